@@ -1,0 +1,97 @@
+#include "base/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/format.h"
+
+namespace corvi::base {
+
+Error FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return newError(format("write: %s", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return newError(format("read: %s", std::strerror(errno)));
+  }
+}
+
+Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
+  std::size_t take = std::min(n, text_.size() - pos_);
+  std::memcpy(buf, text_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+BufferedReader::BufferedReader(Reader& under, std::size_t size) : under_(under), size_(size) {}
+
+Error BufferedReader::fill() {
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  std::string chunk(size_ - std::min(size_, buf_.size()), '\0');
+  if (chunk.empty()) return Error();
+  auto got = under_.read(chunk.data(), chunk.size());
+  if (!got.ok()) return got.err();
+  buf_.append(chunk.data(), *got);
+  return Error();
+}
+
+Result<std::size_t> BufferedReader::read(char* buf, std::size_t n) {
+  if (start_ >= buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+    if (n >= size_) return under_.read(buf, n);
+    if (auto err = fill()) return err;
+  }
+  std::size_t take = std::min(n, buf_.size() - start_);
+  std::memcpy(buf, buf_.data() + start_, take);
+  start_ += take;
+  return take;
+}
+
+Result<BufferedReader::Line> BufferedReader::readLine() {
+  Line line;
+  for (;;) {
+    auto nl = buf_.find('\n', start_);
+    if (nl != std::string::npos) {
+      line.text.append(buf_, start_, nl + 1 - start_);
+      start_ = nl + 1;
+      return line;
+    }
+    line.text.append(buf_, start_, std::string::npos);
+    buf_.clear();
+    start_ = 0;
+    if (auto err = fill()) return err;
+    if (buf_.empty()) {
+      line.endOfInput = true;
+      return line;
+    }
+  }
+}
+
+Result<std::string> readAll(Reader& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto got = r.read(buf, sizeof buf);
+    if (!got.ok()) return got.err();
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+}  // namespace corvi::base

@@ -1,0 +1,109 @@
+// Byte streams as the program uses them (Go's io.Reader and io.Writer):
+// commands write to an injected Writer so tests can capture output, and
+// terminal probes look at the file descriptor behind a stream, if any.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvi::base {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error write(std::string_view data) = 0;
+  // The descriptor behind this stream, or -1 when it is not a file of the process.
+  virtual int fd() const { return -1; }
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes; 0 bytes and no error means end of input.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  virtual int fd() const { return -1; }
+};
+
+// A stream over a file descriptor that it does not own.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Error write(std::string_view data) override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// In-memory streams, for tests and for building bodies.
+class StringWriter final : public Writer {
+ public:
+  Error write(std::string_view data) override {
+    text_.append(data);
+    return Error();
+  }
+  const std::string& str() const { return text_; }
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+// Discards everything written (io.Discard).
+class DiscardWriter final : public Writer {
+ public:
+  Error write(std::string_view) override { return Error(); }
+};
+
+// A reader with a buffer in front (bufio.Reader); bytes read ahead stay in
+// the buffer and are not seen by other readers of the underlying stream.
+class BufferedReader final : public Reader {
+ public:
+  explicit BufferedReader(Reader& under, std::size_t size = 4096);
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  // Reads up to and including the next line feed. At the end of input the
+  // text read so far is returned with endOfInput set and no error.
+  struct Line {
+    std::string text;
+    bool endOfInput = false;
+  };
+  Result<Line> readLine();
+  std::size_t bufferSize() const { return size_; }
+  int fd() const override { return under_.fd(); }
+
+ private:
+  Error fill();
+
+  Reader& under_;
+  std::size_t size_;
+  std::string buf_;
+  std::size_t start_ = 0;
+};
+
+// Reads a stream to its end.
+Result<std::string> readAll(Reader& r);
+
+}  // namespace corvi::base
