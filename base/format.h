@@ -85,4 +85,8 @@ std::string goQuote(std::string_view s);
 // strconv.FormatFloat(f, 'g', -1, 64) as %v prints a float64.
 std::string formatFloatV(double f);
 
+// strconv.FormatFloat for fmt 'e' 'E' 'f' 'g' 'G'; prec -1 is the shortest
+// text that reads back as the same value at bitSize (32 or 64).
+std::string formatFloat(double f, char fmt, int prec, int bitSize = 64);
+
 }  // namespace corvi::base

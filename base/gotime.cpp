@@ -1,1 +1,336 @@
-// placeholder until this module lands
+#include "base/gotime.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace corvi::base {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+// The time package's own quoting: bytes outside printable ASCII as \xHH.
+std::string timeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string formatUTC(TimePoint t, bool nano) {
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> tod{ns - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  std::string out = buf;
+  if (nano && tod.subseconds().count() != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(tod.subseconds().count()));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+bool isDigit(std::string_view s, std::size_t i) { return i < s.size() && '0' <= s[i] && s[i] <= '9'; }
+
+int daysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (month == 2 && leap) return 29;
+  return kDays[month - 1];
+}
+
+Error parseError(std::string_view value, std::string_view layoutElem, std::string_view valueElem) {
+  return newError("parsing time " + timeQuote(value) + " as " + timeQuote(kRFC3339Layout) +
+                  ": cannot parse " + timeQuote(valueElem) + " as " + timeQuote(layoutElem));
+}
+
+Error parseErrorMessage(std::string_view value, std::string_view message) {
+  return newError("parsing time " + timeQuote(value) + std::string(message));
+}
+
+// Go's getnum: one or two digits; `fixed` requires two.
+std::optional<int> getnum(std::string_view& s, bool fixed) {
+  if (!isDigit(s, 0)) return std::nullopt;
+  if (!isDigit(s, 1)) {
+    if (fixed) return std::nullopt;
+    int v = s[0] - '0';
+    s.remove_prefix(1);
+    return v;
+  }
+  int v = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return v;
+}
+
+// Nanoseconds from ".ddd" (or ",ddd") of n bytes; digits past nine are dropped.
+std::int64_t parseNanos(std::string_view s, std::size_t n) {
+  if (n > 10) n = 10;
+  std::int64_t ns = 0;
+  for (std::size_t i = 1; i < n; ++i) ns = ns * 10 + (s[i] - '0');
+  for (std::size_t i = n; i < 10; ++i) ns *= 10;
+  return ns;
+}
+
+Result<TimePoint> makeTime(std::string_view value, int year, int month, int day, int hour,
+                           int min, int sec, std::int64_t nsec, int offsetSeconds) {
+  // Instants outside what a nanosecond time_point holds (about 1678..2262).
+  if (year < 1678 || year > 2261) return parseErrorMessage(value, ": year out of range");
+  sys_days d{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+             std::chrono::day{static_cast<unsigned>(day)}};
+  auto t = time_point_cast<nanoseconds>(d) + hours{hour} + minutes{min} + seconds{sec} +
+           nanoseconds{nsec} - seconds{offsetSeconds};
+  return TimePoint(duration_cast<TimePoint::duration>(t.time_since_epoch()));
+}
+
+// The general layout walk of time.Parse for RFC 3339; it gives Go's error
+// texts and accepts what Go's layout parser accepts (a one-digit hour,
+// a ',' before the fraction).
+Result<TimePoint> parseLayout(std::string_view value) {
+  std::string_view v = value;
+  auto expect = [&](char c) {
+    if (v.empty() || v[0] != c) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  auto literalError = [&](char c) { return parseError(value, std::string(1, c), v); };
+
+  // year "2006"
+  if (v.size() < 4 || !isDigit(v, 0)) return parseError(value, "2006", v);
+  for (int i = 0; i < 4; ++i) {
+    if (!isDigit(v, i)) return parseError(value, "2006", v);
+  }
+  int year = std::stoi(std::string(v.substr(0, 4)));
+  v.remove_prefix(4);
+  if (!expect('-')) return literalError('-');
+
+  std::string_view hold = v;
+  auto month = getnum(v, true);
+  if (!month) return parseError(value, "01", hold);
+  if (*month <= 0 || *month > 12) return parseErrorMessage(value, ": month out of range");
+  if (!expect('-')) return literalError('-');
+
+  hold = v;
+  auto day = getnum(v, true);
+  if (!day) return parseError(value, "02", hold);
+  if (!expect('T')) return literalError('T');
+
+  hold = v;
+  auto hour = getnum(v, false);
+  if (!hour) return parseError(value, "15", hold);
+  if (*hour >= 24) return parseErrorMessage(value, ": hour out of range");
+  if (!expect(':')) return literalError(':');
+
+  hold = v;
+  auto min = getnum(v, true);
+  if (!min) return parseError(value, "04", hold);
+  if (*min >= 60) return parseErrorMessage(value, ": minute out of range");
+  if (!expect(':')) return literalError(':');
+
+  hold = v;
+  auto sec = getnum(v, true);
+  if (!sec) return parseError(value, "05", hold);
+  if (*sec >= 60) return parseErrorMessage(value, ": second out of range");
+  std::int64_t nsec = 0;
+  if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && isDigit(v, 1)) {
+    std::size_t n = 2;
+    while (isDigit(v, n)) ++n;
+    nsec = parseNanos(v, n);
+    v.remove_prefix(n);
+  }
+
+  int offset = 0;
+  hold = v;
+  if (!v.empty() && v[0] == 'Z') {
+    v.remove_prefix(1);
+  } else {
+    if (v.size() < 6 || v[3] != ':') return parseError(value, "Z07:00", hold);
+    std::string_view hh = v.substr(1, 2), mm = v.substr(4, 2);
+    char sign = v[0];
+    v.remove_prefix(6);
+    auto hr = getnum(hh, true);
+    std::optional<int> mi;
+    if (hr) mi = getnum(mm, true);
+    // Go tolerates offsets of 24 hours or 60 minutes; a range error
+    // takes precedence over a malformed field or sign.
+    if (mi.value_or(0) > 60) {
+      return parseErrorMessage(value, ": time zone offset minute out of range");
+    }
+    if (hr.value_or(0) > 24) return parseErrorMessage(value, ": time zone offset hour out of range");
+    if (!hr || !mi || (sign != '+' && sign != '-')) return parseError(value, "Z07:00", hold);
+    offset = (*hr * 60 + *mi) * 60;
+    if (sign == '-') offset = -offset;
+  }
+  if (!v.empty()) return parseErrorMessage(value, ": extra text: " + timeQuote(v));
+  if (*day < 1 || *day > daysIn(*month, year)) {
+    return parseErrorMessage(value, ": day out of range");
+  }
+  return makeTime(value, year, *month, *day, *hour, *min, *sec, nsec, offset);
+}
+
+// Go's fmtFrac: the fraction of v/10^prec without trailing zeros.
+std::string fracDigits(std::uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) digits.insert(digits.begin(), '.');
+  return digits;
+}
+
+Error invalidDuration(std::string_view orig) {
+  return newError("time: invalid duration " + timeQuote(orig));
+}
+
+std::optional<std::uint64_t> unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string formatRFC3339(TimePoint t) { return formatUTC(floor<seconds>(t), false); }
+
+std::string formatRFC3339Nano(TimePoint t) { return formatUTC(t, true); }
+
+Result<TimePoint> parseRFC3339(std::string_view s) { return parseLayout(s); }
+
+std::string formatDuration(Duration d) {
+  std::uint64_t u = static_cast<std::uint64_t>(d.count());
+  bool neg = d.count() < 0;
+  if (neg) u = -u;
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      unit = "\u00b5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac = fracDigits(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = fracDigits(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
+Result<Duration> parseDuration(std::string_view orig) {
+  constexpr std::uint64_t kLimit = 1ULL << 63;
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return invalidDuration(orig);
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || ('0' <= s[0] && s[0] <= '9'))) return invalidDuration(orig);
+    // Integer part.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && '0' <= s[i] && s[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalidDuration(orig);
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalidDuration(orig);
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: precision stops accumulating once it would overflow.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && '0' <= s[j] && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalidDuration(orig);
+    std::size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !('0' <= s[k] && s[k] <= '9')) ++k;
+    if (k == 0) return newError("time: missing unit in duration " + timeQuote(orig));
+    std::string_view unitText = s.substr(0, k);
+    s.remove_prefix(k);
+    auto unit = unitNanos(unitText);
+    if (!unit) {
+      return newError("time: unknown unit " + timeQuote(unitText) + " in duration " +
+                      timeQuote(orig));
+    }
+    if (v > kLimit / *unit) return invalidDuration(orig);
+    v *= *unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) *
+                                      (static_cast<double>(*unit) / scale));
+      if (v > kLimit) return invalidDuration(orig);
+    }
+    total += v;
+    if (total > kLimit) return invalidDuration(orig);
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(-total));
+  if (total > kLimit - 1) return invalidDuration(orig);
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+}  // namespace corvi::base

@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>

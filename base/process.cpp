@@ -1,1 +1,401 @@
-// placeholder until this module lands
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace corvi::base {
+
+std::string ExecError::message() const {
+  return "exec: " + goQuote(name_) + ": " + cause_.message();
+}
+
+const Error& errExecNotFound() {
+  static const Error err = newError("executable file not found in $PATH");
+  return err;
+}
+
+const Error& errExecDot() {
+  static const Error err = newError("cannot run executable found relative to current directory");
+  return err;
+}
+
+namespace {
+
+// exec's findExecutable: a regular file the caller may execute.
+Error findExecutable(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return pathError("stat", file, errno);
+  if (S_ISDIR(st.st_mode)) return errnoError(EISDIR);
+  if (::eaccess(file.c_str(), X_OK) == 0) return Error();
+  if (errno != ENOSYS && errno != EPERM) return errnoError(errno);
+  if (st.st_mode & 0111) return Error();
+  return errnoError(EACCES);
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name,
+                             const std::function<std::string(std::string_view)>& getenv) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (Error err = findExecutable(file)) return makeError<ExecError>(file, err);
+    return file;
+  }
+  const std::string path = getenv ? getenv("PATH") : std::string();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";  // Unix shell semantics
+    std::string candidate = joinPath(dir, file);
+    if (!findExecutable(candidate)) {
+      if (!isAbsPath(candidate)) return makeError<ExecError>(file, errExecDot());
+      return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return makeError<ExecError>(file, errExecNotFound());
+}
+
+std::string signalName(int sig) {
+  // Go's names for the Linux signals.
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string ExitStatusError::message() const {
+  if (WIFSIGNALED(status_)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status_));
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(status_));
+}
+
+std::optional<int> ExitStatusError::exitCode() const {
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return -1;
+}
+
+std::optional<int> ExitStatusError::signal() const {
+  if (WIFSIGNALED(status_)) return WTERMSIG(status_);
+  return std::nullopt;
+}
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Descriptors of one run; all closed on scope exit.
+struct Fds {
+  int devNull = -1;
+  int stdinWrite = -1, stdinRead = -1;
+  int outRead = -1, outWrite = -1;
+  int errRead = -1, errWrite = -1;
+  int pidFd = -1;
+  ~Fds() {
+    for (int* fd : {&devNull, &stdinWrite, &stdinRead, &outRead, &outWrite, &errRead, &errWrite,
+                    &pidFd}) {
+      closeFd(*fd);
+    }
+  }
+};
+
+// Blocks SIGPIPE in this thread while feeding the child's stdin, so a child
+// that exits early gives EPIPE instead of ending us; a pending SIGPIPE is
+// consumed before the old mask returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!alreadyPending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool alreadyPending_ = false;
+};
+
+int makePipe(int& readEnd, int& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  readEnd = p[0];
+  writeEnd = p[1];
+  return 0;
+}
+
+// One output stream of the child pumped into a writer; a writer error stops
+// the writing but not the draining, so the child never blocks on us.
+struct Pump {
+  int* fd;
+  Writer* writer;
+  Error writeErr;
+
+  // Reads what is there; false once the pipe reached its end.
+  bool drain() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n > 0) {
+        if (!writeErr) writeErr = writer->write(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      closeFd(*fd);
+      return false;
+    }
+  }
+};
+
+int pollTimeoutMs(const Context& ctx, bool needTick) {
+  int timeout = needTick ? 10 : -1;
+  if (auto left = ctx.remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    if (ms > INT_MAX) ms = INT_MAX;
+    if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+  }
+  return timeout;
+}
+
+}  // namespace
+
+Error runProcess(const Context& ctx, const ProcessSpec& spec) {
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = lookPath(path, [](std::string_view name) {
+      const char* v = std::getenv(std::string(name).c_str());
+      return std::string(v ? v : "");
+    });
+    if (!found.ok()) return found.err();
+    path = *found;
+  }
+  if (Error err = ctx.err()) return err;
+
+  Fds fds;
+  auto startErr = [&](int e) { return pathError("fork/exec", path, e); };
+  if (!spec.stdinData || !spec.out || !spec.err) {
+    fds.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fds.devNull < 0) return startErr(errno);
+  }
+  if (spec.stdinData) {
+    if (int e = makePipe(fds.stdinRead, fds.stdinWrite)) return startErr(e);
+  }
+  Pump outPump{&fds.outRead, spec.out, Error()};
+  Pump errPump{&fds.errRead, spec.err, Error()};
+  int childOut = fds.devNull, childErr = fds.devNull;
+  if (spec.out && spec.out->fd() >= 0) {
+    childOut = spec.out->fd();
+  } else if (spec.out) {
+    if (int e = makePipe(fds.outRead, fds.outWrite)) return startErr(e);
+    childOut = fds.outWrite;
+  }
+  if (spec.err && spec.err->fd() >= 0) {
+    childErr = spec.err->fd();
+  } else if (spec.err) {
+    if (int e = makePipe(fds.errRead, fds.errWrite)) return startErr(e);
+    childErr = fds.errWrite;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, spec.stdinData ? fds.stdinRead : fds.devNull, 0);
+  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+  posix_spawn_file_actions_adddup2(&actions, childErr, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with no blocked signals and default handlers, as Go's children do.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStore;
+  argStore.reserve(spec.args.size() + 1);
+  argStore.push_back(spec.program);
+  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                         spec.env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return startErr(rc);
+
+  // The child holds its ends now.
+  closeFd(fds.stdinRead);
+  closeFd(fds.outWrite);
+  closeFd(fds.errWrite);
+  closeFd(fds.devNull);
+  for (int fd : {fds.stdinWrite, fds.outRead, fds.errRead}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  fds.pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  std::optional<SigpipeBlock> sigpipe;
+  if (fds.stdinWrite >= 0) sigpipe.emplace();
+  std::string_view pending = spec.stdinData ? std::string_view(*spec.stdinData) : std::string_view();
+  if (fds.stdinWrite >= 0 && pending.empty()) closeFd(fds.stdinWrite);
+
+  bool exited = false, killed = false;
+  int status = 0;
+  for (;;) {
+    if (!exited) {
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        exited = true;
+        closeFd(fds.pidFd);
+        // Nobody reads the rest of the input any more.
+        closeFd(fds.stdinWrite);
+      }
+    }
+    const bool pastDeadline = ctx.err() ? true : false;
+    if (pastDeadline && !exited && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (exited && pastDeadline) {
+      // A grandchild may hold the pipes open; take what is there and stop.
+      if (fds.outRead >= 0) outPump.drain();
+      if (fds.errRead >= 0) errPump.drain();
+      break;
+    }
+    if (exited && fds.outRead < 0 && fds.errRead < 0) break;
+
+    pollfd pfds[4];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (fds.outRead >= 0) {
+      outIdx = n;
+      pfds[n++] = {fds.outRead, POLLIN, 0};
+    }
+    if (fds.errRead >= 0) {
+      errIdx = n;
+      pfds[n++] = {fds.errRead, POLLIN, 0};
+    }
+    if (fds.stdinWrite >= 0) {
+      inIdx = n;
+      pfds[n++] = {fds.stdinWrite, POLLOUT, 0};
+    }
+    if (!exited && fds.pidFd >= 0) pfds[n++] = {fds.pidFd, POLLIN, 0};
+    // Without a pidfd the child's end is noticed by a short tick.
+    int timeout = pollTimeoutMs(ctx, !exited && fds.pidFd < 0);
+    int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (outIdx >= 0 && pfds[outIdx].revents) outPump.drain();
+    if (errIdx >= 0 && pfds[errIdx].revents) errPump.drain();
+    if (inIdx >= 0 && pfds[inIdx].revents) {
+      if (pfds[inIdx].revents & (POLLERR | POLLHUP)) {
+        closeFd(fds.stdinWrite);
+      } else {
+        ssize_t w = ::write(fds.stdinWrite, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending.empty()) {
+          closeFd(fds.stdinWrite);
+        }
+      }
+    }
+  }
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(status);
+  if (killed) return ctx.err();
+  if (outPump.writeErr) return outPump.writeErr;
+  return errPump.writeErr;
+}
+
+Result<std::string> captureOutput(const Context& ctx, const ProcessSpec& spec) {
+  StringWriter out;
+  ProcessSpec copy = spec;
+  copy.out = &out;
+  if (Error err = runProcess(ctx, copy)) return err;
+  return out.str();
+}
+
+}  // namespace corvi::base

@@ -1,8 +1,26 @@
-#include <cstdio>
+// Process entry: build the application context and the command tree, run
+// the command line, render a failure once on standard error.
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "cmd/corvi/core/buildinfo.h"
+#include "base/io.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/root.h"
 
-int main() {
-  std::printf("corvi %s\n", corvi::core::buildVersion);
-  return 0;
+int main(int argc, char** argv) {
+  using namespace corvi;
+  base::FdReader in(0);
+  base::FdWriter out(1);
+  base::FdWriter errOut(2);
+  auto a = core::newApp(in, out, errOut);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  a->commandArgs = [args] { return args; };
+
+  auto root = core::newRootCommand(*a);
+  base::Error err = root->execute(args, base::Context::background());
+  if (!err) return 0;
+  if (!core::isSilentExit(err)) (void)errOut.write(core::formatCLIErrorFor(a.get(), err) + "\n");
+  return core::exitCodeForError(err);
 }

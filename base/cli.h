@@ -1,0 +1,184 @@
+// The command tree: nested commands with cobra's dispatch rules and pflag's
+// flag syntax and error texts. It prints only help, usage and completion
+// scripts, and only when asked; every failure comes back as an Error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace corvi::base::cli {
+
+class Command;
+
+using RunFunc = std::function<Error(Command&, const std::vector<std::string>& args)>;
+using ArgsValidator = std::function<Error(Command&, const std::vector<std::string>& args)>;
+using FlagErrorFunc = std::function<Error(Command&, Error)>;
+
+// One flag. `set` parses a command-line value into the bound variable;
+// `replace` is true for the first value given (lists drop their default then).
+struct Flag {
+  std::string name;
+  std::string shorthand;  // one letter or empty
+  std::string usage;
+  std::string typeName;     // pflag's type: "string", "bool", "int", "stringArray", ...
+  std::string defValue;     // the default as help shows it
+  std::string noOptDefVal;  // the value a bare `--name` stands for ("true" for bools)
+  std::string deprecated;   // non-empty: hidden, and a notice on each use
+  bool hidden = false;
+  bool changed = false;  // given on the command line
+  bool required = false;
+  std::vector<std::string> exclusiveGroups;  // keys: the group's names joined by blanks
+  std::function<Error(const std::string& value, bool replace)> set;
+};
+
+class FlagSet {
+ public:
+  FlagSet() = default;
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Each binds a caller's variable and stores the default in it now.
+  void stringVar(std::string* p, std::string name, std::string value, std::string usage);
+  void stringVarP(std::string* p, std::string name, std::string shorthand, std::string value,
+                  std::string usage);
+  void boolVar(bool* p, std::string name, bool value, std::string usage);
+  void boolVarP(bool* p, std::string name, std::string shorthand, bool value, std::string usage);
+  // Values parse as Go's strconv.ParseInt(s, 0, bits): "0x10", "010", "1_000".
+  void intVar(int* p, std::string name, int value, std::string usage);
+  void intVarP(int* p, std::string name, std::string shorthand, int value, std::string usage);
+  void int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
+  void int64VarP(std::int64_t* p, std::string name, std::string shorthand, std::int64_t value,
+                 std::string usage);
+  void float64Var(double* p, std::string name, double value, std::string usage);
+  void float64VarP(double* p, std::string name, std::string shorthand, double value,
+                   std::string usage);
+  // Go duration strings: "90s", "1m30s", "-1.5h".
+  void durationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds value,
+                   std::string usage);
+  void durationVarP(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
+                    std::chrono::nanoseconds value, std::string usage);
+  // Repeatable; each value is taken whole, commas included.
+  void stringArrayVar(std::vector<std::string>* p, std::string name,
+                      std::vector<std::string> value, std::string usage);
+  void stringArrayVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
+                       std::vector<std::string> value, std::string usage);
+  // Repeatable; each value is read as one CSV record and split at commas.
+  void stringSliceVar(std::vector<std::string>* p, std::string name,
+                      std::vector<std::string> value, std::string usage);
+  void stringSliceVarP(std::vector<std::string>* p, std::string name, std::string shorthand,
+                       std::vector<std::string> value, std::string usage);
+
+  Flag* lookup(std::string_view name) const;
+  Error markHidden(std::string_view name);
+  // Hides the flag; each use writes "Flag --NAME has been deprecated, MSG".
+  Error markDeprecated(std::string_view name, std::string message);
+
+  const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
+
+ private:
+  Flag& add(Flag flag);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+// Argument rules with cobra's texts.
+Error noArgs(Command& cmd, const std::vector<std::string>& args);
+Error arbitraryArgs(Command& cmd, const std::vector<std::string>& args);
+ArgsValidator exactArgs(int n);
+ArgsValidator minimumNArgs(int n);
+ArgsValidator maximumNArgs(int n);
+ArgsValidator rangeArgs(int min, int max);
+
+class Command {
+ public:
+  explicit Command(std::string use = "", std::string shortHelp = "");
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string use;  // "build <site-id>"; the first word is the name
+  std::string shortHelp;
+  std::string longHelp;
+  std::string example;
+  std::vector<std::string> aliases;
+  bool hidden = false;
+  std::string deprecated;  // non-empty: left out of help, a notice when run
+  bool disableFlagsInUseLine = false;
+  ArgsValidator args;  // empty: any arguments (the root refuses unknown command words)
+  RunFunc run;         // empty: the command prints its help
+
+  // Takes ownership; returns the added command.
+  Command& addCommand(std::unique_ptr<Command> sub);
+  const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
+  Command* parent() const { return parent_; }
+  Command& root();
+  std::string name() const;
+  std::string commandPath() const;
+
+  // The context given to execute().
+  const Context& context() const;
+  void setOut(Writer& out) { out_ = &out; }
+  void setErr(Writer& err) { err_ = &err; }
+  // This command's writers, else the nearest ancestor's, else stdout/stderr.
+  Writer& outWriter() const;
+  Writer& errWriter() const;
+
+  FlagSet& flags() { return flags_; }
+  FlagSet& persistentFlags() { return persistentFlags_; }
+  // A flag this command accepts: its own first, then the nearest ancestor's persistent one.
+  Flag* lookupFlag(std::string_view name);
+  bool flagChanged(std::string_view name);
+  Error markFlagRequired(std::string_view name);
+  Error markPersistentFlagRequired(std::string_view name);
+  // Names may be local or inherited flags of this command.
+  Error markFlagsMutuallyExclusive(const std::vector<std::string>& names);
+  // Applies to flag errors of this command and all below it.
+  void setFlagErrorFunc(FlagErrorFunc hook) { flagErrorFunc_ = std::move(hook); }
+
+  std::string helpText();
+  std::string usageText();
+  // Writes helpText() to the output writer.
+  Error help();
+
+  // Runs the command line (without the program name) from the root.
+  Error execute(const std::vector<std::string>& argv, const Context& ctx = Context::background());
+
+ private:
+  struct Found;
+  void addDefaultCommands();
+  void ensureHelpFlag();
+  std::vector<Flag*> mergedFlags();
+  std::vector<Flag*> localFlags();
+  std::vector<Flag*> inheritedFlags();
+  Found find(const std::vector<std::string>& argv);
+  Command* findNext(std::string_view word);
+  Error runParsed(const std::vector<std::string>& argv);
+  Error flagError(Error err);
+  bool runnable() const { return static_cast<bool>(run); }
+  bool isAvailable() const;
+  bool hasAvailableSubCommands() const;
+  bool isAdditionalHelpTopic() const;
+  std::vector<Command*> sortedCommands() const;
+  std::string useLine();
+  std::string suggestionsFor(std::string_view typed) const;
+
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> commands_;
+  FlagSet flags_;
+  FlagSet persistentFlags_;
+  bool helpFlag_ = false;
+  Writer* out_ = nullptr;
+  Writer* err_ = nullptr;
+  Context ctx_;
+  FlagErrorFunc flagErrorFunc_;
+  Command* helpCommand_ = nullptr;
+};
+
+}  // namespace corvi::base::cli

@@ -1,0 +1,426 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace corvi::base {
+
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Writes everything; returns 0 or an errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads to the end, or at most `limit` bytes; returns 0 or an errno.
+int readUpTo(int fd, std::size_t limit, std::string& out) {
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string randomDigits() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(static_cast<std::uint32_t>(rng()));
+}
+
+}  // namespace
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error errnoError(int errnum) { return makeError<ErrnoError>(errnum); }
+
+Error pathError(std::string op, std::string path, int errnum) {
+  return makeError<PathError>(std::move(op), std::move(path), errnoError(errnum));
+}
+
+int errnoOf(const Error& err) {
+  const ErrnoError* e = as<ErrnoError>(err);
+  return e ? e->errnum() : 0;
+}
+
+bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
+bool isExist(const Error& err) {
+  int e = errnoOf(err);
+  return e == EEXIST || e == ENOTEMPTY;
+}
+bool isPermission(const Error& err) {
+  int e = errnoOf(err);
+  return e == EACCES || e == EPERM;
+}
+
+const Error& errNotRegularFile() {
+  static const Error err = newError("not a regular file");
+  return err;
+}
+
+const Error& errFileChanged() {
+  static const Error err = newError("file changed during read");
+  return err;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  if (int e = readUpTo(fd.get(), static_cast<std::size_t>(-1), data)) {
+    return pathError("read", path, e);
+  }
+  return data;
+}
+
+Result<std::string> readFileNoFollow(const std::string& path, std::size_t maxBytes) {
+  return readRegularFileNoFollow(path, maxBytes, nullptr);
+}
+
+Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t maxBytes,
+                                            const struct stat* expected) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
+  if (expected && (expected->st_dev != st.st_dev || expected->st_ino != st.st_ino)) {
+    return makeError<PathError>("open", path, errFileChanged());
+  }
+  std::size_t limit = maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1;
+  std::string data;
+  if (int e = readUpTo(fd.get(), limit, data)) return pathError("read", path, e);
+  return data;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirName(path);
+  std::string tmp;
+  int fdRaw = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomDigits());
+    fdRaw = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fdRaw >= 0 || errno != EEXIST) break;
+  }
+  if (fdRaw < 0) return pathError("open", path, errno);
+  FdGuard fd(fdRaw);
+  auto fail = [&](const char* op, int e) {
+    ::unlink(tmp.c_str());
+    return pathError(op, path, e);
+  };
+  if (int e = writeAll(fd.get(), data)) return fail("write", e);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  // The umask may have narrowed the creation mode; the result is exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // Best effort: the new file is in place even if the directory sync fails.
+  FdGuard dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return Error();
+}
+
+Error createExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  if (int e = writeAll(fd.get(), data)) {
+    ::unlink(path.c_str());
+    return pathError("write", path, e);
+  }
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return pathError("close", path, e);
+  }
+  return Error();
+}
+
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Error err = mkdirAll(path.substr(0, j - 1), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Arguments like "foo/." fail with EEXIST although the directory is there.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", path, e);
+  }
+  return Error();
+}
+
+Error chmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);
+  return Error();
+}
+
+Result<std::string> makeTempDir(const std::string& parent, std::string_view pattern) {
+  std::string dir = parent;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = (tmp && *tmp) ? tmp : "/tmp";
+  }
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  if (pattern.find('/') != std::string_view::npos) {
+    return makeError<PathError>("mkdirtemp", dir + prefix + "*" + suffix,
+                                newError("pattern contains path separator"));
+  }
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = dir + prefix + randomDigits() + suffix;
+    if (::mkdir(name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return makeError<PathError>("mkdirtemp", dir + prefix + "*" + suffix,
+                                                      errnoError(errno));
+  }
+  return makeError<PathError>("mkdirtemp", dir + prefix + "*" + suffix, errnoError(EEXIST));
+}
+
+namespace {
+
+// Empties and removes the directory open as `fd` (entry `name` of parentFd).
+Error removeTree(int parentFd, const std::string& name, const std::string& shownPath) {
+  int fdRaw = ::openat(parentFd, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fdRaw < 0) {
+    if (errno == ENOENT) return Error();
+    return pathError("openfdat", shownPath, errno);
+  }
+  DIR* d = ::fdopendir(fdRaw);
+  if (!d) {
+    int e = errno;
+    ::close(fdRaw);
+    return pathError("fdopendir", shownPath, e);
+  }
+  Error first;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  for (const auto& n : names) {
+    std::string child = shownPath + "/" + n;
+    if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno == EISDIR || errno == EPERM) {
+      Error err = removeTree(::dirfd(d), n, child);
+      if (err && !first) first = err;
+      continue;
+    }
+    if (!first) first = pathError("unlinkat", child, errno);
+  }
+  ::closedir(d);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = pathError("unlinkat", shownPath, errno);
+  }
+  return first;
+}
+
+}  // namespace
+
+Error removeAll(const std::string& path) {
+  if (path.empty()) return Error();
+  if (path == "." || path.ends_with("/.")) return pathError("RemoveAll", path, EINVAL);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Error();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return pathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return pathError("unlink", path, errno);
+  std::string parent = dirName(path);
+  FdGuard parentFd(openRetry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd.get() < 0) return pathError("open", parent, errno);
+  return removeTree(parentFd.get(), baseName(path), path);
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+  struct stat toSt{};
+  if (::lstat(to.c_str(), &toSt) == 0 && S_ISDIR(toSt.st_mode)) {
+    struct stat fromSt{};
+    if (::lstat(from.c_str(), &fromSt) != 0) {
+      return makeError<LinkError>("rename", from, to, errnoError(errno));
+    }
+    if (from == to || fromSt.st_dev != toSt.st_dev || fromSt.st_ino != toSt.st_ino) {
+      return makeError<LinkError>("rename", from, to, errnoError(EEXIST));
+    }
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return makeError<LinkError>("rename", from, to, errnoError(errno));
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Error();
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return Error();
+  // rmdir of a non-directory says ENOTDIR; then unlink's error is the real one.
+  if (errno != ENOTDIR) e = errno;
+  return pathError("remove", path, e);
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+  return st;
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return pathError("open", path, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return pathError("readdirent", path, e);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        // Drop the separator that led to the removed element.
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPaths(const std::vector<std::string>& elems) {
+  std::string joined;
+  bool any = false;
+  for (const auto& e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back('/');
+    joined += e;
+    any = true;
+  }
+  return any ? cleanPath(joined) : std::string();
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  return joinPaths({std::string(a), std::string(b)});
+}
+
+std::string dirName(std::string_view path) {
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return cleanPath(path.substr(0, i));
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+}  // namespace corvi::base

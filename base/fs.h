@@ -1,0 +1,137 @@
+// File-system helpers with Go's os error texts ("open PATH: no such file or
+// directory") and the atomic-write rule for configuration, tokens and
+// server answers: temp file in the same directory, fsync, rename.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvi::base {
+
+// Go's text for an errno value: glibc's strerror with a lower-case first
+// letter ("no such file or directory", "permission denied").
+std::string errnoText(int errnum);
+
+// A bare system error (Go's syscall.Errno); the cause inside PathError.
+class ErrnoError final : public ErrorNode {
+ public:
+  explicit ErrnoError(int errnum) : errno_(errnum) {}
+  std::string message() const override { return errnoText(errno_); }
+  int errnum() const { return errno_; }
+
+ private:
+  int errno_;
+};
+
+Error errnoError(int errnum);
+
+// Go's *fs.PathError: "OP PATH: CAUSE". The cause is usually an
+// ErrnoError, or one of the sentinels below.
+class PathError final : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, Error cause)
+      : op_(std::move(op)), path_(std::move(path)), cause_(std::move(cause)) {}
+  std::string message() const override { return op_ + " " + path_ + ": " + cause_.message(); }
+  const Error* unwrap() const override { return &cause_; }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  Error cause_;
+};
+
+// Go's *os.LinkError: "OP OLD NEW: CAUSE" (rename).
+class LinkError final : public ErrorNode {
+ public:
+  LinkError(std::string op, std::string from, std::string to, Error cause)
+      : op_(std::move(op)), from_(std::move(from)), to_(std::move(to)), cause_(std::move(cause)) {}
+  std::string message() const override {
+    return op_ + " " + from_ + " " + to_ + ": " + cause_.message();
+  }
+  const Error* unwrap() const override { return &cause_; }
+
+ private:
+  std::string op_;
+  std::string from_;
+  std::string to_;
+  Error cause_;
+};
+
+// PathError{op, path, ErrnoError{errnum}}.
+Error pathError(std::string op, std::string path, int errnum);
+
+// The errno of the first ErrnoError in the chain, or 0.
+int errnoOf(const Error& err);
+// errors.Is(err, fs.ErrNotExist / fs.ErrExist / fs.ErrPermission).
+bool isNotExist(const Error& err);
+bool isExist(const Error& err);
+bool isPermission(const Error& err);
+
+// Causes for files refused by the no-follow readers (inside a PathError).
+const Error& errNotRegularFile();  // "not a regular file"
+const Error& errFileChanged();     // "file changed during read"
+
+// os.ReadFile.
+Result<std::string> readFile(const std::string& path);
+
+// Reads a regular file without following a final symbolic link; a FIFO,
+// device or directory is refused without blocking. Reads at most
+// maxBytes+1 bytes, so a result longer than maxBytes means "too large".
+Result<std::string> readFileNoFollow(const std::string& path, std::size_t maxBytes);
+// The same, and when `expected` is given the opened file must be the one an
+// earlier lstat saw (same st_dev and st_ino), so a link swapped in after a
+// walk looked at the path is not followed.
+Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t maxBytes,
+                                            const struct stat* expected);
+
+// Replaces `path` with `data` so that a crash never leaves a half-written
+// file: a temp file beside it, written, fsynced, set to exactly `mode`,
+// renamed over the target, then the directory fsynced (best effort). The
+// temp file is removed on every failure. Errors name `path`. A symbolic
+// link at `path` is replaced, not written through.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a new file (O_CREAT|O_EXCL) holding `data`; "open PATH: file
+// exists" when it is already there. A partly written file is removed.
+Error createExclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// os.MkdirAll ("mkdir PATH: ..."); the mode is subject to the umask.
+Error mkdirAll(const std::string& path, mode_t mode);
+// os.Chmod ("chmod PATH: ...").
+Error chmodPath(const std::string& path, mode_t mode);
+// os.MkdirTemp: a new directory (mode 0700) in `parent` (the temp directory
+// when empty) named by `pattern` with its last '*' (or its end) replaced by
+// a random number. Returns the directory's path.
+Result<std::string> makeTempDir(const std::string& parent, std::string_view pattern);
+// os.RemoveAll: a missing path is success; symbolic links are removed, not
+// followed.
+Error removeAll(const std::string& path);
+// os.Rename ("rename OLD NEW: ...").
+Error renamePath(const std::string& from, const std::string& to);
+// os.Remove: a file or an empty directory; a missing path gives a
+// PathError for which isNotExist holds.
+Error removeFile(const std::string& path);
+// os.Stat / os.Lstat ("stat PATH: ...", "lstat PATH: ...").
+Result<struct stat> statPath(const std::string& path);
+Result<struct stat> lstatPath(const std::string& path);
+// The entry names of a directory, sorted by bytes, without "." and "..".
+Result<std::vector<std::string>> readDirNames(const std::string& path);
+
+// filepath.Clean, filepath.Join, filepath.Dir, filepath.Base (slash only).
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+std::string joinPaths(const std::vector<std::string>& elems);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+bool isAbsPath(std::string_view path);
+
+}  // namespace corvi::base

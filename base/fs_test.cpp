@@ -1,0 +1,282 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace corvi::base {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = makeTempDir("", "corvi-fs-*");
+    ASSERT_TRUE(dir.ok()) << dir.err().message();
+    dir_ = *dir;
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_FALSE(removeAll(dir_)) << "cleanup";
+  }
+  std::string path(std::string_view name) const { return joinPath(dir_, name); }
+  mode_t modeOf(const std::string& p) const {
+    auto st = lstatPath(p);
+    EXPECT_TRUE(st.ok()) << st.err().message();
+    return st->st_mode & 07777;
+  }
+  std::vector<std::string> entries() const {
+    auto names = readDirNames(dir_);
+    EXPECT_TRUE(names.ok());
+    return names.ok() ? *names : std::vector<std::string>{};
+  }
+
+  std::string dir_;
+};
+
+TEST(PathText, CleanJoinDirBase) {
+  struct Case {
+    std::string_view in, clean, dir, base;
+  };
+  const Case cases[] = {
+      {"", ".", ".", "."},
+      {"abc", "abc", ".", "abc"},
+      {"abc/def", "abc/def", "abc", "def"},
+      {"a/b/c", "a/b/c", "a/b", "c"},
+      {".", ".", ".", "."},
+      {"..", "..", ".", ".."},
+      {"../..", "../..", "..", ".."},
+      {"../../abc", "../../abc", "../..", "abc"},
+      {"/abc", "/abc", "/", "abc"},
+      {"/", "/", "/", "/"},
+      {"abc/", "abc", "abc", "abc"},
+      {"a/b/c/", "a/b/c", "a/b/c", "c"},
+      {"//abc", "/abc", "/", "abc"},
+      {"abc//def//ghi", "abc/def/ghi", "abc/def", "ghi"},
+      {"abc/./def", "abc/def", "abc", "def"},
+      {"/./abc/def", "/abc/def", "/abc", "def"},
+      {"abc/.", "abc", "abc", "."},
+      {"abc/def/ghi/../jkl", "abc/def/jkl", "abc/def/ghi/..", "jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl", "abc/def/../ghi/..", "jkl"},
+      {"abc/def/..", "abc", "abc/def", ".."},
+      {"abc/def/../..", ".", "abc/def/..", ".."},
+      {"/abc/def/../..", "/", "/abc/def/..", ".."},
+      {"abc/def/../../..", "..", "abc/def/../..", ".."},
+      {"/abc/def/../../..", "/", "/abc/def/../..", ".."},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno", "abc/def/../../../ghi/jkl/../../..",
+       "mno"},
+      {"/../abc", "/abc", "/..", "abc"},
+      {"abc/./../def", "def", "abc/./..", "def"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.clean) << "clean " << c.in;
+    EXPECT_EQ(dirName(c.in), cleanPath(c.dir)) << "dir " << c.in;
+    EXPECT_EQ(baseName(c.in), c.base) << "base " << c.in;
+  }
+  EXPECT_EQ(joinPath("", ""), "");
+  EXPECT_EQ(joinPath("a", ""), "a");
+  EXPECT_EQ(joinPath("", "b"), "b");
+  EXPECT_EQ(joinPath("a/", "/b/"), "a/b");
+  EXPECT_EQ(joinPath("/x", "../y"), "/y");
+  EXPECT_EQ(joinPaths({"a", "", "b", "c"}), "a/b/c");
+}
+
+TEST(PathText, ErrnoTextIsGoLowerCase) {
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errnoText(EISDIR), "is a directory");
+  EXPECT_EQ(errnoText(EEXIST), "file exists");
+  EXPECT_EQ(errnoText(EIO), "input/output error");
+}
+
+TEST_F(FsTest, WriteFileAtomicSetsExactModeAndReplaces) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    mode_t umaskValue;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"tightened", 0644, 022, 0600},
+      {"new", std::nullopt, 022, 0600},
+      {"umask does not narrow", std::nullopt, 077, 0640},
+  };
+  for (const auto& c : cases) {
+    std::string p = path(c.name);
+    if (c.existing) {
+      ASSERT_FALSE(createExclusive(p, "old contents that are longer", *c.existing));
+      ASSERT_FALSE(chmodPath(p, *c.existing));
+    }
+    mode_t old = ::umask(c.umaskValue);
+    Error err = writeFileAtomic(p, "new", c.want);
+    ::umask(old);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(modeOf(p), c.want) << c.name;
+    auto data = readFile(p);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, "new") << c.name;
+  }
+  EXPECT_EQ(entries().size(), std::size(cases)) << "no temp files left";
+}
+
+TEST_F(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
+  std::string missing = path("missing/config.json");
+  Error err = writeFileAtomic(missing, "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(isNotExist(err));
+
+  // The rename fails after the temp file was written: it must go away.
+  ASSERT_FALSE(mkdirAll(path("target/sub"), 0700));
+  err = writeFileAtomic(path("target"), "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename " + path("target") + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+}
+
+TEST_F(FsTest, WriteFileAtomicInUnwritableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory modes";
+  ASSERT_FALSE(mkdirAll(path("ro"), 0700));
+  ASSERT_FALSE(chmodPath(path("ro"), 0500));
+  Error err = writeFileAtomic(path("ro/f"), "x", 0600);
+  ::chmod(path("ro").c_str(), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + path("ro/f") + ": permission denied");
+  EXPECT_TRUE(isPermission(err));
+}
+
+TEST_F(FsTest, ReadFileErrors) {
+  auto missing = readFile(path("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().message(), "open " + path("nope") + ": no such file or directory");
+  EXPECT_TRUE(isNotExist(missing.err()));
+  ASSERT_NE(as<PathError>(missing.err()), nullptr);
+  EXPECT_EQ(as<PathError>(missing.err())->op(), "open");
+
+  auto dir = readFile(dir_);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.err().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(FsTest, ReadFileNoFollowRefusesNonRegularFiles) {
+  ASSERT_FALSE(createExclusive(path("real"), "0123456789", 0600));
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+
+  auto viaLink = readFileNoFollow(path("link"), 100);
+  ASSERT_FALSE(viaLink.ok());
+  EXPECT_EQ(errnoOf(viaLink.err()), ELOOP);
+
+  auto start = std::chrono::steady_clock::now();
+  auto fifo = readFileNoFollow(path("fifo"), 100);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_TRUE(is(fifo.err(), errNotRegularFile()));
+  EXPECT_EQ(fifo.err().message(), "open " + path("fifo") + ": not a regular file");
+
+  auto dir = readFileNoFollow(dir_, 100);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_TRUE(is(dir.err(), errNotRegularFile()));
+
+  auto limited = readFileNoFollow(path("real"), 4);
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(*limited, "01234") << "maxBytes+1 so callers see it is too large";
+  auto whole = readFileNoFollow(path("real"), 10);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, "0123456789");
+}
+
+TEST_F(FsTest, ReadRegularFileNoFollowDetectsSwappedFile) {
+  ASSERT_FALSE(createExclusive(path("a"), "first", 0600));
+  auto seen = lstatPath(path("a"));
+  ASSERT_TRUE(seen.ok());
+  auto same = readRegularFileNoFollow(path("a"), 100, &*seen);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, "first");
+
+  ASSERT_FALSE(createExclusive(path("b"), "second", 0600));
+  ASSERT_FALSE(renamePath(path("b"), path("a")));
+  auto swapped = readRegularFileNoFollow(path("a"), 100, &*seen);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_TRUE(is(swapped.err(), errFileChanged()));
+}
+
+TEST_F(FsTest, MkdirAll) {
+  ASSERT_FALSE(mkdirAll(path("a/b/c/"), 0700));
+  EXPECT_TRUE(S_ISDIR(statPath(path("a/b/c"))->st_mode));
+  EXPECT_FALSE(mkdirAll(path("a/b"), 0700)) << "existing directory is fine";
+  EXPECT_FALSE(mkdirAll(path("a/b/."), 0700));
+
+  ASSERT_FALSE(createExclusive(path("file"), "", 0600));
+  Error err = mkdirAll(path("file/sub"), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mkdir " + path("file") + ": not a directory") << "names the blocking file";
+  err = mkdirAll(path("file"), 0700);
+  EXPECT_EQ(err.message(), "mkdir " + path("file") + ": not a directory");
+}
+
+TEST_F(FsTest, CreateRemoveRename) {
+  ASSERT_FALSE(createExclusive(path("f"), "data", 0640));
+  EXPECT_EQ(modeOf(path("f")) & 0600, 0600u);
+  Error again = createExclusive(path("f"), "other", 0600);
+  EXPECT_EQ(again.message(), "open " + path("f") + ": file exists");
+  EXPECT_TRUE(isExist(again));
+  EXPECT_EQ(*readFile(path("f")), "data");
+
+  ASSERT_FALSE(mkdirAll(path("d/inner"), 0700));
+  Error notEmpty = removeFile(path("d"));
+  EXPECT_EQ(notEmpty.message(), "remove " + path("d") + ": directory not empty");
+  Error onDir = renamePath(path("f"), path("d"));
+  EXPECT_EQ(onDir.message(), "rename " + path("f") + " " + path("d") + ": file exists");
+
+  ASSERT_FALSE(removeFile(path("f")));
+  Error gone = removeFile(path("f"));
+  EXPECT_EQ(gone.message(), "remove " + path("f") + ": no such file or directory");
+  EXPECT_TRUE(isNotExist(gone));
+  ASSERT_FALSE(removeFile(path("d/inner")));
+  ASSERT_FALSE(removeFile(path("d")));
+}
+
+TEST_F(FsTest, RemoveAllDoesNotFollowLinks) {
+  ASSERT_FALSE(mkdirAll(path("keep"), 0700));
+  ASSERT_FALSE(createExclusive(path("keep/precious"), "x", 0600));
+  ASSERT_FALSE(mkdirAll(path("tree/a/b"), 0700));
+  ASSERT_FALSE(createExclusive(path("tree/a/b/f"), "x", 0600));
+  ASSERT_FALSE(chmodPath(path("tree/a/b"), 0500));  // still removable by its owner's parent
+  ASSERT_EQ(::symlink(path("keep").c_str(), path("tree/a/link").c_str()), 0);
+
+  Error err = removeAll(path("tree"));
+  ::chmod(path("tree/a/b").c_str(), 0700);
+  if (::geteuid() != 0) {
+    // An unwritable directory cannot be emptied; the error names the entry.
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unlinkat " + path("tree/a/b/f") + ": permission denied");
+    ASSERT_FALSE(removeAll(path("tree")));
+  } else {
+    ASSERT_FALSE(err);
+  }
+  EXPECT_TRUE(isNotExist(lstatPath(path("tree")).err()));
+  EXPECT_TRUE(readFile(path("keep/precious")).ok());
+  EXPECT_FALSE(removeAll(path("never-there")));
+}
+
+TEST(FsTemp, MakeTempDirPattern) {
+  auto parent = makeTempDir("", "corvi-fs-*");
+  ASSERT_TRUE(parent.ok());
+  auto a = makeTempDir(*parent, "pre-*-suf");
+  ASSERT_TRUE(a.ok()) << a.err().message();
+  std::string name = baseName(*a);
+  EXPECT_EQ(name.rfind("pre-", 0), 0u);
+  EXPECT_TRUE(name.ends_with("-suf"));
+  EXPECT_EQ(statPath(*a)->st_mode & 0777, 0700u);
+  auto bad = makeTempDir(*parent, "a/b*");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().message(), "mkdirtemp " + *parent + "/a/b*: pattern contains path separator");
+  EXPECT_FALSE(removeAll(*parent));
+}
+
+}  // namespace
+}  // namespace corvi::base

@@ -1,0 +1,89 @@
+// Child processes as Go's os/exec runs them: no shell, a search of PATH,
+// streams pumped through pipes, and a kill when the context's deadline
+// passes. Error texts are Go's ("exit status 3", "signal: killed",
+// "fork/exec /x: no such file or directory").
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace corvi::base {
+
+// Go's *exec.Error: `exec: "NAME": CAUSE`.
+class ExecError final : public ErrorNode {
+ public:
+  ExecError(std::string name, Error cause) : name_(std::move(name)), cause_(std::move(cause)) {}
+  std::string message() const override;
+  const Error* unwrap() const override { return &cause_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  Error cause_;
+};
+
+// Causes inside ExecError.
+const Error& errExecNotFound();  // "executable file not found in $PATH"
+const Error& errExecDot();       // "cannot run executable found relative to current directory"
+
+// exec.LookPath: a name containing '/' is checked as it is; otherwise each
+// entry of PATH (from `getenv`; an empty entry means ".") is tried for an
+// executable regular file. A hit in a relative entry is refused (errExecDot).
+Result<std::string> lookPath(std::string_view name,
+                             const std::function<std::string(std::string_view)>& getenv);
+
+// A child that ran and did not exit with 0 (Go's *exec.ExitError):
+// "exit status N", or "signal: NAME" ("killed", "terminated", ...), with
+// " (core dumped)" when it dumped core.
+class ExitStatusError final : public ErrorNode {
+ public:
+  // `waitStatus` as waitpid reports it.
+  explicit ExitStatusError(int waitStatus) : status_(waitStatus) {}
+  std::string message() const override;
+  // N for an exit, -1 for a signal (Go's ProcessState.ExitCode).
+  std::optional<int> exitCode() const override;
+  // The terminating signal, if any.
+  std::optional<int> signal() const;
+
+ private:
+  int status_;
+};
+
+// Go's name of a signal ("killed" for SIGKILL), or "signal N".
+std::string signalName(int sig);
+
+struct ProcessSpec {
+  // A name without '/' is looked up on the process's PATH first.
+  std::string program;
+  std::vector<std::string> args;  // without the program name
+  // nullopt: standard input is /dev/null.
+  std::optional<std::string> stdinData;
+  // nullptr: /dev/null. A writer whose fd() >= 0 hands that descriptor to
+  // the child directly (as Go does for an *os.File), so a child that leaves
+  // a daemon behind does not keep a pipe of ours open.
+  Writer* out = nullptr;
+  Writer* err = nullptr;
+  // "NAME=VALUE" entries; empty: inherit the process environment.
+  std::vector<std::string> env;
+};
+
+// Runs the program to its end (exec.CommandContext + Run). A context whose
+// deadline has already passed gives ctx.err() without starting anything.
+// When the deadline passes while the child runs, the child gets SIGKILL and
+// the result is its ExitStatusError ("signal: killed"), or ctx.err() if it
+// managed to exit with 0. A failed start is a PathError "fork/exec PATH: ..."
+// (or an ExecError from the PATH search). A writer's error is returned when
+// the child itself succeeded.
+Error runProcess(const Context& ctx, const ProcessSpec& spec);
+
+// runProcess with standard output captured (spec.out is ignored).
+Result<std::string> captureOutput(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace corvi::base

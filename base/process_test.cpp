@@ -1,0 +1,249 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+
+namespace corvi::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = makeTempDir("", "corvi-proc-*");
+    ASSERT_TRUE(dir.ok()) << dir.err().message();
+    dir_ = *dir;
+  }
+  void TearDown() override { EXPECT_FALSE(removeAll(dir_)); }
+
+  // A shell script in the temp directory; returns its path.
+  std::string script(const std::string& name, const std::string& body) {
+    std::string p = joinPath(dir_, name);
+    EXPECT_FALSE(createExclusive(p, "#!/bin/sh\n" + body + "\n", 0755));
+    return p;
+  }
+
+  static void killBackground(const std::string& pidFile) {
+    auto pid = readFile(pidFile);
+    ASSERT_TRUE(pid.ok());
+    ::kill(std::stoi(*pid), SIGKILL);
+  }
+
+  std::string dir_;
+};
+
+class FailingWriter final : public Writer {
+ public:
+  Error write(std::string_view) override { return err; }
+  Error err = newError("sink full");
+};
+
+TEST_F(ProcessTest, StdinFedAndOutputsSeparated) {
+  StringWriter out, err;
+  ProcessSpec spec{script("t", "cat; echo to-err >&2"), {}, "hello\n", &out, &err, {}};
+  ASSERT_FALSE(runProcess(Context::background(), spec));
+  EXPECT_EQ(out.str(), "hello\n");
+  EXPECT_EQ(err.str(), "to-err\n");
+}
+
+TEST_F(ProcessTest, ArgumentsAndEnvironmentPassedWithoutShell) {
+  StringWriter out;
+  ProcessSpec spec{script("t", "printf '%s|' \"$@\"; printf '%s' \"$FOO\""),
+                   {"a b", "$HOME", ";"},
+                   std::nullopt,
+                   &out,
+                   nullptr,
+                   {"FOO=bar"}};
+  ASSERT_FALSE(runProcess(Context::background(), spec));
+  EXPECT_EQ(out.str(), "a b|$HOME|;|bar");
+}
+
+TEST_F(ProcessTest, StdinNotConnectedReadsEndOfInput) {
+  auto got = captureOutput(Context::background(),
+                           {script("t", "if read x; then echo got; else echo eof; fi"), {}, {}, nullptr, nullptr, {}});
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(*got, "eof\n");
+}
+
+TEST_F(ProcessTest, ExitStatusAndSignals) {
+  struct Case {
+    const char* body;
+    const char* message;
+    int code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit status 3", 3, std::nullopt},
+      {"exit 255", "exit status 255", 255, std::nullopt},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -HUP $$", "signal: hangup", -1, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    Error err = runProcess(Context::background(), {script("t", c.body), {}, {}, nullptr, nullptr, {}});
+    ASSERT_TRUE(err) << c.body;
+    const auto* exit = as<ExitStatusError>(err);
+    ASSERT_NE(exit, nullptr) << c.body;
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(exit->exitCode(), c.code);
+    EXPECT_EQ(exit->signal(), c.signal);
+    ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
+  }
+}
+
+TEST_F(ProcessTest, KilledWhenDeadlinePasses) {
+  StringWriter out;
+  std::string p = script("t", "echo started; exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  Error err = runProcess(Context::background().withTimeout(200ms), {p, {}, {}, &out, nullptr, {}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "signal: killed");
+  ASSERT_NE(as<ExitStatusError>(err), nullptr);
+  EXPECT_EQ(as<ExitStatusError>(err)->exitCode(), -1);
+  EXPECT_EQ(out.str(), "started\n");
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ProcessTest, GrandchildHoldingPipeDoesNotOutliveDeadline) {
+  StringWriter out;
+  std::string pidFile = joinPath(dir_, "bg.pid");
+  std::string p = script("t", "sleep 30 & echo $! >" + pidFile + "; echo bg");
+  auto start = std::chrono::steady_clock::now();
+  Error err = runProcess(Context::background().withTimeout(200ms), {p, {}, {}, &out, nullptr, {}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(err) << "the child itself exited with 0 before the deadline";
+  EXPECT_EQ(out.str(), "bg\n");
+  killBackground(pidFile);
+}
+
+TEST_F(ProcessTest, ExpiredContextStartsNothing) {
+  std::string marker = joinPath(dir_, "ran");
+  std::string p = script("t", "touch " + marker);
+  auto ctx = Context::background().withTimeout(-1s);
+  Error err = runProcess(ctx, {p, {}, {}, nullptr, nullptr, {}});
+  EXPECT_TRUE(is(err, errDeadlineExceeded()));
+  EXPECT_TRUE(isNotExist(lstatPath(marker).err()));
+}
+
+TEST_F(ProcessTest, LargeOutputsOnBothPipesDoNotDeadlock) {
+  const std::string input(2 << 20, 'i');
+  StringWriter out, err;
+  // The child fills stderr before reading any input.
+  ProcessSpec spec{script("t", "head -c 1000000 /dev/zero >&2; cat; head -c 1000000 /dev/zero >&2"),
+                   {}, input, &out, &err, {}};
+  ASSERT_FALSE(runProcess(Context::background().withTimeout(20s), spec));
+  EXPECT_EQ(out.str().size(), input.size());
+  EXPECT_EQ(out.str(), input);
+  EXPECT_EQ(err.str().size(), 2000000u);
+}
+
+TEST_F(ProcessTest, ChildIgnoringLargeInputDoesNotBreakUs) {
+  const std::string input(4 << 20, 'x');
+  Error err = runProcess(Context::background().withTimeout(20s),
+                         {script("t", "exit 0"), {}, input, nullptr, nullptr, {}});
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST_F(ProcessTest, WriterWithDescriptorGetsItDirectly) {
+  std::string file = joinPath(dir_, "out.txt");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  FdWriter out(fd);
+  std::string pidFile = joinPath(dir_, "bg.pid");
+  // The background child keeps the descriptor; no pipe of ours waits for it.
+  Error err = runProcess(
+      Context::background(),
+      {script("t", "echo direct; sleep 30 & echo $! >" + pidFile), {}, {}, &out, nullptr, {}});
+  ::close(fd);
+  killBackground(pidFile);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(*readFile(file), "direct\n");
+}
+
+TEST_F(ProcessTest, WriterErrorReturnedWhenChildSucceeds) {
+  FailingWriter sink;
+  Error err = runProcess(Context::background(),
+                         {script("t", "head -c 300000 /dev/zero"), {}, {}, &sink, nullptr, {}});
+  EXPECT_TRUE(is(err, sink.err));
+}
+
+TEST_F(ProcessTest, StartFailures) {
+  Error missing = runProcess(Context::background(), {dir_ + "/nope", {}, {}, nullptr, nullptr, {}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "fork/exec " + dir_ + "/nope: no such file or directory");
+  EXPECT_EQ(as<ExitStatusError>(missing), nullptr);
+  EXPECT_TRUE(isNotExist(missing));
+
+  Error notOnPath = runProcess(Context::background(),
+                               {"corvi-no-such-program-xyz", {}, {}, nullptr, nullptr, {}});
+  EXPECT_EQ(notOnPath.message(),
+            "exec: \"corvi-no-such-program-xyz\": executable file not found in $PATH");
+  EXPECT_TRUE(is(notOnPath, errExecNotFound()));
+}
+
+TEST_F(ProcessTest, LookPath) {
+  script("tool", "true");
+  ASSERT_FALSE(createExclusive(joinPath(dir_, "plain"), "", 0644));
+  ASSERT_FALSE(mkdirAll(joinPath(dir_, "adir"), 0700));
+  std::string empty = joinPath(dir_, "empty");
+  ASSERT_FALSE(mkdirAll(empty, 0700));
+
+  struct Case {
+    std::string name, path, want, error;
+  };
+  const std::vector<Case> cases = {
+      {"tool", empty + ":" + dir_ + "/", dir_ + "/tool", ""},
+      {"tool", empty, "", "exec: \"tool\": executable file not found in $PATH"},
+      {"tool", "", "", "exec: \"tool\": executable file not found in $PATH"},
+      {"plain", dir_, "", "exec: \"plain\": executable file not found in $PATH"},
+      {"adir", dir_, "", "exec: \"adir\": executable file not found in $PATH"},
+      {dir_ + "/tool", "", dir_ + "/tool", ""},
+      {dir_ + "/plain", "", "", "exec: \"" + dir_ + "/plain\": permission denied"},
+      {dir_ + "/adir", "", "", "exec: \"" + dir_ + "/adir\": is a directory"},
+      {dir_ + "/nope", "", "",
+       "exec: \"" + dir_ + "/nope\": stat " + dir_ + "/nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (::geteuid() == 0 && c.name.ends_with("plain")) continue;  // root may execute anything
+    auto got = lookPath(c.name, [&](std::string_view key) {
+      return key == "PATH" ? c.path : std::string();
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.err().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ProcessTest, LookPathRefusesRelativeHit) {
+  script("tool", "true");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  auto got = lookPath("tool", [](std::string_view) { return std::string(":/nonexistent"); });
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is(got.err(), errExecDot()));
+}
+
+TEST(SignalName, GoNames) {
+  EXPECT_EQ(signalName(SIGKILL), "killed");
+  EXPECT_EQ(signalName(SIGINT), "interrupt");
+  EXPECT_EQ(signalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(signalName(64), "signal 64");
+}
+
+}  // namespace
+}  // namespace corvi::base

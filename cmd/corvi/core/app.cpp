@@ -1,0 +1,111 @@
+#include "cmd/corvi/core/app.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/term.h"
+#include "base/text.h"
+
+namespace corvi::core {
+
+std::string processEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? value : "";
+}
+
+namespace {
+
+std::function<bool()> terminalProbe(int fd) {
+  return [fd] { return fd >= 0 && base::isTerminal(fd); };
+}
+
+}  // namespace
+
+std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env) {
+  auto a = std::make_unique<app>();
+  a->in = &in;
+  if (auto* buffered = dynamic_cast<base::BufferedReader*>(&in); buffered && buffered->bufferSize() >= 4096) {
+    a->promptReader = buffered;
+  } else {
+    a->ownedPromptReader = std::make_unique<base::BufferedReader>(in, 4096);
+    a->promptReader = a->ownedPromptReader.get();
+  }
+  a->out = &out;
+  a->errOut = &errOut;
+  a->env = env ? std::move(env) : envLookup(processEnv);
+  a->openURL = openBrowserURL;
+  a->lookupExecutable = [](std::string_view name) { return base::lookPath(name, processEnv); };
+  a->runLocalCommand = runLocalCommand;
+  a->commandArgs = [] { return std::vector<std::string>(); };
+  a->now = [] { return std::chrono::system_clock::now(); };
+  a->isTTY = terminalProbe(in.fd());
+  a->outIsTTY = terminalProbe(out.fd());
+  a->errIsTTY = terminalProbe(errOut.fd());
+  return a;
+}
+
+base::Result<std::string> app::promptLine(std::string_view label) {
+  if (!isTTY || !isTTY()) {
+    return base::errorf("%s required; run interactively or provide a scriptable flag", label);
+  }
+  (void)errOut->write(base::format("%s: ", label));
+  if (promptReader == nullptr) {
+    ownedPromptReader = std::make_unique<base::BufferedReader>(*in, 4096);
+    promptReader = ownedPromptReader.get();
+  }
+  auto line = promptReader->readLine();
+  if (!line.ok()) return line.err();
+  return base::trimSpace(line->text);
+}
+
+base::Result<std::string> app::promptSecret(std::string_view label) {
+  if (!isTTY || !isTTY()) {
+    return base::errorf("%s required; run interactively or use --password-stdin", label);
+  }
+  if (in->fd() < 0) return base::errorf("%s requires a terminal", label);
+  (void)errOut->write(base::format("%s: ", label));
+  auto secret = base::readPasswordNoEcho(in->fd());
+  (void)errOut->write("\n");
+  if (!secret.ok()) return secret.err();
+  return base::trimSpace(*secret);
+}
+
+base::Result<std::string> app::effectiveConfigDir() const {
+  if (!base::trimSpace(configDir).empty()) return configDir;
+  std::string fromEnv = base::trimSpace(env ? env("CORVI_CONFIG_DIR") : "");
+  if (!fromEnv.empty()) return fromEnv;
+  std::string xdg = processEnv("XDG_CONFIG_HOME");
+  std::string base;
+  if (!xdg.empty()) {
+    if (xdg.front() != '/') return base::newError("path in $XDG_CONFIG_HOME is relative");
+    base = xdg;
+  } else {
+    std::string home = processEnv("HOME");
+    if (home.empty()) return base::newError("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    base = home + "/.config";
+  }
+  return base + "/corvi";
+}
+
+base::Error openBrowserURL(const base::Context& ctx, const std::string& url) {
+  auto path = base::lookPath("xdg-open", processEnv);
+  if (!path.ok()) return base::errorf("open browser: %w", path.err());
+  base::ProcessSpec spec;
+  spec.program = *path;
+  spec.args = {url};
+  if (auto err = base::runProcess(ctx, spec)) return base::errorf("open browser: %w", err);
+  return base::Error();
+}
+
+base::Error runLocalCommand(const base::Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args, base::Writer* out, base::Writer* err) {
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.out = out;
+  spec.err = err;
+  return base::runProcess(ctx, spec);
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,59 @@
+// The application context: created once per process and handed by pointer
+// to every command constructor. It is the only process-wide state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace corvi::core {
+
+using envLookup = std::function<std::string(std::string_view name)>;
+
+struct app {
+  base::Reader* in = nullptr;  // standard input, unwrapped
+  // The one buffered reader over `in` used by every line prompt; bytes it
+  // read ahead are no longer seen by a reader of `in`.
+  base::BufferedReader* promptReader = nullptr;
+  base::Writer* out = nullptr;
+  base::Writer* errOut = nullptr;  // prompts go here too
+  envLookup env;
+  std::function<base::Error(const base::Context&, const std::string& url)> openURL;
+  std::function<base::Result<std::string>(std::string_view name)> lookupExecutable;
+  std::function<base::Error(const base::Context&, const std::string& program,
+                            const std::vector<std::string>& args, base::Writer* out, base::Writer* err)>
+      runLocalCommand;
+  std::function<std::vector<std::string>()> commandArgs;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::string configDir;  // set by prepare from a non-blank --config-dir
+  std::function<bool()> isTTY;
+  std::function<bool()> outIsTTY;
+  std::function<bool()> errIsTTY;
+
+  base::Result<std::string> promptLine(std::string_view label);
+  base::Result<std::string> promptSecret(std::string_view label);
+  base::Result<std::string> effectiveConfigDir() const;
+
+  // Owns the prompt reader when newApp or promptLine had to make one.
+  std::unique_ptr<base::BufferedReader> ownedPromptReader;
+};
+
+// Builds the context over the given streams; `env` none means the process
+// environment. A stream that is not a file of the process is never a terminal.
+std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env = nullptr);
+
+base::Error openBrowserURL(const base::Context& ctx, const std::string& url);
+base::Error runLocalCommand(const base::Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args, base::Writer* out, base::Writer* err);
+
+// The process environment as an envLookup.
+std::string processEnv(std::string_view name);
+
+}  // namespace corvi::core

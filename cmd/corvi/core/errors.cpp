@@ -1,0 +1,85 @@
+#include "cmd/corvi/core/errors.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/corvi/core/apierrors.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/output.h"
+
+namespace corvi::core {
+
+std::string exitCodeError::message() const {
+  if (err_) return err_.message();
+  return base::format("command exited with code %d", code_);
+}
+
+base::Error newCLIError(std::string message, std::vector<std::string> hints) {
+  return base::makeError<cliError>(std::move(message), std::move(hints));
+}
+
+base::Error newExitCodeError(int code, base::Error err, bool silent) {
+  return base::makeError<exitCodeError>(code, std::move(err), silent);
+}
+
+int exitCodeForError(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr && *e; e = e->unwrap()) {
+    if (auto code = e->node()->exitCode()) return *code < 0 ? 255 : *code;
+  }
+  return 1;
+}
+
+bool isSilentExit(const base::Error& err) {
+  const auto* exit = base::as<exitCodeError>(err);
+  return exit != nullptr && exit->silent();
+}
+
+namespace {
+
+struct messageAndHints {
+  std::string message;
+  std::vector<std::string> hints;
+};
+
+// The user-facing texts of an error: its cliError, else the default
+// mapping of an HTTP status error, else nothing.
+messageAndHints userTexts(const base::Error& err) {
+  if (const auto* cli = base::as<cliError>(err)) return {cli->message(), cli->hints()};
+  if (const auto* status = base::as<httpStatusError>(err)) {
+    auto [message, hints] = apiStatusCLIError(*status, apiErrorHints{});
+    return {message, hints};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string formatCLIErrorFor(const app* a, const base::Error& err) {
+  if (a == nullptr) return formatCLIError(err);
+  terminalUI ui = newErrorUI(*a);
+  auto texts = userTexts(err);
+  if (!base::trimSpace(texts.message).empty()) return renderCLIErrorFor(ui, texts.message, texts.hints);
+  return ui.paint(styleRed, "fatal:") + " " + err.message();
+}
+
+std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,
+                              const std::vector<std::string>& hints) {
+  std::string text = ui.paint(styleRed, "fatal:") + " " + message;
+  for (const auto& hint : hints) text += "\n" + ui.paint(styleYellow, "hint:") + " " + hint;
+  return text;
+}
+
+std::string formatCLIError(const base::Error& err) {
+  auto texts = userTexts(err);
+  if (base::as<cliError>(err) != nullptr || base::as<httpStatusError>(err) != nullptr) {
+    return renderCLIError(texts.message, texts.hints);
+  }
+  return "fatal: " + err.message();
+}
+
+std::string renderCLIError(const std::string& message, const std::vector<std::string>& hints) {
+  std::string text = "fatal: " + message;
+  for (const auto& hint : hints) text += "\nhint: " + hint;
+  return text;
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,97 @@
+#include "cmd/corvi/core/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "cmd/corvi/core/apierrors.h"
+#include "cmd/corvi/core/app.h"
+
+namespace corvi::core {
+namespace {
+
+class childExit final : public base::ErrorNode {
+ public:
+  explicit childExit(int status) : status_(status) {}
+  std::string message() const override { return "exit status"; }
+  std::optional<int> exitCode() const override { return status_; }
+
+ private:
+  int status_;
+};
+
+TEST(ExitCodeForError, FindsTheFirstCodeInTheChain) {
+  struct testCase {
+    const char* name;
+    base::Error err;
+    int code;
+    bool silent;
+  };
+  base::Error plain = base::newError("boom");
+  std::vector<testCase> cases = {
+      {"plain error", plain, 1, false},
+      {"cliError", newCLIError("m", {"h"}), 1, false},
+      {"http status error", newHTTPStatusError(500, {}, ""), 1, false},
+      {"exit code 2 silent", newExitCodeError(2, plain, true), 2, true},
+      {"exit code 0 means 1", newExitCodeError(0, base::Error()), 1, false},
+      {"wrapped exit code 3", base::errorf("outer: %w", newExitCodeError(3, plain)), 3, false},
+      {"child exit status", base::errorf("open browser: %w", base::makeError<childExit>(4)), 4, false},
+      {"child killed by signal", base::errorf("x: %w", base::makeError<childExit>(-1)), 255, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitCodeForError(c.err), c.code) << c.name;
+    EXPECT_EQ(isSilentExit(c.err), c.silent) << c.name;
+  }
+}
+
+TEST(ExitCodeError, TextWithoutWrappedError) {
+  EXPECT_EQ(newExitCodeError(0, base::Error()).message(), "command exited with code 0");
+  EXPECT_EQ(newExitCodeError(7, base::newError("inner")).message(), "inner");
+}
+
+struct renderFixture : ::testing::Test {
+  base::StringReader in{""};
+  base::StringWriter out, errOut;
+  std::map<std::string, std::string> vars;
+  std::unique_ptr<app> a = newApp(in, out, errOut, [this](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  });
+  void onTerminal(bool tty) {
+    a->errIsTTY = [tty] { return tty; };
+  }
+};
+
+TEST_F(renderFixture, PlainAndColouredRendering) {
+  base::Error err = newCLIError("bad thing", {"first", "second"});
+  onTerminal(false);
+  EXPECT_EQ(formatCLIErrorFor(a.get(), err), "fatal: bad thing\nhint: first\nhint: second");
+  EXPECT_EQ(formatCLIError(err), "fatal: bad thing\nhint: first\nhint: second");
+
+  onTerminal(true);
+  EXPECT_EQ(formatCLIErrorFor(a.get(), err),
+            "\x1b[31mfatal:\x1b[0m bad thing\n\x1b[33mhint:\x1b[0m first\n\x1b[33mhint:\x1b[0m second");
+
+  for (const char* term : {"dumb", " DUMB ", "Dumb"}) {
+    vars = {{"TERM", term}};
+    EXPECT_EQ(formatCLIErrorFor(a.get(), err), "fatal: bad thing\nhint: first\nhint: second") << term;
+  }
+  vars = {{"NO_COLOR", "1"}};
+  EXPECT_EQ(formatCLIErrorFor(a.get(), err), "fatal: bad thing\nhint: first\nhint: second");
+}
+
+TEST_F(renderFixture, HTTPStatusErrorUsesTheDefaultMapping) {
+  base::Error err = base::errorf("fetch sites: %w", newHTTPStatusError(403, {}, ""));
+  EXPECT_EQ(formatCLIErrorFor(a.get(), err),
+            "fatal: API request is not allowed for the selected session\n"
+            "hint: use a profile with the required permissions for this operation");
+  EXPECT_EQ(formatCLIError(err), formatCLIErrorFor(a.get(), err));
+}
+
+TEST_F(renderFixture, BlankMessagesFallBackToTheErrorText) {
+  EXPECT_EQ(formatCLIErrorFor(a.get(), base::newError("plain")), "fatal: plain");
+  EXPECT_EQ(formatCLIErrorFor(a.get(), newCLIError("  ", {"ignored"})), "fatal:   ");
+  EXPECT_EQ(formatCLIErrorFor(a.get(), newExitCodeError(3, newCLIError("m", {"h"}))), "fatal: m\nhint: h");
+}
+
+}  // namespace
+}  // namespace corvi::core

@@ -1,0 +1,163 @@
+#include "cmd/corvi/core/output.h"
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/corvi/core/app.h"
+
+namespace corvi::core {
+
+std::string terminalUI::paint(std::string_view style, std::string_view text) const {
+  if (!color || text.empty()) return std::string(text);
+  std::string painted(style);
+  painted.append(text);
+  painted.append(styleReset);
+  return painted;
+}
+
+std::string terminalUI::successIcon() const { return paint(styleGreen, unicode ? "✓" : "OK"); }
+
+std::string terminalUI::warningIcon() const { return paint(styleYellow, unicode ? "!" : "WARN"); }
+
+void terminalUI::printFields(const std::vector<outputField>& fields) const {
+  for (const auto& field : fields) {
+    if (base::trimSpace(field.value).empty()) continue;
+    (void)out->write("  " + paint(styleDim, padLabel(field.label)) + " " + field.value + "\n");
+  }
+}
+
+void terminalUI::printSection(std::string_view title, const std::vector<outputField>& fields) const {
+  (void)out->write(paint(styleBold, title) + "\n");
+  printFields(fields);
+}
+
+void terminalUI::printSuccess(std::string_view title, const std::vector<outputField>& fields) const {
+  (void)out->write(successIcon() + " " + paint(styleBold, title) + "\n");
+  printFields(fields);
+}
+
+bool terminalColorEnabled(const app* a, bool standardError) {
+  if (a == nullptr || !a->env) return false;
+  if (!base::trimSpace(a->env("NO_COLOR")).empty()) return false;
+  if (base::toLower(base::trimSpace(a->env("TERM"))) == "dumb") return false;
+  const auto& probe = standardError ? a->errIsTTY : a->outIsTTY;
+  return probe ? probe() : false;
+}
+
+bool localeSupportsUTF8(const app* a) {
+  if (a == nullptr || !a->env) return false;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::string value = base::toUpper(base::trimSpace(a->env(name)));
+    if (base::contains(value, "UTF-8") || base::contains(value, "UTF8")) return true;
+  }
+  return false;
+}
+
+terminalUI newOutputUI(const app& a) {
+  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a)};
+}
+
+terminalUI newErrorUI(const app& a) {
+  return terminalUI{a.errOut, terminalColorEnabled(&a, true), localeSupportsUTF8(&a)};
+}
+
+std::string padLabel(std::string_view label) {
+  std::string padded(label);
+  if (padded.size() < labelWidth) padded.append(labelWidth - padded.size(), ' ');
+  return padded;
+}
+
+std::string doctorStatusLabel(const terminalUI& ui, std::string_view status) {
+  if (status == "ok") return ui.paint(styleGreen, ui.unicode ? "✓" : "OK");
+  if (status == "warn") return ui.paint(styleYellow, ui.unicode ? "!" : "WARN");
+  if (status == "fail") return ui.paint(styleRed, "x");
+  if (status == "acknowledged") return ui.paint(styleYellow, "~");
+  return std::string(status);
+}
+
+void printWebOpen(const app& a, const std::string& url) {
+  terminalUI ui = newOutputUI(a);
+  if (ui.color) {
+    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, url)}});
+    return;
+  }
+  (void)a.out->write(base::format("Opened in browser: %s\n", url));
+}
+
+base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url) {
+  if (!a.openURL) return base::newError("browser opener is not configured");
+  if (auto err = a.openURL(ctx, url)) return err;
+  printWebOpen(a, url);
+  return base::Error();
+}
+
+base::Error validateExpectedTenant(std::string_view expected, std::string_view actual) {
+  std::string want = base::trimSpace(expected);
+  if (want.empty()) return base::Error();
+  std::string have = base::trimSpace(actual);
+  if (have.empty()) {
+    return base::errorf(
+        "tenant %s requested but profile has no active tenant metadata; login with --tenant-id", want);
+  }
+  if (want != have) return base::errorf("profile active tenant mismatch: expected %s, got %s", want, have);
+  return base::Error();
+}
+
+base::Result<std::string> readBodyFile(app& a, const std::string& path) {
+  if (path == "-") return base::readAll(*a.in);
+  return base::readFile(path);
+}
+
+namespace {
+
+// Characters allowed in an HTTP header name (RFC 7230 token).
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string key(name);
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+base::Result<headerMap> parseHeaders(const std::vector<std::string>& entries) {
+  headerMap headers;
+  for (const auto& entry : entries) {
+    auto colon = entry.find(':');
+    if (colon == std::string::npos || base::trimSpace(entry.substr(0, colon)).empty()) {
+      return base::errorf("invalid header %q; expected 'Name: value'", entry);
+    }
+    std::string name = canonicalHeaderKey(base::trimSpace(entry.substr(0, colon)));
+    headers[name].push_back(base::trimSpace(entry.substr(colon + 1)));
+  }
+  return headers;
+}
+
+void printIfSet(base::Writer& w, std::string_view label, std::string_view value) {
+  if (base::trimSpace(value).empty()) return;
+  (void)w.write(base::format("%s: %s\n", label, value));
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto value : values) {
+    std::string trimmed = base::trimSpace(value);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+}  // namespace corvi::core

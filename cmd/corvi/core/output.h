@@ -1,0 +1,88 @@
+// The output toolkit every command prints through, and the small helpers
+// that all command families share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+
+namespace corvi::core {
+
+struct app;
+
+// ANSI styles.
+inline constexpr std::string_view styleBold = "\x1b[1m";
+inline constexpr std::string_view styleDim = "\x1b[2m";
+inline constexpr std::string_view styleRed = "\x1b[31m";
+inline constexpr std::string_view styleGreen = "\x1b[32m";
+inline constexpr std::string_view styleYellow = "\x1b[33m";
+inline constexpr std::string_view styleCyan = "\x1b[36m";
+inline constexpr std::string_view styleReset = "\x1b[0m";
+
+inline constexpr std::size_t labelWidth = 14;
+
+// One labelled value of a section; a blank value is not printed.
+struct outputField {
+  std::string label;
+  std::string value;
+};
+
+// The output writer of a command with its colour and Unicode switches.
+struct terminalUI {
+  base::Writer* out = nullptr;
+  bool color = false;
+  bool unicode = false;
+
+  std::string paint(std::string_view style, std::string_view text) const;
+  std::string successIcon() const;
+  std::string warningIcon() const;
+  void printSection(std::string_view title, const std::vector<outputField>& fields) const;
+  void printSuccess(std::string_view title, const std::vector<outputField>& fields) const;
+
+ private:
+  void printFields(const std::vector<outputField>& fields) const;
+};
+
+terminalUI newOutputUI(const app& a);
+terminalUI newErrorUI(const app& a);
+bool terminalColorEnabled(const app* a, bool standardError);
+bool localeSupportsUTF8(const app* a);
+
+std::string padLabel(std::string_view label);
+std::string doctorStatusLabel(const terminalUI& ui, std::string_view status);
+
+// Any value as JSON: two-space indent, sorted map keys, HTML-safe strings,
+// one final line feed.
+template <class T>
+base::Error writeJSON(base::Writer& w, const T& value) {
+  auto text = base::json::marshalIndent(value, "  ");
+  if (!text.ok()) return text.err();
+  return w.write(*text + "\n");
+}
+
+void printWebOpen(const app& a, const std::string& url);
+base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);
+
+base::Error validateExpectedTenant(std::string_view expected, std::string_view actual);
+base::Result<std::string> readBodyFile(app& a, const std::string& path);
+
+// Header names in canonical form to their values, in entry order.
+using headerMap = std::map<std::string, std::vector<std::string>>;
+base::Result<headerMap> parseHeaders(const std::vector<std::string>& entries);
+std::string canonicalHeaderKey(std::string_view name);
+
+void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+template <class... S>
+std::string firstNonEmpty(const S&... values) {
+  return firstNonEmpty({std::string_view(values)...});
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,161 @@
+#include "cmd/corvi/core/output.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/corvi/core/app.h"
+
+namespace corvi::core {
+namespace {
+
+struct outputFixture : ::testing::Test {
+  base::StringReader in{"line one\nrest of body"};
+  base::StringWriter out, errOut;
+  std::map<std::string, std::string> vars;
+  std::unique_ptr<app> a = newApp(in, out, errOut, [this](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  });
+};
+
+TEST_F(outputFixture, ColourAndGlyphSwitches) {
+  a->outIsTTY = [] { return true; };
+  vars = {{"TERM", "xterm-256color"}, {"LANG", "en_US.UTF-8"}};
+  terminalUI ui = newOutputUI(*a);
+  EXPECT_TRUE(ui.color);
+  EXPECT_EQ(ui.successIcon(), "\x1b[32m✓\x1b[0m");
+
+  a->outIsTTY = [] { return false; };
+  ui = newOutputUI(*a);
+  EXPECT_FALSE(ui.color);
+  EXPECT_EQ(ui.successIcon(), "✓");
+
+  struct localeCase {
+    std::map<std::string, std::string> vars;
+    bool utf8;
+  };
+  for (const auto& c : std::vector<localeCase>{{{{"LANG", "de_DE.utf8"}}, true},
+                                               {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true},
+                                               {{{"LC_CTYPE", "C"}}, false},
+                                               {{}, false}}) {
+    vars = c.vars;
+    EXPECT_EQ(localeSupportsUTF8(a.get()), c.utf8);
+  }
+  EXPECT_EQ(newOutputUI(*a).warningIcon(), "WARN");
+}
+
+TEST_F(outputFixture, SectionsPadLabelsByBytesAndSkipBlankValues) {
+  terminalUI ui{&out, false, true};
+  ui.printSection("Title", {{"Name", " padded "}, {"Blank", "   "}, {"Exactly14Bytes", "v"}, {"é", "x"}});
+  EXPECT_EQ(out.str(),
+            "Title\n"
+            "  Name            padded \n"
+            "  Exactly14Bytes v\n"
+            "  é             x\n");
+  out.clear();
+  terminalUI coloured{&out, true, false};
+  coloured.printSuccess("Done", {{"Key", "v"}});
+  EXPECT_EQ(out.str(), "\x1b[32mOK\x1b[0m \x1b[1mDone\x1b[0m\n  \x1b[2mKey           \x1b[0m v\n");
+}
+
+TEST(DoctorStatusLabel, Table) {
+  terminalUI plain{nullptr, false, false};
+  terminalUI fancy{nullptr, true, true};
+  EXPECT_EQ(doctorStatusLabel(plain, "ok"), "OK");
+  EXPECT_EQ(doctorStatusLabel(fancy, "ok"), "\x1b[32m✓\x1b[0m");
+  EXPECT_EQ(doctorStatusLabel(plain, "warn"), "WARN");
+  EXPECT_EQ(doctorStatusLabel(fancy, "warn"), "\x1b[33m!\x1b[0m");
+  EXPECT_EQ(doctorStatusLabel(fancy, "fail"), "\x1b[31mx\x1b[0m");
+  EXPECT_EQ(doctorStatusLabel(plain, "acknowledged"), "~");
+  EXPECT_EQ(doctorStatusLabel(fancy, "OK"), "OK");
+  EXPECT_EQ(doctorStatusLabel(fancy, "pending"), "pending");
+}
+
+TEST(ValidateExpectedTenant, Table) {
+  struct testCase {
+    const char* expected;
+    const char* actual;
+    const char* error;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"", "t1", ""},
+           {"  ", "", ""},
+           {" t1 ", "t1 ", ""},
+           {"t1", " ", "tenant t1 requested but profile has no active tenant metadata; login with --tenant-id"},
+           {"ABC", "abc", "profile active tenant mismatch: expected ABC, got abc"},
+       }) {
+    EXPECT_EQ(validateExpectedTenant(c.expected, c.actual).message(), c.error) << c.expected;
+  }
+}
+
+TEST(ParseHeaders, CanonicalNamesKeepEveryValueInOrder) {
+  auto headers = parseHeaders({"x-trace-id: a", "X-TRACE-ID:b ", "accept:", "Weird Name: v"});
+  ASSERT_TRUE(headers.ok());
+  EXPECT_EQ((*headers)["X-Trace-Id"], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*headers)["Accept"], (std::vector<std::string>{""}));
+  EXPECT_EQ((*headers)["Weird Name"], (std::vector<std::string>{"v"}));
+
+  for (const char* bad : {"no colon", " : value"}) {
+    auto failed = parseHeaders({"Good: 1", bad});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.err().message(), std::string("invalid header \"") + bad + "\"; expected 'Name: value'");
+  }
+}
+
+TEST_F(outputFixture, HelpersForDefaultsAndPlainLines) {
+  EXPECT_EQ(firstNonEmpty(" ", "  padded  ", "x"), "padded");
+  EXPECT_EQ(firstNonEmpty("", " "), "");
+  printIfSet(out, "Host", " h ");
+  printIfSet(out, "Skip", "  ");
+  EXPECT_EQ(out.str(), "Host:  h \n");
+}
+
+TEST_F(outputFixture, BodyFromStdinMissesWhatAPromptReadAhead) {
+  auto line = a->promptReader->readLine();
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->text, "line one\n");
+  auto body = readBodyFile(*a, "-");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "");  // the prompt's buffer took the rest
+}
+
+TEST(WriteJSON, SortedKeysEscapedAndIndented) {
+  base::StringWriter w;
+  base::json::Value v = {{"b", 1}, {"a", "<x>"}};
+  ASSERT_FALSE(writeJSON(w, v));
+  EXPECT_EQ(w.str(), "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": 1\n}\n");
+}
+
+TEST_F(outputFixture, PromptsRefuseWithoutATerminal) {
+  a->isTTY = [] { return false; };
+  auto email = a->promptLine("Email");
+  ASSERT_FALSE(email.ok());
+  EXPECT_EQ(email.err().message(), "Email required; run interactively or provide a scriptable flag");
+  auto password = a->promptSecret("Password");
+  EXPECT_EQ(password.err().message(), "Password required; run interactively or use --password-stdin");
+  EXPECT_EQ(errOut.str(), "");
+
+  a->isTTY = [] { return true; };
+  auto secret = a->promptSecret("Password");
+  EXPECT_EQ(secret.err().message(), "Password requires a terminal");
+}
+
+TEST_F(outputFixture, PromptLineAtEndOfInput) {
+  a->isTTY = [] { return true; };
+  ASSERT_EQ(*a->promptLine("Email"), "line one");
+  ASSERT_EQ(*a->promptLine("Tenant"), "rest of body");
+  auto empty = a->promptLine("Site");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(errOut.str(), "Email: Tenant: Site: ");
+}
+
+TEST_F(outputFixture, ConfigDirectoryChoice) {
+  a->configDir = " spaced ";
+  EXPECT_EQ(*a->effectiveConfigDir(), " spaced ");
+  a->configDir = "  ";
+  vars = {{"CORVI_CONFIG_DIR", "  /tmp/x  "}};
+  EXPECT_EQ(*a->effectiveConfigDir(), "/tmp/x");
+}
+
+}  // namespace
+}  // namespace corvi::core

@@ -1,0 +1,158 @@
+#include "sitepackage/archive.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "sitepackage/lock.h"
+#include "sitepackage/zipio.h"
+
+namespace corvi::sitepackage {
+namespace {
+
+constexpr std::string_view kThemeComponentsPrefix = "theme-components/";
+
+base::Error addAdditionalComponents(FileSet& files, const FileSet& components) {
+  std::int64_t total = 0;
+  for (const auto& [path, data] : files) total += static_cast<std::int64_t>(data.size());
+  // FileSet is ordered, so the first failing path is always the same one.
+  for (const auto& [path, data] : components) {
+    if (!base::hasPrefix(path, kThemeComponentsPrefix) || validatePackagePath(path, kSchemaV2)) {
+      return invalid("invalid additional component path");
+    }
+    if (files.count(path) != 0) return invalid("duplicate additional component path");
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (size > kMaxFileBytes || size > kMaxUnpackedBytes - total || files.size() >= kMaxFiles) {
+      return tooLarge("component source exceeds limit");
+    }
+    files.emplace(path, data);
+    total += size;
+  }
+  return base::Error();
+}
+
+std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<std::string> caps) {
+  const auto ensure = [&caps](std::string_view cap) {
+    if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.emplace_back(cap);
+  };
+  if (schema == kSchemaV3) ensure(kCapabilityThemeComponentsV3);
+  if (schema == kSchemaV2) ensure(kCapabilityComponentsV2);
+  std::sort(caps.begin(), caps.end());
+  return caps;
+}
+
+}  // namespace
+
+std::string digestBytes(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+base::Error componentsFromFiles(std::string_view schema, const FileSet& files) {
+  const bool hasCatalog = files.count(std::string(kCatalogPath)) != 0;
+  if (schema != kSchemaV2 && schema != kSchemaV3) {
+    return hasCatalog ? invalid("components require V2") : base::Error();
+  }
+  if (!hasCatalog) return invalid("V2 component catalog is missing");
+  return invalid("theme component catalogs are not supported yet");
+}
+
+base::Result<Package> Build(const std::string& root, const BuildOptions& options) {
+  auto collected = collectSourceFiles(root);
+  if (!collected.ok()) return collected.err();
+  FileSet files = std::move(collected).value();
+  if (auto err = addAdditionalComponents(files, options.AdditionalComponents)) return err;
+
+  // Composition and the catalog forms come with theme component support;
+  // until then a catalog is refused rather than packaged unchecked.
+  if (files.count(std::string(kCatalogPath)) != 0) {
+    return invalid("theme component catalogs are not supported yet");
+  }
+  const std::string schema(kSchemaV1);
+  if (auto err = componentsFromFiles(schema, files)) return err;
+  if (auto err = validateDependencyContract(files)) return err;
+
+  Manifest m;
+  m.SchemaVersion = schema;
+  m.Type = kManifestType;
+  m.ID = base::trimSpace(options.ID);
+  m.Publisher = base::trimSpace(options.Publisher);
+  m.Site = base::trimSpace(options.Site);
+  m.Version = base::trimSpace(options.Version);
+  m.APIMajor = "v1";
+  m.VaruvavavavivContractVersion = 2;
+  m.RequiredCapabilities = capabilitiesFor(schema, options.RequiredCapabilities);
+  m.License = options.License;
+  m.Files.reserve(files.size());
+  for (const auto& [path, data] : files) {
+    m.Files.push_back({path, static_cast<std::int64_t>(data.size()), digestBytes(data)});
+  }
+  if (auto err = m.Validate()) return err;
+
+  zipArchiveWriter writer;
+  writeZipEntry(writer, std::string(kManifestName), encodeManifest(m));
+  for (const auto& [path, data] : files) writeZipEntry(writer, path, data);
+  auto archive = writer.finish();
+  if (!archive.ok()) return archive.err();
+  if (static_cast<std::int64_t>(archive->size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
+  return Package{std::move(m), std::move(files), std::move(archive).value()};
+}
+
+base::Result<Package> Parse(std::string_view archive) {
+  if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
+  auto opened = zipArchiveReader::open(archive);
+  if (!opened.ok()) return invalid("archive is not a zip");
+  const zipArchiveReader& reader = **opened;
+
+  std::unordered_set<std::string> seenLower;
+  std::unordered_map<std::string, const zipEntryInfo*> byName;
+  const zipEntryInfo* manifestEntry = nullptr;
+  for (const zipEntryInfo& e : reader.entries()) {
+    if (e.isDir) continue;
+    if (!e.isRegular) return invalid("archive contains non-regular entry");
+    if (e.name != kManifestName) {
+      if (auto err = validatePackagePath(e.name, kSchemaV2)) return err;
+    }
+    if (!seenLower.insert(base::toLower(e.name)).second) {
+      return invalid("duplicate or case-colliding archive entry");
+    }
+    byName.emplace(e.name, &e);
+    if (e.name == kManifestName) manifestEntry = &e;
+  }
+  if (manifestEntry == nullptr) return invalid("manifest is missing");
+  auto manifestBytes = readZipEntry(reader, *manifestEntry, kMaxFileBytes);
+  if (!manifestBytes.ok()) return manifestBytes.err();
+  auto decoded = decodeManifest(*manifestBytes);
+  if (!decoded.ok()) return decoded.err();
+  Manifest m = std::move(decoded).value();
+  if (auto err = m.Validate()) return err;
+
+  if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
+  FileSet files;
+  for (const ManifestFile& f : m.Files) {
+    auto it = byName.find(f.Path);
+    if (it == byName.end()) return invalid("declared file is missing");
+    if (it->second->size != static_cast<std::uint64_t>(f.Size)) return invalid("declared file size mismatch");
+    auto data = readZipEntry(reader, *it->second, kMaxFileBytes);
+    if (!data.ok()) return data.err();
+    if (digestBytes(*data) != f.SHA256) return invalid("declared file digest mismatch");
+    files.emplace(f.Path, std::move(data).value());
+  }
+  if (auto err = validateDependencyContract(files)) return err;
+  if (auto err = componentsFromFiles(m.SchemaVersion, files)) return err;
+  return Package{std::move(m), std::move(files), std::string(archive)};
+}
+
+}  // namespace corvi::sitepackage

@@ -1,0 +1,48 @@
+// The Site Package archive: `Build` turns a project directory into a
+// deterministic ZIP archive, `Parse` verifies one completely. Both work in
+// memory and keep no state.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sitepackage/manifest.h"
+
+namespace corvi::sitepackage {
+
+// Package path ("pages/index.html") to file bytes, in byte order of path.
+using FileSet = std::map<std::string, std::string>;
+
+struct BuildOptions {
+  FileSet AdditionalComponents;  // each path under "theme-components/"
+  std::string ID;                // trimmed by Build
+  std::string Publisher;         // trimmed by Build
+  std::string Site;              // trimmed by Build
+  std::string Version;           // trimmed by Build
+  std::vector<std::string> RequiredCapabilities;  // copied, never trimmed
+  sitepackage::License License;                   // passed on unchanged
+};
+
+struct Package {
+  sitepackage::Manifest Manifest;
+  FileSet Files;
+  std::string Archive;
+};
+
+base::Result<Package> Build(const std::string& root, const BuildOptions& options);
+base::Result<Package> Parse(std::string_view archive);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string digestBytes(std::string_view data);
+
+// The project walk: every packageable regular file below root.
+base::Result<FileSet> collectSourceFiles(const std::string& root);
+
+// Component checks of the finished file set for a schema. Until theme
+// component catalogs are supported, a present catalog is refused.
+base::Error componentsFromFiles(std::string_view schema, const FileSet& files);
+
+}  // namespace corvi::sitepackage

@@ -1,0 +1,432 @@
+#include "sitepackage/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "sitepackage/test_support.h"
+#include "sitepackage/zipio.h"
+
+namespace corvi::sitepackage {
+namespace {
+
+using testing::invalidText;
+using testing::TempDir;
+using testing::tooLargeText;
+
+BuildOptions options() {
+  BuildOptions o;
+  o.ID = std::string(" ") + testing::kTestID + " ";
+  o.Publisher = " acme";
+  o.Site = "shop ";
+  o.Version = " 1.2.0 ";
+  o.License = {"MIT", ""};
+  return o;
+}
+
+void writeSampleProject(const TempDir& dir) {
+  dir.write("pages/index.html", "<h1>Hello & welcome</h1>\n");
+  dir.write("pages/empty.txt", "");
+  dir.write("styles/site.css", std::string(5000, 'x'));
+  dir.write("LICENSE.md", "MIT\n");
+  dir.write("license", "MIT\n");
+  // Left out silently:
+  dir.write(".env", "SECRET=1");
+  dir.write("README.md", "readme");
+  dir.write("docs/guide.md", "guide");
+  dir.write("pages/tmp", "a file named like a forbidden segment");
+  // Not entered at any depth:
+  dir.write("pages/Node_Modules/x.js", "x");
+  dir.write(".git/config", "x");
+  dir.write("pages/.hidden/x.html", "x");
+  dir.write(".corvi/site-package.json", "{}");
+}
+
+std::uint16_t le16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | std::uint32_t(le16(b, at + 2)) << 16; }
+
+struct CentralEntry {
+  std::string name;
+  std::uint16_t madeBy, method, time, date, extraLen, commentLen;
+  std::uint32_t crc, external, localOffset;
+};
+
+// Reads the central directory by hand, so the layout is checked without
+// trusting the library that wrote it.
+std::vector<CentralEntry> centralDirectory(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  EXPECT_EQ(le32(zip, end), 0x06054b50u);
+  EXPECT_EQ(le16(zip, end + 20), 0) << "archive comment";
+  std::vector<CentralEntry> out;
+  std::size_t at = le32(zip, end + 16);
+  for (int i = 0; i < le16(zip, end + 10); ++i) {
+    EXPECT_EQ(le32(zip, at), 0x02014b50u);
+    CentralEntry e;
+    e.madeBy = le16(zip, at + 4);
+    e.method = le16(zip, at + 10);
+    e.time = le16(zip, at + 12);
+    e.date = le16(zip, at + 14);
+    e.crc = le32(zip, at + 16);
+    const std::uint16_t nameLen = le16(zip, at + 28);
+    e.extraLen = le16(zip, at + 30);
+    e.commentLen = le16(zip, at + 32);
+    e.external = le32(zip, at + 38);
+    e.localOffset = le32(zip, at + 42);
+    e.name = zip.substr(at + 46, nameLen);
+    out.push_back(e);
+    at += 46 + nameLen + e.extraLen + e.commentLen;
+  }
+  return out;
+}
+
+TEST(Build, DeterministicArchiveLayout) {
+  TempDir dir;
+  writeSampleProject(dir);
+  auto first = Build(dir.path(), options());
+  ASSERT_TRUE(first.ok()) << first.err().message();
+
+  const Manifest& m = first->Manifest;
+  EXPECT_EQ(m.SchemaVersion, "site-package-v1");
+  EXPECT_EQ(m.ID, testing::kTestID);
+  EXPECT_EQ(m.Coordinate(), "acme/shop");
+  EXPECT_EQ(m.Version, "1.2.0");
+  EXPECT_TRUE(m.RequiredCapabilities.empty());
+  std::vector<std::string> paths;
+  for (const auto& f : m.Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"LICENSE.md", "license", "pages/empty.txt", "pages/index.html",
+                                             "styles/site.css"}));
+  EXPECT_EQ(m.Files[2].SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  const auto entries = centralDirectory(first->Archive);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].name, "site-package.json");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i > 0) {
+      EXPECT_EQ(e.name, paths[i - 1]);
+    }
+    EXPECT_EQ(e.method, 8) << e.name;  // Deflate
+    EXPECT_EQ(e.time, 0) << e.name;
+    EXPECT_EQ(e.date, 0) << e.name;
+    EXPECT_EQ(e.extraLen, 0) << e.name;
+    EXPECT_EQ(e.commentLen, 0) << e.name;
+    EXPECT_EQ(e.madeBy >> 8, 3) << e.name;  // Unix
+    EXPECT_EQ(e.external >> 16, 0100644u) << e.name;
+    const std::size_t local = e.localOffset;
+    EXPECT_EQ(le32(first->Archive, local), 0x04034b50u);
+    EXPECT_EQ(le16(first->Archive, local + 10), 0) << e.name;
+    EXPECT_EQ(le16(first->Archive, local + 12), 0) << e.name;
+    EXPECT_EQ(le16(first->Archive, local + 28), 0) << e.name;
+  }
+
+  // The manifest entry is the encoded manifest, ending in one line feed.
+  auto parsed = Parse(first->Archive);
+  ASSERT_TRUE(parsed.ok()) << parsed.err().message();
+  EXPECT_EQ(parsed->Manifest, m);
+  EXPECT_EQ(parsed->Files, first->Files);
+  auto reader = zipArchiveReader::open(first->Archive);
+  ASSERT_TRUE(reader.ok());
+  auto manifestText = readZipEntry(**reader, (*reader)->entries()[0], kMaxFileBytes);
+  ASSERT_TRUE(manifestText.ok());
+  EXPECT_EQ(*manifestText, encodeManifest(m));
+  EXPECT_EQ(manifestText->substr(manifestText->size() - 2), "}\n");
+
+  auto second = Build(dir.path(), options());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Archive, first->Archive);
+
+  // New modification times change nothing.
+  for (const auto& p : paths) {
+    const struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes(dir.join(p).c_str(), times), 0);
+  }
+  auto third = Build(dir.path(), options());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Archive, first->Archive);
+}
+
+TEST(Build, Capabilities) {
+  TempDir dir;
+  dir.write("pages/index.html", "x");
+  BuildOptions o = options();
+  o.RequiredCapabilities = {"b", "a"};
+  auto pkg = Build(dir.path(), o);
+  ASSERT_TRUE(pkg.ok()) << pkg.err().message();
+  EXPECT_EQ(pkg->Manifest.RequiredCapabilities, (std::vector<std::string>{"a", "b"}));
+  o.RequiredCapabilities = {"a", "b", "a"};
+  EXPECT_EQ(Build(dir.path(), o).err().message(), invalidText("requiredCapabilities must be sorted and unique"));
+}
+
+struct BuildCase {
+  std::string name;
+  std::function<void(const TempDir&, BuildOptions&)> setup;
+  std::string message;
+};
+
+TEST(Build, Refusals) {
+  const BuildCase cases[] = {
+      {"nothing packageable", [](const TempDir& d, BuildOptions&) { d.write("README.md", "x"); },
+       invalidText("files must not be empty")},
+      {"symlink", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         ASSERT_EQ(::symlink("a.html", d.join("pages/b.html").c_str()), 0);
+       }, invalidText("project contains non-regular file")},
+      {"symlink in dropped directory", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         d.write("docs/x", "x");
+         ASSERT_EQ(::symlink("/etc", d.join("docs/etc").c_str()), 0);
+       }, invalidText("project contains non-regular file")},
+      {"fifo", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         ASSERT_EQ(::mkfifo(d.join("pages/p").c_str(), 0600), 0);
+       }, invalidText("project contains non-regular file")},
+      {"file at limit", [](const TempDir& d, BuildOptions&) {
+         d.write("public/big.bin", std::string(10'485'760, 'a'));
+       }, ""},
+      {"file over limit", [](const TempDir& d, BuildOptions&) {
+         d.write("public/big.bin", std::string(10'485'761, 'a'));
+       }, tooLargeText("file exceeds limit")},
+      {"theme components without catalog", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         d.write("theme-components/logo.svg", "<svg/>");
+       }, invalidText("unsupported source directory")},
+      {"catalog not yet supported", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         d.write("theme-components/components.json", "[]");
+       }, invalidText("theme component catalogs are not supported yet")},
+      {"lock without package.json", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         d.write("corvane-site-dependencies.lock.json", "{}");
+       }, invalidText("dependency lock requires package.json")},
+      {"bad version", [](const TempDir& d, BuildOptions& o) {
+         d.write("pages/a.html", "x");
+         o.Version = "1.0";
+       }, invalidText("version must be semantic versioning")},
+      {"additional component outside", [](const TempDir& d, BuildOptions& o) {
+         d.write("pages/a.html", "x");
+         o.AdditionalComponents["public/x.svg"] = "x";
+       }, invalidText("invalid additional component path")},
+      {"additional component first in path order", [](const TempDir& d, BuildOptions& o) {
+         d.write("pages/a.html", "x");
+         d.write("public/dup.svg", "x");
+         o.AdditionalComponents["theme-components/z.svg"] = std::string(10'485'761, 'a');
+         o.AdditionalComponents["theme-components/.bad"] = "x";
+       }, invalidText("invalid additional component path")},
+      {"additional component duplicates a project file", [](const TempDir& d, BuildOptions& o) {
+         d.write("pages/a.html", "x");
+         d.write("theme-components/x.svg", "x");
+         o.AdditionalComponents["theme-components/x.svg"] = "y";
+       }, invalidText("duplicate additional component path")},
+      {"5001 files", [](const TempDir& d, BuildOptions&) {
+         for (int i = 0; i < 5001; ++i) d.write("pages/f" + std::to_string(i), "");
+       }, tooLargeText("project exceeds limit")},
+      {"additional component too large", [](const TempDir& d, BuildOptions& o) {
+         d.write("pages/a.html", "x");
+         o.AdditionalComponents["theme-components/z.svg"] = std::string(10'485'761, 'a');
+       }, tooLargeText("component source exceeds limit")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    BuildOptions o = options();
+    c.setup(dir, o);
+    auto got = Build(dir.path(), o);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+    } else {
+      EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(Build, RootMustBeDirectory) {
+  TempDir dir;
+  dir.write("file", "x");
+  for (const std::string& root : {dir.join("file"), dir.join("missing")}) {
+    auto got = Build(root, options());
+    EXPECT_EQ(got.err().message(), invalidText("project root is not a directory")) << root;
+  }
+}
+
+TEST(Build, RelativeRoot) {
+  TempDir dir;
+  dir.write("proj/pages/a.html", "x");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto got = Build("proj", options());
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(got->Files.size(), 1u);
+}
+
+// ---- Parse ----
+
+// Writes an archive entry by entry with full control over modes.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  std::uint32_t unixMode = 0100644;
+};
+
+std::string rawZip(const std::vector<RawEntry>& entries) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
+  for (const auto& e : entries) {
+    zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    const zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  zip_source_open(out);
+  zip_stat_t st;
+  zip_source_stat(out, &st);
+  std::string bytes(st.size, '\0');
+  zip_source_read(out, bytes.data(), st.size);
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&ze);
+  return bytes;
+}
+
+Manifest manifestFor(const FileSet& files) {
+  Manifest m;
+  m.SchemaVersion = "site-package-v1";
+  m.Type = "sitePackage";
+  m.ID = testing::kTestID;
+  m.Publisher = "acme";
+  m.Site = "shop";
+  m.Version = "1.0.0";
+  m.APIMajor = "v1";
+  m.VaruvavavavivContractVersion = 2;
+  m.License = {"MIT", ""};
+  for (const auto& [p, d] : files) m.Files.push_back({p, static_cast<std::int64_t>(d.size()), digestBytes(d)});
+  return m;
+}
+
+const FileSet kFiles{{"pages/a.html", "alpha"}, {"pages/b.html", "beta"}};
+
+std::vector<RawEntry> entriesFor(const std::string& manifestText, const FileSet& files) {
+  std::vector<RawEntry> out{{"site-package.json", manifestText}};
+  for (const auto& [p, d] : files) out.push_back({p, d});
+  return out;
+}
+
+// The archive with the CRC of entry `name` changed in both headers.
+std::string damageCRC(std::string zip, const std::string& name) {
+  for (const auto& e : centralDirectory(zip)) {
+    if (e.name != name) continue;
+    const std::uint32_t bad = e.crc ^ 0x1u;
+    const std::size_t end = zip.size() - 22;
+    std::size_t at = le32(zip, end + 16);
+    while (zip.substr(at + 46, name.size()) != name) at += 46 + le16(zip, at + 28);
+    for (std::size_t off : {at + 16, std::size_t(e.localOffset) + 14}) {
+      for (int i = 0; i < 4; ++i) zip[off + i] = static_cast<char>((bad >> (8 * i)) & 0xff);
+    }
+  }
+  return zip;
+}
+
+TEST(Parse, Refusals) {
+  const std::string manifest = encodeManifest(manifestFor(kFiles));
+  Manifest wrongSize = manifestFor(kFiles);
+  wrongSize.Files[0].Size = 4;
+  Manifest wrongDigest = manifestFor(kFiles);
+  wrongDigest.Files[1].SHA256 = std::string(64, 'f');
+  FileSet missing = kFiles;
+  missing["pages/c.html"] = "gamma";
+
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"valid", rawZip(entriesFor(manifest, kFiles)), ""},
+      {"not a zip", "PK\x03\x04 not really", invalidText("archive is not a zip")},
+      {"empty input", "", invalidText("archive is not a zip")},
+      {"case-colliding pair",
+       rawZip({{"site-package.json", manifest}, {"pages/A.html", "x"}, {"pages/a.html", "x"}}),
+       invalidText("duplicate or case-colliding archive entry")},
+      {"unsafe entry name", rawZip({{"site-package.json", manifest}, {"pages/../x", "x"}}),
+       invalidText("unsafe file path")},
+      {"symlink entry", rawZip({{"site-package.json", manifest}, {"pages/l", "a.html", 0120777}}),
+       invalidText("archive contains non-regular entry")},
+      {"directory entries ignored",
+       rawZip({{"site-package.json", manifest}, {"pages/", "", 040755}, {"pages/a.html", "alpha"},
+               {"docs/", ""}, {"pages/b.html", "beta"}}),
+       ""},
+      {"manifest missing", rawZip({{"pages/a.html", "alpha"}}), invalidText("manifest is missing")},
+      {"manifest not JSON", rawZip(entriesFor("{", kFiles)), invalidText("manifest is invalid")},
+      {"unknown manifest member",
+       rawZip(entriesFor(manifest.substr(0, manifest.size() - 2) + ",\"signature\":\"x\"}\n", kFiles)),
+       invalidText("manifest is invalid")},
+      {"trailing manifest data", rawZip(entriesFor(manifest + "{}", kFiles)),
+       invalidText("trailing manifest data")},
+      {"manifest check", rawZip(entriesFor(encodeManifest(manifestFor({})), kFiles)),
+       invalidText("files must not be empty")},
+      {"undeclared entry", rawZip(entriesFor(manifest, missing)),
+       invalidText("archive entries do not match manifest")},
+      {"declared file missing",
+       rawZip({{"site-package.json", manifest}, {"pages/a.html", "alpha"}, {"pages/c.html", "beta"}}),
+       invalidText("declared file is missing")},
+      {"size mismatch", rawZip(entriesFor(encodeManifest(wrongSize), kFiles)),
+       invalidText("declared file size mismatch")},
+      {"digest mismatch", rawZip(entriesFor(encodeManifest(wrongDigest), kFiles)),
+       invalidText("declared file digest mismatch")},
+      {"CRC damaged", damageCRC(rawZip(entriesFor(manifest, kFiles)), "pages/b.html"),
+       invalidText("archive entry cannot be read")},
+      {"CRC damaged manifest", damageCRC(rawZip(entriesFor(manifest, kFiles)), "site-package.json"),
+       invalidText("archive entry cannot be read")},
+      {"v1 theme path", rawZip(entriesFor(encodeManifest(manifestFor({{"theme-components/x.svg", "x"}})),
+                                          {{"theme-components/x.svg", "x"}})),
+       invalidText("unsupported source directory")},
+      {"lock contract", rawZip(entriesFor(encodeManifest(manifestFor({{"corvane-site-dependencies.lock.json", "{}"}})),
+                                          {{"corvane-site-dependencies.lock.json", "{}"}})),
+       invalidText("dependency lock requires package.json")},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.archive);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      EXPECT_EQ(got->Files, kFiles) << c.name;
+      EXPECT_EQ(got->Archive, c.archive) << c.name;
+    } else {
+      EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(Parse, ArchiveLimit) {
+  std::string big(52'428'801, '\0');
+  EXPECT_EQ(Parse(big).err().message(), tooLargeText("archive exceeds limit"));
+  big.pop_back();
+  EXPECT_EQ(Parse(big).err().message(), invalidText("archive is not a zip"));
+}
+
+TEST(Parse, EntryOverLimitRefusedBeforeReading) {
+  const std::string huge(10'485'761, 'a');  // compresses to a few KiB
+  const FileSet files{{"public/huge.bin", huge}};
+  auto got = Parse(rawZip(entriesFor(encodeManifest(manifestFor({{"public/huge.bin", ""}})), files)));
+  // The manifest declares size 0, so the size comparison fails first;
+  // a manifest entry over the limit shows the read limit itself.
+  EXPECT_EQ(got.err().message(), invalidText("declared file size mismatch"));
+  auto bigManifest = Parse(rawZip({{"site-package.json", huge}}));
+  EXPECT_EQ(bigManifest.err().message(), tooLargeText("file exceeds limit"));
+}
+
+TEST(Digest, KnownValue) {
+  EXPECT_EQ(digestBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace corvi::sitepackage

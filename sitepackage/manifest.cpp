@@ -1,0 +1,185 @@
+#include "sitepackage/manifest.h"
+
+#include <re2/re2.h>
+
+#include <string>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace corvi::sitepackage {
+namespace {
+
+// Compiled once, read-only afterwards.
+struct Patterns {
+  RE2 coordinate{"^[a-z0-9](?:[a-z0-9-]{0,62}[a-z0-9])?$"};
+  RE2 semver{
+      "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
+      "(?:-[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?"
+      "(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$"};
+  RE2 digest{"^[0-9a-f]{64}$"};
+  RE2 license{"^[A-Za-z0-9][A-Za-z0-9.+-]{0,79}$"};
+  RE2 key{"^[a-z][a-z0-9-]{0,63}$"};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+bool fullMatch(std::string_view s, const RE2& re) {
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
+bool containsString(const std::vector<std::string>& list, std::string_view s) {
+  for (const auto& e : list) {
+    if (e == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error invalid(std::string_view reason) {
+  return base::wrapError(ErrInvalidPackage.message() + ": " + std::string(reason), ErrInvalidPackage);
+}
+
+base::Error tooLarge(std::string_view reason) {
+  return base::wrapError(ErrPackageTooLarge.message() + ": " + std::string(reason), ErrPackageTooLarge);
+}
+
+std::vector<std::string> SourceRootFileNames() {
+  return {"package.json", "corvane-site-dependencies.lock.json"};
+}
+
+std::vector<std::string> SourceDirectoryNames() {
+  return {"pages", "pagetypes", "public", "templates", "scripts",
+          "styles", "images", "i18n", "config", "snippets"};
+}
+
+bool isForbiddenSegment(std::string_view segment) {
+  static const char* const kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
+  const std::string lower = base::toLower(segment);
+  for (const char* f : kForbidden) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
+bool ValidateCoordinatePart(std::string_view s) { return fullMatch(s, patterns().coordinate); }
+bool ValidateVersion(std::string_view s) { return fullMatch(s, patterns().semver); }
+bool validateDigest(std::string_view s) { return fullMatch(s, patterns().digest); }
+bool validateKey(std::string_view s) { return fullMatch(s, patterns().key); }
+
+bool validatePackageID(std::string_view s) {
+  auto parsed = base::uuid::parse(s);
+  return parsed.ok() && !parsed->isNil();
+}
+
+base::Error ValidateSourcePath(std::string_view path) {
+  // Invalid UTF-8 is refused here: the manifest's JSON would carry U+FFFD
+  // instead, so the archive could never verify.
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/' ||
+      !base::isValidUTF8(path)) {
+    return invalid("unsafe file path");
+  }
+  // A leading ".." survives cleaning and is refused below.
+  if (base::cleanPath(path) != path) return invalid("unsafe file path");
+  const std::vector<std::string> segments = base::split(path, "/");
+  for (const std::string& seg : segments) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.') {
+      return invalid("hidden or unsafe file path");
+    }
+    if (isForbiddenSegment(seg)) return invalid("forbidden file path");
+  }
+  if (segments.size() == 1) {
+    if (containsString(SourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
+      return base::Error();
+    }
+    return invalid("unsupported root file");
+  }
+  if (!containsString(SourceDirectoryNames(), segments.front())) {
+    return invalid("unsupported source directory");
+  }
+  return base::Error();
+}
+
+base::Error validatePackagePath(std::string_view path, std::string_view schema) {
+  constexpr std::string_view kThemePrefix = "theme-components/";
+  if ((schema == kSchemaV2 || schema == kSchemaV3) && path.size() >= kThemePrefix.size() &&
+      path.substr(0, kThemePrefix.size()) == kThemePrefix) {
+    return ValidateSourcePath("public/" + std::string(path.substr(kThemePrefix.size())));
+  }
+  return ValidateSourcePath(path);
+}
+
+base::Error validateLicense(std::string_view expression, std::string_view file) {
+  const std::string expr = base::trimSpace(expression);
+  if (expr.empty() || !fullMatch(expr, patterns().license)) return invalid("invalid license expression");
+  if (base::hasPrefix(expr, "LicenseRef-")) {
+    if (base::trimSpace(file).empty()) return invalid("custom license requires a file");
+    if (ValidateSourcePath(file)) return invalid("invalid custom license file");
+    return base::Error();
+  }
+  if (!file.empty()) return invalid("license file is only valid for LicenseRef");
+  return base::Error();
+}
+
+std::string Manifest::Coordinate() const {
+  return base::trimSpace(Publisher) + "/" + base::trimSpace(Site);
+}
+
+base::Error Manifest::Validate() const {
+  if ((SchemaVersion != kSchemaV1 && SchemaVersion != kSchemaV2 && SchemaVersion != kSchemaV3) ||
+      Type != kManifestType) {
+    return invalid("unsupported manifest contract");
+  }
+  if (!validatePackageID(ID)) return invalid("id must be a UUID");
+  if (!ValidateCoordinatePart(Publisher) || !ValidateCoordinatePart(Site)) {
+    return invalid("publisher and site must be lowercase coordinates");
+  }
+  if (!ValidateVersion(Version)) return invalid("version must be semantic versioning");
+  if (APIMajor != "v1") return invalid("unsupported apiMajor");
+  if (VaruvavavavivContractVersion != 2) return invalid("unsupported varuvavavavivContractVersion");
+  if (auto err = validateLicense(License.Expression, License.File)) return err;
+  if (Files.empty()) return invalid("files must not be empty");
+  if (Files.size() > kMaxFiles) return tooLarge("too many files");
+
+  for (std::size_t i = 1; i < RequiredCapabilities.size(); ++i) {
+    if (RequiredCapabilities[i - 1] >= RequiredCapabilities[i]) {
+      return invalid("requiredCapabilities must be sorted and unique");
+    }
+  }
+  for (const std::string& cap : RequiredCapabilities) {
+    if (base::trimSpace(cap).empty() || cap.find_first_of(" \t\r\n") != std::string::npos) {
+      return invalid("invalid required capability");
+    }
+  }
+  if (SchemaVersion == kSchemaV2 && !containsString(RequiredCapabilities, kCapabilityComponentsV2)) {
+    return invalid("V2 requires component installation capability");
+  }
+  if (SchemaVersion == kSchemaV3 && !containsString(RequiredCapabilities, kCapabilityThemeComponentsV3)) {
+    return invalid("V3 requires theme component capability");
+  }
+
+  std::unordered_set<std::string> seenLower;
+  std::int64_t total = 0;
+  bool licenseFileSeen = false;
+  for (std::size_t i = 0; i < Files.size(); ++i) {
+    const ManifestFile& f = Files[i];
+    if (i > 0 && !(f.Path > Files[i - 1].Path)) return invalid("files must be sorted and unique");
+    if (auto err = validatePackagePath(f.Path, SchemaVersion)) return err;
+    if (!seenLower.insert(base::toLower(f.Path)).second) return invalid("case-colliding file paths");
+    if (f.Size < 0 || f.Size > kMaxFileBytes) return tooLarge("invalid file size");
+    if (!validateDigest(f.SHA256)) return invalid("invalid file digest");
+    total += f.Size;
+    if (total > kMaxUnpackedBytes) return tooLarge("unpacked content exceeds limit");
+    if (f.Path == License.File) licenseFileSeen = true;
+  }
+  if (!License.File.empty() && !licenseFileSeen) return invalid("custom license file is missing");
+  return base::Error();
+}
+
+}  // namespace corvi::sitepackage

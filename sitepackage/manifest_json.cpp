@@ -1,0 +1,46 @@
+#include "sitepackage/jsonutil.h"
+#include "sitepackage/manifest.h"
+
+namespace corvi::sitepackage {
+namespace {
+
+// Go's DisallowUnknownFields over the manifest, the licence and the file
+// entries.
+bool manifestMembersKnown(const base::json::Value& v) {
+  if (!onlyKnownMembers(v, {"schemaVersion", "type", "id", "publisher", "site", "version", "apiMajor",
+                            "varuvavavavivContractVersion", "requiredCapabilities", "license", "files"})) {
+    return false;
+  }
+  if (!v.is_object()) return true;
+  for (const auto& item : v.items()) {
+    if (keyMatches(item.key(), "license") && !onlyKnownMembers(item.value(), {"expression", "file"})) return false;
+    if (keyMatches(item.key(), "files") && item.value().is_array()) {
+      for (const auto& f : item.value()) {
+        if (!onlyKnownMembers(f, {"path", "size", "sha256"})) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeManifest(const Manifest& m) {
+  // A manifest holds only strings and integers, so encoding cannot fail.
+  auto text = base::json::marshalIndent(m, "  ");
+  return *text + "\n";
+}
+
+base::Result<Manifest> decodeManifest(std::string_view data) {
+  const auto first = firstJSONValue(data);
+  if (!first) return invalid("manifest is invalid");
+  auto parsed = base::json::parse(*first);
+  if (!parsed.ok() || !manifestMembersKnown(*parsed)) return invalid("manifest is invalid");
+  Manifest m;
+  if (base::json::unmarshal(*first, m)) return invalid("manifest is invalid");
+  const std::size_t end = static_cast<std::size_t>(first->data() - data.data()) + first->size();
+  if (!isJSONSpace(data.substr(end))) return invalid("trailing manifest data");
+  return m;
+}
+
+}  // namespace corvi::sitepackage

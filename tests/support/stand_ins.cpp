@@ -1,0 +1,248 @@
+#include "tests/support/stand_ins.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvi::testsupport {
+namespace {
+
+std::string shQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+// The keyring file name for an attribute set; the secret-tool script
+// computes the same: sorted "name=value\n" lines, SHA-256 in hex.
+std::string keyringKey(const KeyringAttributes& attrs) {
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : attrs) lines.push_back(k + "=" + v + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& l : lines) text += l;
+  return sha256Hex(text);
+}
+
+// Records argv (NUL-separated), stdin and the environment into a fresh
+// numbered directory per call; mkdir makes the numbering race-free.
+std::string recordingPrelude(const std::string& logDir, bool readStdin) {
+  std::string s;
+  s += "#!/bin/sh\n";
+  // Our own tools come from the system dirs; the recorded environment is the caller's.
+  s += "had_path=${PATH+1}\n";
+  s += "orig_path=$PATH\n";
+  s += "PATH=/usr/bin:/bin\n";
+  s += "envbin=$(command -v env)\n";
+  s += "log=" + shQuote(logDir) + "\n";
+  s += "mkdir -p \"$log\"\n";
+  s += "i=1\n";
+  s += "while ! mkdir \"$log/$i\" 2>/dev/null; do i=$((i+1)); [ $i -lt 100000 ] || exit 125; done\n";
+  s += "d=\"$log/$i\"\n";
+  s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
+       "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
+  s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > \"$d/argv\"; else : > \"$d/argv\"; fi\n";
+  if (readStdin) {
+    s += "if [ -t 0 ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
+  } else {
+    s += ": > \"$d/stdin\"\n";
+  }
+  s += ": > \"$d/done\"\n";
+  return s;
+}
+
+void writeScript(const std::string& path, const std::string& text) {
+  // Write then rename, so a program that runs concurrently never sees half a script.
+  std::string tmp = path + ".tmp";
+  writeFile(tmp, text, 0755);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::perror("stand-in rename");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+StandInPrograms::StandInPrograms() : root_("corvi-standins") {
+  binDir_ = root_ / "bin";
+  logDir_ = root_ / "log";
+  keyringDir_ = root_ / "keyring";
+  makeDirs(binDir_);
+  makeDirs(logDir_);
+  makeDirs(root_ / "answers");
+  makeDirs(keyringDir_, 0700);
+}
+
+void StandInPrograms::add(const std::string& name, const StandInSpec& spec) {
+  std::string answers = root_ / "answers";
+  std::string outFile = answers + "/" + name + ".stdout";
+  std::string errFile = answers + "/" + name + ".stderr";
+  writeFile(outFile, spec.stdoutText);
+  writeFile(errFile, spec.stderrText);
+  std::string s = recordingPrelude(logDir_ + "/" + name, spec.readStdin);
+  if (spec.sleepSeconds > 0) {
+    // Detached from our streams so a killed stand-in leaves no pipe open.
+    s += "sleep " + std::to_string(spec.sleepSeconds) + " </dev/null >/dev/null 2>&1\n";
+  }
+  s += "cat " + shQuote(outFile) + "\n";
+  s += "cat " + shQuote(errFile) + " >&2\n";
+  s += "exit " + std::to_string(spec.exitCode) + "\n";
+  writeScript(binDir_ + "/" + name, s);
+}
+
+void StandInPrograms::addSecretTool() {
+  std::string s = recordingPrelude(logDir_ + "/secret-tool", true);
+  s += "state=" + shQuote(keyringDir_) + "\n";
+  s += R"SH(if [ -e "$state/.delay" ]; then sleep "$(cat "$state/.delay")" </dev/null >/dev/null 2>&1; fi
+if [ -e "$state/.failing" ]; then echo "secret-tool: the keyring is locked" >&2; exit 1; fi
+[ $# -gt 0 ] || { echo "usage: secret-tool store|lookup|clear attribute value ..." >&2; exit 2; }
+cmd=$1; shift
+label=
+case "$cmd" in
+  store)
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --label=*) label=${1#--label=}; shift ;;
+        --label) [ $# -ge 2 ] || exit 2; label=$2; shift 2 ;;
+        *) break ;;
+      esac
+    done ;;
+  lookup|clear) ;;
+  *) echo "secret-tool: unknown command $cmd" >&2; exit 2 ;;
+esac
+if [ $# -eq 0 ] || [ $(($# % 2)) -ne 0 ]; then
+  echo "secret-tool: must specify attribute and value pairs" >&2; exit 2
+fi
+attrs=$(while [ $# -gt 0 ]; do printf '%s=%s\n' "$1" "$2"; shift 2; done | LC_ALL=C sort)
+key=$(printf '%s\n' "$attrs" | sha256sum | cut -d' ' -f1)
+f="$state/$key"
+case "$cmd" in
+  store)
+    cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret"
+    printf '%s' "$label" > "$f.label"
+    printf '%s\n' "$attrs" > "$f.attrs" ;;
+  lookup)
+    [ -f "$f.secret" ] || exit 1
+    cat "$f.secret" ;;
+  clear)
+    rm -f "$f.secret" "$f.label" "$f.attrs" ;;
+esac
+exit 0
+)SH";
+  writeScript(binDir_ + "/secret-tool", s);
+}
+
+void StandInPrograms::setKeyringFailing(bool failing) {
+  if (failing) {
+    writeFile(keyringDir_ + "/.failing", "");
+  } else {
+    removeAll(keyringDir_ + "/.failing");
+  }
+}
+
+void StandInPrograms::setKeyringDelay(double seconds) {
+  if (seconds > 0) {
+    writeFile(keyringDir_ + "/.delay", std::to_string(seconds));
+  } else {
+    removeAll(keyringDir_ + "/.delay");
+  }
+}
+
+std::optional<std::string> StandInPrograms::keyringSecret(const KeyringAttributes& attrs) const {
+  return readFile(keyringDir_ + "/" + keyringKey(attrs) + ".secret");
+}
+
+void StandInPrograms::putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret) {
+  writeFile(keyringDir_ + "/" + keyringKey(attrs) + ".secret", secret, 0600);
+}
+
+std::size_t StandInPrograms::keyringSize() const {
+  auto names = listDir(keyringDir_);
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.size() > 7 && n.compare(n.size() - 7, 7, ".secret") == 0;
+  }));
+}
+
+void StandInPrograms::remove(const std::string& name) { removeAll(binDir_ + "/" + name); }
+
+std::string StandInPrograms::path() const { return pathWith(binDir_); }
+
+std::vector<Invocation> StandInPrograms::invocations(const std::string& name) const {
+  std::string dir = logDir_ + "/" + name;
+  std::vector<long> numbers;
+  for (const auto& n : listDir(dir)) {
+    char* end = nullptr;
+    long v = std::strtol(n.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && v > 0) numbers.push_back(v);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<Invocation> calls;
+  for (long v : numbers) {
+    std::string d = dir + "/" + std::to_string(v);
+    if (!fileExists(d + "/done")) continue;  // still recording
+    Invocation call;
+    call.argv = splitNul(readFile(d + "/argv").value_or(""));
+    call.stdinData = readFile(d + "/stdin").value_or("");
+    for (const auto& entry : splitNul(readFile(d + "/env").value_or(""))) {
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+void StandInPrograms::clearInvocations() {
+  for (const auto& n : listDir(logDir_)) removeAll(logDir_ + "/" + n);
+}
+
+std::string pathWith(const std::string& binDir) { return binDir + ":/usr/bin:/bin"; }
+
+}  // namespace corvi::testsupport

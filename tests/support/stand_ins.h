@@ -1,0 +1,84 @@
+// Stand-in programs for the local tools corvi runs (xdg-open, secret-tool,
+// sshfs, ...): small shell scripts in a temporary bin directory that record
+// every call (argv, stdin, environment) and answer as the test configured.
+//
+//   StandInPrograms tools;
+//   tools.addSecretTool();                       // a tiny working keyring
+//   tools.add("xdg-open");                       // exits 0, prints nothing
+//   tools.add("sshfs", {.exitCode = 1, .stderrText = "mount failed\n"});
+//   opts.env["PATH"] = tools.path();
+//   ... run corvi ...
+//   auto calls = tools.invocations("xdg-open");
+//   EXPECT_EQ(calls.at(0).argv, (std::vector<std::string>{"https://..."}));
+//   EXPECT_EQ(tools.keyringSecret({{"application", "corvi"}, {"profile", "default"}}), "tok");
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace corvi::testsupport {
+
+struct StandInSpec {
+  int exitCode = 0;
+  std::string stdoutText{};  // written verbatim
+  std::string stderrText{};
+  double sleepSeconds = 0;  // before answering (after recording)
+  bool readStdin = true;    // read stdin to its end (skipped when it is a terminal)
+};
+
+struct Invocation {
+  std::vector<std::string> argv;  // arguments without the program name
+  std::string stdinData;
+  std::map<std::string, std::string> env;  // the environment it saw
+};
+
+// Attribute pairs of a keyring entry, e.g. {{"application","corvi"},{"profile","p"}}.
+using KeyringAttributes = std::vector<std::pair<std::string, std::string>>;
+
+class StandInPrograms {
+ public:
+  StandInPrograms();
+
+  // Writes (or replaces) the stand-in `name` in binDir().
+  void add(const std::string& name, const StandInSpec& spec = {});
+  void addXdgOpen(const StandInSpec& spec = {}) { add("xdg-open", spec); }
+  void addSshfs(const StandInSpec& spec = {}) { add("sshfs", spec); }
+  // secret-tool that keeps a keyring in files: `store --label L attrs...`
+  // reads the secret from stdin (kept unchanged); `lookup attrs...` prints
+  // it (no line feed added) or exits 1; `clear attrs...` removes it.
+  // Entries match on the exact attribute set.
+  void addSecretTool();
+  // Every keyring call exits 1 (a locked keyring) / sleeps first.
+  void setKeyringFailing(bool failing);
+  void setKeyringDelay(double seconds);
+  // Direct access to the keyring behind the stand-in.
+  std::optional<std::string> keyringSecret(const KeyringAttributes& attrs) const;
+  void putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret);
+  std::size_t keyringSize() const;
+
+  // Removes a stand-in so the program is not found (as far as binDir goes).
+  void remove(const std::string& name);
+
+  const std::string& binDir() const { return binDir_; }
+  // A PATH value: binDir() first, then /usr/bin:/bin.
+  std::string path() const;
+  // Recorded calls of `name`, oldest first.
+  std::vector<Invocation> invocations(const std::string& name) const;
+  void clearInvocations();
+
+ private:
+  TempDir root_;
+  std::string binDir_;
+  std::string logDir_;
+  std::string keyringDir_;
+};
+
+// A PATH value with `binDir` first, then /usr/bin:/bin.
+std::string pathWith(const std::string& binDir);
+
+}  // namespace corvi::testsupport
