@@ -93,8 +93,8 @@ TEST(InspectMarker, CollectsFieldText) {
 
 TEST(InspectMarker, Refusals) {
   const char* cases[] = {
-      "<span data-corvane-footer-field=\"Brand.Label\">a</span>"
-      "<span data-corvane-footer-field=\"Brand.Label\">b</span>",
+      ("<span data-corvane-footer-field=\"Brand.Label\">a</span>"
+       "<span data-corvane-footer-field=\"Brand.Label\">b</span>"),
       "<span data-corvane-footer-field=\"Brand.Unknown\">a</span>",
       "<span data-corvane-footer-field=\"brand.label\">a</span>",
       "<span data-corvane-footer-field=\"Brand.Label\" class=\"x\">a</span>",

@@ -3,11 +3,12 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/registry.h"
 #include "cmd/corvi/core/root.h"
+#include "cmd/corvi/sites/sites.h"
 
 namespace corvi::core {
 
 void registerCommandGroups(base::cli::Command& root, app& a, rootOptions* opts) {
-  (void)opts;
+  root.addCommand(sites::newSitesCommand(a, opts));
   root.addCommand(newVersionCommand(a));
 }
 
