@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "sitepackage/catalog.h"
 #include "sitepackage/lock.h"
 #include "sitepackage/zipio.h"
 
@@ -60,28 +61,22 @@ std::string digestBytes(std::string_view data) {
   return out;
 }
 
-base::Error componentsFromFiles(std::string_view schema, const FileSet& files) {
-  const bool hasCatalog = files.count(std::string(kCatalogPath)) != 0;
-  if (schema != kSchemaV2 && schema != kSchemaV3) {
-    return hasCatalog ? invalid("components require V2") : base::Error();
-  }
-  if (!hasCatalog) return invalid("V2 component catalog is missing");
-  return invalid("theme component catalogs are not supported yet");
-}
-
 base::Result<Package> Build(const std::string& root, const BuildOptions& options) {
   auto collected = collectSourceFiles(root);
   if (!collected.ok()) return collected.err();
   FileSet files = std::move(collected).value();
   if (auto err = addAdditionalComponents(files, options.AdditionalComponents)) return err;
 
-  // Composition and the catalog forms come with theme component support;
-  // until then a catalog is refused rather than packaged unchecked.
-  if (files.count(std::string(kCatalogPath)) != 0) {
-    return invalid("theme component catalogs are not supported yet");
+  if (auto err = composeComponents(files)) return err;
+
+  // The catalog's form decides the schema.
+  std::string schema(kSchemaV1);
+  if (auto catalog = files.find(std::string(kCatalogPath)); catalog != files.end()) {
+    auto read = ReadCatalog(catalog->second);
+    if (!read.ok()) return read.err();
+    schema = read->V3 ? kSchemaV3 : kSchemaV2;
   }
-  const std::string schema(kSchemaV1);
-  if (auto err = componentsFromFiles(schema, files)) return err;
+  if (auto components = componentsFromFiles(schema, files); !components.ok()) return components.err();
   if (auto err = validateDependencyContract(files)) return err;
 
   Manifest m;
@@ -151,7 +146,7 @@ base::Result<Package> Parse(std::string_view archive) {
     files.emplace(f.Path, std::move(data).value());
   }
   if (auto err = validateDependencyContract(files)) return err;
-  if (auto err = componentsFromFiles(m.SchemaVersion, files)) return err;
+  if (auto components = componentsFromFiles(m.SchemaVersion, files); !components.ok()) return components.err();
   return Package{std::move(m), std::move(files), std::string(archive)};
 }
 

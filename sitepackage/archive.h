@@ -41,8 +41,4 @@ std::string digestBytes(std::string_view data);
 // The project walk: every packageable regular file below root.
 base::Result<FileSet> collectSourceFiles(const std::string& root);
 
-// Component checks of the finished file set for a schema. Until theme
-// component catalogs are supported, a present catalog is refused.
-base::Error componentsFromFiles(std::string_view schema, const FileSet& files);
-
 }  // namespace corvi::sitepackage

@@ -164,6 +164,48 @@ TEST(Build, Capabilities) {
   EXPECT_EQ(Build(dir.path(), o).err().message(), invalidText("requiredCapabilities must be sorted and unique"));
 }
 
+// A theme with no source files, and a document whose body is composed.
+const char* const kComponents = R"([
+  {"key": "invoice", "kind": "document", "label": "Invoice",
+   "document": {"documentType": "invoice", "locale": "de", "htmlFile": "theme-components/invoice.html",
+                "fragments": ["theme-components/legal.html"]}},
+  {"key": "light", "kind": "theme", "label": "Light", "targetSlot": "mail",
+   "theme": {"status": "active", "name": "Light", "colorPrimary": "#000", "colorAccent": "#111",
+             "colorText": "#222", "colorBackground": "#fff"}}
+])";
+
+TEST(Build, CatalogForms) {
+  struct Case {
+    std::string catalog;
+    std::string schema;
+    std::vector<std::string> capabilities;
+  };
+  const Case cases[] = {
+      {kComponents, "site-package-v2", {"a", "sitepackage.components.v2", "z"}},
+      {std::string("{\"components\": ") + kComponents + "}", "site-package-v3",
+       {"a", "sitepackage.theme-components.v3", "z"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("pages/index.html", "x");
+    dir.write("theme-components/components.json", c.catalog);
+    dir.write("theme-components/invoice.html", "<h1>Invoice</h1>");
+    dir.write("theme-components/legal.html", "<p>Legal</p>");
+    BuildOptions o = options();
+    o.RequiredCapabilities = {"z", "a"};
+    auto pkg = Build(dir.path(), o);
+    ASSERT_TRUE(pkg.ok()) << c.schema << ": " << pkg.err().message();
+    EXPECT_EQ(pkg->Manifest.SchemaVersion, c.schema);
+    EXPECT_EQ(pkg->Manifest.RequiredCapabilities, c.capabilities);
+    EXPECT_EQ(pkg->Files["theme-components/invoice.html"], "<h1>Invoice</h1>\n<p>Legal</p>");
+    EXPECT_EQ(pkg->Files["theme-components/legal.html"], "<p>Legal</p>");
+    EXPECT_EQ(pkg->Files["theme-components/components.json"].find("fragments"), std::string::npos);
+    auto parsed = Parse(pkg->Archive);
+    ASSERT_TRUE(parsed.ok()) << c.schema << ": " << parsed.err().message();
+    EXPECT_EQ(parsed->Files, pkg->Files);
+  }
+}
+
 struct BuildCase {
   std::string name;
   std::function<void(const TempDir&, BuildOptions&)> setup;
@@ -197,10 +239,14 @@ TEST(Build, Refusals) {
          d.write("pages/a.html", "x");
          d.write("theme-components/logo.svg", "<svg/>");
        }, invalidText("unsupported source directory")},
-      {"catalog not yet supported", [](const TempDir& d, BuildOptions&) {
+      {"empty catalog", [](const TempDir& d, BuildOptions&) {
          d.write("pages/a.html", "x");
          d.write("theme-components/components.json", "[]");
-       }, invalidText("theme component catalogs are not supported yet")},
+       }, invalidText("component count must be between 1 and 500")},
+      {"catalog read before the schema is chosen", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/a.html", "x");
+         d.write("theme-components/components.json", "{} {}");
+       }, invalidText("trailing component catalog data")},
       {"lock without package.json", [](const TempDir& d, BuildOptions&) {
          d.write("pages/a.html", "x");
          d.write("corvane-site-dependencies.lock.json", "{}");
@@ -344,6 +390,21 @@ TEST(Parse, Refusals) {
   wrongDigest.Files[1].SHA256 = std::string(64, 'f');
   FileSet missing = kFiles;
   missing["pages/c.html"] = "gamma";
+  const std::string theme =
+      R"({"key":"light","kind":"theme","label":"Light","targetSlot":"mail","theme":{"status":"active",)"
+      R"("name":"Light","colorPrimary":"#000","colorAccent":"#111","colorText":"#222","colorBackground":"#fff"}})";
+  const FileSet kCatalogFiles{{"theme-components/components.json", "[" + theme + "]"}};
+  Manifest v3Array = manifestFor(kCatalogFiles);
+  v3Array.SchemaVersion = "site-package-v3";
+  v3Array.RequiredCapabilities = {"sitepackage.theme-components.v3"};
+  const FileSet kFragmentFiles{
+      {"theme-components/a.html", "A"},
+      {"theme-components/components.json",
+       R"([{"key":"doc","kind":"document","label":"Doc","document":{"documentType":"d","locale":"de",)"
+       R"("htmlFile":"theme-components/a.html","fragments":["theme-components/a.html"]}}])"}};
+  Manifest v2Fragments = manifestFor(kFragmentFiles);
+  v2Fragments.SchemaVersion = "site-package-v2";
+  v2Fragments.RequiredCapabilities = {"sitepackage.components.v2"};
 
   struct Case {
     std::string name;
@@ -390,6 +451,10 @@ TEST(Parse, Refusals) {
       {"v1 theme path", rawZip(entriesFor(encodeManifest(manifestFor({{"theme-components/x.svg", "x"}})),
                                           {{"theme-components/x.svg", "x"}})),
        invalidText("unsupported source directory")},
+      {"v3 with array catalog", rawZip(entriesFor(encodeManifest(v3Array), kCatalogFiles)),
+       invalidText("component catalog version mismatch")},
+      {"unresolved fragments", rawZip(entriesFor(encodeManifest(v2Fragments), kFragmentFiles)),
+       invalidText("archive contains unresolved authoring fragments")},
       {"lock contract", rawZip(entriesFor(encodeManifest(manifestFor({{"corvane-site-dependencies.lock.json", "{}"}})),
                                           {{"corvane-site-dependencies.lock.json", "{}"}})),
        invalidText("dependency lock requires package.json")},

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "sitecontract/contract.h"
 
 namespace corvi::sitepackage {
 namespace {
@@ -50,15 +51,6 @@ base::Error tooLarge(std::string_view reason) {
   return base::wrapError(ErrPackageTooLarge.message() + ": " + std::string(reason), ErrPackageTooLarge);
 }
 
-std::vector<std::string> SourceRootFileNames() {
-  return {"package.json", "corvane-site-dependencies.lock.json"};
-}
-
-std::vector<std::string> SourceDirectoryNames() {
-  return {"pages", "pagetypes", "public", "templates", "scripts",
-          "styles", "images", "i18n", "config", "snippets"};
-}
-
 bool isForbiddenSegment(std::string_view segment) {
   static const char* const kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
   const std::string lower = base::toLower(segment);
@@ -95,12 +87,12 @@ base::Error ValidateSourcePath(std::string_view path) {
     if (isForbiddenSegment(seg)) return invalid("forbidden file path");
   }
   if (segments.size() == 1) {
-    if (containsString(SourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
+    if (containsString(sitecontract::SourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
       return base::Error();
     }
     return invalid("unsupported root file");
   }
-  if (!containsString(SourceDirectoryNames(), segments.front())) {
+  if (!containsString(sitecontract::SourceDirectoryNames(), segments.front())) {
     return invalid("unsupported source directory");
   }
   return base::Error();

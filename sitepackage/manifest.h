@@ -75,9 +75,6 @@ bool validateKey(std::string_view s);
 // A UUID in any accepted form that is not all zeros.
 bool validatePackageID(std::string_view s);
 
-// The name lists the path rule consults (new copies on each call).
-std::vector<std::string> SourceRootFileNames();
-std::vector<std::string> SourceDirectoryNames();
 bool isForbiddenSegment(std::string_view segment);
 
 }  // namespace corvi::sitepackage

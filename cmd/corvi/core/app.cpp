@@ -34,6 +34,7 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
   a->out = &out;
   a->errOut = &errOut;
   a->env = env ? std::move(env) : envLookup(processEnv);
+  a->httpClient = newHTTPClient(a->env);
   a->openURL = openBrowserURL;
   a->lookupExecutable = [](std::string_view name) { return base::lookPath(name, processEnv); };
   a->runLocalCommand = runLocalCommand;

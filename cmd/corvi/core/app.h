@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
 
@@ -25,6 +26,8 @@ struct app {
   base::Writer* out = nullptr;
   base::Writer* errOut = nullptr;  // prompts go here too
   envLookup env;
+  // The one client of the process: 30-second time-out, CSRF transport, at most 10 redirects.
+  core::httpClient httpClient;
   std::function<base::Error(const base::Context&, const std::string& url)> openURL;
   std::function<base::Result<std::string>(std::string_view name)> lookupExecutable;
   std::function<base::Error(const base::Context&, const std::string& program,

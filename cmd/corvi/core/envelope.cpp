@@ -22,4 +22,34 @@ responseMeta decodeResponseMeta(std::string_view body) {
   return decoded.Meta;
 }
 
+jsonResult<base::json::RawJSON> sendJSONRequest(const base::Context& ctx, const httpClient& client,
+                                                std::string_view method, const std::string& url,
+                                                const headerMap& headers, std::optional<std::string> body) {
+  jsonResult<base::json::RawJSON> out;
+  const bool hasBody = body.has_value();
+  auto req = newHTTPRequest(ctx, method, url, std::move(body));
+  if (!req.ok()) {
+    out.err = req.err();
+    return out;
+  }
+  req->header["Accept"] = {"application/json"};
+  if (hasBody) req->header["Content-Type"] = {"application/json"};
+  for (const auto& [name, values] : headers) {
+    auto& target = req->header[canonicalHeaderKey(name)];
+    target.insert(target.end(), values.begin(), values.end());
+  }
+  auto resp = client.send(*req);
+  if (!resp.ok()) {
+    out.err = resp.err();
+    return out;
+  }
+  out.status = resp->statusCode;
+  if (resp->bodyErr) {
+    out.err = resp->bodyErr;
+    return out;
+  }
+  out.body = std::move(resp->body);
+  return out;
+}
+
 }  // namespace corvi::core

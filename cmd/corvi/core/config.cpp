@@ -1,0 +1,156 @@
+#include "cmd/corvi/core/config.h"
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/gotime.h"
+#include "base/text.h"
+#include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/root.h"
+
+namespace corvi::core {
+
+namespace {
+
+constexpr std::string_view exampleHost = "https://corvane.example.com";
+constexpr std::string_view exampleEmail = "you@example.com";
+constexpr std::string_view exampleLoopbackHost = "http://127.0.0.1:8080";
+
+std::string updateTime(std::chrono::system_clock::time_point now) { return base::formatRFC3339(now); }
+
+struct missingHostText {
+  std::string_view key;
+  std::string_view message;
+  std::string command;     // shown after `corvi --host EXAMPLE`
+  std::string secondHint;  // empty: the profile hint
+  std::string_view host = exampleHost;
+};
+
+const std::vector<missingHostText>& missingHostTexts() {
+  static const std::vector<missingHostText> texts = {
+      {"api", "no Corvane host configured for API request", "api --anonymous /api/v1/meta/discovery", ""},
+      {"login", "no Corvane host configured for login", "login --email " + std::string(exampleEmail),
+       "the host is stored in the selected profile after a successful login"},
+      {"scopes", "no Corvane host configured for scope lookup", "scopes", ""},
+      {"privacy", "no Corvane host configured for OpenAPI privacy lookup", "privacy",
+       "or inspect a saved spec with `corvi privacy --file openapi.json`", exampleLoopbackHost},
+      {"diagnose", "no Corvane host configured for diagnostics", "diagnose", ""},
+      {"findings", "no Corvane host configured for operational findings", "findings list", ""},
+      {"discovery", "no Corvane host configured for discovery", "discovery", ""},
+      {"readiness", "no Corvane host configured for readiness", "--tenant system readiness summary", ""},
+      {"resources", "no Corvane host configured for resource discovery", "resources list", ""},
+      {"staff-time", "no Corvane host configured for staff time operations", "staff-time operations", ""},
+  };
+  return texts;
+}
+
+}  // namespace
+
+const base::Error& errProfileNotFound() {
+  static const base::Error err = base::newError("profile not found");
+  return err;
+}
+
+std::string cleanProfileName(std::string_view name) {
+  std::string trimmed = base::trimSpace(name);
+  return trimmed.empty() ? "default" : trimmed;
+}
+
+std::pair<profileConfig, bool> configFile::profile(std::string_view name) const {
+  auto it = Profiles.find(cleanProfileName(name));
+  if (it == Profiles.end()) return {profileConfig{}, false};
+  return {it->second, true};
+}
+
+void configFile::setProfile(std::string_view name, profileConfig record,
+                            std::chrono::system_clock::time_point now) {
+  std::string key = cleanProfileName(name);
+  record.UpdatedAt = updateTime(now);
+  ActiveProfile = key;
+  Profiles[key] = std::move(record);
+}
+
+base::Result<profileConfig> configFile::copyProfile(std::string_view source, std::string_view target,
+                                                    std::chrono::system_clock::time_point now) {
+  auto it = Profiles.find(cleanProfileName(source));
+  if (it == Profiles.end()) return errProfileNotFound();
+  profileConfig copy = it->second;
+  copy.UpdatedAt = updateTime(now);
+  std::string key = cleanProfileName(target);
+  Profiles[key] = copy;
+  ActiveProfile = key;
+  return copy;
+}
+
+void configFile::clearSessionMetadata(std::string_view name, std::chrono::system_clock::time_point now) {
+  std::string key = cleanProfileName(name);
+  profileConfig cleared;
+  cleared.BaseURL = profile(key).first.BaseURL;
+  cleared.UpdatedAt = updateTime(now);
+  Profiles[key] = std::move(cleared);
+}
+
+base::Error configPathAccessError(std::string_view verb, const std::string& path, const base::Error& cause) {
+  return newCLIError(base::format("cannot %s `%s`: %v", verb, path, cause), configPathHints());
+}
+
+base::Result<configFile> loadConfig(const std::string& dir) {
+  std::string path = base::joinPath(dir, "config.json");
+  auto data = base::readFile(path);
+  if (!data.ok()) {
+    if (base::isNotExist(data.err())) return configFile{};
+    return configPathAccessError("read corvi config", path, data.err());
+  }
+  configFile cfg;
+  if (auto err = base::json::unmarshal(*data, cfg)) return err;
+  return cfg;
+}
+
+base::Error saveConfig(const std::string& dir, const configFile& cfg) {
+  if (auto err = base::mkdirAll(dir, 0700)) {
+    return configPathAccessError("create corvi config directory", dir, err);
+  }
+  if (auto err = base::chmodPath(dir, 0700)) {
+    return configPathAccessError("protect corvi config directory", dir, err);
+  }
+  auto text = base::json::marshalIndent(cfg, "  ");
+  if (!text.ok()) return text.err();
+  std::string path = base::joinPath(dir, "config.json");
+  // A temp file renamed into place: a crash or a full disk never leaves a
+  // truncated config.json. It is created with exactly 0600.
+  if (auto err = base::writeFileAtomic(path, *text + "\n", 0600)) {
+    return configPathAccessError("write corvi config", path, err);
+  }
+  return base::Error();
+}
+
+base::Result<std::string> resolveBaseURL(std::string_view host, const configFile& cfg,
+                                         std::string_view profile) {
+  if (!base::trimSpace(host).empty()) return normalizeBaseURL(host);
+  auto [stored, found] = cfg.profile(profile);
+  if (found && !base::trimSpace(stored.BaseURL).empty()) return normalizeBaseURL(stored.BaseURL);
+  return errHostRequired();
+}
+
+base::Result<std::string> commandBaseURL(std::string_view commandKey, const rootOptions& opts,
+                                         const configFile& cfg, std::string_view profile) {
+  auto base = resolveBaseURL(opts.host, cfg, profile);
+  if (!base.ok() && base::is(base.err(), errHostRequired())) return missingHostError(commandKey, profile);
+  return base;
+}
+
+base::Error missingHostError(std::string_view commandKey, std::string_view profile) {
+  std::string profileHint =
+      base::format("or login once for profile `%s` so corvi can reuse its host", profile);
+  for (const auto& text : missingHostTexts()) {
+    if (text.key != commandKey) continue;
+    return newCLIError(
+        std::string(text.message),
+        {base::format("pass the server URL with `corvi --host %s %s`", text.host, text.command),
+         text.secondHint.empty() ? profileHint : text.secondHint});
+  }
+  return newCLIError("no Corvane host configured",
+                     {base::format("pass the server URL with `--host %s`", exampleHost), profileHint});
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,83 @@
+// The configuration directory's profiles file `config.json` and the base
+// URL a command talks to.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvi::core {
+
+struct rootOptions;
+
+// One stored server connection; tokens are never kept here.
+struct profileConfig {
+  std::string BaseURL{};
+  std::string CookieName{};  // empty means "corvane-token"
+  std::string IdentityID{};
+  std::string ActiveTenantID{};
+  std::string SessionState{};
+  std::string SessionExpires{};
+  std::string UpdatedAt{};  // RFC 3339, UTC
+};
+CORVI_JSON_RECORD(profileConfig, CORVI_JSON_FIELD(BaseURL, "baseUrl"),
+                  CORVI_JSON_OMITEMPTY(CookieName, "cookieName"),
+                  CORVI_JSON_OMITEMPTY(IdentityID, "identityId"),
+                  CORVI_JSON_OMITEMPTY(ActiveTenantID, "activeTenantId"),
+                  CORVI_JSON_OMITEMPTY(SessionState, "sessionState"),
+                  CORVI_JSON_OMITEMPTY(SessionExpires, "sessionExpires"),
+                  CORVI_JSON_OMITEMPTY(UpdatedAt, "updatedAt"))
+
+// The content of config.json.
+struct configFile {
+  std::string ActiveProfile;
+  std::map<std::string, profileConfig> Profiles;
+
+  // The stored profile of the trimmed name ("default" when blank); an empty
+  // record and false when there is none.
+  std::pair<profileConfig, bool> profile(std::string_view name) const;
+  // Stores the record under the name and makes it the active profile.
+  void setProfile(std::string_view name, profileConfig record, std::chrono::system_clock::time_point now);
+  // Copies source's record to target and makes target active;
+  // errProfileNotFound (nothing changed) when source is not stored.
+  base::Result<profileConfig> copyProfile(std::string_view source, std::string_view target,
+                                          std::chrono::system_clock::time_point now);
+  // Forgets the session metadata of a profile, keeping its base URL.
+  void clearSessionMetadata(std::string_view name, std::chrono::system_clock::time_point now);
+};
+CORVI_JSON_RECORD(configFile, CORVI_JSON_OMITEMPTY(ActiveProfile, "activeProfile"),
+                  CORVI_JSON_OMITEMPTY(Profiles, "profiles"))
+
+// "profile not found".
+const base::Error& errProfileNotFound();
+
+// A missing config.json is an empty configuration.
+base::Result<configFile> loadConfig(const std::string& dir);
+// Writes config.json (0600) in the directory (0700), replacing it whole.
+base::Error saveConfig(const std::string& dir, const configFile& cfg);
+
+// Trimmed; "default" when blank.
+std::string cleanProfileName(std::string_view name);
+
+// A non-blank --host, else the profile's stored base URL, normalised;
+// errHostRequired when neither exists.
+base::Result<std::string> resolveBaseURL(std::string_view host, const configFile& cfg,
+                                         std::string_view profile);
+
+// resolveBaseURL with errHostRequired replaced by the missing-host message
+// of the command family named by `commandKey`.
+base::Result<std::string> commandBaseURL(std::string_view commandKey, const rootOptions& opts,
+                                         const configFile& cfg, std::string_view profile);
+
+// The cliError for a command without a host (always two hints).
+base::Error missingHostError(std::string_view commandKey, std::string_view profile);
+
+// "cannot VERB `PATH`: CAUSE" with the hints on choosing another directory.
+base::Error configPathAccessError(std::string_view verb, const std::string& path, const base::Error& cause);
+
+}  // namespace corvi::core

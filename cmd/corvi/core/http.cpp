@@ -1,0 +1,653 @@
+#include "cmd/corvi/core/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace corvi::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// httpguts.ValidHeaderFieldValue: no control bytes but HTAB.
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// textproto.TrimString.
+std::string_view trimASCIISpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What Go accepts when it parses a Cookie header.
+bool parsableCookieValue(std::string_view raw) {
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+// RFC 6265 cookie-octet: what we are willing to send.
+bool sendableCookieValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string defaultPort(const base::url::URL& u) {
+  std::string port = u.port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+bool sameOrigin(const base::url::URL& a, const base::url::URL& b) {
+  return a.scheme == b.scheme && base::equalFold(a.hostname(), b.hostname()) && defaultPort(a) == defaultPort(b);
+}
+
+// Go's urlErrorOp: "Get", "Post", ...
+std::string urlErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method.front()) + base::toLower(method.substr(1));
+}
+
+// Go's stripPassword: a password in the URL is never printed.
+std::string stripPassword(const base::url::URL& u) {
+  std::string text = u.string();
+  if (!u.user || !u.user->passwordSet) return text;
+  base::url::Userinfo name{u.user->username, "", false};
+  auto at = text.find(u.user->string() + "@");
+  if (at == std::string::npos) return text;
+  return text.replace(at, u.user->string().size() + 1, name.string() + ":***@");
+}
+
+base::Error urlError(std::string_view method, std::string url, base::Error cause) {
+  return base::makeError<base::url::URLError>(urlErrorOp(method), std::move(url), std::move(cause));
+}
+
+// ---- proxy from the environment (golang.org/x/net/http/httpproxy) ----
+
+struct ipAddress {
+  std::array<unsigned char, 16> bytes{};  // IPv4 as ::ffff:a.b.c.d
+  bool v4 = false;
+};
+
+std::optional<ipAddress> parseIP(std::string_view text) {
+  std::string s(text);
+  ipAddress ip;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    ip.v4 = true;
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, buf, 4);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    std::memcpy(ip.bytes.data(), buf, 16);
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(buf, mapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const ipAddress& ip) {
+  if (ip.v4) return ip.bytes[12] == 127;
+  static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == one;
+}
+
+bool prefixMatch(const ipAddress& a, const ipAddress& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return std::make_pair(std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2)));
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return std::nullopt;
+  return std::make_pair(std::string(s.substr(0, colon)), std::string(s.substr(colon + 1)));
+}
+
+// One NO_PROXY entry matched against a lower-cased host, its port and its IP.
+bool noProxyEntryMatches(std::string entry, const std::string& host, const std::string& port,
+                         const std::optional<ipAddress>& ip) {
+  if (auto slash = entry.find('/'); slash != std::string::npos) {
+    auto net = parseIP(entry.substr(0, slash));
+    std::string bitsText = entry.substr(slash + 1);
+    if (!net || bitsText.empty() || bitsText.size() > 3 || !ip) return false;
+    for (char c : bitsText) {
+      if (c < '0' || c > '9') return false;
+    }
+    int bits = std::stoi(bitsText);
+    if (bits > (net->v4 ? 32 : 128) || net->v4 != ip->v4) return false;
+    return prefixMatch(*net, *ip, net->v4 ? bits + 96 : bits);
+  }
+  std::string entryPort;
+  if (auto hp = splitHostPort(entry)) {
+    if (hp->first.empty()) return false;
+    entry = hp->first;
+    entryPort = hp->second;
+  }
+  bool portOK = entryPort.empty() || entryPort == port;
+  if (auto entryIP = parseIP(entry)) return ip && entryIP->bytes == ip->bytes && portOK;
+  if (entry.empty()) return false;
+  if (base::hasPrefix(entry, "*.")) entry = entry.substr(1);
+  bool matchHost = entry.front() != '.';
+  if (matchHost) entry = "." + entry;
+  return (base::hasSuffix(host, entry) || (matchHost && host == entry.substr(1))) && portOK;
+}
+
+std::string firstEnv(const envLookup& env, std::string_view upper, std::string_view lower) {
+  std::string value = env(upper);
+  return value.empty() ? env(lower) : value;
+}
+
+// ---- libcurl ----
+
+struct exchange {
+  httpResponse resp;
+  bool headersDone = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::hasPrefix(line, "HTTP/")) {
+    // A new status line (after 1xx answers too) starts a fresh header set.
+    ex->resp.header.clear();
+    auto cut = base::cut(line, " ");
+    ex->resp.status = base::trimLeft(cut.after, " ");
+    ex->resp.statusCode = 0;
+    for (std::size_t i = 0; i < 3 && i < ex->resp.status.size(); ++i) {
+      char c = ex->resp.status[i];
+      if (c < '0' || c > '9') break;
+      ex->resp.statusCode = ex->resp.statusCode * 10 + (c - '0');
+    }
+  } else if (line.empty()) {
+    if (ex->resp.statusCode >= 200) ex->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' &&
+                                            line.front() != '\t') {
+    std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
+    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  ex->resp.body.append(data, size * count);
+  return size * count;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+struct curlFailure {
+  CURL* handle;
+  CURLcode code;
+  std::string detail;  // curl's own text, lower-cased first letter
+  const base::url::URL& url;
+  bool viaProxy;
+
+  long osErrno() const {
+    long value = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &value);
+    return value;
+  }
+
+  std::string dialAddress() const {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+    if (ip == nullptr || *ip == '\0' || viaProxy) {
+      std::string host = url.hostname();
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      return host + ":" + defaultPort(url);
+    }
+    std::string host = ip;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+  }
+
+  std::string tlsVerifyText() const {
+    long result = 0;
+    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
+    switch (result) {
+      case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
+        return "x509: certificate signed by unknown authority";
+      case 9: case 10:
+        return "x509: certificate has expired or is not yet valid";
+      case 62:
+        return "x509: certificate is not valid for " + url.hostname();
+      default:
+        if (base::contains(detail, "subject name") || base::contains(detail, "does not match")) {
+          return "x509: certificate is not valid for " + url.hostname();
+        }
+        return "x509: " + detail;
+    }
+  }
+
+  // Go's texts for a failed exchange before any answer arrived.
+  base::Error beforeAnswer() const {
+    std::string proxyPrefix = viaProxy ? "proxyconnect tcp: " : "";
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return base::errDeadlineExceeded();
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return base::newError("dial tcp: lookup " + url.hostname() + ": no such host");
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return base::newError("proxyconnect tcp: " + detail);
+      case CURLE_COULDNT_CONNECT:
+        if (long err = osErrno()) {
+          return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": connect: " +
+                                base::errnoText(static_cast<int>(err)));
+        }
+        return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": " + detail);
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return base::newError("tls: failed to verify certificate: " + tlsVerifyText());
+      case CURLE_GOT_NOTHING:
+        return base::newError("EOF");
+      case CURLE_WEIRD_SERVER_REPLY:
+        return base::newError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        if (long err = osErrno()) {
+          return base::newError(std::string(code == CURLE_SEND_ERROR ? "write: " : "read: ") +
+                                base::errnoText(static_cast<int>(err)));
+        }
+        return base::newError(detail);
+      default:
+        break;
+    }
+    if (base::contains(detail, "wrong version number")) {
+      return base::newError("http: server gave HTTP response to HTTPS client");
+    }
+    if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+        code == CURLE_SSL_CIPHER || code == CURLE_SSL_ENGINE_NOTFOUND) {
+      return base::newError("tls: " + detail);
+    }
+    return base::newError(detail);
+  }
+
+  // Go's texts for a body that broke off after the headers.
+  base::Error duringBody() const {
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return base::errDeadlineExceeded();
+      case CURLE_PARTIAL_FILE:
+        return base::newError("unexpected EOF");
+      case CURLE_RECV_ERROR:
+        if (long err = osErrno()) return base::newError("read: " + base::errnoText(static_cast<int>(err)));
+        return base::newError(detail);
+      default:
+        return base::newError(detail);
+    }
+  }
+};
+
+class curlTransport final : public roundTripper {
+ public:
+  explicit curlTransport(envLookup env) : env_(std::move(env)) {}
+  ~curlTransport() override {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  curlTransport(const curlTransport&) = delete;
+  curlTransport& operator=(const curlTransport&) = delete;
+
+  base::Result<httpResponse> roundTrip(const httpRequest& req) override;
+
+ private:
+  envLookup env_;
+  CURL* handle_ = nullptr;  // kept so connections are reused between requests
+};
+
+// Headers Go never writes from the header map: it sets them itself.
+bool managedHeader(std::string_view name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+}
+
+base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return base::errorf("unsupported protocol scheme %q", req.url.scheme);
+  }
+  if (req.url.host.empty()) return base::newError("http: no Host in request URL");
+  for (const auto& [name, values] : req.header) {
+    if (!isToken(name)) return base::errorf("net/http: invalid header field name %q", name);
+    for (const auto& value : values) {
+      if (!validHeaderValue(value)) return base::errorf("net/http: invalid header field value for %q", name);
+    }
+  }
+  if (auto err = req.ctx.err()) return err;
+  auto proxy = proxyForURL(env_, req.url);
+  if (!proxy.ok()) return proxy.err();
+
+  if (handle_ == nullptr) {
+    // Only commands that talk to a server pay for the library's start-up.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
+  } else {
+    curl_easy_reset(handle_);
+  }
+  CURL* h = handle_;
+  base::url::URL target = req.url;
+  target.fragment.clear();
+  target.rawFragment.clear();
+  const std::string urlText = target.string();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  exchange ex;
+
+  curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl does not read these itself; Go's client does.
+  std::string caFile = env_("SSL_CERT_FILE");
+  std::string caDir = env_("SSL_CERT_DIR");
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  if (auto left = req.ctx.remaining()) {
+    long ms = static_cast<long>((*left + 999us) / 1ms);
+    if (ms <= 0) return base::errDeadlineExceeded();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  }
+
+  // As Go: ask for gzip and undo it only when the caller chose no encoding.
+  const bool askedGzip = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") &&
+                         req.method != "HEAD";
+  if (askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  const bool sendBody = (req.body && !req.body->empty()) ||
+                        req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (sendBody && req.method != "HEAD") {
+    // curl reads the bytes during perform: point at the request's own body.
+    static const std::string noBody;
+    const std::string* body = req.body ? &*req.body : &noBody;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  }
+
+  curl_slist* lines = nullptr;
+  auto addLine = [&lines](const std::string& line) { lines = curl_slist_append(lines, line.c_str()); };
+  for (const auto& [name, values] : req.header) {
+    if (managedHeader(name)) continue;
+    for (const auto& value : values) addLine(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Remove what curl would add on its own.
+  if (!req.header.contains("Accept")) addLine("Accept:");
+  if (!req.header.contains("Content-Type")) addLine("Content-Type:");
+  addLine("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(lines);
+
+  if (code != CURLE_OK) {
+    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    curlFailure failure{h, code, detail, req.url, !proxy->empty()};
+    if (!ex.headersDone) return failure.beforeAnswer();
+    ex.resp.bodyErr = failure.duringBody();
+  }
+  if (askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
+    ex.resp.header.erase("Content-Encoding");
+    ex.resp.header.erase("Content-Length");
+  }
+  return std::move(ex.resp);
+}
+
+base::Error defaultCheckRedirect(const httpRequest&, const std::vector<httpRequest>& via) {
+  if (via.size() >= 10) return base::newError("stopped after 10 redirects");
+  return base::Error();
+}
+
+bool isRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                         std::optional<std::string> body) {
+  httpRequest req;
+  req.ctx = ctx;
+  req.method = method.empty() ? "GET" : std::string(method);
+  if (!isToken(req.method)) return base::errorf("net/http: invalid method %q", req.method);
+  auto parsed = base::url::parse(url);
+  if (!parsed.ok()) return parsed.err();
+  req.url = std::move(parsed.value());
+  req.body = std::move(body);
+  return req;
+}
+
+std::string httpResponse::headerValue(std::string_view name) const {
+  auto it = header.find(canonicalHeaderKey(name));
+  if (it == header.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+bool hasRequestCookie(const headerMap& header) {
+  auto it = header.find("Cookie");
+  if (it == header.end()) return false;
+  for (const auto& line : it->second) {
+    std::string_view rest = trimASCIISpace(line);
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = trimASCIISpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string_view name = trimASCIISpace(part.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (isToken(name) && parsableCookieValue(value)) return true;
+    }
+  }
+  return false;
+}
+
+base::Error addCookie(headerMap& header, std::string_view name, std::string_view value) {
+  if (!isToken(name)) {
+    return base::errorf("invalid cookie name %q: cookie names may not contain blanks, control characters or separators",
+                        name);
+  }
+  if (!sendableCookieValue(value)) {
+    return base::newError(
+        "session token cannot be sent as a cookie: it contains blanks, control characters, quotes, commas, "
+        "semicolons or backslashes");
+  }
+  std::string pair = std::string(name) + "=" + std::string(value);
+  auto& values = header["Cookie"];
+  if (!values.empty() && !values.front().empty()) pair = values.front() + "; " + pair;
+  values = {pair};
+  return base::Error();
+}
+
+base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target) {
+  std::string proxy;
+  if (target.scheme == "https") {
+    proxy = firstEnv(env, "HTTPS_PROXY", "https_proxy");
+  } else if (target.scheme == "http" && env("REQUEST_METHOD").empty()) {  // CGI: HTTP_PROXY is client-controlled
+    proxy = firstEnv(env, "HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return std::string();
+
+  std::string host = base::toLower(target.hostname());
+  std::string port = defaultPort(target);
+  if (host == "localhost") return std::string();
+  auto ip = parseIP(host);
+  if (ip && isLoopback(*ip)) return std::string();
+  for (const auto& raw : base::split(firstEnv(env, "NO_PROXY", "no_proxy"), ",")) {
+    std::string entry = base::toLower(trimASCIISpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return std::string();
+    if (noProxyEntryMatches(entry, host, port, ip)) return std::string();
+  }
+
+  auto parsed = base::url::parse(proxy);
+  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
+    if (auto withScheme = base::url::parse("http://" + proxy); withScheme.ok()) parsed = withScheme;
+  }
+  if (!parsed.ok()) return base::errorf("invalid proxy address %q: %v", proxy, parsed.err());
+  // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
+  if (parsed->scheme == "socks5") parsed->scheme = "socks5h";
+  return parsed->string();
+}
+
+base::Result<httpResponse> csrfTransport::roundTrip(const httpRequest& req) {
+  const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (safe || !hasRequestCookie(req.header)) return base->roundTrip(req);
+  httpRequest copy = req;
+  copy.header[canonicalHeaderKey(csrfHeaderName)] = {"1"};
+  return base->roundTrip(copy);
+}
+
+const base::Error& errUseLastResponse() {
+  static const base::Error err = base::newError("net/http: use last response");
+  return err;
+}
+
+base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
+  using clock = base::Context::clock;
+  std::optional<clock::time_point> clientDeadline;
+  httpRequest req = original;
+  if (timeout > 0ns) {
+    clientDeadline = clock::now() + timeout;
+    req.ctx = original.ctx.withDeadline(*clientDeadline);
+  }
+  auto clientTimedOut = [&] { return clientDeadline && clock::now() >= *clientDeadline; };
+
+  std::vector<httpRequest> via;
+  bool dropCredentials = false;
+  for (;;) {
+    auto resp = transport->roundTrip(req);
+    if (resp.ok()) resp->url = req.url;
+    if (!resp.ok()) {
+      base::Error cause = resp.err();
+      if (base::is(cause, base::errDeadlineExceeded()) && clientTimedOut()) {
+        cause = base::wrapError(cause.message() + " (Client.Timeout exceeded while awaiting headers)", cause);
+      }
+      return urlError(original.method, stripPassword(req.url), cause);
+    }
+    if (resp->bodyErr && clientTimedOut()) {
+      resp->bodyErr = base::wrapError(
+          resp->bodyErr.message() + " (Client.Timeout or context cancellation while reading body)", resp->bodyErr);
+    }
+    if (!isRedirectStatus(resp->statusCode)) return resp;
+    std::string location = resp->headerValue("Location");
+    if (location.empty()) return resp;
+    auto ref = base::url::parse(location);
+    if (!ref.ok()) {
+      return urlError(original.method, stripPassword(req.url),
+                      base::errorf("failed to parse Location header %q: %v", location, ref.err()));
+    }
+
+    httpRequest next;
+    next.ctx = req.ctx;
+    next.url = req.url.resolveReference(*ref);
+    next.header = original.header;
+    int code = resp->statusCode;
+    if (code == 307 || code == 308) {
+      next.method = req.method;
+      next.body = req.body;
+    } else {
+      next.method = (req.method == "GET" || req.method == "HEAD") ? req.method : "GET";
+    }
+    // Credentials stay with the origin they were meant for, also if a later hop comes back.
+    if (!sameOrigin(original.url, next.url)) dropCredentials = true;
+    if (dropCredentials) {
+      for (const char* name : {"Cookie", "Cookie2", "Authorization", "Www-Authenticate", "Proxy-Authorization",
+                               "X-Corvane-Csrf"}) {
+        next.header.erase(name);
+      }
+    }
+
+    via.push_back(std::move(req));
+    base::Error refused = checkRedirect ? checkRedirect(next, via) : defaultCheckRedirect(next, via);
+    if (base::is(refused, errUseLastResponse())) return resp;
+    if (refused) return urlError(original.method, location, refused);
+    req = std::move(next);
+  }
+}
+
+httpClient httpClient::withoutRedirects() const {
+  httpClient copy = *this;
+  copy.checkRedirect = [](const httpRequest&, const std::vector<httpRequest>&) { return errUseLastResponse(); };
+  return copy;
+}
+
+httpClient httpClient::refusingRedirects(base::Error reason) const {
+  httpClient copy = *this;
+  copy.checkRedirect = [reason](const httpRequest&, const std::vector<httpRequest>&) { return reason; };
+  return copy;
+}
+
+std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
+  return std::make_shared<curlTransport>(std::move(env));
+}
+
+httpClient newHTTPClient(envLookup env) {
+  httpClient client;
+  client.transport = std::make_shared<csrfTransport>(newCurlTransport(std::move(env)));
+  client.timeout = 30s;
+  return client;
+}
+
+}  // namespace corvi::core

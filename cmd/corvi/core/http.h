@@ -1,0 +1,115 @@
+// The one HTTP client of the program (Go's http.Client over libcurl): every
+// request to a server leaves through it, so the CSRF rule, the redirect
+// rules, the proxy choice and the time-out hold everywhere.
+//
+//   auto req = newHTTPRequest(ctx, "POST", url, body);
+//   req->header["Accept"] = {"application/json"};
+//   if (auto err = addCookie(req->header, cookieName, token)) return err;
+//   auto resp = a.httpClient.send(*req);        // follows up to 10 redirects
+//   if (!resp.ok()) return resp.err();          // `Post "URL": cause`
+//   if (resp->bodyErr) return resp->bodyErr;    // the body could not be read whole
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "cmd/corvi/core/output.h"
+
+namespace corvi::core {
+
+using envLookup = std::function<std::string(std::string_view name)>;
+
+struct httpRequest {
+  base::Context ctx;
+  std::string method;
+  base::url::URL url;
+  headerMap header;                 // canonical names
+  std::optional<std::string> body;  // none: no body
+};
+
+// http.NewRequestWithContext: checks the method and parses the URL.
+base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                         std::optional<std::string> body = std::nullopt);
+
+struct httpResponse {
+  int statusCode = 0;
+  std::string status;  // the server's status line without the protocol: "200 OK"
+  headerMap header;    // canonical names
+  std::string body;    // read whole; decompressed when the client asked for gzip itself
+  // Set when the body broke off after the headers (as io.ReadAll's error in Go).
+  base::Error bodyErr;
+  base::url::URL url;  // the URL that gave this answer (the last hop)
+
+  // Header.Get: the first value, or "".
+  std::string headerValue(std::string_view name) const;
+};
+
+// One exchange, no redirects followed (Go's RoundTripper).
+class roundTripper {
+ public:
+  virtual ~roundTripper() = default;
+  virtual base::Result<httpResponse> roundTrip(const httpRequest& req) = 0;
+};
+
+// Adds "X-Corvane-CSRF: 1" to unsafe requests that carry a cookie; the
+// caller's request is never changed.
+class csrfTransport final : public roundTripper {
+ public:
+  explicit csrfTransport(std::shared_ptr<roundTripper> base) : base(std::move(base)) {}
+  base::Result<httpResponse> roundTrip(const httpRequest& req) override;
+
+  std::shared_ptr<roundTripper> base;
+};
+
+inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
+
+// libcurl with Go's defaults: proxy from the environment, trusted roots
+// from SSL_CERT_FILE/SSL_CERT_DIR or the system, no cookie engine, gzip
+// asked for and undone only when the caller set no Accept-Encoding.
+std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
+
+// Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
+// Loopback hosts are never proxied.
+base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target);
+
+// True when Go's cookie parsing finds at least one cookie in the headers.
+bool hasRequestCookie(const headerMap& header);
+
+// Adds name=value to the Cookie header (joined to an existing value with
+// "; "). A name or value that is not valid in a Cookie header is refused;
+// the value (a session token) never appears in the error.
+base::Error addCookie(headerMap& header, std::string_view name, std::string_view value);
+
+// Decides on a redirect before it is followed: `next` is the new request,
+// `via` the requests so far, oldest first. errUseLastResponse hands back the
+// redirect answer itself; any other error ends the call.
+using checkRedirectFunc = std::function<base::Error(const httpRequest& next, const std::vector<httpRequest>& via)>;
+const base::Error& errUseLastResponse();
+
+class httpClient {
+ public:
+  std::shared_ptr<roundTripper> transport;
+  std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; 0 for none
+  checkRedirectFunc checkRedirect;      // empty: at most 10 redirects
+
+  // Client.Do. Transport failures read `Method "URL": cause` (Go's url.Error).
+  base::Result<httpResponse> send(const httpRequest& req) const;
+
+  // A copy that follows no redirect and hands back the redirect answer.
+  httpClient withoutRedirects() const;
+  // A copy that fails on any redirect with `reason` in the error chain.
+  httpClient refusingRedirects(base::Error reason) const;
+};
+
+// The shared client of the application: CSRF over curl, 30-second time-out.
+httpClient newHTTPClient(envLookup env);
+
+}  // namespace corvi::core

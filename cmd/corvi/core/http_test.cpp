@@ -1,0 +1,540 @@
+#include "cmd/corvi/core/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "cmd/corvi/core/envelope.h"
+
+namespace corvi::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a transport stand-in for the client's own logic ----
+
+struct stubTransport final : roundTripper {
+  std::function<httpResponse(const httpRequest&)> answer;
+  std::vector<httpRequest> seen;
+  base::Result<httpResponse> roundTrip(const httpRequest& req) override {
+    seen.push_back(req);
+    return answer(req);
+  }
+};
+
+httpResponse answerWith(int code, std::string body = "", headerMap header = {}) {
+  httpResponse r;
+  r.statusCode = code;
+  r.status = std::to_string(code);
+  r.body = std::move(body);
+  r.header = std::move(header);
+  return r;
+}
+
+httpRequest request(std::string method, std::string url, headerMap header = {},
+                    std::optional<std::string> body = std::nullopt) {
+  auto req = newHTTPRequest(base::Context::background(), method, url, std::move(body));
+  EXPECT_TRUE(req.ok()) << req.err().message();
+  req->header = std::move(header);
+  return std::move(req.value());
+}
+
+std::string value(const headerMap& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() || it->second.empty() ? "<none>" : it->second.front();
+}
+
+TEST(CSRFTransport, AddsTheHeaderOnlyToUnsafeRequestsWithACookie) {
+  struct testCase {
+    std::string method;
+    std::string cookie;  // "" for no Cookie header
+    bool wantCSRF;
+  };
+  const testCase cases[] = {
+      {"POST", "corvane-token=t", true},   {"PUT", "a=1", true},
+      {"PATCH", "a=1", true},              {"DELETE", "a=1", true},
+      {"get", "a=1", true},  // methods compare case-sensitively
+      {"GET", "a=1", false},               {"HEAD", "a=1", false},
+      {"OPTIONS", "a=1", false},           {"POST", "", false},
+      {"POST", "noequals", true},          {"POST", "bad name=1", false},
+      {"POST", "a=\"quoted\"", true},      {"POST", "a=x\\y", false},
+      {"POST", " ; ;", false},             {"POST", "bad name=1; ok=2", true},
+  };
+  for (const auto& c : cases) {
+    auto stub = std::make_shared<stubTransport>();
+    stub->answer = [](const httpRequest&) { return answerWith(200); };
+    csrfTransport transport(stub);
+    headerMap header;
+    if (!c.cookie.empty()) header["Cookie"] = {c.cookie};
+    httpRequest req = request(c.method, "http://h/x", header);
+    ASSERT_TRUE(transport.roundTrip(req).ok());
+    EXPECT_EQ(value(stub->seen.at(0).header, "X-Corvane-Csrf"), c.wantCSRF ? "1" : "<none>")
+        << c.method << " " << c.cookie;
+    EXPECT_FALSE(req.header.contains("X-Corvane-Csrf")) << "the caller's request must stay unchanged";
+  }
+}
+
+TEST(CSRFTransport, ReplacesAValueTheCallerSet) {
+  auto stub = std::make_shared<stubTransport>();
+  stub->answer = [](const httpRequest&) { return answerWith(200); };
+  csrfTransport transport(stub);
+  ASSERT_TRUE(transport.roundTrip(request("POST", "http://h/", {{"Cookie", {"a=1"}}, {"X-Corvane-Csrf", {"0", "2"}}}))
+                  .ok());
+  EXPECT_EQ(stub->seen.at(0).header.at("X-Corvane-Csrf"), std::vector<std::string>{"1"});
+}
+
+TEST(AddCookie, JoinsAnExistingCookieAndRefusesUnsendableText) {
+  headerMap header{{"Cookie", {"theme=dark", "second=ignored"}}};
+  ASSERT_FALSE(addCookie(header, "corvane-token", "abc.DEF_123"));
+  EXPECT_EQ(header.at("Cookie"), std::vector<std::string>{"theme=dark; corvane-token=abc.DEF_123"});
+
+  headerMap empty;
+  ASSERT_FALSE(addCookie(empty, "sid", "v"));
+  EXPECT_EQ(empty.at("Cookie"), std::vector<std::string>{"sid=v"});
+
+  for (std::string badName : {"", "a b", "a;b", "a=b", "a\r\nX-Injected: 1"}) {
+    headerMap h;
+    auto err = addCookie(h, badName, "token");
+    ASSERT_TRUE(err) << badName;
+    EXPECT_TRUE(base::hasPrefix(err.message(), "invalid cookie name ")) << err.message();
+    EXPECT_FALSE(h.contains("Cookie"));
+  }
+  for (std::string badToken : {"se cret", "se;cret", "se\r\ncret", "se\"cret", "se,cret", "se\\cret", "se\tcret"}) {
+    headerMap h;
+    auto err = addCookie(h, "sid", badToken);
+    ASSERT_TRUE(err) << badToken;
+    EXPECT_FALSE(base::contains(err.message(), "cret")) << "the token must not appear: " << err.message();
+    EXPECT_FALSE(h.contains("Cookie"));
+  }
+}
+
+TEST(ProxyForURL, FollowsTheEnvironmentAsGoDoes) {
+  struct testCase {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want;
+  };
+  const std::map<std::string, std::string> both = {{"HTTPS_PROXY", "http://sp:1"}, {"HTTP_PROXY", "hp:2"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto env = both;
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  };
+  const testCase cases[] = {
+      {both, "https://api.example/x", "http://sp:1"},
+      {both, "http://api.example/x", "http://hp:2"},  // no scheme: http assumed
+      {{{"https_proxy", "http://lower:3"}}, "https://api.example/", "http://lower:3"},
+      {{{"HTTPS_PROXY", "http://upper:4"}, {"https_proxy", "http://lower:3"}}, "https://api.example/",
+       "http://upper:4"},
+      {{{"HTTP_PROXY", "http://hp:2"}}, "https://api.example/", ""},  // https uses HTTPS_PROXY only
+      {both, "http://127.0.0.1:8080/", ""},
+      {both, "http://127.9.9.9/", ""},
+      {both, "http://[::1]:80/", ""},
+      {both, "http://localhost:80/", ""},
+      {with({{"NO_PROXY", "*"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "example"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "example"}}), "https://example/", ""},
+      {with({{"NO_PROXY", ".example"}}), "https://example/", "http://sp:1"},
+      {with({{"NO_PROXY", "*.example"}}), "https://a.example/", ""},
+      {with({{"no_proxy", " other.test , API.example "}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "api.example:8443"}}), "https://api.example/", "http://sp:1"},
+      {with({{"NO_PROXY", "api.example:443"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://10.1.2.3/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://11.1.2.3/", "http://sp:1"},
+      {with({{"NO_PROXY", "10.1.2.3"}}), "https://10.1.2.3/", ""},
+      {with({{"REQUEST_METHOD", "GET"}}), "http://api.example/", ""},  // CGI: HTTP_PROXY is not trusted
+      {{{"HTTPS_PROXY", "socks5://s:1080"}}, "https://api.example/", "socks5h://s:1080"},
+  };
+  for (const auto& c : cases) {
+    envLookup env = [&c](std::string_view name) {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    auto target = base::url::parse(c.url);
+    ASSERT_TRUE(target.ok());
+    auto got = proxyForURL(env, *target);
+    ASSERT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+}
+
+// ---- redirects, with the transport stubbed ----
+
+class RedirectTest : public ::testing::Test {
+ protected:
+  // Answers each path from `routes`; anything else is 200 "final".
+  void route(std::string path, int code, std::string location) {
+    routes[std::move(path)] = {code, std::move(location)};
+  }
+  httpClient client() {
+    stub->answer = [this](const httpRequest& req) {
+      auto it = routes.find(req.url.host + req.url.path);
+      if (it == routes.end()) return answerWith(200, "final");
+      return answerWith(it->second.first, "", {{"Location", {it->second.second}}});
+    };
+    httpClient c;
+    c.transport = stub;
+    return c;
+  }
+
+  std::map<std::string, std::pair<int, std::string>> routes;
+  std::shared_ptr<stubTransport> stub = std::make_shared<stubTransport>();
+};
+
+TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
+  struct testCase {
+    int code;
+    std::string method;
+    std::string wantMethod;
+    bool wantBody;
+  };
+  const testCase cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "PUT", "GET", false},
+      {302, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PATCH", "PATCH", true},
+  };
+  for (const auto& c : cases) {
+    routes.clear();
+    stub->seen.clear();
+    route("h/a", c.code, "/b");
+    auto resp = client().send(request(c.method, "http://h/a", {{"Content-Type", {"application/json"}}}, "{}"));
+    ASSERT_TRUE(resp.ok()) << resp.err().message();
+    ASSERT_EQ(stub->seen.size(), 2u);
+    EXPECT_EQ(stub->seen[1].method, c.wantMethod) << c.code;
+    EXPECT_EQ(stub->seen[1].body.has_value(), c.wantBody) << c.code;
+    EXPECT_EQ(resp->url.path, "/b");
+  }
+}
+
+TEST_F(RedirectTest, CredentialsStayWithTheOriginalOrigin) {
+  const headerMap sent = {{"Cookie", {"corvane-token=t"}},
+                          {"Authorization", {"Bearer x"}},
+                          {"X-Corvane-Csrf", {"1"}},
+                          {"X-Other", {"kept"}}};
+  struct testCase {
+    std::string location;
+    bool wantKept;
+  };
+  const testCase cases[] = {
+      {"/same", true},
+      {"http://h:80/same", true},  // the default port is the same origin
+      {"http://H/same", true},
+      {"http://other/x", false},
+      {"http://h:8080/x", false},
+      {"https://h/x", false},
+  };
+  for (const auto& c : cases) {
+    routes.clear();
+    stub->seen.clear();
+    route("h/start", 302, c.location);
+    ASSERT_TRUE(client().send(request("GET", "http://h/start", sent)).ok());
+    ASSERT_EQ(stub->seen.size(), 2u);
+    const auto& hop = stub->seen[1].header;
+    EXPECT_EQ(hop.contains("Cookie"), c.wantKept) << c.location;
+    EXPECT_EQ(hop.contains("Authorization"), c.wantKept) << c.location;
+    EXPECT_EQ(hop.contains("X-Corvane-Csrf"), c.wantKept) << c.location;
+    EXPECT_EQ(value(hop, "X-Other"), "kept");
+  }
+
+  // Once dropped, a hop back to the original host does not get them again.
+  routes.clear();
+  stub->seen.clear();
+  route("h/start", 302, "http://other/bounce");
+  route("other/bounce", 302, "http://h/back");
+  ASSERT_TRUE(client().send(request("GET", "http://h/start", sent)).ok());
+  ASSERT_EQ(stub->seen.size(), 3u);
+  EXPECT_FALSE(stub->seen[2].header.contains("Cookie"));
+}
+
+TEST_F(RedirectTest, StopsAfterTenRequests) {
+  // As Go: ten requests in a row, the tenth redirect is refused.
+  for (int i = 0; i < 10; ++i) route("h/r" + std::to_string(i), 302, "/r" + std::to_string(i + 1));
+  auto resp = client().send(request("POST", "http://h/r0"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.err().message(), "Post \"/r10\": stopped after 10 redirects");
+  EXPECT_EQ(stub->seen.size(), 10u);
+
+  routes.erase("h/r9");  // nine redirects, then an answer
+  stub->seen.clear();
+  auto ok = client().send(request("GET", "http://h/r0"));
+  ASSERT_TRUE(ok.ok()) << ok.err().message();
+  EXPECT_EQ(ok->body, "final");
+}
+
+TEST_F(RedirectTest, CopiesThatFollowNone) {
+  route("h/a", 302, "/b");
+  auto handed = client().withoutRedirects().send(request("GET", "http://h/a"));
+  ASSERT_TRUE(handed.ok());
+  EXPECT_EQ(handed->statusCode, 302);
+  EXPECT_EQ(stub->seen.size(), 1u);
+
+  const base::Error reason = base::newError("SMTP rotation redirects are not allowed");
+  auto refused = client().refusingRedirects(reason).send(request("POST", "http://h/a"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::is(refused.err(), reason));
+  EXPECT_EQ(refused.err().message(), "Post \"/b\": SMTP rotation redirects are not allowed");
+
+  // The shared client itself still follows.
+  ASSERT_TRUE(client().send(request("GET", "http://h/a")).ok());
+}
+
+TEST_F(RedirectTest, ARedirectWithoutLocationIsTheAnswer) {
+  route("h/a", 302, "");
+  auto resp = client().send(request("GET", "http://h/a"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->statusCode, 302);
+}
+
+// ---- doJSON, with the transport stubbed ----
+
+struct authData {
+  std::string State;
+};
+CORVI_JSON_RECORD(authData, CORVI_JSON_FIELD(State, "state"))
+
+TEST(DoJSON, ReturnsAllFiveResultsWhereverItEnds) {
+  auto stub = std::make_shared<stubTransport>();
+  httpClient client;
+  client.transport = stub;
+  auto call = [&](httpResponse answer) {
+    stub->answer = [answer](const httpRequest&) { return answer; };
+    return doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
+  };
+
+  auto noContent = call(answerWith(204));
+  EXPECT_FALSE(noContent.err);
+  EXPECT_EQ(noContent.status, 204);
+
+  auto notFound = call(answerWith(404));
+  auto* status = base::as<httpStatusError>(notFound.err);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->StatusCode, 404);
+  EXPECT_EQ(status->Body, "");
+
+  auto htmlPage = call(answerWith(502, "<html>bad gateway</html>"));
+  ASSERT_TRUE(htmlPage.err);
+  EXPECT_EQ(base::as<httpStatusError>(htmlPage.err), nullptr) << "decoding comes before the status test";
+  EXPECT_EQ(htmlPage.status, 502);
+  EXPECT_EQ(htmlPage.body, "<html>bad gateway</html>");
+
+  auto challenge =
+      call(answerWith(401, R"({"meta":{"status":401,"errorCode":"otp"},"data":{"state":"challenge_required"}})"));
+  ASSERT_NE(base::as<httpStatusError>(challenge.err), nullptr);
+  EXPECT_EQ(challenge.data.State, "challenge_required");
+  EXPECT_EQ(challenge.meta.ErrorCode, "otp");
+
+  auto truncated = answerWith(200, "{\"meta\"");
+  truncated.bodyErr = base::newError("unexpected EOF");
+  auto broken = call(truncated);
+  EXPECT_EQ(broken.err.message(), "unexpected EOF");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, "");
+
+  auto badMethod = doJSON<authData>(base::Context::background(), client, "BAD METHOD", "http://h/x");
+  EXPECT_EQ(badMethod.err.message(), "net/http: invalid method \"BAD METHOD\"");
+  EXPECT_EQ(badMethod.status, 0);
+}
+
+TEST(DoJSON, SendsACompactBodyAndAppendsCallerHeaders) {
+  auto stub = std::make_shared<stubTransport>();
+  stub->answer = [](const httpRequest&) { return answerWith(200, R"({"data":{"state":"ok"}})"); };
+  httpClient client;
+  client.transport = stub;
+  base::json::Value body = {{"zeta", "<b>"}, {"alpha", 1.5}};
+  auto result = doJSON<authData>(base::Context::background(), client, "POST", "http://h/x",
+                                 {{"accept", {"text/csv"}}}, body);
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_EQ(result.data.State, "ok");
+  const auto& sent = stub->seen.at(0);
+  EXPECT_EQ(sent.body.value_or(""), R"({"alpha":1.5,"zeta":"\u003cb\u003e"})");
+  EXPECT_EQ(sent.header.at("Accept"), (std::vector<std::string>{"application/json", "text/csv"}));
+  EXPECT_EQ(value(sent.header, "Content-Type"), "application/json");
+
+  (void)doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
+  EXPECT_FALSE(stub->seen.at(1).header.contains("Content-Type"));
+  EXPECT_FALSE(stub->seen.at(1).body.has_value());
+}
+
+// ---- the libcurl transport against a raw socket on 127.0.0.1 ----
+
+// Accepts connections one after another; each gets the next scripted
+// answer (raw bytes) and is closed. An empty answer holds the connection
+// open without a word until the server stops.
+class rawServer {
+ public:
+  explicit rawServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listen_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~rawServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    for (const auto& answer : answers_) {
+      if (!waitReadable(listen_)) return;
+      int fd = accept(listen_, nullptr, nullptr);
+      std::string req;
+      char buf[65536];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || req.size() < want) {
+        if (!waitReadable(fd)) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+        auto end = req.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          std::string lower = base::toLower(req.substr(0, end));
+          auto cl = lower.find("content-length: ");
+          want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16)));
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      if (answer.empty()) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+      } else {
+        (void)!write(fd, answer.data(), answer.size());
+      }
+      close(fd);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+envLookup noEnv() {
+  return [](std::string_view) { return std::string(); };
+}
+
+TEST(CurlTransport, SendsOnlyWhatTheCallerSetAndKeepsTheStatusLine) {
+  rawServer server({"HTTP/1.1 299 Custom Reason\r\nContent-Length: 2\r\nX-Request-ID: r1\r\nSet-Cookie: a=1\r\n"
+                    "Set-Cookie: b=2\r\nConnection: close\r\n\r\nok",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  httpClient client = newHTTPClient(noEnv());
+
+  auto get = client.send(request("GET", server.url("/a%2Fb/../c?q=1#frag")));
+  ASSERT_TRUE(get.ok()) << get.err().message();
+  EXPECT_EQ(get->status, "299 Custom Reason");
+  EXPECT_EQ(get->statusCode, 299);
+  EXPECT_EQ(get->body, "ok");
+  EXPECT_EQ(get->headerValue("x-request-id"), "r1");
+  EXPECT_EQ(get->header.at("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+
+  std::string big(2 << 20, 'x');
+  ASSERT_TRUE(client.send(request("PUT", server.url("/big"), {{"Cookie", {"s=1"}}}, big)).ok());
+  ASSERT_TRUE(client.send(request("POST", server.url("/empty"))).ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(base::hasPrefix(reqs[0], "GET /a%2Fb/../c?q=1 HTTP/1.1\r\n")) << reqs[0];
+  for (const auto& r : reqs) {
+    std::string head = base::toLower(r.substr(0, r.find("\r\n\r\n")));
+    EXPECT_FALSE(base::contains(head, "accept: */*")) << head;
+    EXPECT_FALSE(base::contains(head, "expect:")) << head;
+    EXPECT_FALSE(base::contains(head, "content-type:")) << head;
+    EXPECT_FALSE(base::contains(head, "user-agent:")) << head;
+  }
+  EXPECT_TRUE(base::contains(reqs[1], "X-Corvane-Csrf: 1\r\n"));
+  EXPECT_EQ(reqs[1].size() - reqs[1].find("\r\n\r\n") - 4, big.size());
+  EXPECT_TRUE(base::contains(reqs[2], "Content-Length: 0\r\n"));
+}
+
+TEST(CurlTransport, ABodyThatBreaksOffKeepsTheAnswer) {
+  rawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+  auto resp = newHTTPClient(noEnv()).send(request("GET", server.url("/x")));
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->statusCode, 200);
+  EXPECT_EQ(resp->bodyErr.message(), "unexpected EOF");
+}
+
+TEST(CurlTransport, FailuresReadAsGoReportsThem) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  close(fd);  // nobody listens there now
+
+  httpClient client = newHTTPClient(noEnv());
+  auto refused = client.send(request("GET", "http://127.0.0.1:" + port + "/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(),
+            "Get \"http://127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+
+  auto scheme = client.send(request("GET", "ftp://127.0.0.1/x"));
+  EXPECT_EQ(scheme.err().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  auto injected = client.send(request("GET", "http://127.0.0.1:" + port + "/", {{"X-A", {"1\r\nX-B: 2"}}}));
+  EXPECT_EQ(injected.err().message(),
+            "Get \"http://127.0.0.1:" + port + "/\": net/http: invalid header field value for \"X-A\"");
+
+  auto password = client.send(request("GET", "http://user:secret@127.0.0.1:" + port + "/"));
+  EXPECT_FALSE(base::contains(password.err().message(), "secret")) << password.err().message();
+  EXPECT_TRUE(base::contains(password.err().message(), "user:***@")) << password.err().message();
+}
+
+TEST(CurlTransport, DeadlinesOfTheContextAndOfTheClient) {
+  rawServer server({"", ""});
+  httpClient client = newHTTPClient(noEnv());
+  auto req = request("GET", server.url("/slow"));
+  req.ctx = base::Context::background().withTimeout(200ms);
+  auto byContext = client.send(req);
+  ASSERT_FALSE(byContext.ok());
+  EXPECT_TRUE(base::is(byContext.err(), base::errDeadlineExceeded()));
+  EXPECT_EQ(byContext.err().message(), "Get \"" + server.url("/slow") + "\": context deadline exceeded");
+
+  client.timeout = 200ms;
+  auto byClient = client.send(request("GET", server.url("/slow")));
+  ASSERT_FALSE(byClient.ok());
+  EXPECT_TRUE(base::is(byClient.err(), base::errDeadlineExceeded()));
+  EXPECT_EQ(byClient.err().message(), "Get \"" + server.url("/slow") +
+                                          "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                                          "headers)");
+}
+
+}  // namespace
+}  // namespace corvi::core

@@ -1,0 +1,123 @@
+// Session tokens per profile name, in an ordered set of stores (environment,
+// desktop keyring through secret-tool, AES-256-GCM files), and `prepare`,
+// the local setup every command that needs local state starts with.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/config.h"
+
+namespace corvi::core {
+
+struct rootOptions;
+
+// "token not found": the store holds no token for the profile.
+const base::Error& errTokenNotFound();
+
+class tokenReader {
+ public:
+  virtual ~tokenReader() = default;
+  virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view profile) const = 0;
+};
+
+class tokenWriter {
+ public:
+  virtual ~tokenWriter() = default;
+  virtual base::Error Delete(const base::Context& ctx, std::string_view profile) const = 0;
+  virtual base::Error Set(const base::Context& ctx, std::string_view profile, std::string_view token) const = 0;
+};
+
+// CORVI_TOKEN, the same token for every profile; read only.
+class envTokenStore final : public tokenReader {
+ public:
+  explicit envTokenStore(envLookup env) : env(std::move(env)) {}
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view profile) const override;
+
+  envLookup env;
+};
+
+// The desktop keyring through the `secret-tool` program.
+class secretToolStore final : public tokenReader, public tokenWriter {
+ public:
+  explicit secretToolStore(std::string binary) : binary(std::move(binary)) {}
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view profile) const override;
+  base::Error Delete(const base::Context& ctx, std::string_view profile) const override;
+  base::Error Set(const base::Context& ctx, std::string_view profile, std::string_view token) const override;
+
+  std::string binary;
+};
+
+// One AES-256-GCM encrypted JSON file per profile under `dir`.
+class encryptedFileStore final : public tokenReader, public tokenWriter {
+ public:
+  encryptedFileStore(std::string dir, std::string key) : dir(std::move(dir)), key(std::move(key)) {}
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view profile) const override;
+  base::Error Delete(const base::Context& ctx, std::string_view profile) const override;
+  base::Error Set(const base::Context& ctx, std::string_view profile, std::string_view token) const override;
+  // dir / base64url(profile name, unpadded) + ".json".
+  std::string path(std::string_view profile) const;
+
+  std::string dir;
+  std::string key;  // trimmed CORVI_STORE_KEY
+};
+
+// The JSON content of one token file.
+struct encryptedTokenFile {
+  int Version = 0;
+  std::string Nonce;       // standard Base64 of the 12-byte nonce
+  std::string Ciphertext;  // standard Base64 of ciphertext and 16-byte tag
+};
+CORVI_JSON_RECORD(encryptedTokenFile, CORVI_JSON_FIELD(Version, "version"),
+                  CORVI_JSON_FIELD(Nonce, "nonce"), CORVI_JSON_FIELD(Ciphertext, "ciphertext"))
+
+struct namedTokenReader {
+  std::string name;  // "env", "secret-tool" or "encrypted-file"
+  std::shared_ptr<const tokenReader> reader;
+};
+
+// The outcome of a token lookup: the token and the store that gave it, or
+// an error (errTokenNotFound when no store holds one) with the name of the
+// store that failed.
+struct tokenLookup {
+  std::string token;
+  std::string source;
+  base::Error err;
+};
+
+// The token stores of one command; cheap to copy.
+struct tokenStoreBundle {
+  std::vector<namedTokenReader> readers;
+  std::string writerName;  // empty when there is no writer
+  std::shared_ptr<const tokenWriter> writer;
+
+  // The first non-blank token of the readers in order, trimmed.
+  tokenLookup get(const base::Context& ctx, std::string_view profile) const;
+  // As get, but never from the environment.
+  tokenLookup getPersistent(const base::Context& ctx, std::string_view profile) const;
+  // Stores the token with the writer; returns the writer's name.
+  base::Result<std::string> set(const base::Context& ctx, std::string_view profile, std::string_view token) const;
+  // Removes the profile's token from the writer (`delete` is taken by the
+  // language); success without a writer.
+  base::Error remove(const base::Context& ctx, std::string_view profile) const;
+};
+
+tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env);
+
+// What prepare gives a command.
+struct localState {
+  std::string configDir;
+  configFile config;
+  tokenStoreBundle tokens;
+};
+
+// Copies a non-blank --config-dir into the app, chooses the directory,
+// loads config.json and builds the token stores. Writes nothing.
+base::Result<localState> prepare(app& a, const rootOptions& opts);
+
+}  // namespace corvi::core

@@ -1,0 +1,90 @@
+#include "cmd/corvi/session/logout.h"
+
+#include <map>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/corvi/core/config.h"
+#include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/session/discovery.h"
+
+namespace corvi::session {
+
+namespace {
+
+struct logoutRequest {
+  std::string SessionToken;
+};
+CORVI_JSON_RECORD(logoutRequest, CORVI_JSON_FIELD(SessionToken, "sessionToken"))
+
+// The token travels in the body only: no cookie, so no CSRF header either.
+base::Error revokeSession(const base::Context& ctx, core::app& a, const std::string& url, const std::string& token) {
+  return core::doJSON<std::map<std::string, base::json::Value>>(ctx, a.httpClient, "POST", url, {},
+                                                                logoutRequest{token})
+      .err;
+}
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> newLogoutCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd =
+      std::make_unique<base::cli::Command>("logout", "Revoke the current headless session and clear local credentials");
+  cmd->args = base::cli::arbitraryArgs;
+  cmd->run = [&a, opts](base::cli::Command& c, const std::vector<std::string>&) {
+    return runLogout(logoutOptions{&a, opts, c.context()});
+  };
+  return cmd;
+}
+
+base::Error runLogout(const logoutOptions& o) {
+  core::app& a = *o.a;
+  auto local = core::prepare(a, *o.root);
+  if (!local.ok()) return local.err();
+  std::string profile = o.root->profileName();
+  auto baseURL = core::commandBaseURL("logout", *o.root, local->config, profile);
+  if (!baseURL.ok()) return baseURL.err();
+
+  core::tokenLookup current = local->tokens.get(o.ctx, profile);
+  if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
+  // With CORVI_TOKEN set, the stored session that is deleted below must not
+  // stay valid on the server: it is revoked too.
+  std::vector<std::string> sessions;
+  if (!base::trimSpace(current.token).empty()) sessions.push_back(current.token);
+  if (current.source == "env") {
+    core::tokenLookup stored = local->tokens.getPersistent(o.ctx, profile);
+    if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
+    if (!base::trimSpace(stored.token).empty() && stored.token != current.token) sessions.push_back(stored.token);
+  }
+
+  base::Error revokeErr;
+  if (!sessions.empty()) {
+    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, *baseURL);
+    auto url = resolver.url(*baseURL, "auth.headless.logout");
+    if (!url.ok()) return url.err();
+    for (const auto& token : sessions) {
+      // A refused revocation still clears the local side; it is reported after.
+      if (auto err = revokeSession(o.ctx, a, *url, token); err && !revokeErr) revokeErr = err;
+    }
+  }
+
+  if (auto err = local->tokens.remove(o.ctx, profile)) return err;
+  local->config.clearSessionMetadata(profile, a.now());
+  if (auto err = core::saveConfig(local->configDir, local->config)) return err;
+  if (revokeErr) return base::errorf("local credentials removed; server logout failed: %w", revokeErr);
+  printLogoutSuccess(a, profile);
+  return base::Error();
+}
+
+void printLogoutSuccess(const core::app& a, const std::string& profile) {
+  core::terminalUI ui = core::newOutputUI(a);
+  if (ui.color) {
+    ui.printSuccess("Logged out", {{"Profile", profile}});
+    return;
+  }
+  (void)a.out->write(base::format("Logged out profile %s\n", profile));
+}
+
+}  // namespace corvi::session

@@ -1,0 +1,26 @@
+// `corvi logout`: revokes the profile's session on the server and clears
+// the local token and session metadata.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/cli.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/root.h"
+
+namespace corvi::session {
+
+struct logoutOptions {
+  core::app* a = nullptr;
+  core::rootOptions* root = nullptr;
+  base::Context ctx;
+};
+
+std::unique_ptr<base::cli::Command> newLogoutCommand(core::app& a, core::rootOptions* opts);
+base::Error runLogout(const logoutOptions& o);
+void printLogoutSuccess(const core::app& a, const std::string& profile);
+
+}  // namespace corvi::session

@@ -1,0 +1,75 @@
+// Offset paging of collections (`api --all`): every page of a GET list,
+// merged into one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cmd/corvi/session/api.h"
+
+namespace corvi::session {
+
+// The pagination object a page carries in "meta" or, failing that, "data".
+struct apiPagination {
+  std::int64_t Total = 0;
+  std::int64_t ObjectsPerPage = 0;
+  std::int64_t Offset = 0;
+  std::optional<std::int64_t> Page;  // written whenever the server sent it, 0 included
+  std::int64_t TotalPages = 0;
+  std::int64_t NextOffset = 0;
+  std::int64_t PrevOffset = 0;
+};
+CORVI_JSON_RECORD(apiPagination, CORVI_JSON_OMITEMPTY(Total, "total"),
+                  CORVI_JSON_OMITEMPTY(ObjectsPerPage, "objectsPerPage"), CORVI_JSON_OMITEMPTY(Offset, "offset"),
+                  CORVI_JSON_OMITEMPTY(Page, "page"), CORVI_JSON_OMITEMPTY(TotalPages, "totalPages"),
+                  CORVI_JSON_OMITEMPTY(NextOffset, "nextOffset"), CORVI_JSON_OMITEMPTY(PrevOffset, "prevOffset"))
+
+// The "meta" object of the merged document.
+struct apiAllMeta {
+  int PagesFetched = 0;
+  int Items = 0;
+  bool Truncated = false;
+  std::int64_t LastNextOffset = 0;
+  std::optional<apiPagination> Pagination;
+};
+CORVI_JSON_RECORD(apiAllMeta, CORVI_JSON_FIELD(PagesFetched, "pagesFetched"), CORVI_JSON_OMITEMPTY(Items, "items"),
+                  CORVI_JSON_OMITEMPTY(Truncated, "truncated"),
+                  CORVI_JSON_OMITEMPTY(LastNextOffset, "lastNextOffset"),
+                  CORVI_JSON_OMITEMPTY(Pagination, "pagination"))
+
+base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
+                             const core::configFile& cfg, std::string_view profile,
+                             const core::tokenStoreBundle& tokens, const std::string& targetURL,
+                             const apiRequestOptions& options);
+
+base::Result<std::int64_t> initialOffset(std::string_view targetURL);
+// The target with "offset" set and, unless a count or limit is named, count=100.
+base::Result<std::string> apiPageURL(std::string_view targetURL, std::int64_t offset);
+base::Result<std::optional<apiPagination>> decodeAPIPagination(std::string_view body);
+std::optional<apiPagination> paginationFromObject(const base::json::Value& member);
+
+// A decoded page and its "data" member; either may be absent.
+struct apiAllPage {
+  std::optional<base::json::Value> page;
+  std::optional<base::json::Value> data;
+};
+base::Result<apiAllPage> decodeAPIAllPage(std::string_view body);
+
+struct apiAllDocument {
+  std::string text;  // indented, one final line feed
+  int pagesFetched = 0;
+  int items = 0;
+  bool truncated = false;
+  std::int64_t lastNextOffset = 0;
+};
+base::Result<apiAllDocument> aggregateAPIAllPages(const std::vector<std::string>& pages,
+                                                  const std::optional<apiPagination>& pagination, bool truncated,
+                                                  std::int64_t lastNextOffset);
+
+}  // namespace corvi::session

@@ -1,0 +1,301 @@
+#include "cmd/corvi/session/profiles.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/output.h"
+
+namespace corvi::session {
+
+namespace {
+
+constexpr std::string_view exampleHost = "https://corvane.example.com";
+constexpr std::string_view exampleEmail = "you@example.com";
+
+std::string sessionText(bool available, const std::string& source) {
+  if (!available) return "not available";
+  if (source.empty()) return "available";
+  return "available (" + source + ")";
+}
+
+std::string paintedSession(const core::terminalUI& ui, bool available, const std::string& source) {
+  return ui.paint(available ? core::styleGreen : core::styleYellow, sessionText(available, source));
+}
+
+std::string hostOrNotConfigured(const std::string& host) {
+  std::string trimmed = base::trimSpace(host);
+  return trimmed.empty() ? "not configured" : trimmed;
+}
+
+std::string loginHint() {
+  return base::format("run `corvi --host %s login --email %s`", exampleHost, exampleEmail);
+}
+
+bool hasEnvReader(const core::tokenStoreBundle& tokens) {
+  for (const auto& reader : tokens.readers) {
+    if (reader.name == "env") return true;
+  }
+  return false;
+}
+
+// Runs `run` with the command's context filled into a copy of the options.
+template <class Options, class Run>
+base::cli::RunFunc runWith(std::shared_ptr<Options> o, Run run) {
+  return [o, run](base::cli::Command& cmd, const std::vector<std::string>&) {
+    Options copy = *o;
+    copy.ctx = cmd.context();
+    return run(copy);
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> newProfilesCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<base::cli::Command>("profiles", "List configured corvi profiles");
+  auto o = std::make_shared<profilesOptions>();
+  o->a = &a;
+  o->root = opts;
+  cmd->flags().boolVar(&o->json, "json", false, "print configured profiles as JSON");
+  cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
+  cmd->args = base::cli::arbitraryArgs;
+  cmd->run = runWith(o, runProfiles);
+  cmd->addCommand(newProfilesUseCommand(a, opts));
+  return cmd;
+}
+
+std::unique_ptr<base::cli::Command> newProfilesUseCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<base::cli::Command>("use PROFILE",
+                                                  "Copy a configured profile to default and make it active");
+  auto o = std::make_shared<profilesUseOptions>();
+  o->a = &a;
+  o->root = opts;
+  cmd->args = base::cli::exactArgs(1);
+  cmd->run = [o](base::cli::Command& c, const std::vector<std::string>& args) {
+    profilesUseOptions copy = *o;
+    copy.ctx = c.context();
+    copy.name = args.at(0);
+    return runProfilesUse(copy);
+  };
+  return cmd;
+}
+
+std::unique_ptr<base::cli::Command> newStatusCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<base::cli::Command>("status", "Show local corvi profile status");
+  auto o = std::make_shared<statusOptions>();
+  o->a = &a;
+  o->root = opts;
+  cmd->flags().boolVar(&o->json, "json", false, "print status as JSON");
+  cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
+  cmd->args = base::cli::arbitraryArgs;
+  cmd->run = runWith(o, runStatus);
+  return cmd;
+}
+
+base::Error runProfiles(const profilesOptions& o) {
+  auto state = core::prepare(*o.a, *o.root);
+  if (!state.ok()) return state.err();
+  if (o.web) {
+    auto target = profileWebTarget(*o.root, state->config);
+    if (!target.ok()) return target.err();
+    return core::openWebTarget(o.ctx, *o.a, *target);
+  }
+  auto views = collectProfileViews(o.ctx, state->config.ActiveProfile, state->config.Profiles, state->tokens);
+  if (!views.ok()) return views.err();
+  if (o.json) return core::writeJSON(*o.a->out, profileListView{*views});
+  printProfiles(*o.a, *views);
+  return base::Error();
+}
+
+base::Result<std::vector<profileView>> collectProfileViews(
+    const base::Context& ctx, const std::string& activeProfile,
+    const std::map<std::string, core::profileConfig>& profiles, const core::tokenStoreBundle& stores) {
+  std::vector<profileView> views;
+  // std::map keeps the names in byte order.
+  for (const auto& [name, stored] : profiles) {
+    auto found = stores.get(ctx, name);
+    if (found.err && !base::is(found.err, core::errTokenNotFound())) return found.err;
+    profileView view;
+    view.Name = name;
+    view.Active = name == activeProfile;
+    view.Host = stored.BaseURL;
+    view.SessionAvailable = !found.err;
+    view.SessionSource = found.err ? "" : found.source;
+    view.ActiveTenantID = stored.ActiveTenantID;
+    view.IdentityID = stored.IdentityID;
+    view.SessionExpires = stored.SessionExpires;
+    view.UpdatedAt = stored.UpdatedAt;
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const core::configFile& cfg) {
+  if (!base::trimSpace(opts.host).empty()) return core::normalizeBaseURL(opts.host);
+  std::string name = opts.profileName();
+  std::string selected = base::trimSpace(opts.profile);
+  std::string active = base::trimSpace(cfg.ActiveProfile);
+  // A plain `profiles --web` opens the profile that was made active last.
+  if (base::trimSpace(opts.tenantProfile).empty() && (selected.empty() || selected == "default") &&
+      !active.empty()) {
+    name = active;
+  }
+  auto base = core::resolveBaseURL("", cfg, name);
+  if (!base.ok() && base::is(base.err(), core::errHostRequired())) {
+    return core::newCLIError(
+        "no Corvane host configured for browser open",
+        {base::format("pass the server URL with `corvi --host %s profiles --web`", exampleHost),
+         base::format("or login once for profile `%s` so corvi can reuse its host", name)});
+  }
+  return base;
+}
+
+base::Error runProfilesUse(const profilesUseOptions& o) {
+  auto state = core::prepare(*o.a, *o.root);
+  if (!state.ok()) return state.err();
+  core::configFile& cfg = state->config;
+  std::string source = core::cleanProfileName(o.name);
+  if (source == "default") {
+    cfg.ActiveProfile = "default";
+    if (auto err = core::saveConfig(state->configDir, cfg)) return err;
+    printProfileUse(*o.a, "default", "default", "unchanged");
+    return base::Error();
+  }
+  auto copied = cfg.copyProfile(source, "default", o.a->now());
+  if (!copied.ok()) {
+    if (base::is(copied.err(), core::errProfileNotFound())) {
+      return core::newCLIError(base::format("profile `%s` is not configured", source),
+                               {"run `corvi profiles` to list configured tenant aliases and profiles"});
+    }
+    return copied.err();
+  }
+  // Only a token stored for the source itself is copied: a CORVI_TOKEN value
+  // is not the source's token and must not cost "default" its stored one.
+  const core::tokenStoreBundle& tokens = state->tokens;
+  auto stored = tokens.getPersistent(o.ctx, source);
+  if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
+  std::string label;
+  if (!stored.err) {
+    if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
+    label = stored.source;
+  } else if (hasEnvReader(tokens)) {
+    label = "env (not persisted)";
+  } else {
+    // "default" now points at the source's host: its old token must not follow.
+    if (auto err = tokens.remove(o.ctx, "default")) return err;
+    label = "not available";
+  }
+  if (auto err = core::saveConfig(state->configDir, cfg)) return err;
+  printProfileUse(*o.a, source, "default", label);
+  return base::Error();
+}
+
+base::Error runStatus(const statusOptions& o) {
+  auto state = core::prepare(*o.a, *o.root);
+  if (!state.ok()) return state.err();
+  std::string name = o.root->profileName();
+  auto [stored, found] = state->config.profile(name);
+  if (o.web) {
+    auto base = core::commandBaseURL("status", *o.root, state->config, name);
+    if (!base.ok()) return base.err();
+    return core::openWebTarget(o.ctx, *o.a, *base);
+  }
+  auto token = state->tokens.get(o.ctx, name);
+  if (token.err && !base::is(token.err, core::errTokenNotFound())) return token.err;
+  statusView view;
+  view.Profile = name;
+  view.SessionAvailable = !token.err;
+  view.SessionSource = token.err ? "" : token.source;
+  view.ProfileFound = found;
+  if (found && !stored.BaseURL.empty()) {
+    view.Host = stored.BaseURL;
+  } else if (!o.root->host.empty()) {
+    view.Host = o.root->host;
+  } else {
+    view.Host = "not configured";
+  }
+  if (found) {
+    view.IdentityID = stored.IdentityID;
+    view.ActiveTenantID = stored.ActiveTenantID;
+    view.CookieName = core::firstNonEmpty(stored.CookieName, "corvane-token");
+    view.SessionExpires = stored.SessionExpires;
+    view.UpdatedAt = stored.UpdatedAt;
+  }
+  if (o.json) return core::writeJSON(*o.a->out, view);
+  printStatus(*o.a, view);
+  return base::Error();
+}
+
+void printProfiles(const core::app& a, const std::vector<profileView>& profiles) {
+  core::terminalUI ui = core::newOutputUI(a);
+  base::Writer& w = *a.out;
+  if (profiles.empty()) {
+    if (ui.color) {
+      (void)w.write(base::format("%s %s\n", ui.warningIcon(), "No corvi profiles configured"));
+      (void)w.write(base::format("  %s %s\n", ui.paint(core::styleDim, core::padLabel("Next")), loginHint()));
+    } else {
+      (void)w.write("No corvi profiles configured\nNext: " + loginHint() + "\n");
+    }
+    return;
+  }
+  if (ui.color) {
+    ui.printSection("corvi profiles", {});
+    for (const auto& p : profiles) {
+      (void)w.write("\n");
+      ui.printSection(p.Active ? p.Name + " *" : p.Name,
+                      {{"Host", hostOrNotConfigured(p.Host)},
+                       {"Tenant", p.ActiveTenantID},
+                       {"Session", paintedSession(ui, p.SessionAvailable, p.SessionSource)},
+                       {"Identity", p.IdentityID},
+                       {"Expires", p.SessionExpires},
+                       {"Updated", p.UpdatedAt}});
+    }
+    return;
+  }
+  (void)w.write("corvi profiles\n");
+  for (const auto& p : profiles) {
+    (void)w.write("\n" + (p.Active ? p.Name + " *" : p.Name) + "\n");
+    (void)w.write(base::format("Host: %s\n", hostOrNotConfigured(p.Host)));
+    core::printIfSet(w, "Tenant", p.ActiveTenantID);
+    (void)w.write(base::format("Session: %s\n", sessionText(p.SessionAvailable, p.SessionSource)));
+    core::printIfSet(w, "Identity", p.IdentityID);
+    core::printIfSet(w, "Session expires", p.SessionExpires);
+    core::printIfSet(w, "Updated", p.UpdatedAt);
+  }
+}
+
+void printProfileUse(const core::app& a, const std::string& source, const std::string& target,
+                     const std::string& tokenLabel) {
+  core::terminalUI ui = core::newOutputUI(a);
+  if (ui.color) {
+    ui.printSuccess("Default profile updated", {{"Source", source}, {"Target", target}, {"Token", tokenLabel}});
+    return;
+  }
+  (void)a.out->write(base::format("Default profile updated from %s\nTarget: %s\nToken: %s\n", source, target,
+                                  tokenLabel));
+}
+
+void printStatus(const core::app& a, const statusView& view) {
+  core::terminalUI ui = core::newOutputUI(a);
+  if (ui.color) {
+    ui.printSection("corvi status", {{"Profile", view.Profile},
+                                     {"Host", view.Host},
+                                     {"Session", paintedSession(ui, view.SessionAvailable, view.SessionSource)},
+                                     {"Identity", view.IdentityID},
+                                     {"Active tenant", view.ActiveTenantID},
+                                     {"Cookie", view.CookieName},
+                                     {"Expires", view.SessionExpires},
+                                     {"Updated", view.UpdatedAt}});
+    return;
+  }
+  base::Writer& w = *a.out;
+  (void)w.write(base::format("Profile: %s\nHost: %s\nSession: %s\n", view.Profile, view.Host,
+                             sessionText(view.SessionAvailable, view.SessionSource)));
+  core::printIfSet(w, "Identity", view.IdentityID);
+  core::printIfSet(w, "Active tenant", view.ActiveTenantID);
+  core::printIfSet(w, "Cookie", view.CookieName);
+  core::printIfSet(w, "Session expires", view.SessionExpires);
+  core::printIfSet(w, "Updated", view.UpdatedAt);
+}
+
+}  // namespace corvi::session

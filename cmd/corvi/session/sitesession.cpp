@@ -1,0 +1,197 @@
+#include "cmd/corvi/session/sitesession.h"
+
+#include <openssl/rand.h>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/url.h"
+#include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/envelope.h"
+
+namespace corvi::session {
+
+std::string sitePath(std::string_view siteID, std::string_view suffix) {
+  std::size_t start = suffix.find_first_not_of('/');
+  std::string_view rest = start == std::string_view::npos ? std::string_view() : suffix.substr(start);
+  return "/api/v1/cms/sites/" + base::url::pathEscape(siteID) + "/" + std::string(rest);
+}
+
+base::Error requireNoDotSegments(std::string_view path) {
+  std::string_view pathPart = path.substr(0, path.find_first_of("?#"));
+  for (const auto& segment : base::split(pathPart, "/")) {
+    if (segment == "." || segment == "..") {
+      return base::errorf("request path %q has a %q segment, which would leave the resource it names", pathPart,
+                          segment);
+    }
+  }
+  return base::Error();
+}
+
+base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url, std::string_view cookieName,
+                                                  std::string_view token, core::headerMap headers,
+                                                  std::optional<std::string> body) {
+  auto req = core::newHTTPRequest(ctx, method, url, std::move(body));
+  if (!req.ok()) return req.err();
+  req->header = std::move(headers);
+  if (auto err = core::addCookie(req->header, core::firstNonEmpty(cookieName, defaultSessionCookieName), token)) {
+    return err;
+  }
+  return req;
+}
+
+base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
+                                                    std::string_view method, std::string_view url,
+                                                    std::string_view cookieName, std::string_view token,
+                                                    core::headerMap headers, std::optional<std::string> body) {
+  auto req = newSessionRequest(ctx, method, url, cookieName, token, std::move(headers), std::move(body));
+  if (!req.ok()) return req.err();
+  auto resp = client.send(*req);
+  if (!resp.ok()) return resp.err();
+  if (resp->bodyErr) return resp->bodyErr;
+  return resp;
+}
+
+base::Error httpStatusErrorOf(const core::httpResponse& resp) {
+  return core::newHTTPStatusError(resp.statusCode, core::decodeResponseMeta(resp.body), resp.body);
+}
+
+namespace {
+
+// apiURL of a site-relative path, dot segments refused first.
+base::Result<std::string> siteRequestURL(const std::string& baseURL, std::string_view path) {
+  if (auto err = requireNoDotSegments(path)) return err;
+  return core::apiURL(baseURL, path);
+}
+
+}  // namespace
+
+base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::app& a, std::string_view method,
+                                               std::string_view path, const std::optional<std::string>& body,
+                                               const resourceSessionContext& session) {
+  auto url = siteRequestURL(session.baseURL, path);
+  if (!url.ok()) return url.err();
+  core::headerMap headers{{"Accept", {"application/json"}}};
+  if (body) headers["Content-Type"] = {"application/json"};
+  auto resp = sendSessionRequest(ctx, a.httpClient, method, *url, session.cookieName, session.token,
+                                 std::move(headers), body);
+  if (!resp.ok()) return resp.err();
+  if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
+  return siteJSONAnswer{std::move(resp->body), resp->headerValue("ETag")};
+}
+
+siteBinaryAnswer runSiteBinaryRequestWithHeaders(const base::Context& ctx, core::app& a,
+                                                 const core::rootOptions& opts, std::string_view method,
+                                                 std::string_view path, std::string_view accept,
+                                                 const std::optional<std::string>& body) {
+  auto session = prepareResourceSession(ctx, a, opts);
+  if (!session.ok()) return {"", {}, session.err()};
+  auto url = siteRequestURL(session->baseURL, path);
+  if (!url.ok()) return {"", {}, url.err()};
+  core::headerMap headers{{"Accept", {core::firstNonEmpty(accept, defaultSiteBinaryAccept)}}};
+  if (body) headers["Content-Type"] = {"application/zip"};
+  auto req = newSessionRequest(ctx, method, *url, session->cookieName, session->token, std::move(headers), body);
+  if (!req.ok()) return {"", {}, req.err()};
+  auto resp = a.httpClient.send(*req);
+  if (!resp.ok()) return {"", {}, resp.err()};
+  if (resp->bodyErr) return {"", std::move(resp->header), resp->bodyErr};
+  if (resp->statusCode >= 400) {
+    base::Error err = httpStatusErrorOf(*resp);
+    return {"", std::move(resp->header), err};
+  }
+  return {std::move(resp->body), std::move(resp->header), base::Error()};
+}
+
+namespace {
+
+// Go's mime/multipart randomBoundary: 30 random bytes in lower-case hex.
+base::Result<std::string> randomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::newError("multipart: cannot read random boundary");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0f];
+  }
+  return out;
+}
+
+std::string escapeQuotes(std::string_view s) {
+  return base::replaceAll(base::replaceAll(s, "\\", "\\\\"), "\"", "\\\"");
+}
+
+}  // namespace
+
+base::Result<multipartBody> buildImageMultipartBody(std::string_view inputFile, std::string_view content) {
+  auto boundary = randomBoundary();
+  if (!boundary.ok()) return boundary.err();
+  std::string body = "--" + *boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + escapeQuotes(base::baseName(inputFile)) +
+          "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(content);
+  body += "\r\n--" + *boundary + "--\r\n";
+  return multipartBody{std::move(boundary.value()), std::move(body)};
+}
+
+base::Error runSiteImageMultipartRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
+                                         std::string_view method, std::string_view path,
+                                         const std::string& inputFile, std::string_view ifMatch, bool raw) {
+  auto session = prepareResourceSession(ctx, a, opts);
+  if (!session.ok()) return session.err();
+  auto url = siteRequestURL(session->baseURL, path);
+  if (!url.ok()) return url.err();
+  auto content = core::readBodyFile(a, inputFile);
+  if (!content.ok()) return content.err();
+  auto multipart = buildImageMultipartBody(inputFile, *content);
+  if (!multipart.ok()) return multipart.err();
+
+  core::headerMap headers{{"Accept", {"application/json"}}, {"Content-Type", {multipart->contentType()}}};
+  std::string match = base::trimSpace(ifMatch);
+  if (!match.empty()) headers["If-Match"] = {std::string(ifMatch)};
+  auto resp = sendSessionRequest(ctx, a.httpClient, method, *url, session->cookieName, session->token,
+                                 std::move(headers), std::move(multipart->body));
+  if (!resp.ok()) return resp.err();
+  if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
+  if (raw) return a.out->write(resp->body);
+  if (auto err = a.out->write(base::format("Status: %s\n", resp->status))) return err;
+  std::string etag = base::trimSpace(resp->headerValue("ETag"));
+  if (!etag.empty()) return a.out->write(base::format("ETag: %s\n", etag));
+  return base::Error();
+}
+
+std::string siteStringValue(const base::json::Value& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool siteBoolValue(const base::json::Value& value) { return value.is_boolean() && value.get<bool>(); }
+
+double siteFloatValue(const base::json::Value& value) {
+  return value.is_number() ? value.get<double>() : 0;
+}
+
+namespace {
+
+const base::json::Value& memberOf(const base::json::Value& object, std::string_view key) {
+  static const base::json::Value absent;
+  if (!object.is_object()) return absent;
+  auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
+}  // namespace
+
+std::string siteStringValue(const base::json::Value& object, std::string_view key) {
+  return siteStringValue(memberOf(object, key));
+}
+
+bool siteBoolValue(const base::json::Value& object, std::string_view key) {
+  return siteBoolValue(memberOf(object, key));
+}
+
+double siteFloatValue(const base::json::Value& object, std::string_view key) {
+  return siteFloatValue(memberOf(object, key));
+}
+
+}  // namespace corvi::session

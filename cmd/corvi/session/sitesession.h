@@ -1,0 +1,117 @@
+// Requests to the tenant API with a resolved tenant session, without the
+// envelope client: JSON with its entity tag, raw file bytes, the multipart
+// image upload and the site path builder. Most command families stand on them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/session/tenant.h"
+
+namespace corvi::session {
+
+// "/api/v1/cms/sites/" + the site id as one escaped segment + "/" + the
+// suffix without its leading slashes. Neither is trimmed; the suffix may
+// carry a query its caller encoded.
+std::string sitePath(std::string_view siteID, std::string_view suffix);
+
+// Refuses a path with a "." or ".." segment before any request: resolving
+// it would send the session to another endpoint than the id named.
+base::Error requireNoDotSegments(std::string_view path);
+
+// A request carrying the session cookie (blank name: "corvane-token"); a
+// cookie name or token that cannot travel in a Cookie header is refused.
+base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std::string_view method,
+                                                  std::string_view url, std::string_view cookieName,
+                                                  std::string_view token, core::headerMap headers,
+                                                  std::optional<std::string> body = std::nullopt);
+
+// One request with the session cookie (blank name: "corvane-token") through
+// `client`, sent once; the answer is read whole. Any status is handed back.
+base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
+                                                    std::string_view method, std::string_view url,
+                                                    std::string_view cookieName, std::string_view token,
+                                                    core::headerMap headers,
+                                                    std::optional<std::string> body = std::nullopt);
+
+// The httpStatusError of an answer with status 400 or above.
+base::Error httpStatusErrorOf(const core::httpResponse& resp);
+
+// The JSON exchange under sitesJSONWithETag, before decoding: the answer
+// body and ETag of a status below 400.
+struct siteJSONAnswer {
+  std::string body;
+  std::string etag;
+};
+base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::app& a, std::string_view method,
+                                               std::string_view path, const std::optional<std::string>& body,
+                                               const resourceSessionContext& session);
+
+// A non-blank answer is decoded into `target` (untouched otherwise, and on
+// any failure); the result is the answer's ETag header as sent.
+template <class T>
+base::Result<std::string> sitesJSONWithETag(const base::Context& ctx, core::app& a, std::string_view method,
+                                            std::string_view path, const std::optional<std::string>& body,
+                                            const resourceSessionContext& session, T& target) {
+  auto answer = sitesJSONExchange(ctx, a, method, path, body, session);
+  if (!answer.ok()) return answer.err();
+  if (!base::trimSpace(answer->body).empty()) {
+    if (auto err = base::json::unmarshal(answer->body, target)) return err;
+  }
+  return answer->etag;
+}
+
+template <class T>
+base::Error sitesJSON(const base::Context& ctx, core::app& a, std::string_view method, std::string_view path,
+                      const std::optional<std::string>& body, const resourceSessionContext& session, T& target) {
+  return sitesJSONWithETag(ctx, a, method, path, body, session, target).err();
+}
+
+// A file or archive transfer. The headers come back also beside a read
+// failure and an httpStatusError.
+struct siteBinaryAnswer {
+  std::string body;
+  core::headerMap header;
+  base::Error err;
+};
+inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-stream, image/*, application/json";
+siteBinaryAnswer runSiteBinaryRequestWithHeaders(const base::Context& ctx, core::app& a,
+                                                 const core::rootOptions& opts, std::string_view method,
+                                                 std::string_view path, std::string_view accept,
+                                                 const std::optional<std::string>& body);
+
+// Uploads one file ("-": standard input) as the multipart part "file".
+// With `raw` the answer body is copied to standard output, else its status
+// line and ETag are printed.
+base::Error runSiteImageMultipartRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
+                                         std::string_view method, std::string_view path,
+                                         const std::string& inputFile, std::string_view ifMatch, bool raw);
+
+// The multipart/form-data body of the image upload: one part named "file".
+struct multipartBody {
+  std::string boundary;
+  std::string body;
+  std::string contentType() const { return "multipart/form-data; boundary=" + boundary; }
+};
+base::Result<multipartBody> buildImageMultipartBody(std::string_view inputFile, std::string_view content);
+
+// Members of loosely typed answers: the value when it has the JSON type
+// asked for, else "", false or 0 (integers widened). The member forms
+// read `key` of an object and treat anything else as absent.
+std::string siteStringValue(const base::json::Value& value);
+bool siteBoolValue(const base::json::Value& value);
+double siteFloatValue(const base::json::Value& value);
+std::string siteStringValue(const base::json::Value& object, std::string_view key);
+bool siteBoolValue(const base::json::Value& object, std::string_view key);
+double siteFloatValue(const base::json::Value& object, std::string_view key);
+
+}  // namespace corvi::session

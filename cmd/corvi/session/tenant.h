@@ -1,0 +1,30 @@
+// The tenant session every authenticated family command starts from: base
+// URL, profile, active tenant, token and cookie name, from local state only.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/root.h"
+
+namespace corvi::session {
+
+inline constexpr const char* defaultSessionCookieName = "corvane-token";
+
+// Passed by value to every request function; never serialised.
+struct resourceSessionContext {
+  std::string baseURL;
+  std::string profileName;
+  std::string activeTenantID;  // empty when no profile of that name is stored
+  std::string token;
+  std::string cookieName;
+};
+
+// Reads config.json and the token stores anew on each call and sends
+// nothing. Its texts speak of "resource discovery" whatever the caller.
+base::Result<resourceSessionContext> prepareResourceSession(const base::Context& ctx, core::app& a,
+                                                            const core::rootOptions& opts);
+
+}  // namespace corvi::session

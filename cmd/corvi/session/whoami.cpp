@@ -1,0 +1,242 @@
+#include "cmd/corvi/session/whoami.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cmd/corvi/core/apierrors.h"
+#include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/config.h"
+#include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/session/sitesession.h"
+
+namespace corvi::session {
+
+namespace {
+
+base::Error noScopeSessionError() {
+  return core::newCLIError(
+      "session token not available for scope lookup",
+      {"run `corvi login`, select a configured tenant alias with `--tenant`, or set `CORVI_TOKEN` for this "
+       "process"});
+}
+
+std::string tenantAlias(const core::rootOptions& opts) { return base::trimSpace(opts.tenantProfile); }
+
+}  // namespace
+
+std::unique_ptr<base::cli::Command> newWhoamiCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<base::cli::Command>(
+      "whoami", "Show the selected corvi context without person or token metadata");
+  auto o = std::make_shared<whoamiOptions>();
+  o->a = &a;
+  o->root = opts;
+  cmd->flags().boolVar(&o->json, "json", false, "print selected context as JSON");
+  cmd->flags().boolVar(&o->scopes, "scopes", false, "include effective scopes for the selected session");
+  cmd->args = base::cli::noArgs;
+  cmd->run = [o](base::cli::Command& self, const std::vector<std::string>&) {
+    whoamiOptions run = *o;
+    run.ctx = self.context();
+    return runWhoami(run);
+  };
+  return cmd;
+}
+
+std::unique_ptr<base::cli::Command> newScopesCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<base::cli::Command>("scopes", "Show effective scopes for the selected corvi session");
+  auto o = std::make_shared<scopesOptions>();
+  o->a = &a;
+  o->root = opts;
+  cmd->flags().boolVar(&o->json, "json", false, "print effective scopes as JSON");
+  cmd->flags().boolVar(&o->expand, "expand", true, "expand wildcard scopes before printing");
+  cmd->args = base::cli::noArgs;
+  cmd->run = [o](base::cli::Command& self, const std::vector<std::string>&) {
+    scopesOptions run = *o;
+    run.ctx = self.context();
+    return runScopes(run);
+  };
+  return cmd;
+}
+
+base::Result<std::vector<std::string>> fetchEffectiveScopes(const base::Context& ctx, core::app& a,
+                                                            const std::string& baseURL,
+                                                            const std::string& cookieName,
+                                                            const std::string& token, bool expand) {
+  auto target = core::apiURL(baseURL, "/api/v1/auth/permissions");
+  if (!target.ok()) return target.err();
+  auto u = base::url::parse(*target);
+  if (!u.ok()) return u.err();
+  if (expand) {
+    base::url::Values query = u->query();
+    query["expand"] = {"true"};
+    u->rawQuery = base::url::encodeValues(query);
+  }
+  auto resp = sendSessionRequest(ctx, a.httpClient, "GET", u->string(), cookieName, token,
+                                 {{"Accept", {"application/json"}}});
+  if (!resp.ok()) return resp.err();
+  if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
+  core::envelope<permissionsResponse> decoded;
+  if (auto err = base::json::unmarshal(base::trimSpace(resp->body), decoded)) return err;
+  std::vector<std::string> scopes = decoded.Data.Scopes;
+  std::sort(scopes.begin(), scopes.end());
+  return scopes;
+}
+
+base::Error runWhoami(const whoamiOptions& o) {
+  core::app& a = *o.a;
+  const core::rootOptions& root = *o.root;
+  auto state = core::prepare(a, root);
+  if (!state.ok()) return state.err();
+  const std::string profileName = root.profileName();
+  auto [stored, found] = state->config.profile(profileName);
+
+  auto host = core::commandBaseURL("whoami", root, state->config, profileName);
+  if (!host.ok()) return host.err();
+  core::tokenLookup token = state->tokens.get(o.ctx, profileName);
+  if (token.err && !base::is(token.err, core::errTokenNotFound())) return token.err;
+  const bool sessionAvailable = !token.err;
+
+  whoamiView view;
+  view.Profile = profileName;
+  view.Host = *host;
+  view.ProfileFound = found;
+  view.SessionAvailable = sessionAvailable;
+  view.TenantAlias = tenantAlias(root);
+  if (found) view.ActiveTenantID = stored.ActiveTenantID;
+
+  std::optional<std::vector<std::string>> scopes;
+  if (sessionAvailable) {
+    if (found) {
+      if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
+    }
+    std::string cookieName = found ? core::firstNonEmpty(stored.CookieName, defaultSessionCookieName)
+                                   : std::string(defaultSessionCookieName);
+    // The request also proves that the server still accepts the session.
+    auto fetched = fetchEffectiveScopes(o.ctx, a, *host, cookieName, token.token, o.scopes);
+    if (!fetched.ok()) {
+      return core::apiStatusCLIErrorFromError(
+          fetched.err(),
+          {.subject = "whoami",
+           .unauthorizedHint = "run `corvi login` for the selected profile or provide a valid `CORVI_TOKEN`",
+           .forbiddenMessage = "whoami is not allowed for the selected session"});
+    }
+    if (o.scopes) {
+      scopes = *fetched;
+      view.Scopes = *fetched;
+    }
+  } else if (o.scopes) {
+    return noScopeSessionError();
+  }
+
+  if (o.json) return core::writeJSON(*a.out, view);
+  printWhoami(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, sessionAvailable, scopes);
+  return base::Error();
+}
+
+base::Error runScopes(const scopesOptions& o) {
+  core::app& a = *o.a;
+  const core::rootOptions& root = *o.root;
+  auto state = core::prepare(a, root);
+  if (!state.ok()) return state.err();
+  const std::string profileName = root.profileName();
+  auto [stored, found] = state->config.profile(profileName);
+
+  auto host = core::commandBaseURL("scopes", root, state->config, profileName);
+  if (!host.ok()) return host.err();
+  core::tokenLookup token = state->tokens.get(o.ctx, profileName);
+  if (token.err) {
+    if (base::is(token.err, core::errTokenNotFound())) return noScopeSessionError();
+    return token.err;
+  }
+
+  std::string cookieName = defaultSessionCookieName;
+  std::string activeTenant;
+  if (found) {
+    if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
+    cookieName = core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
+    activeTenant = stored.ActiveTenantID;
+  }
+  auto fetched = fetchEffectiveScopes(o.ctx, a, *host, cookieName, token.token, o.expand);
+  if (!fetched.ok()) return fetched.err();
+
+  scopesView view;
+  view.Profile = profileName;
+  view.Host = *host;
+  view.ActiveTenantID = activeTenant;
+  view.TenantAlias = tenantAlias(root);
+  if (!fetched->empty()) view.Scopes = *fetched;
+
+  if (o.json) return core::writeJSON(*a.out, view);
+  printScopes(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, *fetched);
+  return base::Error();
+}
+
+namespace {
+
+// The shared head of both printers; `session` is none for `scopes`.
+void printContext(const core::app& a, std::string_view title, const std::string& profile, const std::string& host,
+                  const std::string& tenantAlias, const std::string& activeTenant,
+                  const std::optional<bool>& session, const std::optional<std::vector<std::string>>& scopes) {
+  core::terminalUI ui = core::newOutputUI(a);
+  if (ui.color) {
+    std::vector<core::outputField> fields{{"Profile", profile},
+                                          {"Host", ui.paint(core::styleCyan, host)},
+                                          {"Tenant alias", tenantAlias},
+                                          {"Active tenant", activeTenant}};
+    if (session) {
+      fields.push_back({"Session", *session ? ui.paint(core::styleGreen, "accepted")
+                                            : ui.paint(core::styleYellow, "not available")});
+    }
+    ui.printSection(title, fields);
+    if (scopes) printScopeList(*a.out, true, ui.unicode, *scopes);
+    return;
+  }
+  base::Writer& w = *a.out;
+  (void)w.write(base::format("Profile: %s\n", profile));
+  (void)w.write(base::format("Host: %s\n", host));
+  core::printIfSet(w, "Tenant alias", tenantAlias);
+  core::printIfSet(w, "Active tenant", activeTenant);
+  if (session) (void)w.write(base::format("Session: %s\n", *session ? "accepted" : "not available"));
+  if (scopes) printPlainScopeList(w, *scopes);
+}
+
+}  // namespace
+
+void printWhoami(const core::app& a, const std::string& profile, const std::string& host,
+                 const std::string& tenantAlias, const std::string& activeTenant, bool sessionAvailable,
+                 const std::optional<std::vector<std::string>>& scopes) {
+  printContext(a, "corvi whoami", profile, host, tenantAlias, activeTenant, sessionAvailable, scopes);
+}
+
+void printScopes(const core::app& a, const std::string& profile, const std::string& host,
+                 const std::string& tenantAlias, const std::string& activeTenant,
+                 const std::vector<std::string>& scopes) {
+  printContext(a, "corvi scopes", profile, host, tenantAlias, activeTenant, std::nullopt, scopes);
+}
+
+void printScopeList(base::Writer& w, bool color, bool unicode, const std::vector<std::string>& scopes) {
+  core::terminalUI ui{&w, color, unicode};
+  std::string label = ui.paint(core::styleDim, core::padLabel("Scopes"));
+  if (scopes.empty()) {
+    (void)w.write(base::format("  %s %s\n", label, "none"));
+    return;
+  }
+  (void)w.write(base::format("  %s %d\n", label, scopes.size()));
+  std::string bullet = ui.paint(core::styleCyan, unicode ? "•" : "-");
+  for (const auto& scope : scopes) (void)w.write(base::format("    %s %s\n", bullet, scope));
+}
+
+void printPlainScopeList(base::Writer& w, const std::vector<std::string>& scopes) {
+  if (scopes.empty()) {
+    (void)w.write("Scopes: none\n");
+    return;
+  }
+  (void)w.write(base::format("Scopes: %d\n", scopes.size()));
+  for (const auto& scope : scopes) (void)w.write(base::format("- %s\n", scope));
+}
+
+}  // namespace corvi::session

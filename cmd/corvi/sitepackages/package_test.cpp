@@ -1,0 +1,71 @@
+#include "cmd/corvi/sitepackages/package.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/registry.h"
+
+namespace corvi::core {
+// The program registers its groups in main's unit; these tests build no root.
+void registerCommandGroups(base::cli::Command&, app&, rootOptions*) {}
+}  // namespace corvi::core
+
+namespace corvi::sitepackages {
+namespace {
+
+struct commandRun {
+  base::Error err;
+  std::string out;
+};
+
+commandRun execute(const std::vector<std::string>& argv) {
+  base::StringReader in("");
+  base::StringWriter out, errOut;
+  auto a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
+  core::rootOptions opts;
+  auto cmd = newSitesPackageCommand(*a, &opts);
+  cmd->setOut(out);
+  cmd->setErr(errOut);
+  base::Error err = cmd->execute(argv);
+  return {err, out.str()};
+}
+
+class PackageCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::makeTempDir("", "sitepackages-test-*");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+  }
+  void TearDown() override { (void)base::removeAll(dir_); }
+  std::string dir_;
+};
+
+TEST_F(PackageCommand, InitSplitsCapabilitiesAtCommas) {
+  auto r = execute({"init", dir_, "--publisher", "acme", "--site", "shop", "--license", "MIT",
+                    "--required-capability", "c,b", "--required-capability", "a"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out, "Site Package initialized: acme/shop\n");
+  auto text = base::readFile(dir_ + "/.corvi/site-package.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"requiredCapabilities\": [\n    \"a\",\n    \"b\",\n    \"c\"\n  ]"), std::string::npos)
+      << *text;
+}
+
+TEST_F(PackageCommand, LocalFailuresBecomeCLIErrors) {
+  auto r = execute({"validate", dir_});
+  const auto* cli = base::as<core::cliError>(r.err);
+  ASSERT_NE(cli, nullptr) << r.err.message();
+  EXPECT_EQ(cli->message(), "local Site Package metadata is missing");
+  EXPECT_EQ(cli->hints(), std::vector<std::string>{"run `corvi sites package init` in the project first"});
+  // A package error stays what it is.
+  ASSERT_FALSE(base::writeFileAtomic(dir_ + "/x.zip", "not a zip", 0600));
+  r = execute({"validate", dir_ + "/x.zip"});
+  EXPECT_EQ(base::as<core::cliError>(r.err), nullptr);
+  EXPECT_EQ(r.err.message(), "invalid site package: archive is not a zip");
+}
+
+}  // namespace
+}  // namespace corvi::sitepackages

@@ -1,0 +1,199 @@
+#include "cmd/corvi/sites/build.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/sites/state.h"
+
+namespace corvi::sites {
+
+namespace {
+
+using base::cli::Command;
+
+base::Error timedOut(std::string message) { return core::newExitCodeError(1, base::newError(std::move(message))); }
+
+std::string statusOr(const std::string& lastStatus, const char* fallback) {
+  return core::firstNonEmpty(lastStatus, fallback);
+}
+
+siteBuildStatusFetch statusFetch(Command& cmd, core::app& a, const std::string& siteID,
+                                 const session::resourceSessionContext& sess) {
+  return [ctx = cmd.context(), &a, path = session::sitePath(siteID, "build/status"),
+          sess](core::envelope<siteBuildStatusData>& answer) {
+    return session::sitesJSON(ctx, a, "GET", path, std::nullopt, sess, answer);
+  };
+}
+
+struct releasesListOptions {
+  bool json = false;
+};
+
+base::Error runSitesReleasesList(Command& cmd, core::app& a, const core::rootOptions& opts, const std::string& siteID,
+                                 const releasesListOptions& o) {
+  auto path = requireSitePath(siteID, "releases");
+  if (!path.ok()) return path.err();
+  if (o.json) return session::runAPIRequest(cmd, a, opts, siteAPIRequest("GET", *path));
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  core::envelope<base::json::Value> answer;
+  if (auto err = session::sitesJSON(cmd.context(), a, "GET", *path, std::nullopt, *sess, answer)) return err;
+  printSiteNamedItems(a, answer.Data, "releases");
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error runSitesBuild(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesBuildOptions& o) {
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  const std::string path = session::sitePath(o.siteID, "build");
+  core::envelope<siteBuildStartData> started;
+  if (auto err = session::sitesJSON(cmd.context(), a, "POST", path, std::string("{}"), *sess, started)) return err;
+  const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
+  if (o.wait) return waitForSiteBuild(cmd, a, opts, o.siteID, attemptID, o.timeout, o.json, o.clock);
+  if (o.json) return core::writeJSON(*a.out, started);
+  // The server may answer 200 or 202; the summary always names the accepted start.
+  session::apiResponseSummary summary;
+  summary.method = "POST";
+  summary.url = path;
+  summary.status = "202 Accepted";
+  summary.contentType = "application/json";
+  session::printAPISummary(a, summary);
+  if (!attemptID.empty()) (void)a.out->write(base::format("attempt: %s\n", attemptID));
+  return base::Error();
+}
+
+base::Error waitForSiteBuild(Command& cmd, core::app& a, const core::rootOptions& opts, const std::string& siteID,
+                             const std::string& attemptID, base::Duration timeout, bool json,
+                             const sitePollClock& clock) {
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  return waitForSiteBuildAtInterval(a, statusFetch(cmd, a, siteID, *sess), clock, attemptID, timeout, sitePollInterval,
+                                    json);
+}
+
+base::Error waitForSiteBuildAtInterval(core::app& a, const siteBuildStatusFetch& fetch, const sitePollClock& clock,
+                                       const std::string& attemptID, base::Duration timeout, base::Duration interval,
+                                       bool json) {
+  const auto deadline = clock.deadlineAfter(timeout);
+  core::envelope<siteBuildStatusData> last;
+  for (;;) {
+    last = {};
+    if (auto err = fetch(last)) return err;
+    // A status of another attempt (often the previous build's terminal one) says nothing about ours.
+    if (!attemptID.empty() && normalizedSiteBuildAttemptID(last.Data.AttemptID) != attemptID) {
+      if (clock.passed(deadline)) return timedOut(base::format("build wait timed out for attempt %s", attemptID));
+      clock.sleep(interval);
+      continue;
+    }
+    if (!siteBuildIsRunning(last.Data)) break;
+    if (clock.passed(deadline)) return timedOut("build wait timed out");
+    clock.sleep(interval);
+  }
+  if (json) {
+    if (auto err = core::writeJSON(*a.out, last)) return err;
+  }
+  if (siteBuildFailed(last.Data)) return siteBuildTerminalError(last.Data);
+  if (!json) {
+    (void)a.out->write(base::format("build status: %s\n", statusOr(last.Data.LastStatus, "none")));
+  }
+  return base::Error();
+}
+
+base::Error watchSiteBuildStatus(core::app& a, const siteBuildStatusFetch& fetch, const sitePollClock& clock, bool json,
+                                 base::Duration timeout, base::Duration interval) {
+  if (interval <= base::Duration::zero()) interval = sitePollInterval;
+  const auto deadline = clock.deadlineAfter(timeout);
+  for (;;) {
+    core::envelope<siteBuildStatusData> answer;
+    if (auto err = fetch(answer)) return err;
+    if (!siteBuildIsRunning(answer.Data)) {
+      // With --json the status document is the result, even of a failed build.
+      if (json) return core::writeJSON(*a.out, answer);
+      if (siteBuildFailed(answer.Data)) return core::newExitCodeError(1, siteBuildTerminalError(answer.Data));
+      (void)a.out->write(base::format("build status: %s\n", statusOr(answer.Data.LastStatus, "none")));
+      return base::Error();
+    }
+    if (clock.passed(deadline)) return timedOut("build status watch timed out");
+    clock.sleep(interval);
+  }
+}
+
+void printSiteBuildStatus(core::app& a, const siteBuildStatusData& status) {
+  std::string text = base::format("build status: %s\n", statusOr(status.LastStatus, "unknown"));
+  std::string attemptID = normalizedSiteBuildAttemptID(status.AttemptID);
+  if (!attemptID.empty()) text += base::format("attempt: %s\n", attemptID);
+  std::string errorCode = base::trimSpace(status.ErrorCode);
+  if (!errorCode.empty()) text += base::format("error code: %s\n", errorCode);
+  if (status.Failure) {
+    auto [code, retryable] = normalizedSiteBuildFailure(status.Failure->Code, status.Failure->Retryable);
+    text += base::format("failure: %s | retryable=%t | action=%s\n", code, retryable, siteBuildFailureAction(code));
+  }
+  (void)a.out->write(text);
+}
+
+base::Error runSitesBuildStatus(Command& cmd, core::app& a, const core::rootOptions& opts,
+                                const sitesBuildStatusOptions& o) {
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  siteBuildStatusFetch fetch = statusFetch(cmd, a, o.siteID, *sess);
+  if (o.watch) return watchSiteBuildStatus(a, fetch, o.clock, o.json, o.timeout, o.interval);
+  core::envelope<siteBuildStatusData> answer;
+  if (auto err = fetch(answer)) return err;
+  if (o.json) return core::writeJSON(*a.out, answer);
+  printSiteBuildStatus(a, answer.Data);
+  return base::Error();
+}
+
+std::unique_ptr<Command> newSitesReleasesCommand(core::app& a, core::rootOptions* opts) {
+  auto group = std::make_unique<Command>("releases", "Inspect site releases");
+  group->args = base::cli::noArgs;
+  group->run = [](Command& self, const std::vector<std::string>&) { return self.help(); };
+
+  auto list = std::make_unique<Command>("list SITE_ID", "List built releases for a site");
+  list->args = base::cli::exactArgs(1);
+  auto o = std::make_shared<releasesListOptions>();
+  list->flags().boolVar(&o->json, "json", false, "print raw server response as JSON");
+  list->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
+    return runSitesReleasesList(self, a, *opts, args[0], *o);
+  };
+  group->addCommand(std::move(list));
+  return group;
+}
+
+std::unique_ptr<Command> newSitesBuildStatusCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<Command>("build-status SITE_ID", "Show current or last site build status");
+  cmd->args = base::cli::exactArgs(1);
+  auto o = std::make_shared<sitesBuildStatusOptions>();
+  cmd->flags().boolVar(&o->json, "json", false, "print build status as JSON");
+  cmd->flags().boolVar(&o->watch, "watch", false, "poll build status until it stops running");
+  cmd->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum watch time");
+  cmd->flags().durationVar(&o->interval, "interval", std::chrono::seconds(2), "watch poll interval");
+  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
+    o->siteID = args[0];
+    return runSitesBuildStatus(self, a, *opts, *o);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newSitesBuildCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<Command>("build SITE_ID", "Trigger a site build");
+  cmd->args = base::cli::exactArgs(1);
+  auto o = std::make_shared<sitesBuildOptions>();
+  cmd->flags().boolVar(&o->wait, "wait", false, "poll build status until it finishes");
+  cmd->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum wait time");
+  cmd->flags().boolVar(&o->json, "json", false, "print build response and final wait status as JSON");
+  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
+    o->siteID = args[0];
+    return runSitesBuild(self, a, *opts, *o);
+  };
+  return cmd;
+}
+
+}  // namespace corvi::sites

@@ -1,0 +1,211 @@
+#include "cmd/corvi/sites/deps.h"
+
+#include <array>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/sites/sitepath.h"
+
+namespace corvi::sites {
+
+namespace {
+
+using base::cli::Command;
+using base::json::Value;
+
+constexpr std::string_view defaultSyncFailureCode = "SITE_DEPENDENCY_SYNC_FAILED";
+
+struct dependencyFailure {
+  std::string_view code;
+  std::string_view action;
+};
+
+constexpr std::array<dependencyFailure, 8> dependencyFailures{{
+    {"SITE_DEPENDENCY_SYNC_FAILED", "contact the operator with the job id; local package managers are not required"},
+    {"SITE_DEPENDENCY_ARCHIVE_UNSAFE", "remove or replace the rejected package before retrying"},
+    {"SITE_DEPENDENCY_LIMIT_EXCEEDED", "reduce dependency count or package size before retrying"},
+    {"SITE_DEPENDENCY_PACKAGE_INVALID", "check package.json dependencies and retry the server-side sync"},
+    {"SITE_DEPENDENCY_PACKAGE_NOT_FOUND", "check package names in package.json and retry the server-side sync"},
+    {"SITE_DEPENDENCY_VERSION_NOT_FOUND", "check dependency version constraints and retry the server-side sync"},
+    {"SITE_DEPENDENCY_INTEGRITY_MISMATCH", "contact the operator; do not bypass the package integrity check"},
+    {"SITE_DEPENDENCY_REGISTRY_UNAVAILABLE", "retry the server-side sync after registry connectivity recovers"},
+}};
+
+const dependencyFailure* findDependencyFailure(std::string_view code) {
+  for (const auto& entry : dependencyFailures) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+struct addBody {
+  std::string Name;
+  std::string Version;
+};
+CORVI_JSON_RECORD(addBody, CORVI_JSON_FIELD(Name, "name"), CORVI_JSON_FIELD(Version, "version"))
+
+struct removeBody {
+  std::string Name;
+};
+CORVI_JSON_RECORD(removeBody, CORVI_JSON_FIELD(Name, "name"))
+
+struct depsFlags {
+  bool json = false;
+};
+
+// status, add and remove: one request, the summary by default, the raw answer with --json.
+std::unique_ptr<Command> newDepsRequestCommand(core::app& a, core::rootOptions* opts, std::string use,
+                                               std::string shortHelp, int argCount, std::string method,
+                                               std::string suffix,
+                                               std::optional<std::string> (*body)(const std::vector<std::string>&)) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp));
+  cmd->args = base::cli::exactArgs(argCount);
+  auto flags = std::make_shared<depsFlags>();
+  cmd->flags().boolVar(&flags->json, "json", false, "print raw server response as JSON");
+  cmd->run = [&a, opts, flags, method = std::move(method), suffix = std::move(suffix), body](
+                 Command& self, const std::vector<std::string>& args) -> base::Error {
+    auto path = requireSitePath(args[0], suffix);
+    if (!path.ok()) return path.err();
+    session::apiRequestOptions request = siteAPIRequest(method, *path);
+    if (body != nullptr) request.body = body(args);
+    return session::runAPIRequestJSONOrSummary(self, a, *opts, flags->json, request);
+  };
+  return cmd;
+}
+
+std::optional<std::string> addRequestBody(const std::vector<std::string>& args) {
+  auto [name, version] = splitPackageSpec(args[1]);
+  return *base::json::marshal(addBody{name, version});
+}
+
+std::optional<std::string> removeRequestBody(const std::vector<std::string>& args) {
+  return *base::json::marshal(removeBody{args[1]});
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitPackageSpec(std::string_view spec) {
+  std::string text = base::trimSpace(spec);
+  if (base::hasPrefix(text, "@")) {
+    // "@scope/name@version": the scope's own "@" is not a version separator.
+    std::vector<std::string> parts = base::split(text, "@");
+    if (parts.size() >= 3) return {"@" + parts[1], parts[2]};
+    return {text, "latest"};
+  }
+  base::CutResult cut = base::cut(text, "@");
+  if (cut.found) return {cut.before, cut.after};
+  return {text, "latest"};
+}
+
+bool knownDependencySyncFailureCode(std::string_view code) { return findDependencyFailure(code) != nullptr; }
+
+std::string dependencySyncFailureAction(std::string_view code) {
+  const dependencyFailure* entry = findDependencyFailure(code);
+  if (entry == nullptr) entry = findDependencyFailure(defaultSyncFailureCode);
+  return std::string(entry->action);
+}
+
+base::Error dependencySyncTerminalError(const std::string& status, const std::string& jobID, const Value& job) {
+  if (status != "failed") return base::errorf("dependency sync status: %s", status);
+  static const Value noFailure;
+  const Value* failure = &noFailure;
+  if (job.is_object()) {
+    if (auto it = job.find("failure"); it != job.end() && it->is_object()) failure = &*it;
+  }
+  std::string code = base::trimSpace(session::siteStringValue(*failure, "code"));
+  bool retryable = false;
+  if (knownDependencySyncFailureCode(code)) {
+    retryable = session::siteBoolValue(*failure, "retryable");
+  } else {
+    code = std::string(defaultSyncFailureCode);
+  }
+  return base::errorf("dependency sync status: failed; code=%s; retryable=%t; action=%s; job=%s", code, retryable,
+                      dependencySyncFailureAction(code), jobID);
+}
+
+base::Error runSitesDepsSync(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesDepsSyncOptions& o) {
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  const std::string path = session::sitePath(o.siteID, "dependencies/sync");
+  core::envelope<siteDependencySyncData> started;
+  if (auto err = session::sitesJSON(cmd.context(), a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (o.wait) {
+    return waitForSiteDependencyJob(cmd, a, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
+  }
+  if (o.json) return core::writeJSON(*a.out, started);
+  session::apiResponseSummary summary;
+  summary.method = "POST";
+  summary.url = path;
+  summary.status = "202 Accepted";
+  summary.contentType = "application/json";
+  session::printAPISummary(a, summary);
+  return base::Error();
+}
+
+base::Error waitForSiteDependencyJob(Command& cmd, core::app& a, const std::string& siteID, const std::string& jobID,
+                                     base::Duration timeout, bool json, const session::resourceSessionContext& sess,
+                                     const sitePollClock& clock) {
+  const std::string path = session::sitePath(siteID, "dependencies/jobs/" + base::url::pathEscape(jobID));
+  siteDependencyJobFetch fetch = [&](core::envelope<Value>& answer) {
+    return session::sitesJSON(cmd.context(), a, "GET", path, std::nullopt, sess, answer);
+  };
+  return waitForSiteDependencyJob(a, fetch, clock, jobID, timeout, json);
+}
+
+base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch& fetch, const sitePollClock& clock,
+                                     const std::string& jobID, base::Duration timeout, bool json) {
+  if (base::trimSpace(jobID).empty()) return core::newCLIError("dependency sync response missing job id");
+  const auto deadline = clock.deadlineAfter(timeout);
+  core::envelope<Value> job;
+  std::string status;
+  for (;;) {
+    job = {};
+    if (auto err = fetch(job)) return err;
+    status = base::trimSpace(session::siteStringValue(job.Data, "status"));
+    if (status == "completed") {
+      if (json) return core::writeJSON(*a.out, job);
+      (void)a.out->write("dependency sync status: completed\n");
+      return base::Error();
+    }
+    if (status == "failed" || status == "cancelled") break;
+    if (clock.passed(deadline)) {
+      return core::newExitCodeError(1, base::newError("dependency sync wait timed out"));
+    }
+    clock.sleep(sitePollInterval);
+  }
+  if (json) {
+    if (auto err = core::writeJSON(*a.out, job)) return err;
+  }
+  return core::newExitCodeError(1, dependencySyncTerminalError(status, jobID, job.Data));
+}
+
+std::unique_ptr<Command> newSitesDepsCommand(core::app& a, core::rootOptions* opts) {
+  auto group = std::make_unique<Command>("deps", "Manage site ESM dependencies");
+  group->addCommand(newDepsRequestCommand(a, opts, "status SITE_ID", "Show site ESM dependency status", 1, "GET",
+                                          "dependencies", nullptr));
+  group->addCommand(newDepsRequestCommand(a, opts, "add SITE_ID PACKAGE[@VERSION]",
+                                          "Add or update a site ESM dependency", 2, "POST", "dependencies/add",
+                                          addRequestBody));
+  group->addCommand(newDepsRequestCommand(a, opts, "remove SITE_ID PACKAGE", "Remove a site ESM dependency", 2, "POST",
+                                          "dependencies/remove", removeRequestBody));
+
+  auto sync = std::make_unique<Command>("sync SITE_ID", "Start a site ESM dependency sync job");
+  sync->args = base::cli::exactArgs(1);
+  auto o = std::make_shared<sitesDepsSyncOptions>();
+  sync->flags().boolVar(&o->wait, "wait", false, "poll dependency sync status until it finishes");
+  sync->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum wait time");
+  sync->flags().boolVar(&o->json, "json", false, "print final dependency sync status as JSON");
+  sync->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
+    o->siteID = args[0];
+    return runSitesDepsSync(self, a, *opts, *o);
+  };
+  group->addCommand(std::move(sync));
+  return group;
+}
+
+}  // namespace corvi::sites

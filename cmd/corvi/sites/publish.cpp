@@ -1,0 +1,108 @@
+#include "cmd/corvi/sites/publish.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/sites/sitepath.h"
+
+namespace corvi::sites {
+
+namespace {
+
+using base::cli::Command;
+using base::json::Value;
+
+std::string checkLine(const Value& check) {
+  std::string line =
+      base::format("%s: %s", session::siteStringValue(check, "code"), session::siteStringValue(check, "status"));
+  std::string message = session::siteStringValue(check, "message");
+  if (!message.empty()) line += " | " + message;
+  return line;
+}
+
+}  // namespace
+
+base::Error runSitesPublish(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesPublishOptions& o) {
+  // Publishing stays explicit: there is no "latest build" form.
+  if (base::trimSpace(o.release).empty()) {
+    return core::newCLIError("--release is required for publish",
+                             {"publish remains explicit; pass the exact release version to set live"});
+  }
+  auto path = requireSitePath(o.siteID, "releases/publish");
+  if (!path.ok()) return path.err();
+  return session::runAPIRequest(
+      cmd, a, opts, siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
+}
+
+base::Error runSitesPublishPlan(Command& cmd, core::app& a, const core::rootOptions& opts,
+                                const sitesPublishOptions& o) {
+  const std::string release = base::trimSpace(o.release);
+  if (release.empty()) {
+    return core::newCLIError("--release is required for publish plan", {"pass the release version to evaluate"});
+  }
+  auto planPath = requireSitePath(o.siteID, "publish-plan");
+  if (!planPath.ok()) return planPath.err();
+  const std::string path = *planPath + "?release=" + base::url::queryEscape(release);
+  if (o.json) return session::runAPIRequest(cmd, a, opts, siteAPIRequest("GET", path));
+  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+  if (!sess.ok()) return sess.err();
+  core::envelope<Value> answer;
+  if (auto err = session::sitesJSON(cmd.context(), a, "GET", path, std::nullopt, *sess, answer)) return err;
+  printSitePublishPlan(a, answer.Data);
+  if (session::siteStringValue(answer.Data, "status") == "blocked") {
+    return core::newExitCodeError(1, base::newError("publish plan is blocked"));
+  }
+  return base::Error();
+}
+
+void printSitePublishPlan(core::app& a, const Value& plan) {
+  (void)a.out->write(base::format("release: %s\nstatus: %s\n", session::siteStringValue(plan, "release"),
+                                  session::siteStringValue(plan, "status")));
+  if (!plan.is_object()) return;
+  if (auto summary = plan.find("diffSummary"); summary != plan.end()) printSiteDiffSummary(a, *summary);
+  auto checks = plan.find("checks");
+  if (checks == plan.end() || !checks->is_array()) return;
+  for (const Value& check : *checks) {
+    if (check.is_object()) (void)a.out->write(checkLine(check) + "\n");
+  }
+}
+
+void printSiteDiffSummary(core::app& a, const Value& summary) {
+  if (!summary.is_object()) return;
+  (void)a.out->write(base::format("diff: +%.0f ~%.0f -%.0f unchanged %.0f\n", session::siteFloatValue(summary, "added"),
+                                  session::siteFloatValue(summary, "modified"),
+                                  session::siteFloatValue(summary, "deleted"),
+                                  session::siteFloatValue(summary, "unchanged")));
+}
+
+std::unique_ptr<Command> newSitesPublishCommand(core::app& a, core::rootOptions* opts) {
+  auto cmd = std::make_unique<Command>("publish SITE_ID --release VERSION", "Publish a built site release");
+  cmd->args = base::cli::exactArgs(1);
+  auto o = std::make_shared<sitesPublishOptions>();
+  cmd->flags().stringVar(&o->release, "release", "", "release version to set live");
+  cmd->flags().boolVar(&o->json, "json", false, "print raw server response as JSON");
+  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
+    o->siteID = args[0];
+    return runSitesPublish(self, a, *opts, *o);
+  };
+
+  auto plan = std::make_unique<Command>("plan SITE_ID --release VERSION",
+                                        "Check publish readiness for a release without publishing");
+  plan->args = base::cli::exactArgs(1);
+  auto p = std::make_shared<sitesPublishOptions>();
+  plan->flags().stringVar(&p->release, "release", "", "release version to evaluate");
+  plan->flags().boolVar(&p->json, "json", false, "print raw server response as JSON");
+  plan->run = [&a, opts, p](Command& self, const std::vector<std::string>& args) {
+    p->siteID = args[0];
+    return runSitesPublishPlan(self, a, *opts, *p);
+  };
+  cmd->addCommand(std::move(plan));
+  return cmd;
+}
+
+}  // namespace corvi::sites

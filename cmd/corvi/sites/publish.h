@@ -1,0 +1,31 @@
+// Publishing one built release of a site, and the plan that says whether
+// that release may be published.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/cli.h"
+#include "base/json.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/root.h"
+
+namespace corvi::sites {
+
+std::unique_ptr<base::cli::Command> newSitesPublishCommand(core::app& a, core::rootOptions* opts);
+
+struct sitesPublishOptions {
+  std::string siteID;
+  std::string release;
+  bool json = false;
+};
+base::Error runSitesPublish(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
+                            const sitesPublishOptions& o);
+base::Error runSitesPublishPlan(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
+                                const sitesPublishOptions& o);
+
+void printSitePublishPlan(core::app& a, const base::json::Value& plan);
+// "diff: +A ~M -D unchanged U" for a change summary object; nothing otherwise.
+void printSiteDiffSummary(core::app& a, const base::json::Value& summary);
+
+}  // namespace corvi::sites

@@ -1,0 +1,202 @@
+// `corvi api` against the fake server: output modes, session cookie and
+// CSRF header, saving, redaction, --all paging, errors and redirects.
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_server.h"
+#include "tests/support/run_corvi.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvi::testsupport {
+namespace {
+
+class APIProcessTest : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
+    std::vector<std::string> argv = {"--host", server.url()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts{.args = argv};
+    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
+    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
+    opts.env["CORVI_TOKEN"] = "tok-123";
+    for (auto& [name, value] : env) opts.env[name] = value;
+    return runCorvi(sandbox, opts);
+  }
+
+  Sandbox sandbox;
+  FakeServer server;
+};
+
+TEST_F(APIProcessTest, RawModePrintsTheBodyByteForByte) {
+  const std::string body = "{\"b\": 1,   \"a\":[ ]}\n\n  ";
+  server.on("GET", "/api/v1/meta/discovery", Response{200, "application/json", body});
+  auto r = run({"api", "/api/v1/meta/discovery", "--anonymous"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, body);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.header("Accept"), "application/json");
+  EXPECT_FALSE(req.hasHeader("Cookie"));
+  EXPECT_FALSE(req.hasHeader("X-Corvane-CSRF"));
+}
+
+TEST_F(APIProcessTest, SummariesOfGetAndPost) {
+  server.on("*", "/api/v1/items",
+            Response{200, "application/json", R"({"data":[1,2,3]})", {{"X-Request-ID", " req-7 "}}});
+  auto get = run({"api", "/api/v1/items?page=2&token=abc", "--summary"});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(get.out, "Method: GET\nURL: " + server.url("/api/v1/items?page=2&token=%5BREDACTED%5D") +
+                         "\nStatus: 200 OK\nContent-Type: application/json\nBytes: 16\nRequest ID: req-7\n");
+
+  writeFile(sandbox.path("body.json"), R"({"name":"x"})");
+  auto post = run({"api", "post", "/api/v1/items", "-i", sandbox.path("body.json"), "--summary"});
+  EXPECT_EQ(post.exitCode, 0) << post.err;
+  EXPECT_EQ(post.out, "Method: POST\nURL: " + server.url("/api/v1/items") +
+                          "\nStatus: 200 OK\nContent-Type: application/json\nBytes: 16\nRequest ID: req-7\n");
+  auto req = server.requests().at(1);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, R"({"name":"x"})");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+}
+
+TEST_F(APIProcessTest, CSRFHeaderOnlyOnUnsafeRequestsWithTheSessionCookie) {
+  server.on("*", "/api/v1/x", jsonResponse(200));
+  ASSERT_EQ(run({"api", "POST", "/api/v1/x", "-H", "Cookie: theme=dark"}).exitCode, 0);
+  ASSERT_EQ(run({"api", "GET", "/api/v1/x"}).exitCode, 0);
+  ASSERT_EQ(run({"api", "DELETE", "/api/v1/x", "--anonymous"}).exitCode, 0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].headerValues("Cookie"), std::vector<std::string>{"theme=dark; corvane-token=tok-123"});
+  EXPECT_EQ(reqs[0].header("X-Corvane-CSRF"), "1");
+  EXPECT_EQ(reqs[1].cookie("corvane-token"), "tok-123");
+  EXPECT_FALSE(reqs[1].hasHeader("X-Corvane-CSRF"));
+  EXPECT_FALSE(reqs[2].hasHeader("Cookie"));
+  EXPECT_FALSE(reqs[2].hasHeader("X-Corvane-CSRF"));
+}
+
+TEST_F(APIProcessTest, ATokenThatIsNoCookieValueIsNeverSent) {
+  server.on("*", "/api/v1/x", jsonResponse(200));
+  auto r = run({"api", "/api/v1/x"}, {{"CORVI_TOKEN", "tok en;x=1"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("session token cannot be sent as a cookie"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tok en"), std::string::npos) << r.err;
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
+  server.on("GET", "/api/v1/export", Response{200, "application/json", R"({"data":"all"})"});
+  std::string path = sandbox.path("out/export.json");
+  writeFile(path, "previous longer content", 0644);
+  auto r = run({"api", "/api/v1/export", "--save", path});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(path), R"({"data":"all"})");
+  EXPECT_EQ(fileMode(path), 0600);
+}
+
+TEST_F(APIProcessTest, RedactMasksTheSensitiveWords) {
+  server.on("GET", "/api/v1/me",
+            Response{200, "application/json",
+                     R"({"data":{"userEmail":"a@b","phone":"1","apiToken":"t","password":"p","clientSecret":"s",)"
+                     R"("cookie":"c","ipAddress":"x","iban":"DE","bic":"B","name":"Ann"}})"});
+  auto r = run({"api", "/api/v1/me", "--redact"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"apiToken\": \"[REDACTED]\",\n    \"bic\": \"[REDACTED]\",\n"
+            "    \"clientSecret\": \"[REDACTED]\",\n    \"cookie\": \"[REDACTED]\",\n    \"iban\": \"[REDACTED]\",\n"
+            "    \"ipAddress\": \"[REDACTED]\",\n    \"name\": \"Ann\",\n    \"password\": \"[REDACTED]\",\n"
+            "    \"phone\": \"[REDACTED]\",\n    \"userEmail\": \"[REDACTED]\"\n  }\n}\n");
+}
+
+std::string page(std::string items, int next) {
+  return R"({"meta":{"pagination":{"nextOffset":)" + std::to_string(next) + R"(}},"data":[)" + items + "]}";
+}
+
+TEST_F(APIProcessTest, AllMergesThreePages) {
+  server.on("GET", "/api/v1/items", [](const Request& r) {
+    std::string offset = r.query("offset");
+    if (offset == "0") return Response{200, "application/json", page("1,2", 100)};
+    if (offset == "100") return Response{200, "application/json", page("3", 200)};
+    return Response{200, "application/json", page("4", 0)};
+  });
+  auto r = run({"api", "/api/v1/items", "--all"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": [\n    1,\n    2,\n    3,\n    4\n  ],\n  \"meta\": {\n    \"pagesFetched\": 3,\n"
+            "    \"items\": 4,\n    \"pagination\": {}\n  }\n}\n");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].rawQuery, "count=100&offset=0");
+  EXPECT_EQ(reqs[2].rawQuery, "count=100&offset=200");
+  EXPECT_EQ(reqs[2].cookie("corvane-token"), "tok-123");
+
+  auto summary = run({"api", "/api/v1/items", "--all", "--max-pages", "2", "--summary"});
+  EXPECT_EQ(summary.exitCode, 0) << summary.err;
+  EXPECT_NE(summary.out.find("Pages: 2\nItems: 3\nTruncated: true\n"), std::string::npos) << summary.out;
+}
+
+TEST_F(APIProcessTest, AllStopsOnARepeatedOffset) {
+  server.on("GET", "/api/v1/items", [](const Request& r) {
+    std::string offset = r.query("offset");
+    if (offset == "0") return Response{200, "application/json", page("1", 100)};
+    if (offset == "100") return Response{200, "application/json", page("2", 200)};
+    return Response{200, "application/json", page("3", 100)};
+  });
+  auto r = run({"api", "/api/v1/items", "--all"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fatal: api pagination loop detected at offset 100\n");
+  EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST_F(APIProcessTest, ErrorStatusesPrintTheBodyThenTheMappedError) {
+  struct testCase {
+    int status;
+    std::string err;
+  };
+  const testCase cases[] = {
+      {401,
+       "fatal: API request session was rejected\n"
+       "hint: run `corvi login` for the selected profile or provide a valid `CORVI_TOKEN`\n"},
+      {403,
+       "fatal: API request is not allowed for the selected session\n"
+       "hint: use a profile with the required permissions for this operation\n"},
+      {404,
+       "fatal: API request endpoint is not available on this Corvane server\n"
+       "hint: verify that the selected `--host` and `--tenant` point to the expected Corvane server\n"
+       "hint: the server may be older than this corvi command; deploy a server build that exposes the endpoint\n"},
+      {500,
+       "fatal: API request request did not complete\nhint: server returned HTTP status 500\n"
+       "hint: server error code: boom\n"},
+  };
+  for (const auto& c : cases) {
+    std::string body = jsonEnvelope(c.status, "null", "msg", c.status == 500 ? "boom" : "");
+    server.on("GET", "/api/v1/fail", Response{c.status, "application/json", body});
+    auto r = run({"api", "/api/v1/fail"});
+    EXPECT_EQ(r.exitCode, 1) << c.status;
+    EXPECT_EQ(r.out, body) << c.status;
+    EXPECT_EQ(r.err, c.err) << c.status;
+  }
+}
+
+TEST_F(APIProcessTest, ARedirectToAnotherPortArrivesWithoutCredentials) {
+  FakeServer other;
+  other.on("*", "/landing", jsonResponse(200, R"("other")"));
+  server.redirect("*", "/api/v1/moved", other.url("/landing"), 307);
+  server.redirect("*", "/api/v1/local", "/api/v1/here", 302);
+  server.on("*", "/api/v1/here", jsonResponse(200, R"("here")"));
+
+  auto away = run({"api", "POST", "/api/v1/moved", "-H", "Authorization: Bearer b"});
+  EXPECT_EQ(away.exitCode, 0) << away.err;
+  auto landed = other.requests().at(0);
+  EXPECT_EQ(landed.method, "POST");
+  EXPECT_FALSE(landed.hasHeader("Cookie"));
+  EXPECT_FALSE(landed.hasHeader("Authorization"));
+  EXPECT_FALSE(landed.hasHeader("X-Corvane-CSRF"));
+
+  auto local = run({"api", "POST", "/api/v1/local"});
+  EXPECT_EQ(local.exitCode, 0) << local.err;
+  auto here = server.requests("GET", "/api/v1/here").at(0);
+  EXPECT_EQ(here.cookie("corvane-token"), "tok-123");
+}
+
+}  // namespace
+}  // namespace corvi::testsupport

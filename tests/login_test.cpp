@@ -1,0 +1,307 @@
+// `login` (password and browser handoff) and `logout` against the fake
+// server, with a stand-in keyring and browser opener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/gotime.h"
+#include "base/json.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/pty_runner.h"
+#include "tests/support/run_corvi.h"
+#include "tests/support/stand_ins.h"
+
+namespace corvi::testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+
+const KeyringAttributes kDefaultEntry = {{"application", "corvi"}, {"profile", "default"}};
+
+// A server that publishes the headless operations, and a sandbox with a
+// working keyring.
+struct sessionFixture : ::testing::Test {
+  FakeServer server;
+  Sandbox sandbox;
+  StandInPrograms tools;
+
+  sessionFixture() {
+    tools.addSecretTool();
+    tools.addXdgOpen();
+    advertise(R"("auth.headless.login","auth.headless.second_factor","auth.headless.bootstrap")");
+    server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
+      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
+      {"id":"auth.headless.second_factor","method":"POST","href":"/api/v1/auth/headless/second-factor"},
+      {"id":"auth.headless.bootstrap.select_tenant","method":"POST","href":"/api/v1/auth/headless/tenant"},
+      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"},
+      {"id":"auth.headless.handoff.start","method":"POST","href":"/api/v1/auth/handoff/start",
+       "capability":"auth.headless.handoff"},
+      {"id":"auth.headless.handoff.poll","method":"POST","href":"/api/v1/auth/handoff/poll",
+       "capability":"auth.headless.handoff"}]})"));
+  }
+  void advertise(const std::string& capabilities) {
+    server.on("GET", "/api/v1/meta/discovery",
+              jsonResponse(200, R"({"apiMajor":"v1","capabilities":[)" + capabilities + "]}"));
+  }
+  RunOptions options(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt) {
+    RunOptions opts{.args = std::move(args), .stdinData = std::move(stdinData)};
+    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
+    opts.env["PATH"] = tools.path();
+    return opts;
+  }
+  RunResult run(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt,
+                EnvOverrides extra = {}) {
+    RunOptions opts = options(std::move(args), std::move(stdinData));
+    for (auto& [k, v] : extra) opts.env[k] = v;
+    return runCorvi(sandbox, opts);
+  }
+  base::json::Value config() const {
+    auto text = readFile(sandbox.path("cfg/config.json"));
+    if (!text) return nullptr;
+    return base::json::parse(*text).value();
+  }
+  void writeConfig(const std::string& json) {
+    makeDirs(sandbox.path("cfg"), 0700);
+    writeFile(sandbox.path("cfg/config.json"), json, 0600);
+  }
+  std::vector<std::string> bodies(const std::string& path) const {
+    std::vector<std::string> list;
+    for (const auto& r : server.requests("POST", path)) {
+      EXPECT_FALSE(r.hasHeader("Cookie")) << path;
+      EXPECT_FALSE(r.hasHeader("X-Corvane-CSRF")) << path;
+      list.push_back(r.body);
+    }
+    return list;
+  }
+};
+
+// ---- password login ----
+
+struct passwordLogin : sessionFixture {
+  passwordLogin() {
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(401, R"({"state":"challenge_required","challenge":{"token":"ch-1","type":"totp"}})"));
+    server.on("POST", "/api/v1/auth/headless/second-factor",
+              jsonResponse(200, R"({"state":"selection_required","bootstrap":{"token":"bs-1"},"tenantCandidates":[
+                {"tenantId":"t-1","name":"one"},{"tenantId":"t-2","displayName":"Tenant Two"}]})"));
+    server.on("POST", "/api/v1/auth/headless/tenant",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-7","activeTenantId":"t-2",
+                "session":{"token":"sess-tok","cookieName":" corvane-session ","expiresAt":"2030-02-01T00:00:00Z"}})"));
+  }
+};
+
+TEST_F(passwordLogin, SecondFactorAndTenantChoiceStoreTokenThenProfile) {
+  writeConfig(R"({"activeProfile":"other","profiles":{"other":{"baseUrl":"http://other.test"},
+                  "work":{"baseUrl":"http://old.test","identityId":"old-id"}}})");
+  RunResult r = run({"login", "--email", " a@b.c ", "--password-stdin", "--otp", "123456", "--tenant-id", "t-2",
+                     "--host", server.url(), "--profile", "work"},
+                    " s3cret \r\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile work using secret-tool token storage\n");
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_THAT(bodies("/api/v1/auth/headless/login"), ElementsAre(R"({"email":"a@b.c","password":" s3cret "})"));
+  EXPECT_THAT(bodies("/api/v1/auth/headless/second-factor"),
+              ElementsAre(R"({"challengeToken":"ch-1","digits":"123456"})"));
+  EXPECT_THAT(bodies("/api/v1/auth/headless/tenant"), ElementsAre(R"({"bootstrapToken":"bs-1","tenantId":"t-2"})"));
+  // One capability check per step.
+  EXPECT_EQ(server.requests("GET", "/api/v1/meta/discovery").size(), 3u);
+
+  EXPECT_EQ(tools.keyringSecret({{"application", "corvi"}, {"profile", "work"}}), "sess-tok");
+  auto cfg = config();
+  EXPECT_EQ(cfg["activeProfile"], "work");
+  EXPECT_EQ(cfg["profiles"]["other"], base::json::parse(R"({"baseUrl":"http://other.test"})").value());
+  auto work = cfg["profiles"]["work"];
+  std::string updated = work["updatedAt"];
+  EXPECT_EQ(updated.back(), 'Z');
+  work.erase("updatedAt");
+  EXPECT_EQ(work, base::json::parse(R"({"baseUrl":")" + server.url() + R"(","cookieName":"corvane-session",
+      "identityId":"id-7","activeTenantId":"t-2","sessionState":"ready_session",
+      "sessionExpires":"2030-02-01T00:00:00Z"})").value());
+}
+
+TEST_F(passwordLogin, PromptsOnATerminal) {
+  PtySession s(corviPtyOptions(sandbox, options({"login", "--local", "--host", server.url()})));
+  ASSERT_TRUE(s.expect("Email: "));
+  s.send("a@b.c\n");
+  ASSERT_TRUE(s.expect("Password: "));
+  ASSERT_TRUE(s.waitForEcho(false));
+  s.send("pw\n");
+  ASSERT_TRUE(s.expect("Second factor code: "));
+  s.send("654321\n");
+  ASSERT_TRUE(s.expect("1) one [t-1]"));
+  ASSERT_TRUE(s.expect("2) Tenant Two [t-2]"));
+  ASSERT_TRUE(s.expect("Tenant: "));
+  s.send("2\n");
+  RunResult r = s.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.terminal;
+  EXPECT_THAT(r.terminal, ::testing::HasSubstr("Logged in"));
+  EXPECT_EQ(r.terminal.find("pw\r\n"), std::string::npos);
+  EXPECT_THAT(bodies("/api/v1/auth/headless/tenant"), ElementsAre(R"({"bootstrapToken":"bs-1","tenantId":"t-2"})"));
+  EXPECT_THAT(bodies("/api/v1/auth/headless/second-factor"),
+              ElementsAre(R"({"challengeToken":"ch-1","digits":"654321"})"));
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "sess-tok");
+}
+
+TEST_F(passwordLogin, NothingIsStoredOnRefusal) {
+  // Another tenant than the one asked for.
+  RunResult mismatch = run({"login", "--email", "a@b.c", "--password-stdin", "--otp", "1", "--tenant-id", "t-9",
+                            "--host", server.url()},
+                           "pw");
+  EXPECT_EQ(mismatch.exitCode, 1);
+  EXPECT_EQ(mismatch.err, "fatal: profile active tenant mismatch: expected t-9, got t-2\n");
+
+  // No persistent store: CORVI_TOKEN does not count, and the server is not asked.
+  tools.remove("secret-tool");
+  server.clearRequests();
+  RunResult noStore =
+      run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw", {{"CORVI_TOKEN", "t"}});
+  EXPECT_EQ(noStore.exitCode, 1);
+  EXPECT_EQ(noStore.err,
+            "fatal: login requires a secure persistent token store; install secret-tool or set CORVI_STORE_KEY\n");
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  EXPECT_EQ(tools.keyringSize(), 0u);
+  EXPECT_FALSE(fileExists(sandbox.path("cfg/config.json")));
+}
+
+// ---- browser handoff ----
+
+struct browserLogin : sessionFixture {
+  std::string verificationURL;
+
+  browserLogin() {
+    advertise(R"("auth.upstream_oidc_login","auth.headless.handoff")");
+    verificationURL = server.url("/login#handoffChallengeId=ch-1&handoffVerificationSecret=0123456789abcdef");
+  }
+  void startWith(const std::string& url) {
+    std::string expires = base::formatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    server.on("POST", "/api/v1/auth/handoff/start",
+              jsonResponse(200, R"({"state":"pending","challengeId":"ch-1","pollSecret":"ps-1","pairingCode":"123-456",
+                "pollAfterSeconds":1,"expiresAt":")" + expires + R"(","verificationUrl":")" + url + "\"}"));
+  }
+  // Standard input is the terminal, so the browser may be opened.
+  RunResult runOnTerminal() {
+    PtyOptions pty = corviPtyOptions(sandbox, options({"login", "--host", server.url()}));
+    pty.stdoutIsTerminal = false;
+    pty.stderrIsTerminal = false;
+    PtySession s(pty);
+    return s.wait(std::chrono::seconds(20));
+  }
+};
+
+TEST_F(browserLogin, OpensTheBrowserAndPollsUntilApproved) {
+  startWith(verificationURL);
+  server.onSequence("POST", "/api/v1/auth/handoff/poll",
+                    {jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
+                     jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
+                     jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
+                       "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
+  RunResult r = runOnTerminal();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Opened the Corvane login in your browser.\nConfirm pairing code: 123-456\n"
+            "Waiting for browser confirmation...\n");
+  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+
+  auto opened = tools.invocations("xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].argv, std::vector<std::string>{verificationURL});
+  EXPECT_THAT(bodies("/api/v1/auth/handoff/start"),
+              ElementsAre(R"({"deviceName":"corvi","devicePlatform":"linux","appVersion":"8.8.0"})"));
+  std::string poll = R"({"challengeId":"ch-1","pollSecret":"ps-1"})";
+  EXPECT_THAT(bodies("/api/v1/auth/handoff/poll"), ElementsAre(poll, poll, poll));
+  EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/login").empty());
+
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "hand-tok");
+  auto profile = config()["profiles"]["default"];
+  EXPECT_EQ(profile["cookieName"], "corvane-token");
+  EXPECT_EQ(profile["activeTenantId"], "t-1");
+  EXPECT_EQ(profile["sessionState"], "ready_session");
+}
+
+TEST_F(browserLogin, RefusesAVerificationURLOnAnotherOriginBeforeOpening) {
+  FakeServer elsewhere;
+  startWith(elsewhere.url("/login#handoffChallengeId=ch-1&handoffVerificationSecret=0123456789abcdef"));
+  RunResult r = runOnTerminal();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: browser handoff verification URL must stay on the configured Corvane login origin\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(tools.invocations("xdg-open").empty());
+  EXPECT_TRUE(server.requests("POST", "/api/v1/auth/handoff/poll").empty());
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  EXPECT_EQ(tools.keyringSize(), 0u);
+}
+
+// ---- logout ----
+
+struct logoutFixture : sessionFixture {
+  logoutFixture() {
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                R"(","cookieName":"c","identityId":"i","activeTenantId":"t","sessionState":"ready_session",
+                "sessionExpires":"2030-01-01T00:00:00Z","updatedAt":"2029-01-01T00:00:00Z"}}})");
+    tools.putKeyringSecret(kDefaultEntry, "stored-tok");
+  }
+  void expectClearedLocally() {
+    EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+    auto cfg = config();
+    EXPECT_EQ(cfg["activeProfile"], "default");
+    auto profile = cfg["profiles"]["default"];
+    EXPECT_EQ(profile["baseUrl"], server.url());
+    profile.erase("baseUrl");
+    ASSERT_EQ(profile.size(), 1u) << profile.dump();
+    EXPECT_NE(profile["updatedAt"], "2029-01-01T00:00:00Z");
+  }
+};
+
+TEST_F(logoutFixture, RevokesThroughThePublishedOperationThenClears) {
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  RunResult r = run({"logout", "ignored-argument"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out profile default\n");
+  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"stored-tok"})"));
+  expectClearedLocally();
+}
+
+TEST_F(logoutFixture, AnEnvironmentTokenDoesNotLeaveTheStoredSessionValid) {
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  RunResult r = run({"logout"}, std::nullopt, {{"CORVI_TOKEN", "env-tok"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"),
+              ElementsAre(R"({"sessionToken":"env-tok"})", R"({"sessionToken":"stored-tok"})"));
+  expectClearedLocally();
+}
+
+TEST_F(logoutFixture, ARefusedRevocationIsReportedAfterTheLocalClear) {
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(401, "null"));
+  RunResult r = run({"logout"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("fatal: API request session was rejected\n"));
+  EXPECT_EQ(r.out, "");
+  expectClearedLocally();
+}
+
+TEST_F(logoutFixture, NothingChangesWithoutThePublishedOperation) {
+  server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[]})"));
+  std::string before = *readFile(sandbox.path("cfg/config.json"));
+  RunResult r = run({"logout"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: discoverable endpoint \"auth.headless.logout\" missing; check /api/v1/meta/entrypoints\n");
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "stored-tok");
+  EXPECT_EQ(*readFile(sandbox.path("cfg/config.json")), before);
+}
+
+TEST_F(logoutFixture, WithoutATokenTheServerIsNotAsked) {
+  RunResult r = run({"logout", "--host", "http://127.0.0.1:1", "--profile", "fresh"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out profile fresh\n");
+  EXPECT_EQ(server.requestCount(), 0u);
+  auto fresh = config()["profiles"]["fresh"];
+  EXPECT_EQ(fresh["baseUrl"], "");
+  EXPECT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(config()["activeProfile"], "default");
+}
+
+}  // namespace
+}  // namespace corvi::testsupport

@@ -1,0 +1,281 @@
+// `profiles`, `profiles use` and `status` against a temporary config dir.
+#include <gtest/gtest.h>
+
+#include "tests/support/run_corvi.h"
+#include "tests/support/stand_ins.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvi::testsupport {
+namespace {
+
+const std::string storedConfig = R"({
+  "activeProfile": "alpha",
+  "profiles": {
+    "alpha": {"baseUrl": "https://alpha.example", "activeTenantId": "t-alpha", "identityId": "id-alpha",
+              "sessionExpires": "2030-01-01T00:00:00Z", "updatedAt": "2024-05-06T07:08:09Z", "cookieName": "sid"},
+    "Zeta": {"baseUrl": "https://zeta.example"},
+    "default": {"baseUrl": "  "}
+  }
+})";
+
+const KeyringAttributes keyringOf(const std::string& profile) { return {{"application", "corvi"}, {"profile", profile}}; }
+
+class ProfilesProcessTest : public ::testing::Test {
+ protected:
+  std::string configDir() const { return sandbox.path("cfg"); }
+  std::string configPath() const { return configDir() + "/config.json"; }
+  void writeConfig(const std::string& text) { writeFile(configPath(), text, 0600); }
+
+  // The keyring is off unless a test asks for it, so no real one is touched.
+  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
+    RunOptions opts{.args = std::move(args)};
+    opts.env["CORVI_CONFIG_DIR"] = configDir();
+    opts.env["PATH"] = tools.path();
+    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
+    for (auto& [name, value] : env) opts.env[name] = value;
+    return runCorvi(sandbox, opts);
+  }
+  RunResult runWithKeyring(std::vector<std::string> args, EnvOverrides env = {}) {
+    tools.addSecretTool();
+    env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
+    return run(std::move(args), std::move(env));
+  }
+
+  Sandbox sandbox;
+  StandInPrograms tools;
+};
+
+TEST_F(ProfilesProcessTest, EmptyDirectoryShowsTheLoginHintAndWritesNothing) {
+  auto text = run({"profiles"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "No corvi profiles configured\n"
+            "Next: run `corvi --host https://corvane.example.com login --email you@example.com`\n");
+
+  auto json = run({"profiles", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"profiles\": []\n}\n");
+  EXPECT_FALSE(fileExists(configDir()));
+}
+
+TEST_F(ProfilesProcessTest, ListsNamesInByteOrderWithTheActiveMark) {
+  writeConfig(storedConfig);
+  // A mistyped subcommand word is ignored.
+  auto text = run({"profiles", "usee"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "corvi profiles\n"
+            "\n"
+            "Zeta\n"
+            "Host: https://zeta.example\n"
+            "Session: not available\n"
+            "\n"
+            "alpha *\n"
+            "Host: https://alpha.example\n"
+            "Tenant: t-alpha\n"
+            "Session: not available\n"
+            "Identity: id-alpha\n"
+            "Session expires: 2030-01-01T00:00:00Z\n"
+            "Updated: 2024-05-06T07:08:09Z\n"
+            "\n"
+            "default\n"
+            "Host: not configured\n"
+            "Session: not available\n");
+
+  auto json = run({"profiles", "--json"}, {{"CORVI_TOKEN", " tok "}});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"({
+  "profiles": [
+    {
+      "name": "Zeta",
+      "active": false,
+      "host": "https://zeta.example",
+      "sessionAvailable": true,
+      "sessionSource": "env"
+    },
+    {
+      "name": "alpha",
+      "active": true,
+      "host": "https://alpha.example",
+      "sessionAvailable": true,
+      "sessionSource": "env",
+      "activeTenantId": "t-alpha",
+      "identityId": "id-alpha",
+      "sessionExpires": "2030-01-01T00:00:00Z",
+      "updatedAt": "2024-05-06T07:08:09Z"
+    },
+    {
+      "name": "default",
+      "active": false,
+      "host": "  ",
+      "sessionAvailable": true,
+      "sessionSource": "env"
+    }
+  ]
+}
+)");
+}
+
+TEST_F(ProfilesProcessTest, StatusOfAStoredProfile) {
+  writeConfig(storedConfig);
+  // The stored host wins over --host for the shown value.
+  auto text = run({"--host", "https://flag.example", "status", "--profile", "alpha"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Profile: alpha\n"
+            "Host: https://alpha.example\n"
+            "Session: not available\n"
+            "Identity: id-alpha\n"
+            "Active tenant: t-alpha\n"
+            "Cookie: sid\n"
+            "Session expires: 2030-01-01T00:00:00Z\n"
+            "Updated: 2024-05-06T07:08:09Z\n");
+
+  auto json = run({"status", "--json", "--tenant", "Zeta"}, {{"CORVI_TOKEN", "tok"}});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"({
+  "profile": "Zeta",
+  "host": "https://zeta.example",
+  "sessionAvailable": true,
+  "sessionSource": "env",
+  "profileFound": true,
+  "cookieName": "corvane-token"
+}
+)");
+}
+
+TEST_F(ProfilesProcessTest, StatusOfAnUnknownProfile) {
+  auto typed = run({"status", "--profile", "ghost", "--host", "https://typed.example/ "});
+  EXPECT_EQ(typed.exitCode, 0) << typed.err;
+  EXPECT_EQ(typed.out, "Profile: ghost\nHost: https://typed.example/ \nSession: not available\n");
+
+  auto json = run({"status", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"profile\": \"default\",\n  \"host\": \"not configured\",\n"
+            "  \"sessionAvailable\": false,\n  \"profileFound\": false\n}\n");
+}
+
+TEST_F(ProfilesProcessTest, WebOpensTheRightHost) {
+  writeConfig(storedConfig);
+  tools.addXdgOpen();
+  struct webCase {
+    std::vector<std::string> args;
+    std::string opened;
+  };
+  const webCase cases[] = {
+      {{"profiles", "--web"}, "https://alpha.example"},
+      {{"profiles", "--web", "--profile", "default"}, "https://alpha.example"},
+      {{"profiles", "--web", "--tenant", "Zeta"}, "https://zeta.example"},
+      {{"status", "--web", "--profile", "alpha", "--host", "https://flag.example/"}, "https://flag.example"},
+      {{"status", "--web", "--profile", "alpha"}, "https://alpha.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(0) + " " + c.opened);
+    tools.clearInvocations();
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Opened in browser: " + c.opened + "\n");
+    auto calls = tools.invocations("xdg-open");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, std::vector<std::string>{c.opened});
+  }
+
+  auto noHost = run({"status", "--web"});
+  EXPECT_EQ(noHost.exitCode, 1);
+  EXPECT_EQ(noHost.err,
+            "fatal: no Corvane host configured\n"
+            "hint: pass the server URL with `--host https://corvane.example.com`\n"
+            "hint: or login once for profile `default` so corvi can reuse its host\n");
+  auto noProfileHost = run({"profiles", "--web", "--profile", "ghost"});
+  EXPECT_EQ(noProfileHost.exitCode, 1);
+  EXPECT_EQ(noProfileHost.err,
+            "fatal: no Corvane host configured for browser open\n"
+            "hint: pass the server URL with `corvi --host https://corvane.example.com profiles --web`\n"
+            "hint: or login once for profile `ghost` so corvi can reuse its host\n");
+}
+
+TEST_F(ProfilesProcessTest, UseCopiesHostTenantAndTokenToDefault) {
+  writeConfig(storedConfig);
+  tools.addSecretTool();
+  tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+  tools.putKeyringSecret(keyringOf("default"), "old-default-token");
+
+  auto r = runWithKeyring({"profiles", "use", " alpha "});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Default profile updated from alpha\nTarget: default\nToken: secret-tool\n");
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "alpha-token");
+
+  auto status = runWithKeyring({"status", "--json"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("\"host\": \"https://alpha.example\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"activeTenantId\": \"t-alpha\""), std::string::npos);
+  EXPECT_NE(status.out.find("\"sessionSource\": \"secret-tool\""), std::string::npos);
+  auto config = readFile(configPath());
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("\"activeProfile\": \"default\""), std::string::npos) << *config;
+  EXPECT_EQ(fileMode(configPath()), 0600);
+}
+
+TEST_F(ProfilesProcessTest, UseWithoutASourceTokenRemovesTheOldDefaultToken) {
+  writeConfig(storedConfig);
+  tools.addSecretTool();
+  tools.putKeyringSecret(keyringOf("default"), "old-default-token");
+  auto r = runWithKeyring({"profiles", "use", "Zeta"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Default profile updated from Zeta\nTarget: default\nToken: not available\n");
+  // "default" now points at Zeta's host; the old token must not go there.
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), std::nullopt);
+}
+
+TEST_F(ProfilesProcessTest, UseWithCorviTokenKeepsStoredTokens) {
+  writeConfig(storedConfig);
+  tools.addSecretTool();
+  tools.putKeyringSecret(keyringOf("default"), "default-token");
+  tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+
+  // CORVI_TOKEN is nobody's stored token: it must not cost "default" its own.
+  auto zeta = runWithKeyring({"profiles", "use", "Zeta"}, {{"CORVI_TOKEN", "env-token"}});
+  EXPECT_EQ(zeta.exitCode, 0) << zeta.err;
+  EXPECT_EQ(zeta.out, "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n");
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
+
+  // A token stored for the source is still copied while CORVI_TOKEN is set.
+  auto alpha = runWithKeyring({"profiles", "use", "alpha"}, {{"CORVI_TOKEN", "env-token"}});
+  EXPECT_EQ(alpha.exitCode, 0) << alpha.err;
+  EXPECT_EQ(alpha.out, "Default profile updated from alpha\nTarget: default\nToken: secret-tool\n");
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "alpha-token");
+}
+
+TEST_F(ProfilesProcessTest, UseOfDefaultAndOfUnknownProfiles) {
+  auto def = run({"profiles", "use", "default"});
+  EXPECT_EQ(def.exitCode, 0) << def.err;
+  EXPECT_EQ(def.out, "Default profile updated from default\nTarget: default\nToken: unchanged\n");
+  EXPECT_EQ(readFile(configPath()), "{\n  \"activeProfile\": \"default\"\n}\n");
+
+  writeConfig(storedConfig);
+  auto unknown = run({"profiles", "use", "ghost"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "fatal: profile `ghost` is not configured\n"
+            "hint: run `corvi profiles` to list configured tenant aliases and profiles\n");
+  EXPECT_EQ(readFile(configPath()), storedConfig);
+
+  auto noArg = run({"profiles", "use"});
+  EXPECT_EQ(noArg.exitCode, 1);
+  EXPECT_EQ(noArg.err, "fatal: accepts 1 arg(s), received 0\n");
+}
+
+TEST_F(ProfilesProcessTest, BrokenConfigStopsEveryCommand) {
+  writeConfig("");
+  for (auto args : {std::vector<std::string>{"profiles"}, {"status"}, {"profiles", "use", "x"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: unexpected end of JSON input\n");
+  }
+  EXPECT_EQ(readFile(configPath()), "");
+}
+
+}  // namespace
+}  // namespace corvi::testsupport

@@ -1,0 +1,180 @@
+// The local Site Package commands (init, validate, build) as a user runs them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "tests/support/run_corvi.h"
+
+namespace corvi::testsupport {
+namespace {
+
+// A document whose body is composed from a fragment, and a theme.
+const char* const kComponents = R"([
+  {"key": "invoice", "kind": "document", "label": "Invoice",
+   "document": {"documentType": "invoice", "locale": "de", "htmlFile": "theme-components/invoice.html",
+                "fragments": ["theme-components/legal.html"]}},
+  {"key": "light", "kind": "theme", "label": "Light", "targetSlot": "mail",
+   "theme": {"status": "active", "name": "Light", "colorPrimary": "#000", "colorAccent": "#111",
+             "colorText": "#222", "colorBackground": "#fff"}}
+])";
+
+// The same with a footer bound to a document slot: the V3 object form.
+const std::string kCatalogV3 = R"({
+  "components": [
+    {"key": "footer", "kind": "footer", "label": "Footer",
+     "footer": {"templates": [{"target": "document", "locale": "", "htmlFile": "theme-components/footer.html"}]}},
+    {"key": "invoice", "kind": "document", "label": "Invoice",
+     "document": {"documentType": "invoice", "locale": "de", "htmlFile": "theme-components/invoice.html",
+                  "fragments": ["theme-components/legal.html"]}}
+  ],
+  "profileSlots": [{"key": "invoice", "kind": "document", "label": "Invoice"}],
+  "bindings": [{"key": "invoice-footer", "profileSlot": "invoice", "field": "footer", "component": "footer"}]
+})";
+
+void writeProject(const std::string& root, const std::string& catalog) {
+  writeFile(root + "/pages/index.html", "<h1>Shop</h1>\n");
+  writeFile(root + "/theme-components/components.json", catalog);
+  writeFile(root + "/theme-components/invoice.html", "<h1>Invoice</h1>");
+  writeFile(root + "/theme-components/legal.html", "<p>Legal</p>");
+  writeFile(root + "/theme-components/footer.html", "<p>{{field \"Brand.Label\"}}</p>");
+  writeFile(root + "/README.md", "left out\n");
+}
+
+RunResult run(const Sandbox& sandbox, std::vector<std::string> args) {
+  args.insert(args.begin(), {"sites", "package"});
+  return runCorvi(sandbox, {.args = args});
+}
+
+RunResult init(const Sandbox& sandbox, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"init", "project", "--publisher", " acme ", "--site", "shop", "--license", "MIT"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run(sandbox, args);
+}
+
+// The archive's manifest text, read with the system's unzip.
+std::optional<std::string> manifestOf(const std::string& archive) {
+  if (!fileExists("/usr/bin/unzip")) return std::nullopt;
+  RunResult r = runProgram({.argv = {"/usr/bin/unzip", "-p", archive, "site-package.json"}, .env = {}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+TEST(SitePackage, InitBuildValidate) {
+  struct Case {
+    std::string catalog;
+    std::string schema;
+    std::string capabilities;
+  };
+  const Case cases[] = {
+      {kCatalogV3, "site-package-v3",
+       "\"requiredCapabilities\": [\n    \"a\",\n    \"b\",\n    \"sitepackage.theme-components.v3\"\n  ]"},
+      {kComponents, "site-package-v2",
+       "\"requiredCapabilities\": [\n    \"a\",\n    \"b\",\n    \"sitepackage.components.v2\"\n  ]"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    writeProject(sandbox.path("project"), c.catalog);
+
+    RunResult r = init(sandbox, {"--required-capability", "b, a", "--required-capability", "a"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Site Package initialized: acme/shop\n");
+    EXPECT_EQ(r.err, "");
+    const std::string metadata = sandbox.path("project/.corvi/site-package.json");
+    EXPECT_EQ(fileMode(sandbox.path("project/.corvi")), 0700);
+    EXPECT_EQ(fileMode(metadata), 0600);
+    EXPECT_NE(readFile(metadata).value_or("").find("\"requiredCapabilities\": [\n    \"a\",\n    \"b\"\n  ]\n}\n"),
+              std::string::npos);
+
+    r = run(sandbox, {"build", "project", "--version", " 1.2.0 "});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Site Package saved: acme-shop-1.2.0.zip\n");
+    const std::string archive = sandbox.path("acme-shop-1.2.0.zip");
+    EXPECT_EQ(fileMode(archive), 0600);
+    if (auto manifest = manifestOf(archive)) {
+      EXPECT_NE(manifest->find("\"schemaVersion\": \"" + c.schema + "\""), std::string::npos) << *manifest;
+      EXPECT_NE(manifest->find(c.capabilities), std::string::npos) << *manifest;
+    }
+
+    // Five files: the page, the catalog and three component sources.
+    r = run(sandbox, {"validate", "acme-shop-1.2.0.zip"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Site Package valid: acme/shop@1.2.0 (5 files)\n");
+    r = run(sandbox, {"validate", "project"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Site sources valid: acme/shop (5 files)\n");
+
+    // The same bytes again, under a directory that build creates.
+    r = run(sandbox, {"build", "project", "--version", "1.2.0", "--output", "out/pkg.zip "});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Site Package saved: out/pkg.zip \n");
+    EXPECT_EQ(fileMode(sandbox.path("out")), 0700);
+    EXPECT_EQ(readFile(sandbox.path("out/pkg.zip")), readFile(archive));
+  }
+}
+
+TEST(SitePackage, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(const Sandbox&)> setup;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const auto project = [](const Sandbox& s) { writeProject(s.path("project"), kComponents); };
+  const auto initialized = [project](const Sandbox& s) {
+    project(s);
+    ASSERT_EQ(init(s).exitCode, 0);
+  };
+  const Case cases[] = {
+      {"metadata missing", project, {"build", "project", "--version", "1.0.0"},
+       "fatal: local Site Package metadata is missing\n"
+       "hint: run `corvi sites package init` in the project first\n"},
+      {"metadata exists", initialized,
+       {"init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
+       "fatal: local Site Package metadata already exists\nhint: pass --force to replace it deliberately\n"},
+      {"publisher", project, {"init", "project", "--publisher", "Acme", "--site", "shop", "--license", "MIT"},
+       "fatal: --publisher must be a lowercase Site coordinate\n"},
+      {"custom licence without file", project,
+       {"init", "project", "--publisher", "acme", "--site", "shop", "--license", "LicenseRef-Custom"},
+       "fatal: local Site Package metadata is invalid: invalid site package: custom license requires a file\n"},
+      {"not a directory", project,
+       {"init", "project/pages/index.html", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
+       "fatal: Site project must be an existing directory\n"},
+      {"no version", initialized, {"build", "project"}, "fatal: --version must be a semantic version\n"},
+      {"not an archive", initialized, {"validate", "project/pages/index.html"},
+       "fatal: invalid site package: archive is not a zip\n"},
+      {"footer in an array catalog",
+       [initialized](const Sandbox& s) {
+         initialized(s);
+         writeFile(s.path("project/theme-components/components.json"),
+                   R"([{"key": "footer", "kind": "footer", "label": "Footer", "footer": {"templates": [)"
+                   R"({"target": "document", "locale": "", "htmlFile": "theme-components/footer.html"}]}}])");
+       },
+       {"validate", "project"}, "fatal: invalid site package: component requires V3\n"},
+      {"fragment used twice",
+       [initialized](const Sandbox& s) {
+         initialized(s);
+         std::string catalog = kComponents;
+         const std::string one = R"(["theme-components/legal.html"])";
+         catalog.replace(catalog.find(one), one.size(),
+                         R"(["theme-components/legal.html", "theme-components/legal.html"])");
+         writeFile(s.path("project/theme-components/components.json"), catalog);
+       },
+       {"build", "project", "--version", "1.0.0"},
+       "fatal: invalid site package: composition fragments must be unique immutable source files\n"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    c.setup(sandbox);
+    const auto metadataBefore = readFile(sandbox.path("project/.corvi/site-package.json"));
+    RunResult r = run(sandbox, c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(readFile(sandbox.path("project/.corvi/site-package.json")), metadataBefore) << c.name;
+    EXPECT_FALSE(fileExists(sandbox.path("acme-shop-1.0.0.zip"))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvi::testsupport
