@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <map>
-#include <optional>
 
 #include "base/format.h"
 #include "base/gotime.h"
+#include "base/strconv.h"
 
 namespace corvi::base::cli {
 namespace {
@@ -25,9 +22,6 @@ std::string lowerASCII(std::string_view s) {
   for (char& c : out) c = lowerASCII(c);
   return out;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'f'); }
 
 std::string trimRight(std::string_view s) {
   size_t end = s.find_last_not_of(" \t\n\r\v\f");
@@ -45,175 +39,6 @@ std::string join(const Strings& parts, std::string_view sep) {
 
 std::string rpad(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
-
-// ---- Go's strconv and time parsing, with their error texts ----
-
-Error numError(std::string_view fn, std::string_view num, std::string_view why) {
-  return newError("strconv." + std::string(fn) + ": parsing " + goQuote(num) + ": " +
-                  std::string(why));
-}
-
-// Go allows an underscore only between digits, or after a base prefix.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lowerASCII(s[1]) == 'b' || lowerASCII(s[1]) == 'o' || lowerASCII(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lowerASCII(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (isDigit(s[i]) || (hex && isHexDigit(s[i]))) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class NumStatus { ok, syntax, range };
-
-// strconv.ParseUint(s, 0, bits) without the error value.
-NumStatus parseUintBase0(std::string_view s, int bits, std::uint64_t& out) {
-  if (s.empty()) return NumStatus::syntax;
-  const std::string_view s0 = s;
-  std::uint64_t base = 10;
-  if (s[0] == '0') {
-    char prefix = s.size() >= 3 ? lowerASCII(s[1]) : '\0';
-    if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
-      base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;  // a bare leading zero means octal
-      s.remove_prefix(1);
-    }
-  }
-  const std::uint64_t maxVal =
-      bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
-  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / base + 1;
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    std::uint64_t d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (isDigit(c)) {
-      d = static_cast<std::uint64_t>(c - '0');
-    } else if (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'z') {
-      d = static_cast<std::uint64_t>(lowerASCII(c) - 'a' + 10);
-    } else {
-      return NumStatus::syntax;
-    }
-    if (d >= base) return NumStatus::syntax;
-    if (n >= cutoff) return NumStatus::range;
-    n *= base;
-    std::uint64_t n1 = n + d;
-    if (n1 < n || n1 > maxVal) return NumStatus::range;
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return NumStatus::syntax;
-  out = n;
-  return NumStatus::ok;
-}
-
-// strconv.ParseInt(s, 0, bits).
-Result<std::int64_t> parseGoInt(std::string_view s, int bits) {
-  const std::string_view s0 = s;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::uint64_t un = 0;
-  NumStatus status = parseUintBase0(s, bits, un);
-  if (status == NumStatus::syntax) return numError("ParseInt", s0, "invalid syntax");
-  const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
-  if (status == NumStatus::range || (!neg && un >= cutoff) || (neg && un > cutoff)) {
-    return numError("ParseInt", s0, "value out of range");
-  }
-  return neg ? static_cast<std::int64_t>(0 - un) : static_cast<std::int64_t>(un);
-}
-
-Result<bool> parseGoBool(std::string_view s) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == no) return false;
-  }
-  return numError("ParseBool", s, "invalid syntax");
-}
-
-// The literal strtod should read for a Go float literal, or none when Go
-// would refuse it (underscores dropped, hex needs a 'p' exponent).
-std::optional<std::string> goFloatLiteral(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) out += s[i++];
-  std::string rest = lowerASCII(s.substr(i));
-  if (rest == "inf" || rest == "infinity") return out + "inf";
-  if (i == 0 && rest == "nan") return std::string("nan");
-  bool hex = false;
-  if (s.size() - i >= 2 && s[i] == '0' && lowerASCII(s[i + 1]) == 'x') {
-    hex = true;
-    out += "0x";
-    i += 2;
-  }
-  bool digits = false, dot = false, underscores = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      underscores = true;
-    } else if (c == '.' && !dot) {
-      dot = true;
-      out += c;
-    } else if (isDigit(c) || (hex && isHexDigit(c))) {
-      digits = true;
-      out += c;
-    } else {
-      break;
-    }
-  }
-  if (!digits) return std::nullopt;
-  bool exponent = false;
-  if (i < s.size() && lowerASCII(s[i]) == (hex ? 'p' : 'e')) {
-    out += s[i++];
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) out += s[i++];
-    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); ++i) {
-      if (s[i] == '_') {
-        underscores = true;
-        continue;
-      }
-      exponent = true;
-      out += s[i];
-    }
-    if (!exponent) return std::nullopt;
-  }
-  if (i != s.size() || (hex && !exponent)) return std::nullopt;
-  if (underscores && !underscoreOK(s)) return std::nullopt;
-  return out;
-}
-
-// strconv.ParseFloat(s, 64).
-Result<double> parseGoFloat(std::string_view s) {
-  std::optional<std::string> literal = goFloatLiteral(s);
-  if (!literal) return numError("ParseFloat", s, "invalid syntax");
-  errno = 0;
-  double value = std::strtod(literal->c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return numError("ParseFloat", s, "value out of range");
-  return value;
 }
 
 // ---- CSV, as pflag reads and writes string slices ----
@@ -699,7 +524,7 @@ void FlagSet::boolVarP(bool* p, std::string name, std::string shorthand, bool va
   *p = value;
   Flag& flag = add(newFlag(std::move(name), std::move(shorthand), std::move(usage), "bool",
                            value ? "true" : "false", [p](const std::string& v, bool) {
-                             Result<bool> parsed = parseGoBool(v);
+                             Result<bool> parsed = parseBool(v);
                              if (!parsed.ok()) return parsed.err();
                              *p = *parsed;
                              return Error();
@@ -716,7 +541,7 @@ void FlagSet::intVarP(int* p, std::string name, std::string shorthand, int value
   *p = value;
   add(newFlag(std::move(name), std::move(shorthand), std::move(usage), "int",
               std::to_string(value), [p](const std::string& v, bool) {
-                Result<std::int64_t> parsed = parseGoInt(v, sizeof(int) * 8);
+                Result<std::int64_t> parsed = parseInt(v, sizeof(int) * 8);
                 if (!parsed.ok()) return parsed.err();
                 *p = static_cast<int>(*parsed);
                 return Error();
@@ -732,7 +557,7 @@ void FlagSet::int64VarP(std::int64_t* p, std::string name, std::string shorthand
   *p = value;
   add(newFlag(std::move(name), std::move(shorthand), std::move(usage), "int64",
               std::to_string(value), [p](const std::string& v, bool) {
-                Result<std::int64_t> parsed = parseGoInt(v, 64);
+                Result<std::int64_t> parsed = parseInt(v, 64);
                 if (!parsed.ok()) return parsed.err();
                 *p = *parsed;
                 return Error();
@@ -748,7 +573,7 @@ void FlagSet::float64VarP(double* p, std::string name, std::string shorthand, do
   *p = value;
   add(newFlag(std::move(name), std::move(shorthand), std::move(usage), "float64",
               formatFloatV(value), [p](const std::string& v, bool) {
-                Result<double> parsed = parseGoFloat(v);
+                Result<double> parsed = parseFloat(v);
                 if (!parsed.ok()) return parsed.err();
                 *p = *parsed;
                 return Error();

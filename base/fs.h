@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace corvi::base {
 
@@ -125,13 +126,5 @@ Result<struct stat> statPath(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);
 // The entry names of a directory, sorted by bytes, without "." and "..".
 Result<std::vector<std::string>> readDirNames(const std::string& path);
-
-// filepath.Clean, filepath.Join, filepath.Dir, filepath.Base (slash only).
-std::string cleanPath(std::string_view path);
-std::string joinPath(std::string_view a, std::string_view b);
-std::string joinPaths(const std::vector<std::string>& elems);
-std::string dirName(std::string_view path);
-std::string baseName(std::string_view path);
-bool isAbsPath(std::string_view path);
 
 }  // namespace corvi::base

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,7 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 10000;  // Go's maxNestingDepth
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -21,55 +22,6 @@ bool isHex(int c) {
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Width of the valid UTF-8 sequence at s[i] (i < size, s[i] >= 0x80), or 0
-// when it is invalid; Go then replaces that one byte with U+FFFD.
-std::size_t validRuneWidth(std::string_view s, std::size_t i, char32_t& rune) {
-  auto byte = [&](std::size_t k) -> int {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
-  };
-  auto cont = [](int b, int lo = 0x80, int hi = 0xBF) { return b >= lo && b <= hi; };
-  const int b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(byte(1))) return 0;
-    rune = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const int hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(byte(1), lo, hi) || !cont(byte(2))) return 0;
-    rune = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const int hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(byte(1), lo, hi) || !cont(byte(2)) || !cont(byte(3))) return 0;
-    rune = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-           (byte(3) & 0x3F);
-    return 4;
-  }
-  return 0;
 }
 
 // Go's quoteChar: the byte taken as a Latin-1 rune, quoted like strconv.Quote
@@ -95,7 +47,7 @@ std::string quoteChar(unsigned char c) {
       } else if (c <= 0xA0 || c == 0xAD) {  // not printable: C1 controls, NBSP, soft hyphen
         body = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       } else {
-        appendUTF8(body, c);
+        appendRune(body, c);
       }
   }
   return "'" + body + "'";
@@ -415,9 +367,8 @@ void Encoder::string(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t r = 0;
-    const std::size_t width = validRuneWidth(s, i, r);
-    if (width == 0) {
+    const auto [r, width] = decodeRune(s, i);
+    if (r == kRuneError && width == 1) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -681,7 +632,7 @@ std::string Reader::string() {
               r = 0xFFFD;
             }
           }
-          appendUTF8(out, r);
+          appendRune(out, r);
           break;
         }
         default: out += e;  // " \ /
@@ -693,10 +644,9 @@ std::string Reader::string() {
       ++pos_;
       continue;
     }
-    char32_t r = 0;
-    const std::size_t width = validRuneWidth(text_, pos_, r);
-    if (width == 0) {
-      out += kReplacement;
+    const auto [r, width] = decodeRune(text_, pos_);
+    if (r == kRuneError && width == 1) {
+      appendRune(out, kRuneError);
       ++pos_;
     } else {
       out.append(text_.substr(pos_, width));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/path.h"
 
 namespace corvi::base::url {
 namespace {
@@ -312,53 +313,6 @@ Result<URL> parseNoFragment(std::string_view raw, bool viaRequest) {
 
 Error urlError(std::string_view raw, Error cause) {
   return makeError<URLError>("parse", std::string(raw), std::move(cause));
-}
-
-// path.Clean for slash-separated paths.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdots = 0;  // leading ".." kept in an unrooted path
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    auto elem = p.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// path.Join: non-empty elements joined by '/' and cleaned; "" when all are empty.
-std::string joinPaths(const std::vector<std::string>& elems) {
-  std::string joined;
-  bool any = false;
-  for (const auto& e : elems) {
-    if (e.empty()) continue;
-    if (any) joined += '/';
-    joined += e;
-    any = true;
-  }
-  if (!any) return "";
-  return cleanPath(joined);
 }
 
 // Merges and removes dot segments the way Go does (resolvePath).

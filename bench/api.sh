@@ -4,13 +4,13 @@
 #   1. `corvi api GET` of a small JSON answer against `curl -s` of the same URL
 #      (hyperfine when installed, else a timed loop); prints the median ratio.
 #   2. `corvi api --all` over 1,000 pages of 100 items: wall time and peak memory.
-# Usage: bench/api.sh [path/to/corvi]   (default: build-http/corvi, then build/corvi)
+# Usage: bench/api.sh [path/to/corvi]   (default: build/corvi)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 corvi=${1:-}
 if [[ -z $corvi ]]; then
-  for candidate in "$root/build-http/corvi" "$root/build/corvi"; do
+  for candidate in "$root/build/corvi"; do
     [[ -x $candidate ]] && corvi=$candidate && break
   done
 fi

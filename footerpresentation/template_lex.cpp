@@ -350,28 +350,7 @@ class Lexer {
   }
 
   bool scanNumber() {
-    accept("+-");
-    std::string_view digits = "0123456789_";
-    if (accept("0")) {
-      if (accept("xX")) {
-        digits = "0123456789abcdefABCDEF_";
-      } else if (accept("oO")) {
-        digits = "01234567_";
-      } else if (accept("bB")) {
-        digits = "01_";
-      }
-    }
-    acceptRun(digits);
-    if (accept(".")) acceptRun(digits);
-    if (digits.size() == 10 + 1 && accept("eE")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    if (digits.size() == 16 + 6 + 1 && accept("pP")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    accept("i");
+    pos_ += numberLength(rest());
     if (isAlphaNumeric(peek())) {
       next();
       return false;
@@ -401,5 +380,45 @@ class Lexer {
 }  // namespace
 
 std::vector<Item> lexAll(std::string_view input) { return Lexer(input).run(); }
+
+std::size_t numberLength(std::string_view s) {
+  std::size_t i = 0;
+  auto accept = [&](std::string_view set) {
+    if (i < s.size() && set.find(s[i]) != std::string_view::npos) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  accept("+-");
+  std::string_view digits = "0123456789_";
+  if (accept("0")) {
+    if (accept("xX")) {
+      digits = "0123456789abcdefABCDEF_";
+    } else if (accept("oO")) {
+      digits = "01234567_";
+    } else if (accept("bB")) {
+      digits = "01_";
+    }
+  }
+  while (accept(digits)) {
+  }
+  if (accept(".")) {
+    while (accept(digits)) {
+    }
+  }
+  if (digits.size() == 11 && accept("eE")) {
+    accept("+-");
+    while (accept("0123456789_")) {
+    }
+  }
+  if (digits.size() == 23 && accept("pP")) {
+    accept("+-");
+    while (accept("0123456789_")) {
+    }
+  }
+  accept("i");
+  return i;
+}
 
 }  // namespace corvi::footerpresentation::lex

@@ -1,6 +1,7 @@
 // The lexer of the template language; internal to the parser.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,9 @@ struct Item {
 
 // Lexes the whole source; the last item is EOF_ or Error.
 std::vector<Item> lexAll(std::string_view input);
+
+// How much of `s` the lexer takes as one number: sign, base prefix, digits,
+// fraction, exponent and an imaginary 'i'.
+std::size_t numberLength(std::string_view s);
 
 }  // namespace corvi::footerpresentation::lex

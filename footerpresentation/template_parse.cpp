@@ -1,11 +1,9 @@
 // Recursive-descent parser of the template language, following Go's
 // text/template/parse so that what it accepts and refuses is the same.
-#include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
+#include "base/strconv.h"
 #include "base/text.h"
 #include "footerpresentation/template_lex.h"
 #include "footerpresentation/template_tree.h"
@@ -28,7 +26,7 @@ struct ParseFailure {
 
 [[noreturn]] void fail(std::string message) { throw ParseFailure{std::move(message)}; }
 
-// ---- strconv: the Go unquoting and number rules ----
+// ---- strconv: the Go unquoting rules (numbers are in base/strconv.h) ----
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,8 +34,6 @@ int unhex(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // strconv.UnquoteChar; false on a syntax error.
 bool unquoteChar(std::string_view& s, char quote, char32_t& value, bool& multibyte) {
@@ -141,155 +137,6 @@ bool unquote(std::string_view in, std::string& out) {
   return true;
 }
 
-// Whether underscores only separate digits (strconv's underscoreOK).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseUint(s, 0, 64).
-bool parseUint(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    unsigned d = 0;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (n > (UINT64_MAX - d) / base) return false;  // out of range
-    n = n * base + d;
-  }
-  if (underscores && !underscoreOK(s0)) return false;
-  out = n;
-  return true;
-}
-
-// strconv.ParseInt(s, 0, 64).
-bool parseInt(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  std::uint64_t u = 0;
-  if (!parseUint(s, u)) return false;
-  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if (!neg && u >= cutoff) return false;
-  if (neg && u > cutoff) return false;
-  out = neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
-  return true;
-}
-
-// strconv.ParseFloat(s, 64): Go's decimal and hexadecimal float syntax.
-bool parseFloat(std::string_view s, double& out) {
-  std::size_t i = 0;
-  bool underscores = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
-    hex = true;
-    i += 2;
-  }
-  bool sawdot = false, sawdigits = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c == '.') {
-      if (sawdot) break;
-      sawdot = true;
-      continue;
-    }
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      sawdigits = true;
-      continue;
-    }
-    break;
-  }
-  if (!sawdigits) return false;
-  char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && lower(s[i]) == expChar) {
-    ++i;
-    if (i >= s.size()) return false;
-    if (s[i] == '+' || s[i] == '-') ++i;
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) {
-      if (s[i] == '_') underscores = true;
-    }
-  } else if (hex) {
-    return false;  // a hexadecimal mantissa needs a 'p' exponent
-  }
-  if (i != s.size()) return false;
-  if (underscores && !underscoreOK(s)) return false;
-  std::string clean;
-  for (char c : s) {
-    if (c != '_') clean.push_back(c);
-  }
-  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  errno = 0;
-  char* end = nullptr;
-  double v = strtod_l(clean.c_str(), &end, cLocale);
-  if (end != clean.c_str() + clean.size()) return false;
-  if (errno == ERANGE && std::isinf(v)) return false;  // overflow; underflow is fine
-  out = v;
-  return true;
-}
-
 bool isIntegral(double f) { return std::isfinite(f) && std::trunc(f) == f; }
 bool fitsInt64(double f) { return isIntegral(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0; }
 bool fitsUint64(double f) { return isIntegral(f) && f >= 0 && f < 18446744073709551616.0; }
@@ -303,47 +150,6 @@ void simplifyComplex(NumberNode& n) {
     n.isUint = fitsUint64(n.float64);
     if (n.isUint) n.uint64 = static_cast<std::uint64_t>(n.float64);
   }
-}
-
-// Where the first number of a complex constant "1+2i" ends.
-std::size_t firstNumberEnd(std::string_view s) {
-  std::size_t i = 0;
-  auto accept = [&](std::string_view set) {
-    if (i < s.size() && set.find(s[i]) != std::string_view::npos) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-  accept("+-");
-  std::string_view digits = "0123456789_";
-  if (accept("0")) {
-    if (accept("xX")) {
-      digits = "0123456789abcdefABCDEF_";
-    } else if (accept("oO")) {
-      digits = "01234567_";
-    } else if (accept("bB")) {
-      digits = "01_";
-    }
-  }
-  while (accept(digits)) {
-  }
-  if (accept(".")) {
-    while (accept(digits)) {
-    }
-  }
-  if (digits.size() == 11 && accept("eE")) {
-    accept("+-");
-    while (accept("0123456789_")) {
-    }
-  }
-  if (digits.size() == 23 && accept("pP")) {
-    accept("+-");
-    while (accept("0123456789_")) {
-    }
-  }
-  accept("i");
-  return i;
 }
 
 std::unique_ptr<NumberNode> newNumber(const Item& item) {
@@ -365,37 +171,34 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
     return n;
   }
   if (item.type == ItemType::Complex) {
-    std::size_t k = firstNumberEnd(text);
+    std::size_t k = lex::numberLength(text);  // the real part
     std::string_view re = std::string_view(text).substr(0, k);
     std::string_view im = std::string_view(text).substr(k, text.size() - k - 1);
-    double r = 0, i = 0;
-    if (re.empty() || re.back() == 'i' || !parseFloat(re, r) || !parseFloat(im, i)) {
+    const base::Result<double> r = base::parseFloat(re), i = base::parseFloat(im);
+    if (re.empty() || re.back() == 'i' || !r.ok() || !i.ok()) {
       fail("bad complex constant: " + text);
     }
     n->isComplex = true;
-    n->complex128 = {r, i};
+    n->complex128 = {*r, *i};
     simplifyComplex(*n);
     return n;
   }
   if (!text.empty() && text.back() == 'i') {
-    double f = 0;
-    if (parseFloat(std::string_view(text).substr(0, text.size() - 1), f)) {
+    if (auto f = base::parseFloat(std::string_view(text).substr(0, text.size() - 1)); f.ok()) {
       n->isComplex = true;
-      n->complex128 = {0, f};
+      n->complex128 = {0, *f};
       simplifyComplex(*n);
       return n;
     }
   }
-  std::uint64_t u = 0;
-  if (parseUint(text, u)) {
+  if (auto u = base::parseUint(text); u.ok()) {
     n->isUint = true;
-    n->uint64 = u;
+    n->uint64 = *u;
   }
-  std::int64_t i = 0;
-  if (parseInt(text, i)) {
+  if (auto i = base::parseInt(text); i.ok()) {
     n->isInt = true;
-    n->int64 = i;
-    if (i == 0) {
+    n->int64 = *i;
+    if (*i == 0) {
       n->isUint = true;
       n->uint64 = 0;
     }
@@ -407,8 +210,8 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
     n->isFloat = true;
     n->float64 = static_cast<double>(n->uint64);
   } else {
-    double f = 0;
-    if (parseFloat(text, f)) {
+    if (auto parsed = base::parseFloat(text); parsed.ok()) {
+      const double f = *parsed;
       // Looks like an integer but is too large for one.
       if (text.find_first_of(".eEpP") == std::string::npos) fail("integer overflow: " + text);
       n->isFloat = true;

@@ -123,6 +123,8 @@ TEST(ParseTemplate, Errors) {
       "{{1)}}",              "{{/* x */ 1}}",      "{{3x}}",            "{{1.2.3}}",
       "{{0x}}",              "{{99999999999999999999}}", "{{define \"a\"}}x{{end}}{{define \"a\"}}y{{end}}",
       "{{if 1}}{{define \"a\"}}{{end}}{{end}}", "{{.a b}}", "{{nil.x}}", "{{@}}",
+      "{{1i+2i}}",           "{{1+2}}",            "{{1e+}}",           "{{0x1.8}}",
+      "{{1__0}}",            "{{1_}}",
   };
   for (const char* source : cases) {
     EXPECT_FALSE(parseTemplate("t", source, kFuncs).ok()) << source;

@@ -99,7 +99,9 @@ base::Result<std::string> zipArchiveWriter::finish() const {
       return fail("add " + e.name);
     }
     const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 9) != 0 ||
+    // zlib's default level: level 9 costs about three times the time for
+    // under one percent smaller packages.
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0 ||
         zip_file_set_mtime(za, i, 0, 0) != 0 ||
         zip_file_extra_field_delete(za, i, ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL) != 0) {

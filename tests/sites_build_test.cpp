@@ -1,8 +1,7 @@
 // `sites build`, `sites build-status` and `sites releases` against the fake server.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
+#include "tests/sites_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -12,18 +11,7 @@ const std::string theirs = "11111111-2222-4333-8444-555555555555";
 const std::string buildPath = "/api/v1/cms/sites/s1/build";
 const std::string statusPath = "/api/v1/cms/sites/s1/build/status";
 
-struct sitesBuildProcess : ::testing::Test {
-  FakeServer server;
-  Sandbox sandbox;
-
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--host", server.url()});
-    RunOptions options{.args = std::move(args)};
-    options.env["CORVI_TOKEN"] = "tok-1";
-    options.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    return runCorvi(sandbox, options);
-  }
-};
+struct sitesBuildProcess : sitesFixture {};
 
 std::string statusData(const std::string& attempt, const std::string& lastStatus, const std::string& extra = "") {
   return R"({"isRunning":false,"attemptId":")" + attempt + R"(","lastStatus":")" + lastStatus + "\"" + extra + "}";

@@ -1,26 +1,14 @@
 // The `sites` state documents, publish and dependency commands against the fake server.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
+#include "tests/sites_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
 
 const std::string site = "/api/v1/cms/sites/s1/";
 
-struct sitesProcess : ::testing::Test {
-  FakeServer server;
-  Sandbox sandbox;
-
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--host", server.url()});
-    RunOptions options{.args = std::move(args)};
-    options.env["CORVI_TOKEN"] = "tok-1";
-    options.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    return runCorvi(sandbox, options);
-  }
-};
+struct sitesProcess : sitesFixture {};
 
 TEST_F(sitesProcess, GroupsWithoutSubcommandPrintHelp) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"sites"}, {"sites", "kits"}, {"sites", "releases"}}) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +14,66 @@
 #include "base/text.h"
 
 namespace corvi::core {
+
+namespace {
+
+// libcurl and the libraries it pulls in cost start-up time and memory to
+// map; commands that never talk to a server should not pay for them, so the
+// library is opened when the first request is sent.
+struct curlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+const curlLibrary* curlLib = nullptr;
+
+template <class F>
+bool bindSymbol(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  return slot != nullptr;
+}
+
+// Opens libcurl once per process; the error says why it is unusable.
+base::Error loadCurl() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      failure = dlerror();
+      return;
+    }
+    static curlLibrary lib;
+    bool ok = bindSymbol(handle, "curl_global_init", lib.global_init) &&
+              bindSymbol(handle, "curl_easy_init", lib.easy_init) &&
+              bindSymbol(handle, "curl_easy_setopt", lib.easy_setopt) &&
+              bindSymbol(handle, "curl_easy_perform", lib.easy_perform) &&
+              bindSymbol(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+              bindSymbol(handle, "curl_easy_reset", lib.easy_reset) &&
+              bindSymbol(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+              bindSymbol(handle, "curl_easy_strerror", lib.easy_strerror) &&
+              bindSymbol(handle, "curl_slist_append", lib.slist_append) &&
+              bindSymbol(handle, "curl_slist_free_all", lib.slist_free_all);
+    if (!ok) {
+      failure = dlerror();
+      return;
+    }
+    lib.global_init(CURL_GLOBAL_DEFAULT);
+    curlLib = &lib;
+  });
+  if (curlLib == nullptr) return base::errorf("net/http: cannot load libcurl: %s", failure);
+  return base::Error();
+}
+
+}  // namespace
 
 namespace {
 
@@ -234,15 +295,15 @@ struct curlFailure {
 
   long osErrno() const {
     long value = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &value);
+    curlLib->easy_getinfo(handle, CURLINFO_OS_ERRNO, &value);
     return value;
   }
 
   std::string dialAddress() const {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+    curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+    curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
     if (ip == nullptr || *ip == '\0' || viaProxy) {
       std::string host = url.hostname();
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -255,7 +316,7 @@ struct curlFailure {
 
   std::string tlsVerifyText() const {
     long result = 0;
-    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
+    curlLib->easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
     switch (result) {
       case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
         return "x509: certificate signed by unknown authority";
@@ -333,7 +394,7 @@ class curlTransport final : public roundTripper {
  public:
   explicit curlTransport(envLookup env) : env_(std::move(env)) {}
   ~curlTransport() override {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (handle_ != nullptr) curlLib->easy_cleanup(handle_);
   }
   curlTransport(const curlTransport&) = delete;
   curlTransport& operator=(const curlTransport&) = delete;
@@ -366,13 +427,11 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   if (!proxy.ok()) return proxy.err();
 
   if (handle_ == nullptr) {
-    // Only commands that talk to a server pay for the library's start-up.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
+    if (auto err = loadCurl()) return err;
+    handle_ = curlLib->easy_init();
     if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   } else {
-    curl_easy_reset(handle_);
+    curlLib->easy_reset(handle_);
   }
   CURL* h = handle_;
   base::url::URL target = req.url;
@@ -382,51 +441,51 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {};
   exchange ex;
 
-  curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
+  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curlLib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curlLib->easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
+  curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these itself; Go's client does.
   std::string caFile = env_("SSL_CERT_FILE");
   std::string caDir = env_("SSL_CERT_DIR");
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  if (!caFile.empty()) curlLib->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curlLib->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
   if (auto left = req.ctx.remaining()) {
     long ms = static_cast<long>((*left + 999us) / 1ms);
     if (ms <= 0) return base::errDeadlineExceeded();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
 
   // As Go: ask for gzip and undo it only when the caller chose no encoding.
   const bool askedGzip = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") &&
                          req.method != "HEAD";
-  if (askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (askedGzip) curlLib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   const bool sendBody = (req.body && !req.body->empty()) ||
                         req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curlLib->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curlLib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (sendBody && req.method != "HEAD") {
     // curl reads the bytes during perform: point at the request's own body.
     static const std::string noBody;
     const std::string* body = req.body ? &*req.body : &noBody;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
 
   curl_slist* lines = nullptr;
-  auto addLine = [&lines](const std::string& line) { lines = curl_slist_append(lines, line.c_str()); };
+  auto addLine = [&lines](const std::string& line) { lines = curlLib->slist_append(lines, line.c_str()); };
   for (const auto& [name, values] : req.header) {
     if (managedHeader(name)) continue;
     for (const auto& value : values) addLine(value.empty() ? name + ";" : name + ": " + value);
@@ -435,14 +494,14 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   if (!req.header.contains("Accept")) addLine("Accept:");
   if (!req.header.contains("Content-Type")) addLine("Content-Type:");
   addLine("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
 
-  CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(lines);
+  CURLcode code = curlLib->easy_perform(h);
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curlLib->slist_free_all(lines);
 
   if (code != CURLE_OK) {
-    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
     curlFailure failure{h, code, detail, req.url, !proxy->empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();

@@ -11,6 +11,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/session/paging.h"
+#include "cmd/corvi/session/tenant.h"
 
 namespace corvi::session {
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 9> sensitiveFieldWords = {
     "email", "phone", "token", "password", "secret", "cookie", "address", "iban", "bic"};
 constexpr std::string_view redactedText = "[REDACTED]";
-constexpr std::string_view defaultCookieName = "corvane-token";
 
 bool inspectionMode(const apiRequestOptions& options) {
   return options.redact || !base::trimSpace(options.save).empty() || options.summary;
@@ -71,9 +71,9 @@ base::Result<std::string> requireAPISessionToken(const base::Context& ctx, const
 base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, const core::configFile& cfg,
                                                std::string_view profile) {
   auto [stored, exists] = cfg.profile(profile);
-  if (!exists) return std::string(defaultCookieName);
+  if (!exists) return std::string(defaultSessionCookieName);
   if (auto err = core::validateExpectedTenant(opts.tenantID, stored.ActiveTenantID)) return err;
-  return core::firstNonEmpty(stored.CookieName, defaultCookieName);
+  return core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
 }
 
 base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,

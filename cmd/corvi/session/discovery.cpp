@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
@@ -210,16 +211,10 @@ base::Error requirePublicServerCapability(const base::Context& ctx, core::app& a
 std::unique_ptr<base::cli::Command> newDiscoveryCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("discovery", "Read public Corvane discovery without a session token");
   cmd->args = base::cli::noArgs;
-  auto o = std::make_shared<discoveryOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<discoveryOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print raw discovery JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the public discovery endpoint in a browser");
-  cmd->run = [o](base::cli::Command& c, const std::vector<std::string>&) {
-    discoveryOptions run = *o;
-    run.ctx = c.context();
-    return runDiscovery(run);
-  };
+  cmd->run = core::runWithContext(o, runDiscovery);
   return cmd;
 }
 

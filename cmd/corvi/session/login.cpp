@@ -8,17 +8,18 @@
 #include "base/url.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/session/tenant.h"
 
 namespace corvi::session {
 
 namespace {
 
-constexpr std::string_view defaultCookieName = "corvane-token";
 constexpr auto maxHandoffLifetime = std::chrono::seconds(960);
 constexpr std::size_t maxAppVersionBytes = 40;
 
@@ -69,9 +70,7 @@ base::Error handoffExpiredError() {
 std::unique_ptr<base::cli::Command> newLoginCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("login", "Authenticate with a Corvane instance");
   cmd->args = base::cli::noArgs;
-  auto o = std::make_shared<loginOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<loginOptions>(a, opts);
   auto& flags = cmd->flags();
   flags.stringVar(&o->mode.email, "email", "", "login email");
   flags.stringVar(&o->mode.otp, "otp", "", "second factor code for scriptable login");
@@ -136,7 +135,7 @@ base::Error runLogin(const loginOptions& o) {
   if (!store.ok()) return store.err();
   core::profileConfig record;
   record.BaseURL = *baseURL;
-  record.CookieName = core::firstNonEmpty(auth.Session->CookieName, defaultCookieName);
+  record.CookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
   record.IdentityID = auth.IdentityID;
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;

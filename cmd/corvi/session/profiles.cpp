@@ -3,8 +3,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/session/tenant.h"
 
 namespace corvi::session {
 
@@ -39,27 +41,15 @@ bool hasEnvReader(const core::tokenStoreBundle& tokens) {
   return false;
 }
 
-// Runs `run` with the command's context filled into a copy of the options.
-template <class Options, class Run>
-base::cli::RunFunc runWith(std::shared_ptr<Options> o, Run run) {
-  return [o, run](base::cli::Command& cmd, const std::vector<std::string>&) {
-    Options copy = *o;
-    copy.ctx = cmd.context();
-    return run(copy);
-  };
-}
-
 }  // namespace
 
 std::unique_ptr<base::cli::Command> newProfilesCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("profiles", "List configured corvi profiles");
-  auto o = std::make_shared<profilesOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<profilesOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print configured profiles as JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
   cmd->args = base::cli::arbitraryArgs;
-  cmd->run = runWith(o, runProfiles);
+  cmd->run = core::runWithContext(o, runProfiles);
   cmd->addCommand(newProfilesUseCommand(a, opts));
   return cmd;
 }
@@ -67,9 +57,7 @@ std::unique_ptr<base::cli::Command> newProfilesCommand(core::app& a, core::rootO
 std::unique_ptr<base::cli::Command> newProfilesUseCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("use PROFILE",
                                                   "Copy a configured profile to default and make it active");
-  auto o = std::make_shared<profilesUseOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<profilesUseOptions>(a, opts);
   cmd->args = base::cli::exactArgs(1);
   cmd->run = [o](base::cli::Command& c, const std::vector<std::string>& args) {
     profilesUseOptions copy = *o;
@@ -82,13 +70,11 @@ std::unique_ptr<base::cli::Command> newProfilesUseCommand(core::app& a, core::ro
 
 std::unique_ptr<base::cli::Command> newStatusCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("status", "Show local corvi profile status");
-  auto o = std::make_shared<statusOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<statusOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print status as JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
   cmd->args = base::cli::arbitraryArgs;
-  cmd->run = runWith(o, runStatus);
+  cmd->run = core::runWithContext(o, runStatus);
   return cmd;
 }
 
@@ -217,7 +203,7 @@ base::Error runStatus(const statusOptions& o) {
   if (found) {
     view.IdentityID = stored.IdentityID;
     view.ActiveTenantID = stored.ActiveTenantID;
-    view.CookieName = core::firstNonEmpty(stored.CookieName, "corvane-token");
+    view.CookieName = core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
     view.SessionExpires = stored.SessionExpires;
     view.UpdatedAt = stored.UpdatedAt;
   }

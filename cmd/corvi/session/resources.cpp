@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
@@ -446,9 +447,7 @@ void setCallRun(base::cli::Command& cmd, const std::shared_ptr<resourcesCallOpti
 }
 
 std::shared_ptr<resourcesCallOptions> newCallOptions(core::app& a, core::rootOptions* opts, std::string action) {
-  auto o = std::make_shared<resourcesCallOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<resourcesCallOptions>(a, opts);
   o->action = std::move(action);
   return o;
 }
@@ -474,16 +473,10 @@ std::unique_ptr<base::cli::Command> newResourcesCommand(core::app& a, core::root
 
 std::unique_ptr<base::cli::Command> newResourcesListCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("list", "List discoverable authenticated resource entrypoints");
-  auto o = std::make_shared<resourcesListOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<resourcesListOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print discoverable resource entrypoints as JSON");
   cmd->args = base::cli::noArgs;
-  cmd->run = [o](base::cli::Command& self, const std::vector<std::string>&) {
-    resourcesListOptions run = *o;
-    run.ctx = self.context();
-    return runResourcesList(run);
-  };
+  cmd->run = core::runWithContext(o, runResourcesList);
   return cmd;
 }
 

@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/baseurl.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
@@ -32,33 +33,21 @@ std::string tenantAlias(const core::rootOptions& opts) { return base::trimSpace(
 std::unique_ptr<base::cli::Command> newWhoamiCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>(
       "whoami", "Show the selected corvi context without person or token metadata");
-  auto o = std::make_shared<whoamiOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<whoamiOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print selected context as JSON");
   cmd->flags().boolVar(&o->scopes, "scopes", false, "include effective scopes for the selected session");
   cmd->args = base::cli::noArgs;
-  cmd->run = [o](base::cli::Command& self, const std::vector<std::string>&) {
-    whoamiOptions run = *o;
-    run.ctx = self.context();
-    return runWhoami(run);
-  };
+  cmd->run = core::runWithContext(o, runWhoami);
   return cmd;
 }
 
 std::unique_ptr<base::cli::Command> newScopesCommand(core::app& a, core::rootOptions* opts) {
   auto cmd = std::make_unique<base::cli::Command>("scopes", "Show effective scopes for the selected corvi session");
-  auto o = std::make_shared<scopesOptions>();
-  o->a = &a;
-  o->root = opts;
+  auto o = core::newCommandOptions<scopesOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print effective scopes as JSON");
   cmd->flags().boolVar(&o->expand, "expand", true, "expand wildcard scopes before printing");
   cmd->args = base::cli::noArgs;
-  cmd->run = [o](base::cli::Command& self, const std::vector<std::string>&) {
-    scopesOptions run = *o;
-    run.ctx = self.context();
-    return runScopes(run);
-  };
+  cmd->run = core::runWithContext(o, runScopes);
   return cmd;
 }
 

@@ -5,12 +5,6 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/core/registry.h"
-
-namespace corvi::core {
-// The program registers its groups in main's unit; these tests build no root.
-void registerCommandGroups(base::cli::Command&, app&, rootOptions*) {}
-}  // namespace corvi::core
 
 namespace corvi::sitepackages {
 namespace {

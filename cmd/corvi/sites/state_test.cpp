@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/corvi/core/registry.h"
 #include "cmd/corvi/sites/sites_testing.h"
-
-namespace corvi::core {
-// The program registers its groups in main's unit; these tests build no root.
-void registerCommandGroups(base::cli::Command&, app&, rootOptions*) {}
-}  // namespace corvi::core
 
 namespace corvi::sites {
 namespace {
