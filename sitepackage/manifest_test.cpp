@@ -115,7 +115,7 @@ TEST(ManifestValidate, Table) {
       {"type", [](Manifest& m) { m.Type = "site"; }, "unsupported manifest contract"},
       {"nil uuid", [](Manifest& m) { m.ID = "00000000-0000-0000-0000-000000000000"; }, "id must be a UUID"},
       {"upper uuid", [](Manifest& m) { m.ID = "0F8E6A4C-3B2D-4E1F-9A7B-5C6D7E8F9A0B"; }, ""},
-      {"urn uuid", [](Manifest& m) { m.ID = std::string("URN:uuid:") + testing::kTestID; }, ""},
+      {"urn uuid", [](Manifest& m) { m.ID = "URN:uuid:"; m.ID += testing::kTestID; }, ""},
       {"bad uuid", [](Manifest& m) { m.ID = "not-a-uuid"; }, "id must be a UUID"},
       {"publisher", [](Manifest& m) { m.Publisher = "Acme"; }, "publisher and site must be lowercase coordinates"},
       {"site", [](Manifest& m) { m.Site = " shop"; }, "publisher and site must be lowercase coordinates"},
