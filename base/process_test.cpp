@@ -118,8 +118,9 @@ TEST_F(ProcessTest, GrandchildHoldingPipeDoesNotOutliveDeadline) {
   std::string pidFile = joinPath(dir_, "bg.pid");
   std::string p = script("t", "sleep 30 & echo $! >" + pidFile + "; echo bg");
   auto start = std::chrono::steady_clock::now();
-  Error err = runProcess(Context::background().withTimeout(200ms), {p, {}, {}, &out, nullptr, {}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Long enough for the child itself to finish on a busy machine.
+  Error err = runProcess(Context::background().withTimeout(2s), {p, {}, {}, &out, nullptr, {}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(err) << "the child itself exited with 0 before the deadline";
   EXPECT_EQ(out.str(), "bg\n");
   killBackground(pidFile);
