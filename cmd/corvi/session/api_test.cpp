@@ -39,6 +39,9 @@ TEST(RedactJSONBody, MasksByKeyAndReencodesCanonically) {
       {R"([{"b":1.50,"a":"<&>","password":null}])",
        "[\n  {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"b\": 1.5,\n    \"password\": \"[REDACTED]\"\n  }\n]\n"},
       {"12345678901234567890", "12345678901234567000\n"},
+      // Exponent form only below 1e-6 and from 1e21 on.
+      {"[1e20,1e21,0.000001,0.0000001,-2.50e0]",
+       "[\n  100000000000000000000,\n  1e+21,\n  0.000001,\n  1e-7,\n  -2.5\n]\n"},
       {"  ", "  "},
       {"", ""},
   };

@@ -399,14 +399,15 @@ base::Result<base::TimePoint> validateHeadlessHandoffStart(const std::string& ba
 }
 
 void showHeadlessHandoffInstructions(const base::Context& ctx, core::app& a, const headlessHandoffResponse& start) {
-  // Open exactly the text that was checked.
-  std::string url = base::trimSpace(start.VerificationURL);
+  // The browser opens exactly the text that was checked; the line shown
+  // is the URL as the server sent it.
   bool opened = false;
-  if (a.isTTY && a.isTTY() && a.openURL) opened = !a.openURL(ctx, url);
+  if (a.isTTY && a.isTTY() && a.openURL) opened = !a.openURL(ctx, base::trimSpace(start.VerificationURL));
   if (opened) {
     (void)a.errOut->write("Opened the Corvane login in your browser.\n");
   } else {
-    (void)a.errOut->write("Complete the Corvane login in a browser using this short-lived URL:\n" + url + "\n");
+    (void)a.errOut->write("Complete the Corvane login in a browser using this short-lived URL:\n" +
+                          start.VerificationURL + "\n");
   }
   if (!isBlank(start.PairingCode)) {
     (void)a.errOut->write(base::format("Confirm pairing code: %s\n", start.PairingCode));

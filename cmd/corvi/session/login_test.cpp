@@ -354,6 +354,34 @@ TEST_F(handoffFixture, PollsUntilApproved) {
             "Confirm pairing code: 123-456\nWaiting for browser confirmation...\n");
 }
 
+TEST_F(loginFixture, HandoffInstructionsShowTheURLAsSentAndOpenItTrimmed) {
+  headlessHandoffResponse start;
+  start.VerificationURL = "  https://corvane.test/login#handoffChallengeId=ch&handoffVerificationSecret=0123456789abcdef\t";
+  start.PairingCode = "123-456";
+  std::vector<std::string> opened;
+  bool terminal = false;
+  a->isTTY = [&] { return terminal; };
+  a->openURL = [&](const base::Context&, const std::string& url) {
+    opened.push_back(url);
+    return base::newError("no browser here");
+  };
+  const std::string shown = "Complete the Corvane login in a browser using this short-lived URL:\n" +
+                            start.VerificationURL + "\nConfirm pairing code: 123-456\nWaiting for browser confirmation...\n";
+  struct {
+    bool terminal;
+    std::size_t opens;
+  } cases[] = {{false, 0}, {true, 1}};
+  for (const auto& c : cases) {
+    errOut.clear();
+    opened.clear();
+    terminal = c.terminal;
+    showHeadlessHandoffInstructions(base::Context::background(), *a, start);
+    EXPECT_EQ(errOut.str(), shown) << c.terminal;
+    ASSERT_EQ(opened.size(), c.opens);
+  }
+  EXPECT_EQ(opened[0], base::trimSpace(start.VerificationURL));
+}
+
 TEST_F(handoffFixture, PollOutcomes) {
   struct {
     const char* name;

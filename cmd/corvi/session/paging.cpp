@@ -1,5 +1,6 @@
 #include "cmd/corvi/session/paging.h"
 
+#include <cstdint>
 #include <set>
 
 #include "base/format.h"
@@ -22,6 +23,13 @@ struct paginationHolder {
   std::optional<apiPagination> Pagination;
 };
 CORVI_JSON_RECORD(paginationHolder, CORVI_JSON_FIELD(Pagination, "pagination"))
+
+// The two members of a page that may carry its pagination.
+struct pageMembers {
+  base::json::RawJSON Meta;
+  base::json::RawJSON Data;
+};
+CORVI_JSON_RECORD(pageMembers, CORVI_JSON_FIELD(Meta, "meta"), CORVI_JSON_FIELD(Data, "data"))
 
 // The merged document in its two forms; keys in sorted order.
 struct listDocument {
@@ -48,15 +56,21 @@ base::Result<std::int64_t> initialOffset(std::string_view targetURL) {
   if (!u.ok()) return u.err();
   std::string text = base::trimSpace(firstValue(u->query(), "offset"));
   if (text.empty()) return std::int64_t{0};
+  // A decimal integer with an optional sign, within 64 bits, that is not
+  // negative ("-0" and "+7" included).
   std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
+  const bool negative = digits.front() == '-';
+  if (negative || digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
-  bool ok = !digits.empty() && digits.size() <= 18;
+  bool ok = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9') ok = false;
+    if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10) {
+      ok = false;
+      break;
+    }
     value = value * 10 + (c - '0');
   }
-  if (!ok) return base::errorf("invalid pagination offset %q", text);
+  if (!ok || (negative && value != 0)) return base::errorf("invalid pagination offset %q", text);
   return value;
 }
 
@@ -82,10 +96,16 @@ base::Result<std::optional<apiPagination>> decodeAPIPagination(std::string_view 
   auto value = base::json::parse(body);
   if (!value.ok()) return notJSONPageError();
   if (!value->is_object()) return std::optional<apiPagination>();
-  for (const char* key : {"meta", "data"}) {
-    auto it = value->find(key);
-    if (it == value->end()) continue;
-    if (auto found = paginationFromObject(*it)) return found;
+  // "meta" and "data" are found as every decoded member is: without regard
+  // to letter case, the last of several matching keys winning.
+  pageMembers members;
+  if (base::json::unmarshal(body, members)) return std::optional<apiPagination>();
+  for (const auto* raw : {&members.Meta, &members.Data}) {
+    std::string text = base::trimSpace(raw->bytes);
+    if (!base::hasPrefix(text, "{")) continue;
+    auto member = base::json::parse(text);
+    if (!member.ok()) continue;
+    if (auto found = paginationFromObject(*member)) return found;
   }
   return std::optional<apiPagination>();
 }

@@ -21,6 +21,11 @@ TEST(InitialOffset, ReadsANonNegativeDecimal) {
       {"https://h/x?offset=-1", 0, "invalid pagination offset \"-1\""},
       {"https://h/x?offset=1.5", 0, "invalid pagination offset \"1.5\""},
       {"https://h/x?offset=abc", 0, "invalid pagination offset \"abc\""},
+      {"https://h/x?offset=%2B7", 7, ""},
+      {"https://h/x?offset=-0", 0, ""},
+      {"https://h/x?offset=9223372036854775807", INT64_MAX, ""},
+      {"https://h/x?offset=9223372036854775808", 0, "invalid pagination offset \"9223372036854775808\""},
+      {"https://h/x?offset=%2B", 0, "invalid pagination offset \"+\""},
   };
   for (const auto& c : cases) {
     auto got = initialOffset(c.url);
@@ -64,6 +69,9 @@ TEST(DecodeAPIPagination, LooksInMetaThenData) {
       {R"([{"pagination":{"nextOffset":1}}])", std::nullopt},
       {"  ", std::nullopt},
       {"null", std::nullopt},
+      // Member names match without regard to letter case.
+      {R"({"Meta":{"Pagination":{"nextOffset":4}}})", 4},
+      {R"({"DATA":{"pagination":{"nextOffset":5}}})", 5},
   };
   for (const auto& c : cases) {
     auto got = decodeAPIPagination(c.body);
