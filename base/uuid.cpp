@@ -1,7 +1,8 @@
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
+#include <cstring>
 
+#include "base/crypto.h"
 #include "base/format.h"
 
 namespace corvi::base::uuid {
@@ -102,9 +103,9 @@ bool isValid(std::string_view s) { return parse(s).ok(); }
 
 Result<UUID> newRandom() {
   UUID u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    return newError("uuid: random source failed");
-  }
+  auto random = crypto::randomBytes(u.bytes.size());
+  if (!random.ok()) return crypto::unavailable(random.err()) ? random.err() : newError("uuid: random source failed");
+  std::memcpy(u.bytes.data(), random->data(), u.bytes.size());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return u;

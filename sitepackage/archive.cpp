@@ -1,11 +1,10 @@
 #include "sitepackage/archive.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "sitepackage/catalog.h"
 #include "sitepackage/lock.h"
@@ -48,15 +47,15 @@ std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<st
 }  // namespace
 
 std::string digestBytes(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  // A failed digest is empty, so it matches no declared one.
+  auto md = base::crypto::sha256(data);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
+  if (!md.ok()) return out;
+  out.reserve(md->size() * 2);
+  for (unsigned char c : *md) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
   }
   return out;
 }

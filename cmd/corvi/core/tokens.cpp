@@ -1,12 +1,9 @@
 #include "cmd/corvi/core/tokens.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <chrono>
-#include <memory>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -20,7 +17,6 @@ namespace {
 
 constexpr auto secretToolTimeout = std::chrono::seconds(5);
 constexpr std::size_t nonceSize = 12;
-constexpr std::size_t tagSize = 16;
 
 // AES-256-GCM under SHA-256(key), the profile name as additional data.
 class aesGCM {
@@ -30,57 +26,14 @@ class aesGCM {
 
   base::Result<std::string> seal(const std::string& nonce, std::string_view plaintext,
                                  std::string_view aad) const {
-    return run(true, nonce, plaintext, aad);
+    return base::crypto::aes256gcmSeal(key_, nonce, plaintext, aad);
   }
   base::Result<std::string> open(const std::string& nonce, std::string_view sealed,
                                  std::string_view aad) const {
-    if (sealed.size() < tagSize) return authFailed();
-    return run(false, nonce, sealed, aad);
+    return base::crypto::aes256gcmOpen(key_, nonce, sealed, aad);
   }
 
  private:
-  static base::Error authFailed() { return base::newError("cipher: message authentication failed"); }
-
-  base::Result<std::string> run(bool encrypt, const std::string& nonce, std::string_view input,
-                                std::string_view aad) const {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    auto failed = [] { return base::newError("aes-256-gcm: cipher failure"); };
-    if (!ctx) return failed();
-    std::string_view data = encrypt ? input : input.substr(0, input.size() - tagSize);
-    auto* key = reinterpret_cast<const unsigned char*>(key_.data());
-    auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
-    int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv)
-                     : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv);
-    if (ok != 1) return failed();
-    int n = 0;
-    auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-    if (!aad.empty() &&
-        update(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-               static_cast<int>(aad.size())) != 1) {
-      return failed();
-    }
-    std::string out(data.size() + tagSize, '\0');
-    auto* buf = reinterpret_cast<unsigned char*>(out.data());
-    if (update(ctx.get(), buf, &n, reinterpret_cast<const unsigned char*>(data.data()),
-               static_cast<int>(data.size())) != 1) {
-      return failed();
-    }
-    int total = n;
-    if (encrypt) {
-      if (EVP_EncryptFinal_ex(ctx.get(), buf + total, &n) != 1) return failed();
-      total += n;
-      if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, buf + total) != 1) return failed();
-      out.resize(static_cast<std::size_t>(total) + tagSize);
-      return out;
-    }
-    std::string tag(input.substr(input.size() - tagSize));
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) != 1) return failed();
-    if (EVP_DecryptFinal_ex(ctx.get(), buf + total, &n) != 1) return authFailed();
-    out.resize(static_cast<std::size_t>(total + n));
-    return out;
-  }
-
   std::string key_;  // 32 bytes
 };
 
@@ -88,12 +41,12 @@ base::Result<aesGCM> aead(const std::string& key) {
   if (base::trimSpace(key).empty()) {
     return base::newError("CORVI_STORE_KEY is required for encrypted file token storage");
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  auto digest = base::crypto::sha256(key);
+  if (!digest.ok()) {
+    if (base::crypto::unavailable(digest.err())) return digest.err();
     return base::newError("sha-256: digest failure");
   }
-  return aesGCM(std::string(reinterpret_cast<const char*>(digest), len));
+  return aesGCM(std::move(*digest));
 }
 
 base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::string> args) {
@@ -210,10 +163,12 @@ base::Error encryptedFileStore::Set(const base::Context&, std::string_view profi
   }
   auto cipher = aead(key);
   if (!cipher.ok()) return cipher.err();
-  std::string nonce(nonceSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1) {
+  auto random = base::crypto::randomBytes(nonceSize);
+  if (!random.ok()) {
+    if (base::crypto::unavailable(random.err())) return random.err();
     return base::newError("read random nonce: random source failure");
   }
+  const std::string& nonce = *random;
   auto sealed = cipher->seal(nonce, plaintext, cleanProfileName(profile));
   if (!sealed.ok()) return sealed.err();
   encryptedTokenFile stored{1, base::base64::encodeStd(nonce), base::base64::encodeStd(*sealed)};

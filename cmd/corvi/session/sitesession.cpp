@@ -1,7 +1,6 @@
 #include "cmd/corvi/session/sitesession.h"
 
-#include <openssl/rand.h>
-
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/url.h"
@@ -106,11 +105,14 @@ namespace {
 
 // Go's mime/multipart randomBoundary: 30 random bytes in lower-case hex.
 base::Result<std::string> randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::newError("multipart: cannot read random boundary");
+  auto bytes = base::crypto::randomBytes(30);
+  if (!bytes.ok()) {
+    if (base::crypto::unavailable(bytes.err())) return bytes.err();
+    return base::newError("multipart: cannot read random boundary");
+  }
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (unsigned char b : *bytes) {
     out += digits[b >> 4];
     out += digits[b & 0x0f];
   }

@@ -1,0 +1,160 @@
+#include "base/crypto.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace corvi::base::crypto {
+
+namespace {
+
+constexpr std::size_t kTagSize = 16;
+
+// libcrypto has tens of thousands of relocations to bind; opening it on
+// first use keeps that cost off every command that never hashes or seals.
+struct cryptoLibrary {
+  decltype(&::EVP_Digest) Digest;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::EVP_aes_256_gcm) aes_256_gcm;
+  decltype(&::EVP_CIPHER_CTX_new) CIPHER_CTX_new;
+  decltype(&::EVP_CIPHER_CTX_free) CIPHER_CTX_free;
+  decltype(&::EVP_CIPHER_CTX_ctrl) CIPHER_CTX_ctrl;
+  decltype(&::EVP_EncryptInit_ex) EncryptInit_ex;
+  decltype(&::EVP_EncryptUpdate) EncryptUpdate;
+  decltype(&::EVP_EncryptFinal_ex) EncryptFinal_ex;
+  decltype(&::EVP_DecryptInit_ex) DecryptInit_ex;
+  decltype(&::EVP_DecryptUpdate) DecryptUpdate;
+  decltype(&::EVP_DecryptFinal_ex) DecryptFinal_ex;
+  decltype(&::RAND_bytes) RAND_bytes;
+};
+
+const cryptoLibrary* cryptoLib = nullptr;
+
+template <class F>
+bool bindSymbol(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+  return slot != nullptr;
+}
+
+// Opens libcrypto once per process; the error says why it is unusable.
+const cryptoLibrary* loadCrypto(Error& err) {
+  static std::once_flag once;
+  static Error failure;
+  std::call_once(once, [] {
+    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      failure = errorf("crypto: cannot load libcrypto: %s", std::string(dlerror()));
+      return;
+    }
+    static cryptoLibrary lib;
+    bool ok = bindSymbol(handle, "EVP_Digest", lib.Digest) && bindSymbol(handle, "EVP_sha256", lib.sha256) &&
+              bindSymbol(handle, "EVP_aes_256_gcm", lib.aes_256_gcm) &&
+              bindSymbol(handle, "EVP_CIPHER_CTX_new", lib.CIPHER_CTX_new) &&
+              bindSymbol(handle, "EVP_CIPHER_CTX_free", lib.CIPHER_CTX_free) &&
+              bindSymbol(handle, "EVP_CIPHER_CTX_ctrl", lib.CIPHER_CTX_ctrl) &&
+              bindSymbol(handle, "EVP_EncryptInit_ex", lib.EncryptInit_ex) &&
+              bindSymbol(handle, "EVP_EncryptUpdate", lib.EncryptUpdate) &&
+              bindSymbol(handle, "EVP_EncryptFinal_ex", lib.EncryptFinal_ex) &&
+              bindSymbol(handle, "EVP_DecryptInit_ex", lib.DecryptInit_ex) &&
+              bindSymbol(handle, "EVP_DecryptUpdate", lib.DecryptUpdate) &&
+              bindSymbol(handle, "EVP_DecryptFinal_ex", lib.DecryptFinal_ex) &&
+              bindSymbol(handle, "RAND_bytes", lib.RAND_bytes);
+    if (!ok) {
+      failure = errorf("crypto: cannot load libcrypto: %s", std::string(dlerror()));
+      return;
+    }
+    cryptoLib = &lib;
+  });
+  if (cryptoLib == nullptr) err = failure;
+  return cryptoLib;
+}
+
+Error authFailed() { return newError("cipher: message authentication failed"); }
+Error cipherFailed() { return newError("aes-256-gcm: cipher failure"); }
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view nonce, std::string_view input,
+                        std::string_view aad) {
+  Error loadErr;
+  const cryptoLibrary* lib = loadCrypto(loadErr);
+  if (lib == nullptr) return loadErr;
+  // Other sizes would make OpenSSL read past the buffers.
+  if (key.size() != 32 || nonce.size() != 12) return cipherFailed();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(lib->CIPHER_CTX_free)> ctx(lib->CIPHER_CTX_new(), lib->CIPHER_CTX_free);
+  if (!ctx) return cipherFailed();
+  std::string_view data = encrypt ? input : input.substr(0, input.size() - kTagSize);
+  int ok = encrypt ? lib->EncryptInit_ex(ctx.get(), lib->aes_256_gcm(), nullptr, bytes(key), bytes(nonce))
+                   : lib->DecryptInit_ex(ctx.get(), lib->aes_256_gcm(), nullptr, bytes(key), bytes(nonce));
+  if (ok != 1) return cipherFailed();
+  int n = 0;
+  auto update = encrypt ? lib->EncryptUpdate : lib->DecryptUpdate;
+  if (!aad.empty() && update(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1) {
+    return cipherFailed();
+  }
+  std::string out(data.size() + kTagSize, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(out.data());
+  if (update(ctx.get(), buf, &n, bytes(data), static_cast<int>(data.size())) != 1) return cipherFailed();
+  int total = n;
+  if (encrypt) {
+    if (lib->EncryptFinal_ex(ctx.get(), buf + total, &n) != 1) return cipherFailed();
+    total += n;
+    if (lib->CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buf + total) != 1) return cipherFailed();
+    out.resize(static_cast<std::size_t>(total) + kTagSize);
+    return out;
+  }
+  std::string tag(input.substr(input.size() - kTagSize));
+  if (lib->CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) return cipherFailed();
+  if (lib->DecryptFinal_ex(ctx.get(), buf + total, &n) != 1) return authFailed();
+  out.resize(static_cast<std::size_t>(total + n));
+  return out;
+}
+
+}  // namespace
+
+bool unavailable(const Error& err) {
+  if (!err) return false;
+  Error loadErr;
+  return loadCrypto(loadErr) == nullptr && is(err, loadErr);
+}
+
+Result<std::string> sha256(std::string_view data) {
+  Error loadErr;
+  const cryptoLibrary* lib = loadCrypto(loadErr);
+  if (lib == nullptr) return loadErr;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (lib->Digest(data.data(), data.size(), md, &len, lib->sha256(), nullptr) != 1) {
+    return newError("sha-256: digest failure");
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+Result<std::string> randomBytes(std::size_t n) {
+  Error loadErr;
+  const cryptoLibrary* lib = loadCrypto(loadErr);
+  if (lib == nullptr) return loadErr;
+  std::string out(n, '\0');
+  if (lib->RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return newError("random source failure");
+  }
+  return out;
+}
+
+Result<std::string> aes256gcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad) {
+  return gcm(true, key, nonce, plaintext, aad);
+}
+
+Result<std::string> aes256gcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad) {
+  if (sealed.size() < kTagSize) return authFailed();
+  return gcm(false, key, nonce, sealed, aad);
+}
+
+}  // namespace corvi::base::crypto

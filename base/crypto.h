@@ -1,0 +1,32 @@
+// SHA-256, AES-256-GCM and random bytes from libcrypto, which is opened on
+// first use so that commands needing none of them start faster.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvi::base::crypto {
+
+// True when err says libcrypto could not be opened; callers pass that error
+// on rather than their own failure text.
+bool unavailable(const Error& err);
+
+// The raw 32-byte digest.
+Result<std::string> sha256(std::string_view data);
+
+// n bytes from the system's secure random source.
+Result<std::string> randomBytes(std::size_t n);
+
+// key is 32 bytes and nonce 12; the result is the ciphertext followed by
+// the 16-byte tag. Errors: "aes-256-gcm: cipher failure".
+Result<std::string> aes256gcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad);
+// The inverse of aes256gcmSeal. Errors: "cipher: message authentication
+// failed" for a short or forged input, "aes-256-gcm: cipher failure".
+Result<std::string> aes256gcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad);
+
+}  // namespace corvi::base::crypto

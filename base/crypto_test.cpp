@@ -1,0 +1,57 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace corvi::base::crypto {
+namespace {
+
+std::string hex(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+TEST(CryptoTest, Sha256KnownVector) {
+  auto d = sha256("abc");
+  ASSERT_TRUE(d.ok()) << d.err().message();
+  EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CryptoTest, RandomBytesHasRequestedLength) {
+  auto r = randomBytes(30);
+  ASSERT_TRUE(r.ok()) << r.err().message();
+  EXPECT_EQ(r->size(), 30u);
+  auto none = randomBytes(0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CryptoTest, GcmRoundTripAndTamper) {
+  const std::string key(32, 'k'), nonce(12, 'n');
+  auto sealed = aes256gcmSeal(key, nonce, "secret token", "profile");
+  ASSERT_TRUE(sealed.ok()) << sealed.err().message();
+  EXPECT_EQ(sealed->size(), std::string("secret token").size() + 16);
+
+  auto opened = aes256gcmOpen(key, nonce, *sealed, "profile");
+  ASSERT_TRUE(opened.ok()) << opened.err().message();
+  EXPECT_EQ(*opened, "secret token");
+
+  std::string tampered = *sealed;
+  tampered.back() = static_cast<char>(tampered.back() ^ 1);
+  auto bad = aes256gcmOpen(key, nonce, tampered, "profile");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().message(), "cipher: message authentication failed");
+  EXPECT_FALSE(unavailable(bad.err()));
+
+  EXPECT_FALSE(aes256gcmOpen(key, nonce, *sealed, "other").ok());
+  auto shortInput = aes256gcmOpen(key, nonce, "short", "profile");
+  ASSERT_FALSE(shortInput.ok());
+  EXPECT_EQ(shortInput.err().message(), "cipher: message authentication failed");
+}
+
+}  // namespace
+}  // namespace corvi::base::crypto
