@@ -1,6 +1,7 @@
 #include "cmd/corvi/session/whoami.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -75,23 +76,48 @@ base::Result<std::vector<std::string>> fetchEffectiveScopes(const base::Context&
   return scopes;
 }
 
+namespace {
+
+// What both commands start from: the selected profile, its host and the
+// session token lookup (its error left to the caller).
+struct selectedContext {
+  std::string profileName;
+  core::profileConfig stored;
+  bool found = false;
+  std::string host;
+  core::tokenLookup token;
+  std::string cookieName;
+};
+
+base::Result<selectedContext> loadSelectedContext(const base::Context& ctx, core::app& a,
+                                                  const core::rootOptions& root, std::string_view commandKey) {
+  auto state = core::prepare(a, root);
+  if (!state.ok()) return state.err();
+  selectedContext sel;
+  sel.profileName = root.profileName();
+  std::tie(sel.stored, sel.found) = state->config.profile(sel.profileName);
+  auto host = core::commandBaseURL(std::string(commandKey), root, state->config, sel.profileName);
+  if (!host.ok()) return host.err();
+  sel.host = *host;
+  sel.token = state->tokens.get(ctx, sel.profileName);
+  sel.cookieName = core::firstNonEmpty(sel.stored.CookieName, defaultSessionCookieName);
+  return sel;
+}
+
+}  // namespace
+
 base::Error runWhoami(const whoamiOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
-  auto state = core::prepare(a, root);
-  if (!state.ok()) return state.err();
-  const std::string profileName = root.profileName();
-  auto [stored, found] = state->config.profile(profileName);
-
-  auto host = core::commandBaseURL("whoami", root, state->config, profileName);
-  if (!host.ok()) return host.err();
-  core::tokenLookup token = state->tokens.get(o.ctx, profileName);
+  auto loaded = loadSelectedContext(o.ctx, a, root, "whoami");
+  if (!loaded.ok()) return loaded.err();
+  auto& [profileName, stored, found, host, token, cookieName] = *loaded;
   if (token.err && !base::is(token.err, core::errTokenNotFound())) return token.err;
   const bool sessionAvailable = !token.err;
 
   whoamiView view;
   view.Profile = profileName;
-  view.Host = *host;
+  view.Host = host;
   view.ProfileFound = found;
   view.SessionAvailable = sessionAvailable;
   view.TenantAlias = tenantAlias(root);
@@ -102,10 +128,8 @@ base::Error runWhoami(const whoamiOptions& o) {
     if (found) {
       if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
     }
-    std::string cookieName = found ? core::firstNonEmpty(stored.CookieName, defaultSessionCookieName)
-                                   : std::string(defaultSessionCookieName);
     // The request also proves that the server still accepts the session.
-    auto fetched = fetchEffectiveScopes(o.ctx, a, *host, cookieName, token.token, o.scopes);
+    auto fetched = fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.scopes);
     if (!fetched.ok()) {
       return core::apiStatusCLIErrorFromError(
           fetched.err(),
@@ -129,32 +153,25 @@ base::Error runWhoami(const whoamiOptions& o) {
 base::Error runScopes(const scopesOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
-  auto state = core::prepare(a, root);
-  if (!state.ok()) return state.err();
-  const std::string profileName = root.profileName();
-  auto [stored, found] = state->config.profile(profileName);
-
-  auto host = core::commandBaseURL("scopes", root, state->config, profileName);
-  if (!host.ok()) return host.err();
-  core::tokenLookup token = state->tokens.get(o.ctx, profileName);
+  auto loaded = loadSelectedContext(o.ctx, a, root, "scopes");
+  if (!loaded.ok()) return loaded.err();
+  auto& [profileName, stored, found, host, token, cookieName] = *loaded;
   if (token.err) {
     if (base::is(token.err, core::errTokenNotFound())) return noScopeSessionError();
     return token.err;
   }
 
-  std::string cookieName = defaultSessionCookieName;
   std::string activeTenant;
   if (found) {
     if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
-    cookieName = core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
     activeTenant = stored.ActiveTenantID;
   }
-  auto fetched = fetchEffectiveScopes(o.ctx, a, *host, cookieName, token.token, o.expand);
+  auto fetched = fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.expand);
   if (!fetched.ok()) return fetched.err();
 
   scopesView view;
   view.Profile = profileName;
-  view.Host = *host;
+  view.Host = host;
   view.ActiveTenantID = activeTenant;
   view.TenantAlias = tenantAlias(root);
   if (!fetched->empty()) view.Scopes = *fetched;
