@@ -7,7 +7,7 @@
 #include "base/io.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/commands/tree.h"
 
 int main(int argc, char** argv) {
   using namespace corvi;
@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   a->commandArgs = [args] { return args; };
 
-  auto root = core::newRootCommand(*a);
-  base::Error err = root->execute(args, base::Context::background());
+  auto tree = commands::newCommandTree(*a);
+  base::Error err = tree.root->execute(args, base::Context::background());
   if (!err) return 0;
   if (!core::isSilentExit(err)) (void)errOut.write(core::formatCLIErrorFor(a.get(), err) + "\n");
   return core::exitCodeForError(err);

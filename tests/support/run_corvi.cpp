@@ -24,6 +24,7 @@ Sandbox::Sandbox() : dir_("corvi-sandbox") {
   makeDirs(xdgConfigHome(), 0700);
   makeDirs(path("runtime"), 0700);
   makeDirs(path("tmp"), 0700);
+  makeDirs(path("bin"), 0700);
 }
 
 std::string Sandbox::home() const { return path("home"); }
@@ -36,7 +37,7 @@ std::map<std::string, std::string> Sandbox::baseEnv() const {
       {"XDG_CONFIG_HOME", xdgConfigHome()},
       {"XDG_RUNTIME_DIR", path("runtime")},
       {"TMPDIR", path("tmp")},
-      {"PATH", "/usr/bin:/bin"},
+      {"PATH", path("bin")},  // empty: no program of the machine is found
       {"LANG", "C.UTF-8"},
   };
 }

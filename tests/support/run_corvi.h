@@ -42,7 +42,7 @@ class Sandbox {
   std::string xdgConfigHome() const;     // root/home/.config
   std::string defaultConfigDir() const;  // xdgConfigHome()/corvi
   // What every run starts from: HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR,
-  // TMPDIR (all under root), PATH=/usr/bin:/bin, LANG=C.UTF-8. Nothing
+  // TMPDIR (all under root), PATH=root/bin (empty), LANG=C.UTF-8. Nothing
   // else, in particular no TERM, NO_COLOR, DBUS_* or CORVI_*.
   std::map<std::string, std::string> baseEnv() const;
 

@@ -1,6 +1,7 @@
 #include "tests/support/stand_ins.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -214,6 +215,14 @@ void StandInPrograms::remove(const std::string& name) { removeAll(binDir_ + "/" 
 
 std::string StandInPrograms::path() const { return pathWith(binDir_); }
 
+void StandInPrograms::linkSystemTool(const std::string& name) {
+  std::string target = "/usr/bin/" + name;
+  if (!fileExists(target)) target = "/bin/" + name;
+  std::string link = binDir_ + "/" + name;
+  removeAll(link);
+  if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << target;
+}
+
 std::vector<Invocation> StandInPrograms::invocations(const std::string& name) const {
   std::string dir = logDir_ + "/" + name;
   std::vector<long> numbers;
@@ -243,6 +252,6 @@ void StandInPrograms::clearInvocations() {
   for (const auto& n : listDir(logDir_)) removeAll(logDir_ + "/" + n);
 }
 
-std::string pathWith(const std::string& binDir) { return binDir + ":/usr/bin:/bin"; }
+std::string pathWith(const std::string& binDir) { return binDir; }
 
 }  // namespace corvi::testsupport

@@ -65,8 +65,11 @@ class StandInPrograms {
   void remove(const std::string& name);
 
   const std::string& binDir() const { return binDir_; }
-  // A PATH value: binDir() first, then /usr/bin:/bin.
+  // A PATH value: binDir() alone, so only the stand-ins and the system tools
+  // a test links in are found.
   std::string path() const;
+  // Makes the machine's /usr/bin/NAME (or /bin/NAME) visible in binDir().
+  void linkSystemTool(const std::string& name);
   // Recorded calls of `name`, oldest first.
   std::vector<Invocation> invocations(const std::string& name) const;
   void clearInvocations();
@@ -78,7 +81,7 @@ class StandInPrograms {
   std::string keyringDir_;
 };
 
-// A PATH value with `binDir` first, then /usr/bin:/bin.
+// A PATH value of `binDir` alone.
 std::string pathWith(const std::string& binDir);
 
 }  // namespace corvi::testsupport

@@ -267,6 +267,7 @@ TEST(RunCorvi, BuildsTheEnvironmentFromScratch) {
                   .program = "/bin/sh"};
   opts.env["EXTRA"] = "x y";
   opts.env["LANG"] = std::nullopt;
+  opts.env["PATH"] = "/usr/bin:/bin";  // the script's own tools
   RunResult r = runCorvi(sandbox, opts);
   EXPECT_EQ(r.exitCode, 7);
   EXPECT_EQ(r.out, sandbox.home() + "|" + sandbox.xdgConfigHome() + "|none|none|x y|" + sandbox.root() +
@@ -289,6 +290,7 @@ TEST(PtyRunner, AnswersAPromptWithoutEcho) {
   PtySession s(corviPtyOptions(
       sandbox, {.args = {"-c", "printf 'Password: ' >&2; stty -echo; read x; stty echo; echo >&2; "
                                "echo \"got ${#x} chars, TERM=$TERM\"; read y; echo \"[$y]\""},
+                .env = {{"PATH", "/usr/bin:/bin"}},  // the script's own tools
                 .program = "/bin/sh"}));
   ASSERT_TRUE(s.expect("Password: "));
   ASSERT_TRUE(s.waitForEcho(false));

@@ -35,8 +35,12 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
   a->errOut = &errOut;
   a->env = env ? std::move(env) : envLookup(processEnv);
   a->httpClient = newHTTPClient(a->env);
-  a->openURL = openBrowserURL;
-  a->lookupExecutable = [](std::string_view name) { return base::lookPath(name, processEnv); };
+  // Programs are found through the app's own PATH, never the process's, so
+  // an app over a test environment never runs a program of the machine.
+  a->openURL = [lookup = a->env](const base::Context& ctx, const std::string& url) {
+    return openBrowserURL(ctx, url, lookup);
+  };
+  a->lookupExecutable = [lookup = a->env](std::string_view name) { return base::lookPath(name, lookup); };
   a->runLocalCommand = runLocalCommand;
   a->commandArgs = [] { return std::vector<std::string>(); };
   a->now = [] { return std::chrono::system_clock::now(); };
@@ -76,21 +80,21 @@ base::Result<std::string> app::effectiveConfigDir() const {
   if (!base::trimSpace(configDir).empty()) return configDir;
   std::string fromEnv = base::trimSpace(env ? env("CORVI_CONFIG_DIR") : "");
   if (!fromEnv.empty()) return fromEnv;
-  std::string xdg = processEnv("XDG_CONFIG_HOME");
+  std::string xdg = env ? env("XDG_CONFIG_HOME") : "";
   std::string base;
   if (!xdg.empty()) {
     if (xdg.front() != '/') return base::newError("path in $XDG_CONFIG_HOME is relative");
     base = xdg;
   } else {
-    std::string home = processEnv("HOME");
+    std::string home = env ? env("HOME") : "";
     if (home.empty()) return base::newError("neither $XDG_CONFIG_HOME nor $HOME are defined");
     base = home + "/.config";
   }
   return base + "/corvi";
 }
 
-base::Error openBrowserURL(const base::Context& ctx, const std::string& url) {
-  auto path = base::lookPath("xdg-open", processEnv);
+base::Error openBrowserURL(const base::Context& ctx, const std::string& url, const envLookup& env) {
+  auto path = base::lookPath("xdg-open", env);
   if (!path.ok()) return base::errorf("open browser: %w", path.err());
   base::ProcessSpec spec;
   spec.program = *path;

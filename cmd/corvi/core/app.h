@@ -52,7 +52,8 @@ struct app {
 // environment. A stream that is not a file of the process is never a terminal.
 std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env = nullptr);
 
-base::Error openBrowserURL(const base::Context& ctx, const std::string& url);
+// Runs xdg-open found in the PATH of `env`.
+base::Error openBrowserURL(const base::Context& ctx, const std::string& url, const envLookup& env);
 base::Error runLocalCommand(const base::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args, base::Writer* out, base::Writer* err);
 

@@ -1,37 +1,94 @@
-// Wiring shared by commands whose options record holds the app (`a`), the
-// root options (`root`) and the run's context (`ctx`): flags bind into one
-// record, and each run works on a copy so a run never changes what the
-// next one starts from.
+// The one way to write a command. Its options record embeds `commandEnv`
+// (by deriving from it) and holds the flags; `newXCommand` builds the
+// command, binds the flags into the record and completes it from the
+// positional arguments; `runX(const xOptions&)` does the work and never sees
+// the command tree, so other front ends (the agent tool server) fill a
+// record and call the same run function.
+//
+//   struct whoamiOptions : core::commandEnv { bool json = false; };
+//
+//   std::unique_ptr<base::cli::Command> newWhoamiCommand(const core::commandEnv& env) {
+//     auto [cmd, o] = core::newBoundCommand<whoamiOptions>(env, "whoami", "Show ...");
+//     cmd->flags().boolVar(&o->json, "json", false, "print selected context as JSON");
+//     cmd->args = base::cli::noArgs;
+//     core::setRun(*cmd, o, runWhoami);
+//     return std::move(cmd);
+//   }
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/cli.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace corvi::core {
 
 struct app;
 struct rootOptions;
 
-// The record a command's flags bind into.
+// What every run needs besides its own flags.
+struct commandEnv {
+  app* a = nullptr;
+  rootOptions* root = nullptr;  // the global flags; a run only reads them
+  base::Context ctx;            // of the run; background while the tree is built
+  // The name of the command that runs: picks command-specific texts such as
+  // the missing-host message.
+  std::string commandName;
+
+  const commandEnv& env() const { return *this; }
+};
+
+// Completes a record from the positional arguments and checks flag
+// combinations, before the run.
 template <class Options>
-std::shared_ptr<Options> newCommandOptions(app& a, rootOptions* root) {
+using argsBinder = std::function<base::Error(Options& o, const std::vector<std::string>& args)>;
+
+template <class Options>
+struct boundCommand {
+  std::unique_ptr<base::cli::Command> cmd;
+  std::shared_ptr<Options> o;  // the record the flags bind into
+};
+
+template <class Options>
+boundCommand<Options> newBoundCommand(const commandEnv& env, std::string use, std::string shortHelp) {
+  static_assert(std::is_base_of_v<commandEnv, Options>, "an options record embeds core::commandEnv");
   auto o = std::make_shared<Options>();
-  o->a = &a;
-  o->root = root;
-  return o;
+  static_cast<commandEnv&>(*o) = env;
+  return {std::make_unique<base::cli::Command>(std::move(use), std::move(shortHelp)), std::move(o)};
 }
 
-// Runs `run` on a copy of the options with the command's context filled in.
+// Each run works on a copy of the record, so one run never changes what the
+// next starts from (tests run a tree more than once).
 template <class Options, class Run>
-base::cli::RunFunc runWithContext(std::shared_ptr<Options> o, Run run) {
-  return [o, run](base::cli::Command& cmd, const std::vector<std::string>&) {
+void setRun(base::cli::Command& cmd, std::shared_ptr<Options> o, Run run, argsBinder<Options> bindArgs = nullptr) {
+  cmd.run = [o = std::move(o), run = std::move(run), bindArgs = std::move(bindArgs)](
+                base::cli::Command& self, const std::vector<std::string>& args) -> base::Error {
     Options copy = *o;
-    copy.ctx = cmd.context();
-    return run(copy);
+    copy.ctx = self.context();
+    copy.commandName = self.name();
+    if (bindArgs) {
+      if (auto err = bindArgs(copy, args)) return err;
+    }
+    return run(static_cast<const Options&>(copy));
   };
 }
+
+// Binds the first positional argument into `field`.
+template <class Options>
+argsBinder<Options> firstArgInto(std::string Options::*field) {
+  return [field](Options& o, const std::vector<std::string>& args) {
+    o.*field = args.at(0);
+    return base::Error();
+  };
+}
+
+// A group: run bare it prints its help; a word that is no subcommand is refused.
+std::unique_ptr<base::cli::Command> newGroupCommand(std::string use, std::string shortHelp);
 
 }  // namespace corvi::core

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/headers.h"
 
 namespace corvi::core {
 

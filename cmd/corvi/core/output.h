@@ -2,7 +2,6 @@
 // that all command families share.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +9,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "base/json.h"
 
 namespace corvi::core {
 
@@ -57,25 +55,11 @@ bool localeSupportsUTF8(const app* a);
 std::string padLabel(std::string_view label);
 std::string doctorStatusLabel(const terminalUI& ui, std::string_view status);
 
-// Any value as JSON: two-space indent, sorted map keys, HTML-safe strings,
-// one final line feed.
-template <class T>
-base::Error writeJSON(base::Writer& w, const T& value) {
-  auto text = base::json::marshalIndent(value, "  ");
-  if (!text.ok()) return text.err();
-  return w.write(*text + "\n");
-}
-
 void printWebOpen(const app& a, const std::string& url);
 base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);
 
 base::Error validateExpectedTenant(std::string_view expected, std::string_view actual);
 base::Result<std::string> readBodyFile(app& a, const std::string& path);
-
-// Header names in canonical form to their values, in entry order.
-using headerMap = std::map<std::string, std::vector<std::string>>;
-base::Result<headerMap> parseHeaders(const std::vector<std::string>& entries);
-std::string canonicalHeaderKey(std::string_view name);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 

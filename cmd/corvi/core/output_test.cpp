@@ -1,3 +1,4 @@
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 
 #include <gtest/gtest.h>

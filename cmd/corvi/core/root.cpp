@@ -4,14 +4,10 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/core/registry.h"
 
 namespace corvi::core {
 
-std::unique_ptr<command> newRootCommand(app& a) {
-  // The options live as long as the tree; every command constructor gets them.
-  static rootOptions options;
-  options = rootOptions{};
+std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const commandRegistration& registerGroups) {
   rootOptions* opts = &options;
   auto root = std::make_unique<command>("corvi", "Tessary and Sites client CLI");
   root->longHelp =
@@ -37,7 +33,7 @@ std::unique_ptr<command> newRootCommand(app& a) {
   flags.stringVar(&opts->configDir, "config-dir", "",
                   "config directory; overrides CORVI_CONFIG_DIR and the user config default");
 
-  registerCommandGroups(*root, a, opts);
+  registerGroups(*root, commandEnv{.a = &a, .root = opts});
   return root;
 }
 

@@ -1,12 +1,14 @@
 // The root command, the five global flags and the `version` command.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/cli.h"
 #include "base/error.h"
+#include "cmd/corvi/core/command.h"
 
 namespace corvi::core {
 
@@ -27,8 +29,12 @@ struct rootOptions {
 
 using command = base::cli::Command;
 
-std::unique_ptr<command> newRootCommand(app& a);
-std::unique_ptr<command> newVersionCommand(app& a);
+// Adds the command groups to a new root; the program decides which.
+using commandRegistration = std::function<void(command& root, const commandEnv& env)>;
+
+// The root with the global flags bound into `options`, which must outlive it.
+std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const commandRegistration& registerGroups);
+std::unique_ptr<command> newVersionCommand(const commandEnv& env);
 void printVersion(const app& a, const std::string& version, const std::string& commit,
                   const std::string& built, const std::string& notice);
 std::string copyrightNotice(const app& a);

@@ -1,5 +1,6 @@
 // The `version` command.
 #include "base/format.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/output.h"
@@ -19,21 +20,25 @@ struct versionView {
 CORVI_JSON_RECORD(versionView, CORVI_JSON_FIELD(Version, "version"), CORVI_JSON_FIELD(Commit, "commit"),
                   CORVI_JSON_FIELD(Built, "built"), CORVI_JSON_FIELD(Copyright, "copyright"))
 
+struct versionOptions : commandEnv {
+  bool json = false;
+};
+
+base::Error runVersion(const versionOptions& o) {
+  const app& a = *o.a;
+  std::string notice = copyrightNotice(a);
+  if (o.json) return writeJSON(*a.out, versionView{buildVersion, buildCommit, buildTime, notice});
+  printVersion(a, buildVersion, buildCommit, buildTime, notice);
+  return base::Error();
+}
+
 }  // namespace
 
-std::unique_ptr<command> newVersionCommand(app& a) {
-  auto cmd = std::make_unique<command>("version", "Show corvi version information");
-  auto asJSON = std::make_shared<bool>(false);
-  cmd->flags().boolVar(asJSON.get(), "json", false, "print version information as JSON");
-  cmd->run = [&a, asJSON](command&, const std::vector<std::string>&) -> base::Error {
-    std::string notice = copyrightNotice(a);
-    if (*asJSON) {
-      return writeJSON(*a.out, versionView{buildVersion, buildCommit, buildTime, notice});
-    }
-    printVersion(a, buildVersion, buildCommit, buildTime, notice);
-    return base::Error();
-  };
-  return cmd;
+std::unique_ptr<command> newVersionCommand(const commandEnv& env) {
+  auto [cmd, o] = newBoundCommand<versionOptions>(env, "version", "Show corvi version information");
+  cmd->flags().boolVar(&o->json, "json", false, "print version information as JSON");
+  setRun(*cmd, o, runVersion);
+  return std::move(cmd);
 }
 
 void printVersion(const app& a, const std::string& version, const std::string& commit,

@@ -1,15 +1,16 @@
 #include "cmd/corvi/session/api.h"
 
-#include <array>
-
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/paging.h"
 #include "cmd/corvi/session/tenant.h"
 
@@ -17,19 +18,15 @@ namespace corvi::session {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> sensitiveFieldWords = {
-    "email", "phone", "token", "password", "secret", "cookie", "address", "iban", "bic"};
-constexpr std::string_view redactedText = "[REDACTED]";
-
 bool inspectionMode(const apiRequestOptions& options) {
   return options.redact || !base::trimSpace(options.save).empty() || options.summary;
 }
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> newAPICommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("api [METHOD] PATH", "Call a Corvane API endpoint");
-  auto options = std::make_shared<apiRequestOptions>();
+std::unique_ptr<base::cli::Command> newAPICommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<apiOptions>(env, "api [METHOD] PATH", "Call a Corvane API endpoint");
+  apiRequestOptions* options = &o->request;
   cmd->args = base::cli::rangeArgs(1, 2);
   auto& flags = cmd->flags();
   flags.stringArrayVarP(&options->headers, "header", "H", {}, "request header as 'Name: value'");
@@ -43,65 +40,31 @@ std::unique_ptr<base::cli::Command> newAPICommand(core::app& a, core::rootOption
   flags.boolVar(&options->summary, "summary", false, "print only API response metadata");
   flags.boolVar(&options->all, "all", false, "fetch all pages for a paginated GET list");
   flags.intVar(&options->maxPages, "max-pages", 20, "maximum pages to fetch with --all");
-  cmd->run = [&a, opts, options](base::cli::Command& c, const std::vector<std::string>& args) {
-    apiRequestOptions request = *options;
-    if (args.size() == 1) {
-      request.method = "GET";
-      request.path = args[0];
-    } else {
-      request.method = base::toUpper(args[0]);
-      request.path = args[1];
-    }
-    return runAPIRequest(c, a, *opts, std::move(request));
-  };
-  return cmd;
+  core::setRun(*cmd, o, runAPI, core::argsBinder<apiOptions>([](apiOptions& run, const std::vector<std::string>& args) {
+                 if (args.size() == 1) {
+                   run.request.method = "GET";
+                   run.request.path = args[0];
+                 } else {
+                   run.request.method = base::toUpper(args[0]);
+                   run.request.path = args[1];
+                 }
+                 return base::Error();
+               }));
+  return std::move(cmd);
 }
 
-base::Result<std::string> requireAPISessionToken(const base::Context& ctx, const core::tokenStoreBundle& tokens,
-                                                 std::string_view profile) {
-  auto found = tokens.get(ctx, profile);
-  if (base::is(found.err, core::errTokenNotFound())) {
-    return base::newError(
-        "session token not available; run corvi login, set CORVI_TOKEN, or pass --anonymous for public endpoints");
-  }
-  if (found.err) return found.err;
-  return found.token;
-}
+base::Error runAPI(const apiOptions& o) { return runAPIRequest(o, o.request); }
 
-base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, const core::configFile& cfg,
-                                               std::string_view profile) {
-  auto [stored, exists] = cfg.profile(profile);
-  if (!exists) return std::string(defaultSessionCookieName);
-  if (auto err = core::validateExpectedTenant(opts.tenantID, stored.ActiveTenantID)) return err;
-  return core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
-}
-
-base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,
-                                                   std::string body) {
-  std::string output = std::move(body);
-  if (options.redact) {
-    auto redacted = redactJSONBody(output);
-    if (!redacted.ok()) return redacted.err();
-    output = std::move(redacted.value());
-  }
-  if (!base::trimSpace(options.save).empty()) {
-    if (auto err = writeResponseBodyFile(options.save, output)) return err;
-  } else if (!options.summary) {
-    if (auto err = a.out->write(output)) return err;
-  }
-  return output;
-}
-
-base::Error runAPIRequest(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                          apiRequestOptions options) {
-  auto state = core::prepare(a, opts);
-  if (!state.ok()) return state.err();
-  const std::string profile = opts.profileName();
-  auto baseURL = core::commandBaseURL(cmd.name(), opts, state->config, profile);
-  if (!baseURL.ok()) return baseURL.err();
-  auto target = core::apiURL(*baseURL, options.path);
+base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options) {
+  auto selected = selectProfile(env);
+  if (!selected.ok()) return selected.err();
+  core::app& a = *env.a;
+  const core::rootOptions& opts = *env.root;
+  const std::string& profile = selected->name;
+  const core::localState* state = &selected->local;
+  auto target = core::apiURL(selected->baseURL, options.path);
   if (!target.ok()) return target.err();
-  const base::Context& ctx = cmd.context();
+  const base::Context& ctx = env.ctx;
 
   if (options.web) {
     if (auto err = validateAPIWebOptions(options)) return err;
@@ -171,10 +134,9 @@ base::Error runAPIRequest(base::cli::Command& cmd, core::app& a, const core::roo
   return base::Error();
 }
 
-base::Error runAPIRequestJSONOrSummary(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                                       bool jsonOutput, apiRequestOptions options) {
+base::Error runAPIRequestJSONOrSummary(const core::commandEnv& env, bool jsonOutput, apiRequestOptions options) {
   if (!jsonOutput && base::trimSpace(options.save).empty() && !options.redact) options.summary = true;
-  return runAPIRequest(cmd, a, opts, std::move(options));
+  return runAPIRequest(env, std::move(options));
 }
 
 base::Error validateAPIWebOptions(const apiRequestOptions& options) {
@@ -202,109 +164,6 @@ base::Error validateAPIWebOptions(const apiRequestOptions& options) {
                              {"use `corvi api --all` without `--web`, or open one page in the browser"});
   }
   return base::Error();
-}
-
-void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
-  core::terminalUI ui = core::newOutputUI(a);
-  std::string pages = summary.pages > 0 ? std::to_string(summary.pages) : "";
-  std::string items = summary.items > 0 ? std::to_string(summary.items) : "";
-  std::string truncated = summary.truncated ? "true" : "";
-  std::string bytes = std::to_string(summary.bytes);
-  if (ui.color) {
-    bool good = base::hasPrefix(summary.status, "2") || base::hasPrefix(summary.status, "3");
-    ui.printSection("corvi api summary",
-                    {{"Method", summary.method},
-                     {"URL", ui.paint(core::styleCyan, summary.url)},
-                     {"Status", ui.paint(good ? core::styleGreen : core::styleYellow, summary.status)},
-                     {"Content-Type", summary.contentType},
-                     {"Bytes", bytes},
-                     {"Pages", pages},
-                     {"Items", items},
-                     {"Truncated", truncated},
-                     {"Request ID", summary.requestID}});
-    return;
-  }
-  base::Writer& w = *a.out;
-  (void)w.write(base::format("Method: %s\n", summary.method));
-  (void)w.write(base::format("URL: %s\n", summary.url));
-  (void)w.write(base::format("Status: %s\n", summary.status));
-  core::printIfSet(w, "Content-Type", summary.contentType);
-  (void)w.write(base::format("Bytes: %s\n", bytes));
-  core::printIfSet(w, "Pages", pages);
-  core::printIfSet(w, "Items", items);
-  core::printIfSet(w, "Truncated", truncated);
-  core::printIfSet(w, "Request ID", summary.requestID);
-}
-
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body) {
-  std::string target = base::trimSpace(path);
-  if (target.empty()) return base::newError("save path required");
-  std::string dir = base::dirName(target);
-  if (dir != ".") {
-    if (auto err = base::mkdirAll(dir, 0700)) return err;
-  }
-  // Never half-written, never readable by others, also when it existed before.
-  return base::writeFileAtomic(target, body, 0600);
-}
-
-base::Result<std::string> redactJSONBody(std::string_view body) {
-  std::string trimmed = base::trimSpace(body);
-  if (trimmed.empty()) return std::string(body);
-  auto value = base::json::parse(trimmed);
-  if (!value.ok()) {
-    return core::newCLIError(
-        "--redact requires a JSON response body",
-        {"save the raw response without `--redact` only if the target file is allowed to contain sensitive data"});
-  }
-  redactJSONValue(*value);
-  return base::json::encodeIndent(*value, "  ") + "\n";
-}
-
-void redactJSONValue(base::json::Value& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (isSensitiveFieldName(it.key())) {
-        it.value() = std::string(redactedText);
-      } else {
-        redactJSONValue(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) redactJSONValue(element);
-  }
-}
-
-bool isSensitiveFieldName(std::string_view name) {
-  std::string folded;
-  for (char c : base::toLower(base::trimSpace(name))) {
-    if (c != '_' && c != '-' && c != '.') folded += c;
-  }
-  for (auto word : sensitiveFieldWords) {
-    if (base::contains(folded, word)) return true;
-  }
-  return false;
-}
-
-std::string summarizeURL(std::string_view url) {
-  auto parsed = base::url::parse(url);
-  if (!parsed.ok()) return std::string(url);
-  base::url::URL u = std::move(parsed.value());
-  base::url::Values query = u.query();
-  for (auto& [key, values] : query) {
-    if (isSensitiveFieldName(key)) values = {std::string(redactedText)};
-  }
-  u.rawQuery = base::url::encodeValues(query);
-  return u.string();
-}
-
-std::string responseRequestID(const core::headerMap& header) {
-  for (const char* name : {"X-Request-Id", "X-Correlation-Id", "Traceparent"}) {
-    auto it = header.find(name);
-    if (it == header.end() || it->second.empty()) continue;
-    std::string value = base::trimSpace(it->second.front());
-    if (!value.empty()) return value;
-  }
-  return "";
 }
 
 }  // namespace corvi::session

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/config.h"
@@ -208,24 +209,22 @@ base::Error requirePublicServerCapability(const base::Context& ctx, core::app& a
 
 // ---- the discovery command ----
 
-std::unique_ptr<base::cli::Command> newDiscoveryCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("discovery", "Read public Corvane discovery without a session token");
+std::unique_ptr<base::cli::Command> newDiscoveryCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<discoveryOptions>(env, "discovery",
+                                                           "Read public Corvane discovery without a session token");
   cmd->args = base::cli::noArgs;
-  auto o = core::newCommandOptions<discoveryOptions>(a, opts);
   cmd->flags().boolVar(&o->json, "json", false, "print raw discovery JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the public discovery endpoint in a browser");
-  cmd->run = core::runWithContext(o, runDiscovery);
-  return cmd;
+  core::setRun(*cmd, o, runDiscovery);
+  return std::move(cmd);
 }
 
 base::Error runDiscovery(const discoveryOptions& o) {
   core::app& a = *o.a;
-  auto local = core::prepare(a, *o.root);
-  if (!local.ok()) return local.err();
-  std::string profile = o.root->profileName();
-  auto baseURL = core::commandBaseURL("discovery", *o.root, local->config, profile);
-  if (!baseURL.ok()) return baseURL.err();
-  auto url = core::apiURL(*baseURL, discoveryPath);
+  auto selected = selectProfile(o, "discovery");
+  if (!selected.ok()) return selected.err();
+  const std::string& baseURL = selected->baseURL;
+  auto url = core::apiURL(baseURL, discoveryPath);
   if (!url.ok()) return url.err();
   if (o.web) return core::openWebTarget(o.ctx, a, *url);
 
@@ -237,7 +236,7 @@ base::Error runDiscovery(const discoveryOptions& o) {
     return a.out->write(body);
   }
   const auto& view = fetched.view;
-  printDiscovery(a, *baseURL, view.APIMajor, view.ServerVersion, view.BuiltAt, view.Capabilities);
+  printDiscovery(a, baseURL, view.APIMajor, view.ServerVersion, view.BuiltAt, view.Capabilities);
   return base::Error();
 }
 

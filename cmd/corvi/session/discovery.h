@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/root.h"
 
@@ -95,15 +96,12 @@ base::Error requirePublicServerCapability(const base::Context& ctx, core::app& a
 bool productReleaseMaintenanceActive(const base::Context& ctx, const core::httpClient& client,
                                      const std::string& baseURL);
 
-struct discoveryOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct discoveryOptions : core::commandEnv {
   bool json = false;
   bool web = false;
 };
 
-std::unique_ptr<base::cli::Command> newDiscoveryCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newDiscoveryCommand(const core::commandEnv& env);
 base::Error runDiscovery(const discoveryOptions& o);
 
 void printDiscovery(const core::app& a, const std::string& host, const std::string& apiMajor,

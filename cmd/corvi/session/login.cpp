@@ -67,25 +67,24 @@ base::Error handoffExpiredError() {
 
 // ---- the command ----
 
-std::unique_ptr<base::cli::Command> newLoginCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("login", "Authenticate with a Corvane instance");
+std::unique_ptr<base::cli::Command> newLoginCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<loginOptions>(env, "login", "Authenticate with a Corvane instance");
   cmd->args = base::cli::noArgs;
-  auto o = core::newCommandOptions<loginOptions>(a, opts);
   auto& flags = cmd->flags();
   flags.stringVar(&o->mode.email, "email", "", "login email");
   flags.stringVar(&o->mode.otp, "otp", "", "second factor code for scriptable login");
   flags.boolVar(&o->mode.passwordStdin, "password-stdin", false, "read password from stdin");
   flags.boolVar(&o->mode.local, "local", false, "use local password and MFA login");
   flags.boolVar(&o->mode.browser, "browser", false, "use browser handoff login");
-  cmd->run = [o](base::cli::Command& c, const std::vector<std::string>&) {
-    loginOptions run = *o;
-    run.ctx = c.context();
-    run.mode.emailChanged = c.flagChanged("email");
-    run.mode.otpChanged = c.flagChanged("otp");
-    run.mode.passwordStdinChanged = c.flagChanged("password-stdin");
-    return runLogin(run);
-  };
-  return cmd;
+  base::cli::Command* self = cmd.get();
+  core::setRun(*cmd, o, runLogin, core::argsBinder<loginOptions>([self](loginOptions& run, const std::vector<std::string>&) {
+                 // Flags that were given, even empty, choose the scriptable path.
+                 run.mode.emailChanged = self->flagChanged("email");
+                 run.mode.otpChanged = self->flagChanged("otp");
+                 run.mode.passwordStdinChanged = self->flagChanged("password-stdin");
+                 return base::Error();
+               }));
+  return std::move(cmd);
 }
 
 base::Error runLogin(const loginOptions& o) {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/session/discovery.h"
@@ -82,14 +83,11 @@ struct loginModeOptions {
   bool passwordStdinChanged = false;
 };
 
-struct loginOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct loginOptions : core::commandEnv {
   loginModeOptions mode;
 };
 
-std::unique_ptr<base::cli::Command> newLoginCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newLoginCommand(const core::commandEnv& env);
 base::Error runLogin(const loginOptions& o);
 
 // "local" or "browser".

@@ -29,14 +29,12 @@ base::Error revokeSession(const base::Context& ctx, core::app& a, const std::str
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> newLogoutCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd =
-      std::make_unique<base::cli::Command>("logout", "Revoke the current headless session and clear local credentials");
+std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<logoutOptions>(
+      env, "logout", "Revoke the current headless session and clear local credentials");
   cmd->args = base::cli::arbitraryArgs;
-  cmd->run = [&a, opts](base::cli::Command& c, const std::vector<std::string>&) {
-    return runLogout(logoutOptions{&a, opts, c.context()});
-  };
-  return cmd;
+  core::setRun(*cmd, o, runLogout);
+  return std::move(cmd);
 }
 
 base::Error runLogout(const logoutOptions& o) {

@@ -9,17 +9,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/root.h"
 
 namespace corvi::session {
 
-struct logoutOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct logoutOptions : core::commandEnv {
 };
 
-std::unique_ptr<base::cli::Command> newLogoutCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env);
 base::Error runLogout(const logoutOptions& o);
 void printLogoutSuccess(const core::app& a, const std::string& profile);
 

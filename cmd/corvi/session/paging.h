@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/request.h"
 
 namespace corvi::session {
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/errors.h"
@@ -43,39 +44,31 @@ bool hasEnvReader(const core::tokenStoreBundle& tokens) {
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> newProfilesCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("profiles", "List configured corvi profiles");
-  auto o = core::newCommandOptions<profilesOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newProfilesCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<profilesOptions>(env, "profiles", "List configured corvi profiles");
   cmd->flags().boolVar(&o->json, "json", false, "print configured profiles as JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
   cmd->args = base::cli::arbitraryArgs;
-  cmd->run = core::runWithContext(o, runProfiles);
-  cmd->addCommand(newProfilesUseCommand(a, opts));
-  return cmd;
+  core::setRun(*cmd, o, runProfiles);
+  cmd->addCommand(newProfilesUseCommand(env));
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newProfilesUseCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("use PROFILE",
-                                                  "Copy a configured profile to default and make it active");
-  auto o = core::newCommandOptions<profilesUseOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newProfilesUseCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<profilesUseOptions>(env, "use PROFILE",
+                                                             "Copy a configured profile to default and make it active");
   cmd->args = base::cli::exactArgs(1);
-  cmd->run = [o](base::cli::Command& c, const std::vector<std::string>& args) {
-    profilesUseOptions copy = *o;
-    copy.ctx = c.context();
-    copy.name = args.at(0);
-    return runProfilesUse(copy);
-  };
-  return cmd;
+  core::setRun(*cmd, o, runProfilesUse, core::firstArgInto(&profilesUseOptions::name));
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newStatusCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("status", "Show local corvi profile status");
-  auto o = core::newCommandOptions<statusOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newStatusCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<statusOptions>(env, "status", "Show local corvi profile status");
   cmd->flags().boolVar(&o->json, "json", false, "print status as JSON");
   cmd->flags().boolVar(&o->web, "web", false, "open the selected profile host in a browser");
   cmd->args = base::cli::arbitraryArgs;
-  cmd->run = core::runWithContext(o, runStatus);
-  return cmd;
+  core::setRun(*cmd, o, runStatus);
+  return std::move(cmd);
 }
 
 base::Error runProfiles(const profilesOptions& o) {

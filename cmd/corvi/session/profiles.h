@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
@@ -64,32 +65,23 @@ CORVI_JSON_RECORD(statusView, CORVI_JSON_FIELD(Profile, "profile"), CORVI_JSON_F
                   CORVI_JSON_OMITEMPTY(SessionExpires, "sessionExpires"),
                   CORVI_JSON_OMITEMPTY(UpdatedAt, "updatedAt"))
 
-struct profilesOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct profilesOptions : core::commandEnv {
   bool json = false;
   bool web = false;
 };
 
-struct profilesUseOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct profilesUseOptions : core::commandEnv {
   std::string name;
 };
 
-struct statusOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct statusOptions : core::commandEnv {
   bool json = false;
   bool web = false;
 };
 
-std::unique_ptr<base::cli::Command> newProfilesCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newProfilesUseCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newStatusCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newProfilesCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newProfilesUseCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newStatusCommand(const core::commandEnv& env);
 
 base::Error runProfiles(const profilesOptions& o);
 base::Error runProfilesUse(const profilesUseOptions& o);

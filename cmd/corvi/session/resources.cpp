@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
@@ -304,11 +305,12 @@ struct resolvedEntrypoint {
   std::string metaHref;  // filled, not yet resolved
 };
 
-base::Result<resolvedEntrypoint> resolveEntrypoint(const base::Context& ctx, core::app& a,
-                                                   const core::rootOptions& opts, std::string_view entrypointID,
+base::Result<resolvedEntrypoint> resolveEntrypoint(const core::commandEnv& env, std::string_view entrypointID,
                                                    const std::vector<std::string>& paramValues) {
+  const base::Context& ctx = env.ctx;
+  core::app& a = *env.a;
   resolvedEntrypoint r;
-  auto session = prepareResourceSession(ctx, a, opts);
+  auto session = prepareResourceSession(env);
   if (!session.ok()) return session.err();
   r.session = std::move(session.value());
   auto params = parseResourceRouteParams(paramValues);
@@ -326,21 +328,22 @@ base::Result<resolvedEntrypoint> resolveEntrypoint(const base::Context& ctx, cor
 
 }  // namespace
 
-base::Result<std::string> resolveResourceMetaTarget(const base::Context& ctx, core::app& a,
-                                                    const core::rootOptions& opts, std::string_view entrypointID,
+base::Result<std::string> resolveResourceMetaTarget(const core::commandEnv& env, std::string_view entrypointID,
                                                     const std::vector<std::string>& params) {
-  auto r = resolveEntrypoint(ctx, a, opts, entrypointID, params);
+  const base::Context& ctx = env.ctx;
+  core::app& a = *env.a;
+  auto r = resolveEntrypoint(env, entrypointID, params);
   if (!r.ok()) return r.err();
   if (auto err = ensureResourceRouteParamsUsed(r->params, r->used)) return err;
   return core::apiURL(r->session.baseURL, r->metaHref);
 }
 
-base::Result<resourceActionTarget> resolveResourceActionTarget(const base::Context& ctx, core::app& a,
-                                                               const core::rootOptions& opts,
-                                                               std::string_view entrypointID, std::string_view action,
+base::Result<resourceActionTarget> resolveResourceActionTarget(const core::commandEnv& env, std::string_view entrypointID, std::string_view action,
                                                                std::string_view itemID,
                                                                const std::vector<std::string>& params) {
-  auto r = resolveEntrypoint(ctx, a, opts, entrypointID, params);
+  const base::Context& ctx = env.ctx;
+  core::app& a = *env.a;
+  auto r = resolveEntrypoint(env, entrypointID, params);
   if (!r.ok()) return r.err();
   auto metaURL = core::apiURL(r->session.baseURL, r->metaHref);
   if (!metaURL.ok()) return metaURL.err();
@@ -382,7 +385,7 @@ void printResources(const core::app& a, const std::string& baseURL, const authen
 }
 
 base::Error runResourcesList(const resourcesListOptions& o) {
-  auto session = prepareResourceSession(o.ctx, *o.a, *o.root);
+  auto session = prepareResourceSession(o);
   if (!session.ok()) return session.err();
   auto view = fetchAuthenticatedResourceEntrypoints(o.ctx, o.a->httpClient, *session);
   if (!view.ok()) return view.err();
@@ -392,10 +395,9 @@ base::Error runResourcesList(const resourcesListOptions& o) {
 }
 
 base::Error runResourcesCall(const resourcesCallOptions& o) {
-  const base::Context& ctx = o.cmd->context();
   apiRequestOptions request;
   if (o.action == "meta") {
-    auto url = resolveResourceMetaTarget(ctx, *o.a, *o.root, o.entrypointID, o.params);
+    auto url = resolveResourceMetaTarget(o, o.entrypointID, o.params);
     if (!url.ok()) return url.err();
     request.method = "GET";
     request.path = *url;
@@ -404,7 +406,7 @@ base::Error runResourcesCall(const resourcesCallOptions& o) {
       return core::newCLIError("`corvi resources get <entrypoint> <item>` cannot use --all",
                                {"remove `--all` for item reads, or omit ITEM_ID to collect list pages"});
     }
-    auto target = resolveResourceActionTarget(ctx, *o.a, *o.root, o.entrypointID, o.action, o.itemID, o.params);
+    auto target = resolveResourceActionTarget(o, o.entrypointID, o.action, o.itemID, o.params);
     if (!target.ok()) return target.err();
     request.method = target->method;
     request.path = target->url;
@@ -415,7 +417,7 @@ base::Error runResourcesCall(const resourcesCallOptions& o) {
   request.summary = o.summary;
   request.all = o.all;
   request.maxPages = o.maxPages;
-  return runAPIRequest(*o.cmd, *o.a, *o.root, request);
+  return runAPIRequest(o, request);
 }
 
 namespace {
@@ -436,96 +438,89 @@ void bindParam(base::cli::Command& cmd, const std::shared_ptr<resourcesCallOptio
 // Runs with the positional arguments filled in; `get` reads the list
 // without an item and the item with one.
 void setCallRun(base::cli::Command& cmd, const std::shared_ptr<resourcesCallOptions>& o) {
-  cmd.run = [o](base::cli::Command& self, const std::vector<std::string>& args) {
-    resourcesCallOptions run = *o;
-    run.cmd = &self;
-    run.entrypointID = args.at(0);
-    if (args.size() > 1) run.itemID = args[1];
-    if (run.action == "get") run.action = args.size() > 1 ? "read" : "list";
-    return runResourcesCall(run);
-  };
+  core::setRun(cmd, o, runResourcesCall,
+               core::argsBinder<resourcesCallOptions>([](resourcesCallOptions& run, const std::vector<std::string>& args) {
+                 run.entrypointID = args.at(0);
+                 if (args.size() > 1) run.itemID = args[1];
+                 if (run.action == "get") run.action = args.size() > 1 ? "read" : "list";
+                 return base::Error();
+               }));
 }
 
-std::shared_ptr<resourcesCallOptions> newCallOptions(core::app& a, core::rootOptions* opts, std::string action) {
-  auto o = core::newCommandOptions<resourcesCallOptions>(a, opts);
-  o->action = std::move(action);
-  return o;
+core::boundCommand<resourcesCallOptions> newCallCommand(const core::commandEnv& env, std::string action,
+                                                        std::string use, std::string shortHelp) {
+  auto bound = core::newBoundCommand<resourcesCallOptions>(env, std::move(use), std::move(shortHelp));
+  bound.o->action = std::move(action);
+  return bound;
 }
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> newResourcesCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd =
-      std::make_unique<base::cli::Command>("resources", "Discover and call authenticated tenant-bound CRUD resources");
-  cmd->args = base::cli::noArgs;
-  cmd->run = [](base::cli::Command& self, const std::vector<std::string>&) { return self.help(); };
-  cmd->addCommand(newResourcesListCommand(a, opts));
-  cmd->addCommand(newResourcesMetaCommand(a, opts));
-  cmd->addCommand(newResourcesGetCommand(a, opts));
-  cmd->addCommand(newResourceMutationCommand(a, opts, "create", "create ENTRYPOINT_ID", "Create a resource item", false));
+std::unique_ptr<base::cli::Command> newResourcesCommand(const core::commandEnv& env) {
+  auto cmd = core::newGroupCommand("resources", "Discover and call authenticated tenant-bound CRUD resources");
+  cmd->addCommand(newResourcesListCommand(env));
+  cmd->addCommand(newResourcesMetaCommand(env));
+  cmd->addCommand(newResourcesGetCommand(env));
+  cmd->addCommand(newResourceMutationCommand(env, "create", "create ENTRYPOINT_ID", "Create a resource item", false));
   cmd->addCommand(
-      newResourceMutationCommand(a, opts, "update", "update ENTRYPOINT_ID ITEM_ID", "Replace a resource item", true));
+      newResourceMutationCommand(env, "update", "update ENTRYPOINT_ID ITEM_ID", "Replace a resource item", true));
   cmd->addCommand(
-      newResourceMutationCommand(a, opts, "patch", "patch ENTRYPOINT_ID ITEM_ID", "Patch a resource item", true));
-  cmd->addCommand(newResourcesDeleteCommand(a, opts));
+      newResourceMutationCommand(env, "patch", "patch ENTRYPOINT_ID ITEM_ID", "Patch a resource item", true));
+  cmd->addCommand(newResourcesDeleteCommand(env));
   return cmd;
 }
 
-std::unique_ptr<base::cli::Command> newResourcesListCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("list", "List discoverable authenticated resource entrypoints");
-  auto o = core::newCommandOptions<resourcesListOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newResourcesListCommand(const core::commandEnv& env) {
+  auto [cmd, o] =
+      core::newBoundCommand<resourcesListOptions>(env, "list", "List discoverable authenticated resource entrypoints");
   cmd->flags().boolVar(&o->json, "json", false, "print discoverable resource entrypoints as JSON");
   cmd->args = base::cli::noArgs;
-  cmd->run = core::runWithContext(o, runResourcesList);
-  return cmd;
+  core::setRun(*cmd, o, runResourcesList);
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newResourcesMetaCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("meta ENTRYPOINT_ID",
-                                                  "Fetch discoverable CRUD metadata for a resource entrypoint");
-  auto o = newCallOptions(a, opts, "meta");
+std::unique_ptr<base::cli::Command> newResourcesMetaCommand(const core::commandEnv& env) {
+  auto [cmd, o] = newCallCommand(env, "meta", "meta ENTRYPOINT_ID",
+                                 "Fetch discoverable CRUD metadata for a resource entrypoint");
   cmd->args = base::cli::exactArgs(1);
   bindCall(*cmd, o);
   bindParam(*cmd, o);
   setCallRun(*cmd, o);
-  return cmd;
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newResourcesGetCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("get ENTRYPOINT_ID [ITEM_ID]",
-                                                  "Fetch a discoverable resource list or one resource item");
-  auto o = newCallOptions(a, opts, "get");
+std::unique_ptr<base::cli::Command> newResourcesGetCommand(const core::commandEnv& env) {
+  auto [cmd, o] = newCallCommand(env, "get", "get ENTRYPOINT_ID [ITEM_ID]",
+                                 "Fetch a discoverable resource list or one resource item");
   cmd->args = base::cli::rangeArgs(1, 2);
   bindCall(*cmd, o);
   cmd->flags().boolVar(&o->all, "all", false, "fetch all pages for a paginated GET list");
   cmd->flags().intVar(&o->maxPages, "max-pages", 20, "maximum pages to fetch with --all");
   bindParam(*cmd, o);
   setCallRun(*cmd, o);
-  return cmd;
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newResourcesDeleteCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("delete ENTRYPOINT_ID ITEM_ID", "Delete a resource item");
-  auto o = newCallOptions(a, opts, "delete");
+std::unique_ptr<base::cli::Command> newResourcesDeleteCommand(const core::commandEnv& env) {
+  auto [cmd, o] = newCallCommand(env, "delete", "delete ENTRYPOINT_ID ITEM_ID", "Delete a resource item");
   cmd->args = base::cli::exactArgs(2);
   bindCall(*cmd, o);
   bindParam(*cmd, o);
   setCallRun(*cmd, o);
-  return cmd;
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newResourceMutationCommand(core::app& a, core::rootOptions* opts,
-                                                               std::string action, std::string use,
-                                                               std::string shortHelp, bool requireItem) {
-  auto cmd = std::make_unique<base::cli::Command>(std::move(use), std::move(shortHelp));
-  auto o = newCallOptions(a, opts, std::move(action));
+std::unique_ptr<base::cli::Command> newResourceMutationCommand(const core::commandEnv& env, std::string action,
+                                                               std::string use, std::string shortHelp,
+                                                               bool requireItem) {
+  auto [cmd, o] = newCallCommand(env, std::move(action), std::move(use), std::move(shortHelp));
   cmd->args = base::cli::exactArgs(requireItem ? 2 : 1);
   cmd->flags().stringVarP(&o->input, "input", "i", "", "request body file path, or '-' for stdin");
   (void)cmd->markFlagRequired("input");
   bindCall(*cmd, o);
   bindParam(*cmd, o);
   setCallRun(*cmd, o);
-  return cmd;
+  return std::move(cmd);
 }
 
 }  // namespace corvi::session

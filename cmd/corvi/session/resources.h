@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/session/tenant.h"
@@ -114,29 +115,20 @@ base::Result<std::string> resolveResourceActionPath(std::string_view actionURL, 
                                                     const resourceRouteParams* params,
                                                     resourceRouteParamsUsed* used);
 
-base::Result<std::string> resolveResourceMetaTarget(const base::Context& ctx, core::app& a,
-                                                    const core::rootOptions& opts, std::string_view entrypointID,
+base::Result<std::string> resolveResourceMetaTarget(const core::commandEnv& env, std::string_view entrypointID,
                                                     const std::vector<std::string>& params);
-base::Result<resourceActionTarget> resolveResourceActionTarget(const base::Context& ctx, core::app& a,
-                                                               const core::rootOptions& opts,
-                                                               std::string_view entrypointID, std::string_view action,
+base::Result<resourceActionTarget> resolveResourceActionTarget(const core::commandEnv& env, std::string_view entrypointID, std::string_view action,
                                                                std::string_view itemID,
                                                                const std::vector<std::string>& params);
 
 // ---- the `resources` commands ----
 
-struct resourcesListOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct resourcesListOptions : core::commandEnv {
   bool json = false;
 };
 
 // One record for meta, get, create, update, patch and delete.
-struct resourcesCallOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::cli::Command* cmd = nullptr;  // the running command, for the request runner
+struct resourcesCallOptions : core::commandEnv {
   std::string action;                 // "meta" or a CRUD action name
   std::string entrypointID;
   std::string itemID;
@@ -149,14 +141,14 @@ struct resourcesCallOptions {
   int maxPages = 20;
 };
 
-std::unique_ptr<base::cli::Command> newResourcesCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newResourcesListCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newResourcesMetaCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newResourcesGetCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newResourcesDeleteCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newResourceMutationCommand(core::app& a, core::rootOptions* opts,
-                                                               std::string action, std::string use,
-                                                               std::string shortHelp, bool requireItem);
+std::unique_ptr<base::cli::Command> newResourcesCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newResourcesListCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newResourcesMetaCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newResourcesGetCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newResourcesDeleteCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newResourceMutationCommand(const core::commandEnv& env, std::string action,
+                                                               std::string use, std::string shortHelp,
+                                                               bool requireItem);
 
 base::Error runResourcesList(const resourcesListOptions& o);
 base::Error runResourcesCall(const resourcesCallOptions& o);

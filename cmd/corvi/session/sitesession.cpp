@@ -79,11 +79,12 @@ base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::a
   return siteJSONAnswer{std::move(resp->body), resp->headerValue("ETag")};
 }
 
-siteBinaryAnswer runSiteBinaryRequestWithHeaders(const base::Context& ctx, core::app& a,
-                                                 const core::rootOptions& opts, std::string_view method,
+siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
                                                  const std::optional<std::string>& body) {
-  auto session = prepareResourceSession(ctx, a, opts);
+  const base::Context& ctx = env.ctx;
+  core::app& a = *env.a;
+  auto session = prepareResourceSession(env);
   if (!session.ok()) return {"", {}, session.err()};
   auto url = siteRequestURL(session->baseURL, path);
   if (!url.ok()) return {"", {}, url.err()};
@@ -137,10 +138,11 @@ base::Result<multipartBody> buildImageMultipartBody(std::string_view inputFile, 
   return multipartBody{std::move(boundary.value()), std::move(body)};
 }
 
-base::Error runSiteImageMultipartRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
-                                         std::string_view method, std::string_view path,
+base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::string_view method, std::string_view path,
                                          const std::string& inputFile, std::string_view ifMatch, bool raw) {
-  auto session = prepareResourceSession(ctx, a, opts);
+  const base::Context& ctx = env.ctx;
+  core::app& a = *env.a;
+  auto session = prepareResourceSession(env);
   if (!session.ok()) return session.err();
   auto url = siteRequestURL(session->baseURL, path);
   if (!url.ok()) return url.err();

@@ -84,16 +84,14 @@ struct siteBinaryAnswer {
   base::Error err;
 };
 inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-stream, image/*, application/json";
-siteBinaryAnswer runSiteBinaryRequestWithHeaders(const base::Context& ctx, core::app& a,
-                                                 const core::rootOptions& opts, std::string_view method,
+siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
                                                  const std::optional<std::string>& body);
 
 // Uploads one file ("-": standard input) as the multipart part "file".
 // With `raw` the answer body is copied to standard output, else its status
 // line and ETag are printed.
-base::Error runSiteImageMultipartRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
-                                         std::string_view method, std::string_view path,
+base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::string_view method, std::string_view path,
                                          const std::string& inputFile, std::string_view ifMatch, bool raw);
 
 // The multipart/form-data body of the image upload: one part named "file".

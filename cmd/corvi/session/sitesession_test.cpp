@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_app.h"
+
 #include <map>
 
 #include "base/fs.h"
@@ -84,45 +86,26 @@ TEST(ImageMultipartBody, OnePartNamedFileWithTheBaseName) {
   EXPECT_NE(buildImageMultipartBody("a", "")->boundary, buildImageMultipartBody("a", "")->boundary);
 }
 
-// Records each request and answers with the next canned response.
-class recordingTransport final : public core::roundTripper {
- public:
-  std::vector<core::httpRequest> seen;
-  core::httpResponse answer;
-  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override {
-    seen.push_back(req);
-    return answer;
-  }
-};
-
 struct siteRequestFixture : ::testing::Test {
-  base::StringReader in{"image-bytes-from-stdin"};
-  base::StringWriter out, errOut;
-  std::map<std::string, std::string, std::less<>> env{{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_TOKEN", "tok"}};
-  std::unique_ptr<core::app> a = core::newApp(in, out, errOut, [this](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  });
-  std::shared_ptr<recordingTransport> transport = std::make_shared<recordingTransport>();
-  std::string dir = base::makeTempDir("", "corvi-site-*").value();
-  core::rootOptions opts;
+  testsupport::testApp t{"image-bytes-from-stdin"};
+  core::app* a = t.a.get();
+  base::StringWriter& out = t.out;
+  std::string dir = t.dir.path();
   resourceSessionContext session{"https://corvane.test", "default", "t-1", "tok", ""};
 
   siteRequestFixture() {
-    a->httpClient.transport = transport;
-    opts.configDir = dir;
-    opts.host = "https://corvane.test";
+    t.env = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_TOKEN", "tok"}};
+    t.root.host = "https://corvane.test";
   }
-  ~siteRequestFixture() override { (void)base::removeAll(dir); }
+  core::commandEnv env() { return t.commandEnv(); }
+  std::size_t sent() const { return t.transport->requests().size(); }
 
   void respond(int status, std::string statusLine, std::string body, core::headerMap header = {}) {
-    transport->answer = core::httpResponse{};
-    transport->answer.statusCode = status;
-    transport->answer.status = std::move(statusLine);
-    transport->answer.body = std::move(body);
-    transport->answer.header = std::move(header);
+    core::httpResponse answer = testsupport::stubResponse(status, std::move(body), std::move(header));
+    answer.status = std::move(statusLine);
+    t.transport->setFallback(answer);
   }
-  const core::httpRequest& last() { return transport->seen.back(); }
+  const core::httpRequest& last() { return t.transport->last(); }
   static std::vector<std::string> header(const core::httpRequest& req, const std::string& name) {
     auto it = req.header.find(name);
     return it == req.header.end() ? std::vector<std::string>{} : it->second;
@@ -172,17 +155,17 @@ TEST_F(siteRequestFixture, JSONFailures) {
   EXPECT_EQ(status->Meta.ErrorCode, "conflict");
   EXPECT_EQ(target, "untouched");
 
-  const std::size_t sent = transport->seen.size();
+  const std::size_t before = sent();
   err = sitesJSON(base::Context::background(), *a, "GET", "https://elsewhere.test/x", std::nullopt, session, target);
   EXPECT_EQ(err.message(), "api target must stay on configured host");
   err = sitesJSON(base::Context::background(), *a, "GET", sitePath("..", "build"), std::nullopt, session, target);
   EXPECT_TRUE(base::hasPrefix(err.message(), "request path ")) << err.message();
-  EXPECT_EQ(transport->seen.size(), sent);
+  EXPECT_EQ(sent(), before);
 }
 
 TEST_F(siteRequestFixture, BinaryAcceptAndHeadersBesideErrors) {
   respond(200, "200 OK", std::string("PK\0\x03", 4), {{"Content-Type", {"application/zip"}}});
-  auto got = runSiteBinaryRequestWithHeaders(base::Context::background(), *a, opts, "GET", "/api/v1/x", "  ",
+  auto got = runSiteBinaryRequestWithHeaders(env(), "GET", "/api/v1/x", "  ",
                                              std::nullopt);
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.body, std::string("PK\0\x03", 4));
@@ -191,7 +174,7 @@ TEST_F(siteRequestFixture, BinaryAcceptAndHeadersBesideErrors) {
   EXPECT_TRUE(header(last(), "Content-Type").empty());
 
   respond(404, "404 Not Found", "gone", {{"Etag", {"\"v2\""}}});
-  got = runSiteBinaryRequestWithHeaders(base::Context::background(), *a, opts, "PUT", "/api/v1/x",
+  got = runSiteBinaryRequestWithHeaders(env(), "PUT", "/api/v1/x",
                                         "application/json, application/zip", std::string());
   ASSERT_NE(base::as<core::httpStatusError>(got.err), nullptr);
   EXPECT_EQ(got.body, "");
@@ -202,7 +185,7 @@ TEST_F(siteRequestFixture, BinaryAcceptAndHeadersBesideErrors) {
 
 TEST_F(siteRequestFixture, ImageUploadFromStdin) {
   respond(201, "201 Created", R"({"ok":true})", {{"Etag", {"  \"img-2\"  "}}});
-  base::Error err = runSiteImageMultipartRequest(base::Context::background(), *a, opts, "PUT",
+  base::Error err = runSiteImageMultipartRequest(env(), "PUT",
                                                  sitePath("s1", "images/logo"), "-", " \"img-1\" ", false);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.str(), "Status: 201 Created\nETag: \"img-2\"\n");
@@ -223,7 +206,7 @@ TEST_F(siteRequestFixture, ImageUploadRawBlankIfMatchAndRefusal) {
   std::string file = dir + "/logo.png";
   ASSERT_FALSE(base::writeFileAtomic(file, "png", 0600));
   respond(200, "200 OK", R"({"raw":true})");
-  ASSERT_FALSE(runSiteImageMultipartRequest(base::Context::background(), *a, opts, "POST", "/api/v1/img", file,
+  ASSERT_FALSE(runSiteImageMultipartRequest(env(), "POST", "/api/v1/img", file,
                                             "   ", true));
   EXPECT_EQ(out.str(), R"({"raw":true})");
   EXPECT_TRUE(header(last(), "If-Match").empty());
@@ -232,16 +215,16 @@ TEST_F(siteRequestFixture, ImageUploadRawBlankIfMatchAndRefusal) {
   out.clear();
   respond(412, "412 Precondition Failed", R"({"meta":{"status":412}})", {{"Etag", {"\"x\""}}});
   base::Error err =
-      runSiteImageMultipartRequest(base::Context::background(), *a, opts, "PUT", "/api/v1/img", file, "\"v\"", false);
+      runSiteImageMultipartRequest(env(), "PUT", "/api/v1/img", file, "\"v\"", false);
   ASSERT_NE(base::as<core::httpStatusError>(err), nullptr);
   EXPECT_EQ(base::as<core::httpStatusError>(err)->StatusCode, 412);
   EXPECT_EQ(out.str(), "");
 
-  const std::size_t sent = transport->seen.size();
-  err = runSiteImageMultipartRequest(base::Context::background(), *a, opts, "PUT", "/api/v1/img",
+  const std::size_t before = sent();
+  err = runSiteImageMultipartRequest(env(), "PUT", "/api/v1/img",
                                      dir + "/missing.png", "", false);
   EXPECT_TRUE(base::isNotExist(err)) << err.message();
-  EXPECT_EQ(transport->seen.size(), sent);
+  EXPECT_EQ(sent(), before);
 }
 
 }  // namespace

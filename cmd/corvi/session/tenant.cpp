@@ -4,21 +4,22 @@
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/session/endpoint.h"
 
 namespace corvi::session {
 
-base::Result<resourceSessionContext> prepareResourceSession(const base::Context& ctx, core::app& a,
-                                                            const core::rootOptions& opts) {
-  auto state = core::prepare(a, opts);
-  if (!state.ok()) return state.err();
-  const std::string profile = opts.profileName();
-
+base::Result<resourceSessionContext> prepareResourceSession(const core::commandEnv& env) {
   // Always the "resources" key: every family gets the same missing-host text.
-  auto baseURL = core::commandBaseURL("resources", opts, state->config, profile);
-  if (!baseURL.ok()) return baseURL.err();
+  auto selected = selectProfile(env, "resources");
+  if (!selected.ok()) return selected.err();
+  const core::rootOptions& opts = *env.root;
+  const std::string& profile = selected->name;
+  const std::string& baseURL = selected->baseURL;
+  const core::localState* state = &selected->local;
 
-  core::tokenLookup token = state->tokens.get(ctx, profile);
+  core::tokenLookup token = state->tokens.get(env.ctx, profile);
   if (token.err) {
     if (base::is(token.err, core::errTokenNotFound())) {
       return core::newCLIError(
@@ -33,7 +34,7 @@ base::Result<resourceSessionContext> prepareResourceSession(const base::Context&
 
   auto [stored, found] = state->config.profile(profile);
   if (!found) {
-    return resourceSessionContext{*baseURL, profile, "", token.token, defaultSessionCookieName};
+    return resourceSessionContext{baseURL, profile, "", token.token, defaultSessionCookieName};
   }
   if (auto err = core::validateExpectedTenant(opts.tenantID, stored.ActiveTenantID)) return err;
   std::string tenant = base::trimSpace(stored.ActiveTenantID);
@@ -42,7 +43,7 @@ base::Result<resourceSessionContext> prepareResourceSession(const base::Context&
                              {"run `corvi login`, select a tenant alias with `--tenant`, or pass `--tenant-id` "
                               "to validate the expected session tenant"});
   }
-  return resourceSessionContext{*baseURL, profile, tenant, token.token,
+  return resourceSessionContext{baseURL, profile, tenant, token.token,
                                 core::firstNonEmpty(stored.CookieName, defaultSessionCookieName)};
 }
 

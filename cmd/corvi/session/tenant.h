@@ -6,8 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/corvi/core/app.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/command.h"
 
 namespace corvi::session {
 
@@ -24,7 +23,6 @@ struct resourceSessionContext {
 
 // Reads config.json and the token stores anew on each call and sends
 // nothing. Its texts speak of "resource discovery" whatever the caller.
-base::Result<resourceSessionContext> prepareResourceSession(const base::Context& ctx, core::app& a,
-                                                            const core::rootOptions& opts);
+base::Result<resourceSessionContext> prepareResourceSession(const core::commandEnv& env);
 
 }  // namespace corvi::session

@@ -8,6 +8,8 @@
 #include "base/io.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/root.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::session {
 namespace {
@@ -15,32 +17,29 @@ namespace {
 // A config directory of its own and an environment that holds only what a
 // case sets; the keyring is never asked.
 struct tenantFixture : ::testing::Test {
-  base::StringReader in{""};
-  base::StringWriter out, errOut;
-  std::map<std::string, std::string, std::less<>> env{{"CORVI_DISABLE_SECRET_TOOL", "1"}};
-  std::unique_ptr<core::app> a = core::newApp(in, out, errOut, [this](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  });
-  std::string dir = base::makeTempDir("", "corvi-tenant-*").value();
+  testsupport::testApp t;
+  std::map<std::string, std::string, std::less<>>& env = t.env;
 
-  ~tenantFixture() override { (void)base::removeAll(dir); }
+  tenantFixture() { env["CORVI_DISABLE_SECRET_TOOL"] = "1"; }
 
   void store(const std::string& name, core::profileConfig profile) {
-    core::configFile cfg = core::loadConfig(dir).value();
+    core::configFile cfg = core::loadConfig(t.configDir()).value();
     cfg.Profiles[name] = std::move(profile);
-    ASSERT_FALSE(core::saveConfig(dir, cfg));
+    ASSERT_FALSE(core::saveConfig(t.configDir(), cfg));
   }
   core::rootOptions options(std::string host = "", std::string tenantID = "") {
     core::rootOptions opts;
-    opts.configDir = dir;
+    opts.configDir = t.configDir();
     opts.host = std::move(host);
     opts.tenantID = std::move(tenantID);
     return opts;
   }
-  base::Result<resourceSessionContext> resolve(const core::rootOptions& opts) {
-    return prepareResourceSession(base::Context::background(), *a, opts);
+  base::Result<resourceSessionContext> resolve(core::rootOptions& opts) {
+    core::commandEnv env = t.commandEnv();
+    env.root = &opts;
+    return prepareResourceSession(env);
   }
+  base::Result<resourceSessionContext> resolve(core::rootOptions&& opts) { return resolve(opts); }
 };
 
 std::vector<std::string> hintsOf(const base::Error& err) {

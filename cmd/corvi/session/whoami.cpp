@@ -6,9 +6,11 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
@@ -31,25 +33,23 @@ std::string tenantAlias(const core::rootOptions& opts) { return base::trimSpace(
 
 }  // namespace
 
-std::unique_ptr<base::cli::Command> newWhoamiCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>(
-      "whoami", "Show the selected corvi context without person or token metadata");
-  auto o = core::newCommandOptions<whoamiOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newWhoamiCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<whoamiOptions>(
+      env, "whoami", "Show the selected corvi context without person or token metadata");
   cmd->flags().boolVar(&o->json, "json", false, "print selected context as JSON");
   cmd->flags().boolVar(&o->scopes, "scopes", false, "include effective scopes for the selected session");
   cmd->args = base::cli::noArgs;
-  cmd->run = core::runWithContext(o, runWhoami);
-  return cmd;
+  core::setRun(*cmd, o, runWhoami);
+  return std::move(cmd);
 }
 
-std::unique_ptr<base::cli::Command> newScopesCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<base::cli::Command>("scopes", "Show effective scopes for the selected corvi session");
-  auto o = core::newCommandOptions<scopesOptions>(a, opts);
+std::unique_ptr<base::cli::Command> newScopesCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<scopesOptions>(env, "scopes", "Show effective scopes for the selected corvi session");
   cmd->flags().boolVar(&o->json, "json", false, "print effective scopes as JSON");
   cmd->flags().boolVar(&o->expand, "expand", true, "expand wildcard scopes before printing");
   cmd->args = base::cli::noArgs;
-  cmd->run = core::runWithContext(o, runScopes);
-  return cmd;
+  core::setRun(*cmd, o, runScopes);
+  return std::move(cmd);
 }
 
 base::Result<std::vector<std::string>> fetchEffectiveScopes(const base::Context& ctx, core::app& a,
@@ -89,17 +89,14 @@ struct selectedContext {
   std::string cookieName;
 };
 
-base::Result<selectedContext> loadSelectedContext(const base::Context& ctx, core::app& a,
-                                                  const core::rootOptions& root, std::string_view commandKey) {
-  auto state = core::prepare(a, root);
-  if (!state.ok()) return state.err();
+base::Result<selectedContext> loadSelectedContext(const core::commandEnv& env, std::string_view commandKey) {
+  auto selected = selectProfile(env, commandKey);
+  if (!selected.ok()) return selected.err();
   selectedContext sel;
-  sel.profileName = root.profileName();
-  std::tie(sel.stored, sel.found) = state->config.profile(sel.profileName);
-  auto host = core::commandBaseURL(std::string(commandKey), root, state->config, sel.profileName);
-  if (!host.ok()) return host.err();
-  sel.host = *host;
-  sel.token = state->tokens.get(ctx, sel.profileName);
+  sel.profileName = selected->name;
+  std::tie(sel.stored, sel.found) = selected->local.config.profile(sel.profileName);
+  sel.host = selected->baseURL;
+  sel.token = selected->local.tokens.get(env.ctx, sel.profileName);
   sel.cookieName = core::firstNonEmpty(sel.stored.CookieName, defaultSessionCookieName);
   return sel;
 }
@@ -109,7 +106,7 @@ base::Result<selectedContext> loadSelectedContext(const base::Context& ctx, core
 base::Error runWhoami(const whoamiOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
-  auto loaded = loadSelectedContext(o.ctx, a, root, "whoami");
+  auto loaded = loadSelectedContext(o, "whoami");
   if (!loaded.ok()) return loaded.err();
   auto& [profileName, stored, found, host, token, cookieName] = *loaded;
   if (token.err && !base::is(token.err, core::errTokenNotFound())) return token.err;
@@ -153,7 +150,7 @@ base::Error runWhoami(const whoamiOptions& o) {
 base::Error runScopes(const scopesOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
-  auto loaded = loadSelectedContext(o.ctx, a, root, "scopes");
+  auto loaded = loadSelectedContext(o, "scopes");
   if (!loaded.ok()) return loaded.err();
   auto& [profileName, stored, found, host, token, cookieName] = *loaded;
   if (token.err) {

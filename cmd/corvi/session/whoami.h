@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/root.h"
 
 namespace corvi::session {
@@ -47,24 +48,18 @@ CORVI_JSON_RECORD(scopesView, CORVI_JSON_FIELD(Profile, "profile"), CORVI_JSON_F
                   CORVI_JSON_OMITEMPTY(TenantAlias, "tenantAlias"),
                   CORVI_JSON_OMITEMPTY(ActiveTenantID, "activeTenantId"), CORVI_JSON_FIELD(Scopes, "scopes"))
 
-struct whoamiOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct whoamiOptions : core::commandEnv {
   bool json = false;
   bool scopes = false;
 };
 
-struct scopesOptions {
-  core::app* a = nullptr;
-  core::rootOptions* root = nullptr;
-  base::Context ctx;
+struct scopesOptions : core::commandEnv {
   bool json = false;
   bool expand = true;
 };
 
-std::unique_ptr<base::cli::Command> newWhoamiCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newScopesCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newWhoamiCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newScopesCommand(const core::commandEnv& env);
 base::Error runWhoami(const whoamiOptions& o);
 base::Error runScopes(const scopesOptions& o);
 

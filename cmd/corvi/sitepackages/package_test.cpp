@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "cmd/corvi/core/errors.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::sitepackages {
 namespace {
@@ -15,15 +16,11 @@ struct commandRun {
 };
 
 commandRun execute(const std::vector<std::string>& argv) {
-  base::StringReader in("");
-  base::StringWriter out, errOut;
-  auto a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
-  core::rootOptions opts;
-  auto cmd = newSitesPackageCommand(*a, &opts);
-  cmd->setOut(out);
-  cmd->setErr(errOut);
-  base::Error err = cmd->execute(argv);
-  return {err, out.str()};
+  testsupport::testApp t;
+  std::vector<std::string> line = {"sites", "package"};
+  line.insert(line.end(), argv.begin(), argv.end());
+  base::Error err = t.run(line);
+  return {err, t.out.str()};
 }
 
 class PackageCommand : public ::testing::Test {

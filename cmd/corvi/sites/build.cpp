@@ -2,9 +2,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/session/tenant.h"
 #include "cmd/corvi/sites/sitepath.h"
@@ -22,60 +23,38 @@ std::string statusOr(const std::string& lastStatus, const char* fallback) {
   return core::firstNonEmpty(lastStatus, fallback);
 }
 
-siteBuildStatusFetch statusFetch(Command& cmd, core::app& a, const std::string& siteID,
+siteBuildStatusFetch statusFetch(const core::commandEnv& env, const std::string& siteID,
                                  const session::resourceSessionContext& sess) {
-  return [ctx = cmd.context(), &a, path = session::sitePath(siteID, "build/status"),
+  return [ctx = env.ctx, a = env.a, path = session::sitePath(siteID, "build/status"),
           sess](core::envelope<siteBuildStatusData>& answer) {
-    return session::sitesJSON(ctx, a, "GET", path, std::nullopt, sess, answer);
+    return session::sitesJSON(ctx, *a, "GET", path, std::nullopt, sess, answer);
   };
-}
-
-struct releasesListOptions {
-  bool json = false;
-};
-
-base::Error runSitesReleasesList(Command& cmd, core::app& a, const core::rootOptions& opts, const std::string& siteID,
-                                 const releasesListOptions& o) {
-  auto path = requireSitePath(siteID, "releases");
-  if (!path.ok()) return path.err();
-  if (o.json) return session::runAPIRequest(cmd, a, opts, siteAPIRequest("GET", *path));
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
-  if (!sess.ok()) return sess.err();
-  core::envelope<base::json::Value> answer;
-  if (auto err = session::sitesJSON(cmd.context(), a, "GET", *path, std::nullopt, *sess, answer)) return err;
-  printSiteNamedItems(a, answer.Data, "releases");
-  return base::Error();
 }
 
 }  // namespace
 
-base::Error runSitesBuild(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesBuildOptions& o) {
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+base::Error runSitesBuild(const sitesBuildOptions& o) {
+  core::app& a = *o.a;
+  auto sess = session::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   const std::string path = session::sitePath(o.siteID, "build");
   core::envelope<siteBuildStartData> started;
-  if (auto err = session::sitesJSON(cmd.context(), a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (auto err = session::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
   const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
-  if (o.wait) return waitForSiteBuild(cmd, a, opts, o.siteID, attemptID, o.timeout, o.json, o.clock);
+  if (o.wait) return waitForSiteBuild(o, o.siteID, attemptID, o.timeout, o.json, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
   // The server may answer 200 or 202; the summary always names the accepted start.
-  session::apiResponseSummary summary;
-  summary.method = "POST";
-  summary.url = path;
-  summary.status = "202 Accepted";
-  summary.contentType = "application/json";
-  session::printAPISummary(a, summary);
+  session::printAcceptedSummary(a, "POST", path);
   if (!attemptID.empty()) (void)a.out->write(base::format("attempt: %s\n", attemptID));
   return base::Error();
 }
 
-base::Error waitForSiteBuild(Command& cmd, core::app& a, const core::rootOptions& opts, const std::string& siteID,
-                             const std::string& attemptID, base::Duration timeout, bool json,
-                             const sitePollClock& clock) {
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+base::Error waitForSiteBuild(const core::commandEnv& env, const std::string& siteID, const std::string& attemptID,
+                             base::Duration timeout, bool json, const sitePollClock& clock) {
+  auto sess = session::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
-  return waitForSiteBuildAtInterval(a, statusFetch(cmd, a, siteID, *sess), clock, attemptID, timeout, sitePollInterval,
-                                    json);
+  return waitForSiteBuildAtInterval(*env.a, statusFetch(env, siteID, *sess), clock, attemptID, timeout,
+                                    sitePollInterval, json);
 }
 
 base::Error waitForSiteBuildAtInterval(core::app& a, const siteBuildStatusFetch& fetch, const sitePollClock& clock,
@@ -138,11 +117,11 @@ void printSiteBuildStatus(core::app& a, const siteBuildStatusData& status) {
   (void)a.out->write(text);
 }
 
-base::Error runSitesBuildStatus(Command& cmd, core::app& a, const core::rootOptions& opts,
-                                const sitesBuildStatusOptions& o) {
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o) {
+  core::app& a = *o.a;
+  auto sess = session::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  siteBuildStatusFetch fetch = statusFetch(cmd, a, o.siteID, *sess);
+  siteBuildStatusFetch fetch = statusFetch(o, o.siteID, *sess);
   if (o.watch) return watchSiteBuildStatus(a, fetch, o.clock, o.json, o.timeout, o.interval);
   core::envelope<siteBuildStatusData> answer;
   if (auto err = fetch(answer)) return err;
@@ -151,49 +130,34 @@ base::Error runSitesBuildStatus(Command& cmd, core::app& a, const core::rootOpti
   return base::Error();
 }
 
-std::unique_ptr<Command> newSitesReleasesCommand(core::app& a, core::rootOptions* opts) {
-  auto group = std::make_unique<Command>("releases", "Inspect site releases");
-  group->args = base::cli::noArgs;
-  group->run = [](Command& self, const std::vector<std::string>&) { return self.help(); };
-
-  auto list = std::make_unique<Command>("list SITE_ID", "List built releases for a site");
-  list->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<releasesListOptions>();
-  list->flags().boolVar(&o->json, "json", false, "print raw server response as JSON");
-  list->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    return runSitesReleasesList(self, a, *opts, args[0], *o);
-  };
-  group->addCommand(std::move(list));
+std::unique_ptr<Command> newSitesReleasesCommand(const core::commandEnv& env) {
+  auto group = core::newGroupCommand("releases", "Inspect site releases");
+  group->addCommand(session::newEndpointCommand(
+      env, {.use = "list SITE_ID", .shortHelp = "List built releases for a site", .argCount = 1,
+            .path = siteEndpoint("releases"), .print = siteNamedItemsPrinter("releases")}));
   return group;
 }
 
-std::unique_ptr<Command> newSitesBuildStatusCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<Command>("build-status SITE_ID", "Show current or last site build status");
+std::unique_ptr<Command> newSitesBuildStatusCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<sitesBuildStatusOptions>(env, "build-status SITE_ID",
+                                                                  "Show current or last site build status");
   cmd->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<sitesBuildStatusOptions>();
   cmd->flags().boolVar(&o->json, "json", false, "print build status as JSON");
   cmd->flags().boolVar(&o->watch, "watch", false, "poll build status until it stops running");
   cmd->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum watch time");
   cmd->flags().durationVar(&o->interval, "interval", std::chrono::seconds(2), "watch poll interval");
-  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    o->siteID = args[0];
-    return runSitesBuildStatus(self, a, *opts, *o);
-  };
-  return cmd;
+  core::setRun(*cmd, o, runSitesBuildStatus, core::firstArgInto(&sitesBuildStatusOptions::siteID));
+  return std::move(cmd);
 }
 
-std::unique_ptr<Command> newSitesBuildCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<Command>("build SITE_ID", "Trigger a site build");
+std::unique_ptr<Command> newSitesBuildCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<sitesBuildOptions>(env, "build SITE_ID", "Trigger a site build");
   cmd->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<sitesBuildOptions>();
   cmd->flags().boolVar(&o->wait, "wait", false, "poll build status until it finishes");
   cmd->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum wait time");
   cmd->flags().boolVar(&o->json, "json", false, "print build response and final wait status as JSON");
-  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    o->siteID = args[0];
-    return runSitesBuild(self, a, *opts, *o);
-  };
-  return cmd;
+  core::setRun(*cmd, o, runSitesBuild, core::firstArgInto(&sitesBuildOptions::siteID));
+  return std::move(cmd);
 }
 
 }  // namespace corvi::sites

@@ -12,7 +12,7 @@
 #include "base/gotime.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/envelope.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/sites/buildfailure.h"
 #include "cmd/corvi/sites/poll.h"
 
@@ -24,21 +24,20 @@ struct siteBuildStartData {
 };
 CORVI_JSON_RECORD(siteBuildStartData, CORVI_JSON_FIELD(AttemptID, "attemptId"), CORVI_JSON_FIELD(Status, "status"))
 
-std::unique_ptr<base::cli::Command> newSitesReleasesCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesBuildStatusCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesBuildCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newSitesReleasesCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesBuildStatusCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesBuildCommand(const core::commandEnv& env);
 
-struct sitesBuildOptions {
+struct sitesBuildOptions : core::commandEnv {
   std::string siteID{};
   bool wait = false;
   base::Duration timeout = std::chrono::minutes(5);
   bool json = false;
   sitePollClock clock = systemPollClock();
 };
-base::Error runSitesBuild(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                          const sitesBuildOptions& o);
+base::Error runSitesBuild(const sitesBuildOptions& o);
 
-struct sitesBuildStatusOptions {
+struct sitesBuildStatusOptions : core::commandEnv {
   std::string siteID{};
   bool json = false;
   bool watch = false;
@@ -46,17 +45,15 @@ struct sitesBuildStatusOptions {
   base::Duration interval = std::chrono::seconds(2);
   sitePollClock clock = systemPollClock();
 };
-base::Error runSitesBuildStatus(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                                const sitesBuildStatusOptions& o);
+base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o);
 
 // One GET of the build status into a fresh envelope.
 using siteBuildStatusFetch = std::function<base::Error(core::envelope<siteBuildStatusData>& answer)>;
 
 // The `build --wait` loop: polls until the attempt `attemptID` (any attempt
 // when empty) stops running or the time-out passes.
-base::Error waitForSiteBuild(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                             const std::string& siteID, const std::string& attemptID, base::Duration timeout, bool json,
-                             const sitePollClock& clock);
+base::Error waitForSiteBuild(const core::commandEnv& env, const std::string& siteID, const std::string& attemptID,
+                             base::Duration timeout, bool json, const sitePollClock& clock);
 base::Error waitForSiteBuildAtInterval(core::app& a, const siteBuildStatusFetch& fetch, const sitePollClock& clock,
                                        const std::string& attemptID, base::Duration timeout, base::Duration interval,
                                        bool json);

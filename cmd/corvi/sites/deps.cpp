@@ -5,9 +5,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/sites/sitepath.h"
 
@@ -53,30 +54,6 @@ struct removeBody {
   std::string Name;
 };
 CORVI_JSON_RECORD(removeBody, CORVI_JSON_FIELD(Name, "name"))
-
-struct depsFlags {
-  bool json = false;
-};
-
-// status, add and remove: one request, the summary by default, the raw answer with --json.
-std::unique_ptr<Command> newDepsRequestCommand(core::app& a, core::rootOptions* opts, std::string use,
-                                               std::string shortHelp, int argCount, std::string method,
-                                               std::string suffix,
-                                               std::optional<std::string> (*body)(const std::vector<std::string>&)) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortHelp));
-  cmd->args = base::cli::exactArgs(argCount);
-  auto flags = std::make_shared<depsFlags>();
-  cmd->flags().boolVar(&flags->json, "json", false, "print raw server response as JSON");
-  cmd->run = [&a, opts, flags, method = std::move(method), suffix = std::move(suffix), body](
-                 Command& self, const std::vector<std::string>& args) -> base::Error {
-    auto path = requireSitePath(args[0], suffix);
-    if (!path.ok()) return path.err();
-    session::apiRequestOptions request = siteAPIRequest(method, *path);
-    if (body != nullptr) request.body = body(args);
-    return session::runAPIRequestJSONOrSummary(self, a, *opts, flags->json, request);
-  };
-  return cmd;
-}
 
 std::optional<std::string> addRequestBody(const std::vector<std::string>& args) {
   auto [name, version] = splitPackageSpec(args[1]);
@@ -128,33 +105,27 @@ base::Error dependencySyncTerminalError(const std::string& status, const std::st
                       dependencySyncFailureAction(code), jobID);
 }
 
-base::Error runSitesDepsSync(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesDepsSyncOptions& o) {
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
+base::Error runSitesDepsSync(const sitesDepsSyncOptions& o) {
+  core::app& a = *o.a;
+  auto sess = session::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   const std::string path = session::sitePath(o.siteID, "dependencies/sync");
   core::envelope<siteDependencySyncData> started;
-  if (auto err = session::sitesJSON(cmd.context(), a, "POST", path, std::string("{}"), *sess, started)) return err;
-  if (o.wait) {
-    return waitForSiteDependencyJob(cmd, a, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
-  }
+  if (auto err = session::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (o.wait) return waitForSiteDependencyJob(o, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
-  session::apiResponseSummary summary;
-  summary.method = "POST";
-  summary.url = path;
-  summary.status = "202 Accepted";
-  summary.contentType = "application/json";
-  session::printAPISummary(a, summary);
+  session::printAcceptedSummary(a, "POST", path);
   return base::Error();
 }
 
-base::Error waitForSiteDependencyJob(Command& cmd, core::app& a, const std::string& siteID, const std::string& jobID,
+base::Error waitForSiteDependencyJob(const core::commandEnv& env, const std::string& siteID, const std::string& jobID,
                                      base::Duration timeout, bool json, const session::resourceSessionContext& sess,
                                      const sitePollClock& clock) {
   const std::string path = session::sitePath(siteID, "dependencies/jobs/" + base::url::pathEscape(jobID));
   siteDependencyJobFetch fetch = [&](core::envelope<Value>& answer) {
-    return session::sitesJSON(cmd.context(), a, "GET", path, std::nullopt, sess, answer);
+    return session::sitesJSON(env.ctx, *env.a, "GET", path, std::nullopt, sess, answer);
   };
-  return waitForSiteDependencyJob(a, fetch, clock, jobID, timeout, json);
+  return waitForSiteDependencyJob(*env.a, fetch, clock, jobID, timeout, json);
 }
 
 base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch& fetch, const sitePollClock& clock,
@@ -184,26 +155,33 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
   return core::newExitCodeError(1, dependencySyncTerminalError(status, jobID, job.Data));
 }
 
-std::unique_ptr<Command> newSitesDepsCommand(core::app& a, core::rootOptions* opts) {
+std::unique_ptr<Command> newSitesDepsCommand(const core::commandEnv& env) {
+  // status, add and remove: one request, the summary by default, the raw answer with --json.
   auto group = std::make_unique<Command>("deps", "Manage site ESM dependencies");
-  group->addCommand(newDepsRequestCommand(a, opts, "status SITE_ID", "Show site ESM dependency status", 1, "GET",
-                                          "dependencies", nullptr));
-  group->addCommand(newDepsRequestCommand(a, opts, "add SITE_ID PACKAGE[@VERSION]",
-                                          "Add or update a site ESM dependency", 2, "POST", "dependencies/add",
-                                          addRequestBody));
-  group->addCommand(newDepsRequestCommand(a, opts, "remove SITE_ID PACKAGE", "Remove a site ESM dependency", 2, "POST",
-                                          "dependencies/remove", removeRequestBody));
+  group->addCommand(session::newEndpointCommand(env, {.use = "status SITE_ID",
+                                                      .shortHelp = "Show site ESM dependency status",
+                                                      .argCount = 1,
+                                                      .path = siteEndpoint("dependencies")}));
+  group->addCommand(session::newEndpointCommand(env, {.use = "add SITE_ID PACKAGE[@VERSION]",
+                                                      .shortHelp = "Add or update a site ESM dependency",
+                                                      .argCount = 2,
+                                                      .method = "POST",
+                                                      .path = siteEndpoint("dependencies/add"),
+                                                      .body = addRequestBody}));
+  group->addCommand(session::newEndpointCommand(env, {.use = "remove SITE_ID PACKAGE",
+                                                      .shortHelp = "Remove a site ESM dependency",
+                                                      .argCount = 2,
+                                                      .method = "POST",
+                                                      .path = siteEndpoint("dependencies/remove"),
+                                                      .body = removeRequestBody}));
 
-  auto sync = std::make_unique<Command>("sync SITE_ID", "Start a site ESM dependency sync job");
+  auto [sync, o] = core::newBoundCommand<sitesDepsSyncOptions>(env, "sync SITE_ID",
+                                                                "Start a site ESM dependency sync job");
   sync->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<sitesDepsSyncOptions>();
   sync->flags().boolVar(&o->wait, "wait", false, "poll dependency sync status until it finishes");
   sync->flags().durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum wait time");
   sync->flags().boolVar(&o->json, "json", false, "print final dependency sync status as JSON");
-  sync->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    o->siteID = args[0];
-    return runSitesDepsSync(self, a, *opts, *o);
-  };
+  core::setRun(*sync, o, runSitesDepsSync, core::firstArgInto(&sitesDepsSyncOptions::siteID));
   group->addCommand(std::move(sync));
   return group;
 }

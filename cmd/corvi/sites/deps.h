@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/envelope.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/session/tenant.h"
 #include "cmd/corvi/sites/poll.h"
 
@@ -30,7 +30,7 @@ struct siteDependencySyncData {
 };
 CORVI_JSON_RECORD(siteDependencySyncData, CORVI_JSON_FIELD(Job, "job"))
 
-std::unique_ptr<base::cli::Command> newSitesDepsCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newSitesDepsCommand(const core::commandEnv& env);
 
 // "name@version" into its parts; "latest" when no version is given.
 std::pair<std::string, std::string> splitPackageSpec(std::string_view spec);
@@ -40,22 +40,21 @@ std::string dependencySyncFailureAction(std::string_view code);
 base::Error dependencySyncTerminalError(const std::string& status, const std::string& jobID,
                                         const base::json::Value& job);
 
-struct sitesDepsSyncOptions {
+struct sitesDepsSyncOptions : core::commandEnv {
   std::string siteID{};
   bool wait = false;
   base::Duration timeout = std::chrono::minutes(5);
   bool json = false;
   sitePollClock clock = systemPollClock();
 };
-base::Error runSitesDepsSync(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                             const sitesDepsSyncOptions& o);
+base::Error runSitesDepsSync(const sitesDepsSyncOptions& o);
 
 // One GET of the sync job into a fresh envelope.
 using siteDependencyJobFetch = std::function<base::Error(core::envelope<base::json::Value>& answer)>;
 
-base::Error waitForSiteDependencyJob(base::cli::Command& cmd, core::app& a, const std::string& siteID,
-                                     const std::string& jobID, base::Duration timeout, bool json,
-                                     const session::resourceSessionContext& sess, const sitePollClock& clock);
+base::Error waitForSiteDependencyJob(const core::commandEnv& env, const std::string& siteID, const std::string& jobID,
+                                     base::Duration timeout, bool json, const session::resourceSessionContext& sess,
+                                     const sitePollClock& clock);
 base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch& fetch, const sitePollClock& clock,
                                      const std::string& jobID, base::Duration timeout, bool json);
 

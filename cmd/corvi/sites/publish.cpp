@@ -5,7 +5,7 @@
 #include "base/url.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/session/tenant.h"
 #include "cmd/corvi/sites/sitepath.h"
@@ -27,7 +27,7 @@ std::string checkLine(const Value& check) {
 
 }  // namespace
 
-base::Error runSitesPublish(Command& cmd, core::app& a, const core::rootOptions& opts, const sitesPublishOptions& o) {
+base::Error runSitesPublish(const sitesPublishOptions& o) {
   // Publishing stays explicit: there is no "latest build" form.
   if (base::trimSpace(o.release).empty()) {
     return core::newCLIError("--release is required for publish",
@@ -36,11 +36,10 @@ base::Error runSitesPublish(Command& cmd, core::app& a, const core::rootOptions&
   auto path = requireSitePath(o.siteID, "releases/publish");
   if (!path.ok()) return path.err();
   return session::runAPIRequest(
-      cmd, a, opts, siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
+      o, siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
 }
 
-base::Error runSitesPublishPlan(Command& cmd, core::app& a, const core::rootOptions& opts,
-                                const sitesPublishOptions& o) {
+base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
   const std::string release = base::trimSpace(o.release);
   if (release.empty()) {
     return core::newCLIError("--release is required for publish plan", {"pass the release version to evaluate"});
@@ -48,16 +47,13 @@ base::Error runSitesPublishPlan(Command& cmd, core::app& a, const core::rootOpti
   auto planPath = requireSitePath(o.siteID, "publish-plan");
   if (!planPath.ok()) return planPath.err();
   const std::string path = *planPath + "?release=" + base::url::queryEscape(release);
-  if (o.json) return session::runAPIRequest(cmd, a, opts, siteAPIRequest("GET", path));
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
-  if (!sess.ok()) return sess.err();
-  core::envelope<Value> answer;
-  if (auto err = session::sitesJSON(cmd.context(), a, "GET", path, std::nullopt, *sess, answer)) return err;
-  printSitePublishPlan(a, answer.Data);
-  if (session::siteStringValue(answer.Data, "status") == "blocked") {
-    return core::newExitCodeError(1, base::newError("publish plan is blocked"));
-  }
-  return base::Error();
+  return session::runJSONOrPrint(o, o.json, siteAPIRequest("GET", path), [](core::app& a, const Value& plan) {
+    printSitePublishPlan(a, plan);
+    if (session::siteStringValue(plan, "status") == "blocked") {
+      return core::newExitCodeError(1, base::newError("publish plan is blocked"));
+    }
+    return base::Error();
+  });
 }
 
 void printSitePublishPlan(core::app& a, const Value& plan) {
@@ -80,29 +76,22 @@ void printSiteDiffSummary(core::app& a, const Value& summary) {
                                   session::siteFloatValue(summary, "unchanged")));
 }
 
-std::unique_ptr<Command> newSitesPublishCommand(core::app& a, core::rootOptions* opts) {
-  auto cmd = std::make_unique<Command>("publish SITE_ID --release VERSION", "Publish a built site release");
+std::unique_ptr<Command> newSitesPublishCommand(const core::commandEnv& env) {
+  auto [cmd, o] =
+      core::newBoundCommand<sitesPublishOptions>(env, "publish SITE_ID --release VERSION", "Publish a built site release");
   cmd->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<sitesPublishOptions>();
   cmd->flags().stringVar(&o->release, "release", "", "release version to set live");
-  cmd->flags().boolVar(&o->json, "json", false, "print raw server response as JSON");
-  cmd->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    o->siteID = args[0];
-    return runSitesPublish(self, a, *opts, *o);
-  };
+  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  core::setRun(*cmd, o, runSitesPublish, core::firstArgInto(&sitesPublishOptions::siteID));
 
-  auto plan = std::make_unique<Command>("plan SITE_ID --release VERSION",
-                                        "Check publish readiness for a release without publishing");
+  auto [plan, p] = core::newBoundCommand<sitesPublishOptions>(
+      env, "plan SITE_ID --release VERSION", "Check publish readiness for a release without publishing");
   plan->args = base::cli::exactArgs(1);
-  auto p = std::make_shared<sitesPublishOptions>();
   plan->flags().stringVar(&p->release, "release", "", "release version to evaluate");
-  plan->flags().boolVar(&p->json, "json", false, "print raw server response as JSON");
-  plan->run = [&a, opts, p](Command& self, const std::vector<std::string>& args) {
-    p->siteID = args[0];
-    return runSitesPublishPlan(self, a, *opts, *p);
-  };
+  plan->flags().boolVar(&p->json, "json", false, session::rawJSONUsage);
+  core::setRun(*plan, p, runSitesPublishPlan, core::firstArgInto(&sitesPublishOptions::siteID));
   cmd->addCommand(std::move(plan));
-  return cmd;
+  return std::move(cmd);
 }
 
 }  // namespace corvi::sites

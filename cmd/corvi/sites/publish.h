@@ -8,21 +8,19 @@
 #include "base/cli.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/command.h"
 
 namespace corvi::sites {
 
-std::unique_ptr<base::cli::Command> newSitesPublishCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newSitesPublishCommand(const core::commandEnv& env);
 
-struct sitesPublishOptions {
+struct sitesPublishOptions : core::commandEnv {
   std::string siteID;
   std::string release;
   bool json = false;
 };
-base::Error runSitesPublish(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                            const sitesPublishOptions& o);
-base::Error runSitesPublishPlan(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                                const sitesPublishOptions& o);
+base::Error runSitesPublish(const sitesPublishOptions& o);
+base::Error runSitesPublishPlan(const sitesPublishOptions& o);
 
 void printSitePublishPlan(core::app& a, const base::json::Value& plan);
 // "diff: +A ~M -D unchanged U" for a change summary object; nothing otherwise.

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/session/request.h"
 #include "cmd/corvi/session/sitesession.h"
 
 namespace corvi::sites {
@@ -18,6 +19,13 @@ inline base::Result<std::string> requireSitePath(std::string_view siteID, std::s
   std::string path = session::sitePath(siteID, suffix);
   if (auto err = session::requireNoDotSegments(path)) return err;
   return path;
+}
+
+// The path of an endpoint command whose first argument is the site id.
+inline auto siteEndpoint(std::string suffix) {
+  return [suffix = std::move(suffix)](const std::vector<std::string>& args) {
+    return requireSitePath(args.at(0), suffix);
+  };
 }
 
 // A runner request with everything but method, path, body and summary at zero.

@@ -19,65 +19,15 @@ namespace {
 using base::cli::Command;
 using base::json::Value;
 
-constexpr const char* jsonUsage = "print raw server response as JSON";
-constexpr const char* summaryUsage = "print only API response metadata";
-
-struct stateFlags {
-  bool json = false;
-  bool summary = false;
-  std::string kit;
-  bool release = false;
-};
-
-struct stateCommandSpec {
-  std::string use;
-  std::string shortHelp;
-  std::string method;
-  std::string suffix;  // empty: the site list itself, no SITE_ID
-  std::function<std::optional<std::string>(const stateFlags&)> body;
-};
-
-std::unique_ptr<Command> newStateCommand(core::app& a, core::rootOptions* opts, stateCommandSpec spec,
-                                         std::shared_ptr<stateFlags> flags = std::make_shared<stateFlags>()) {
-  auto cmd = std::make_unique<Command>(spec.use, spec.shortHelp);
-  const bool siteScoped = !spec.suffix.empty();
-  cmd->args = siteScoped ? base::cli::exactArgs(1) : base::cli::noArgs;
-  cmd->flags().boolVar(&flags->json, "json", false, jsonUsage);
-  cmd->flags().boolVar(&flags->summary, "summary", false, summaryUsage);
-  cmd->run = [&a, opts, spec = std::move(spec), flags, siteScoped](Command& self,
-                                                                   const std::vector<std::string>& args) {
-    if (flags->json && flags->summary) return core::newCLIError("--json cannot be combined with --summary");
-    sitesStateRequestOptions request;
-    request.method = spec.method;
-    request.path = "/api/v1/cms/sites";
-    if (siteScoped) {
-      auto path = requireSitePath(args[0], spec.suffix);
-      if (!path.ok()) return path.err();
-      request.path = *path;
-    }
-    if (spec.body) request.body = spec.body(*flags);
-    request.json = flags->json;
-    request.summary = flags->summary;
-    return runSitesStateRequest(self, a, *opts, request);
-  };
-  return cmd;
-}
-
-struct kitsListOptions {
-  bool json = false;
-};
-
-base::Error runSitesKitsList(Command& cmd, core::app& a, const core::rootOptions& opts, const std::string& siteID,
-                             const kitsListOptions& o) {
-  auto path = requireSitePath(siteID, "kits");
-  if (!path.ok()) return path.err();
-  if (o.json) return session::runAPIRequest(cmd, a, opts, siteAPIRequest("GET", *path));
-  auto sess = session::prepareResourceSession(cmd.context(), a, opts);
-  if (!sess.ok()) return sess.err();
-  core::envelope<Value> answer;
-  if (auto err = session::sitesJSON(cmd.context(), a, "GET", *path, std::nullopt, *sess, answer)) return err;
-  printSiteNamedItems(a, answer.Data, "kits");
-  return base::Error();
+// A state document of one site: the summary by default, raw with --json.
+std::unique_ptr<Command> newStateCommand(const core::commandEnv& env, std::string use, std::string shortHelp,
+                                         std::string method, std::string suffix,
+                                         std::optional<std::string> body = std::nullopt) {
+  session::endpointSpec spec{.use = std::move(use), .shortHelp = std::move(shortHelp), .argCount = 1,
+                             .method = std::move(method), .path = siteEndpoint(std::move(suffix)),
+                             .summaryFlag = true};
+  if (body) spec.body = [body](const std::vector<std::string>&) { return body; };
+  return session::newEndpointCommand(env, std::move(spec));
 }
 
 // The member `key` when it is an array with at least one element.
@@ -108,9 +58,12 @@ std::string namedItemLine(const Value& item, const std::string& liveVersion) {
 
 }  // namespace
 
-base::Error runSitesStateRequest(Command& cmd, core::app& a, const core::rootOptions& opts,
-                                 const sitesStateRequestOptions& o) {
-  return session::runAPIRequest(cmd, a, opts, siteAPIRequest(o.method, o.path, o.body, o.summary || !o.json));
+base::Error runSitesInit(const sitesInitOptions& o) {
+  auto path = requireSitePath(o.siteID, "init");
+  if (!path.ok()) return path.err();
+  session::apiRequestOptions request = siteAPIRequest("POST", *path, siteInitBody(o.kit, o.release));
+  request.summary = o.summary;
+  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
 std::string siteInitBody(std::string_view kit, bool release) {
@@ -135,56 +88,62 @@ void printSiteNamedItems(core::app& a, const Value& data, std::string_view key) 
   }
 }
 
-std::unique_ptr<Command> newSitesListCommand(core::app& a, core::rootOptions* opts) {
-  return newStateCommand(a, opts, {"list", "List CMS sites", "GET", "", nullptr});
-}
-
-std::unique_ptr<Command> newSitesInitCommand(core::app& a, core::rootOptions* opts) {
-  auto flags = std::make_shared<stateFlags>();
-  auto cmd = newStateCommand(a, opts,
-                             {"init SITE_ID", "Initialize an empty CMS site project structure", "POST", "init",
-                              [](const stateFlags& f) { return std::optional(siteInitBody(f.kit, f.release)); }},
-                             flags);
-  cmd->flags().stringVar(&flags->kit, "kit", "", "site generator kit name; server default is used when omitted");
-  cmd->flags().boolVar(&flags->release, "release", false, "build and publish an initial release after initialization");
-  return cmd;
-}
-
-std::unique_ptr<Command> newSitesTessaryCommand(core::app& a, core::rootOptions* opts) {
-  return newStateCommand(a, opts,
-                         {"tessary SITE_ID", "Show developer tessary state for a site", "GET", "tessary", nullptr});
-}
-
-std::unique_ptr<Command> newSitesStructureCommand(core::app& a, core::rootOptions* opts) {
-  return newStateCommand(a, opts,
-                         {"structure SITE_ID", "Show site project structure guide for agents and developers", "GET",
-                          "structure-guide", nullptr});
-}
-
-std::unique_ptr<Command> newSitesReadinessCommand(core::app& a, core::rootOptions* opts) {
-  return newStateCommand(
-      a, opts, {"readiness SITE_ID", "Show developer readiness for a site", "GET", "developer-readiness", nullptr});
-}
-
-std::unique_ptr<Command> newSitesValidateCommand(core::app& a, core::rootOptions* opts) {
-  return newStateCommand(a, opts,
-                         {"validate SITE_ID", "Validate side-effect-free developer readiness for a site", "POST",
-                          "validate", [](const stateFlags&) { return std::optional<std::string>("{}"); }});
-}
-
-std::unique_ptr<Command> newSitesKitsCommand(core::app& a, core::rootOptions* opts) {
-  auto group = std::make_unique<Command>("kits", "Inspect available site generator kits");
-  group->args = base::cli::noArgs;
-  group->run = [](Command& self, const std::vector<std::string>&) { return self.help(); };
-
-  auto list = std::make_unique<Command>("list SITE_ID", "List site generator kits available for initialization");
-  list->args = base::cli::exactArgs(1);
-  auto o = std::make_shared<kitsListOptions>();
-  list->flags().boolVar(&o->json, "json", false, jsonUsage);
-  list->run = [&a, opts, o](Command& self, const std::vector<std::string>& args) {
-    return runSitesKitsList(self, a, *opts, args[0], *o);
+session::dataPrinter siteNamedItemsPrinter(std::string key) {
+  return [key = std::move(key)](core::app& a, const Value& data) {
+    printSiteNamedItems(a, data, key);
+    return base::Error();
   };
-  group->addCommand(std::move(list));
+}
+
+std::unique_ptr<Command> newSitesListCommand(const core::commandEnv& env) {
+  return session::newEndpointCommand(
+      env, {.use = "list", .shortHelp = "List CMS sites", .path = [](const std::vector<std::string>&) {
+              return base::Result<std::string>(std::string("/api/v1/cms/sites"));
+            },
+            .summaryFlag = true});
+}
+
+std::unique_ptr<Command> newSitesInitCommand(const core::commandEnv& env) {
+  auto [cmd, o] = core::newBoundCommand<sitesInitOptions>(env, "init SITE_ID",
+                                                           "Initialize an empty CMS site project structure");
+  cmd->args = base::cli::exactArgs(1);
+  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  cmd->flags().boolVar(&o->summary, "summary", false, session::summaryUsage);
+  cmd->flags().stringVar(&o->kit, "kit", "", "site generator kit name; server default is used when omitted");
+  cmd->flags().boolVar(&o->release, "release", false, "build and publish an initial release after initialization");
+  core::setRun(*cmd, o, runSitesInit,
+               core::argsBinder<sitesInitOptions>([](sitesInitOptions& run, const std::vector<std::string>& args) {
+                 if (run.json && run.summary) return core::newCLIError("--json cannot be combined with --summary");
+                 run.siteID = args[0];
+                 return base::Error();
+               }));
+  return std::move(cmd);
+}
+
+std::unique_ptr<Command> newSitesTessaryCommand(const core::commandEnv& env) {
+  return newStateCommand(env, "tessary SITE_ID", "Show developer tessary state for a site", "GET", "tessary");
+}
+
+std::unique_ptr<Command> newSitesStructureCommand(const core::commandEnv& env) {
+  return newStateCommand(env, "structure SITE_ID", "Show site project structure guide for agents and developers",
+                         "GET", "structure-guide");
+}
+
+std::unique_ptr<Command> newSitesReadinessCommand(const core::commandEnv& env) {
+  return newStateCommand(env, "readiness SITE_ID", "Show developer readiness for a site", "GET",
+                         "developer-readiness");
+}
+
+std::unique_ptr<Command> newSitesValidateCommand(const core::commandEnv& env) {
+  return newStateCommand(env, "validate SITE_ID", "Validate side-effect-free developer readiness for a site", "POST",
+                         "validate", "{}");
+}
+
+std::unique_ptr<Command> newSitesKitsCommand(const core::commandEnv& env) {
+  auto group = core::newGroupCommand("kits", "Inspect available site generator kits");
+  group->addCommand(session::newEndpointCommand(
+      env, {.use = "list SITE_ID", .shortHelp = "List site generator kits available for initialization",
+            .argCount = 1, .path = siteEndpoint("kits"), .print = siteNamedItemsPrinter("kits")}));
   return group;
 }
 

@@ -10,28 +10,27 @@
 #include "base/cli.h"
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
-#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/command.h"
+#include "cmd/corvi/session/endpoint.h"
 
 namespace corvi::sites {
 
-std::unique_ptr<base::cli::Command> newSitesListCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesInitCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesKitsCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesTessaryCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesStructureCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesReadinessCommand(core::app& a, core::rootOptions* opts);
-std::unique_ptr<base::cli::Command> newSitesValidateCommand(core::app& a, core::rootOptions* opts);
+std::unique_ptr<base::cli::Command> newSitesListCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesInitCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesKitsCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesTessaryCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesStructureCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesReadinessCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSitesValidateCommand(const core::commandEnv& env);
 
-// One request of a thin state command, printed by the shared runner.
-struct sitesStateRequestOptions {
-  std::string method;
-  std::string path;
-  std::optional<std::string> body;
+struct sitesInitOptions : core::commandEnv {
+  std::string siteID;
+  std::string kit;
+  bool release = false;
   bool json = false;
   bool summary = false;
 };
-base::Error runSitesStateRequest(base::cli::Command& cmd, core::app& a, const core::rootOptions& opts,
-                                 const sitesStateRequestOptions& o);
+base::Error runSitesInit(const sitesInitOptions& o);
 
 // The compact body of `sites init`: {} or {"kit":..,"release":true}.
 std::string siteInitBody(std::string_view kit, bool release);
@@ -39,5 +38,7 @@ std::string siteInitBody(std::string_view kit, bool release);
 // Lists the array member `key` of a decoded answer, one label per line;
 // "releases" falls back to "availableVersions".
 void printSiteNamedItems(core::app& a, const base::json::Value& data, std::string_view key);
+// printSiteNamedItems of `key` as an endpoint printer.
+session::dataPrinter siteNamedItemsPrinter(std::string key);
 
 }  // namespace corvi::sites

@@ -1,0 +1,12 @@
+#include "cmd/corvi/core/command.h"
+
+namespace corvi::core {
+
+std::unique_ptr<base::cli::Command> newGroupCommand(std::string use, std::string shortHelp) {
+  auto group = std::make_unique<base::cli::Command>(std::move(use), std::move(shortHelp));
+  group->args = base::cli::noArgs;
+  group->run = [](base::cli::Command& self, const std::vector<std::string>&) { return self.help(); };
+  return group;
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,69 @@
+#include "cmd/corvi/session/endpoint.h"
+
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/config.h"
+#include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/root.h"
+#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/session/tenant.h"
+
+namespace corvi::session {
+
+base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::string_view commandKey) {
+  auto local = core::prepare(*env.a, *env.root);
+  if (!local.ok()) return local.err();
+  selectedProfile selected{std::move(local.value()), env.root->profileName(), ""};
+  auto baseURL = core::commandBaseURL(commandKey, *env.root, selected.local.config, selected.name);
+  if (!baseURL.ok()) return baseURL.err();
+  selected.baseURL = std::move(baseURL.value());
+  return selected;
+}
+
+base::Error runJSONOrPrint(const core::commandEnv& env, bool json, const apiRequestOptions& request,
+                           const dataPrinter& print) {
+  if (json) return runAPIRequest(env, request);
+  auto sess = prepareResourceSession(env);
+  if (!sess.ok()) return sess.err();
+  core::envelope<base::json::Value> answer;
+  if (auto err = sitesJSON(env.ctx, *env.a, request.method, request.path, request.body, *sess, answer)) return err;
+  return print(*env.a, answer.Data);
+}
+
+void printAcceptedSummary(const core::app& a, std::string_view method, std::string_view path) {
+  apiResponseSummary summary;
+  summary.method = std::string(method);
+  summary.url = std::string(path);
+  summary.status = "202 Accepted";
+  summary.contentType = "application/json";
+  printAPISummary(a, summary);
+}
+
+std::unique_ptr<base::cli::Command> newEndpointCommand(const core::commandEnv& env, endpointSpec spec) {
+  auto [cmd, o] = core::newBoundCommand<endpointOptions>(env, spec.use, spec.shortHelp);
+  cmd->args = spec.argCount == 0 ? base::cli::ArgsValidator(base::cli::noArgs) : base::cli::exactArgs(spec.argCount);
+  cmd->flags().boolVar(&o->json, "json", false, rawJSONUsage);
+  if (spec.summaryFlag) cmd->flags().boolVar(&o->summary, "summary", false, summaryUsage);
+  core::setRun(
+      *cmd, o, [spec = std::move(spec)](const endpointOptions& run) { return runEndpoint(spec, run); },
+      core::argsBinder<endpointOptions>([](endpointOptions& run, const std::vector<std::string>& args) {
+        if (run.json && run.summary) return core::newCLIError("--json cannot be combined with --summary");
+        run.args = args;
+        return base::Error();
+      }));
+  return std::move(cmd);
+}
+
+base::Error runEndpoint(const endpointSpec& spec, const endpointOptions& o) {
+  auto path = spec.path(o.args);
+  if (!path.ok()) return path.err();
+  apiRequestOptions request;
+  request.method = spec.method;
+  request.path = std::move(path.value());
+  if (spec.body) request.body = spec.body(o.args);
+  if (spec.print) return runJSONOrPrint(o, o.json, request, spec.print);
+  request.summary = o.summary;
+  return runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+}
+
+}  // namespace corvi::session

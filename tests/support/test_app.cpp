@@ -1,0 +1,134 @@
+#include "tests/support/test_app.h"
+
+#include "cmd/corvi/commands/tree.h"
+
+namespace corvi::testsupport {
+
+namespace {
+
+std::string statusText(int status) {
+  switch (status) {
+    case 200: return "200 OK";
+    case 201: return "201 Created";
+    case 202: return "202 Accepted";
+    case 204: return "204 No Content";
+    case 301: return "301 Moved Permanently";
+    case 302: return "302 Found";
+    case 304: return "304 Not Modified";
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 409: return "409 Conflict";
+    case 412: return "412 Precondition Failed";
+    case 422: return "422 Unprocessable Entity";
+    case 429: return "429 Too Many Requests";
+    case 500: return "500 Internal Server Error";
+    case 503: return "503 Service Unavailable";
+    default: return std::to_string(status);
+  }
+}
+
+}  // namespace
+
+core::httpResponse stubResponse(int status, std::string body, core::headerMap header) {
+  core::httpResponse resp;
+  resp.statusCode = status;
+  resp.status = statusText(status);
+  resp.body = std::move(body);
+  resp.header = std::move(header);
+  return resp;
+}
+
+void stubTransport::on(std::string method, std::string path, handler answer) {
+  std::lock_guard lock(mu_);
+  routes_.push_back({std::move(method), std::move(path), std::move(answer)});
+}
+
+void stubTransport::on(std::string method, std::string path, core::httpResponse answer) {
+  on(std::move(method), std::move(path),
+     [answer = std::move(answer)](const core::httpRequest&) -> base::Result<core::httpResponse> { return answer; });
+}
+
+void stubTransport::onSequence(std::string method, std::string path, std::vector<core::httpResponse> answers) {
+  auto next = std::make_shared<std::size_t>(0);
+  on(std::move(method), std::move(path),
+     [answers = std::move(answers), next](const core::httpRequest&) -> base::Result<core::httpResponse> {
+       std::size_t i = std::min(*next, answers.size() - 1);
+       ++*next;
+       return answers.at(i);
+     });
+}
+
+void stubTransport::setFallback(handler answer) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(answer);
+}
+
+void stubTransport::setFallback(core::httpResponse answer) {
+  setFallback([answer = std::move(answer)](const core::httpRequest&) -> base::Result<core::httpResponse> {
+    return answer;
+  });
+}
+
+std::vector<core::httpRequest> stubTransport::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<std::string> stubTransport::calls() const {
+  std::vector<std::string> list;
+  for (const auto& req : requests()) list.push_back(req.method + " " + req.url.path);
+  return list;
+}
+
+const core::httpRequest& stubTransport::last() const {
+  std::lock_guard lock(mu_);
+  return seen_.back();
+}
+
+base::Result<core::httpResponse> stubTransport::roundTrip(const core::httpRequest& req) {
+  handler answer;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if ((it->method == "*" || it->method == req.method) && it->path == req.url.path) {
+        answer = it->answer;
+        break;
+      }
+    }
+    if (!answer) answer = fallback_;
+  }
+  if (!answer) return stubResponse(404);
+  return answer(req);
+}
+
+std::string headerOf(const core::headerMap& header, const std::string& name) {
+  auto it = header.find(name);
+  return it == header.end() || it->second.empty() ? "" : it->second.front();
+}
+
+testApp::testApp(std::string stdinText) : in(std::move(stdinText)), dir("corvi-app") {
+  a = core::newApp(in, out, errOut, [this](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  // The CSRF transport stays: requests are recorded as the network would see them.
+  a->httpClient.transport = std::make_shared<core::csrfTransport>(transport);
+  root.configDir = dir / "cfg";
+}
+
+core::commandEnv testApp::commandEnv(std::string commandName) {
+  return core::commandEnv{.a = a.get(), .root = &root, .ctx = base::Context::background(),
+                          .commandName = std::move(commandName)};
+}
+
+base::Error testApp::run(const std::vector<std::string>& args) {
+  auto tree = commands::newCommandTree(*a);
+  std::vector<std::string> argv = args;
+  if (!root.configDir.empty()) argv.insert(argv.begin(), {"--config-dir", root.configDir});
+  return tree.root->execute(argv, base::Context::background());
+}
+
+}  // namespace corvi::testsupport

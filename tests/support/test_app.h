@@ -1,0 +1,93 @@
+// In-process tests of commands: an app over string streams and an
+// environment map, with a recording stub transport in place of the network.
+//
+//   testApp t;                                        // empty environment, temp config dir
+//   t.env["CORVI_TOKEN"] = "tok";
+//   t.transport->on("GET", "/api/v1/cms/sites/s1/releases", stubResponse(200, R"({"data":{"releases":["1.0.0"]}})"));
+//   base::Error err = t.run({"sites", "releases", "list", "s1", "--host", "https://corvane.test"});
+//   EXPECT_EQ(t.out.str(), "1.0.0\n");
+//   EXPECT_EQ(t.transport->requests().at(0).method, "GET");
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
+#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/root.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvi::testsupport {
+
+// An answer with the status line Go would give ("404 Not Found").
+core::httpResponse stubResponse(int status, std::string body = "", core::headerMap header = {});
+
+// Answers by method and URL path (query ignored); method "*" matches any.
+// The route registered last wins; unmatched requests get 404. Every request
+// is recorded as sent.
+class stubTransport final : public core::roundTripper {
+ public:
+  using handler = std::function<base::Result<core::httpResponse>(const core::httpRequest&)>;
+
+  void on(std::string method, std::string path, handler answer);
+  void on(std::string method, std::string path, core::httpResponse answer);
+  // One answer per call, in order; the last repeats.
+  void onSequence(std::string method, std::string path, std::vector<core::httpResponse> answers);
+  // For requests no route matches (default: 404).
+  void setFallback(handler answer);
+  void setFallback(core::httpResponse answer);
+
+  std::vector<core::httpRequest> requests() const;
+  // "METHOD path" of each request, for compact assertions.
+  std::vector<std::string> calls() const;
+  const core::httpRequest& last() const;
+
+  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override;
+
+ private:
+  struct route {
+    std::string method;
+    std::string path;
+    handler answer;
+  };
+  mutable std::mutex mu_;
+  std::vector<route> routes_;
+  handler fallback_;
+  std::vector<core::httpRequest> seen_;
+};
+
+// The value of header `name` of a request or answer ("" when absent).
+std::string headerOf(const core::headerMap& header, const std::string& name);
+
+class testApp {
+ public:
+  explicit testApp(std::string stdinText = "");
+
+  base::StringReader in;
+  base::StringWriter out;
+  base::StringWriter errOut;
+  // Exactly the app's environment: nothing of the real process leaks in.
+  std::map<std::string, std::string, std::less<>> env;
+  std::shared_ptr<stubTransport> transport = std::make_shared<stubTransport>();
+  std::unique_ptr<core::app> a;
+  TempDir dir;
+  // Global options with the config directory under `dir`.
+  core::rootOptions root;
+
+  std::string configDir() const { return root.configDir; }
+  // What a run function gets: this app, `root` and a background context.
+  core::commandEnv commandEnv(std::string commandName = "");
+  // Runs a command line through a fresh command tree, as the program does;
+  // the global flags of the line apply to that run only.
+  base::Error run(const std::vector<std::string>& args);
+};
+
+}  // namespace corvi::testsupport
