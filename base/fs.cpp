@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,11 @@ const Error& errFileChanged() {
   return err;
 }
 
+const Error& errFileTooLarge() {
+  static const Error err = newError("file too large");
+  return err;
+}
+
 Result<std::string> readFile(const std::string& path) {
   FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", path, errno);
@@ -150,12 +156,88 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
   return data;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  // stat first: a device is never opened, a FIFO never waited on.
+  struct stat seen{};
+  if (::stat(path.c_str(), &seen) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(seen.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
+  std::string data;
+  if (int e = readUpTo(fd.get(), maxBytes + 1, data)) return pathError("read", path, e);
+  if (data.size() > maxBytes) return makeError<PathError>("read", path, errFileTooLarge());
+  return data;
+}
+
+namespace {
+
+// Older than any write still in progress could be.
+constexpr std::chrono::seconds staleTempAge{60};
+
+std::string tempPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Writes into an existing FIFO or device. Returns false in `handled` when
+// the path turned out to be a regular file after all (swapped since the
+// stat), so the caller goes on with the temp-file route.
+Error writeInPlace(const std::string& path, std::string_view data, bool& handled) {
+  handled = true;
+  FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (S_ISREG(st.st_mode)) {
+    handled = false;
+    return Error();
+  }
+  if (int e = writeAll(fd.get(), data)) return pathError("write", path, e);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+  return Error();
+}
+
+}  // namespace
+
+void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge) {
   const std::string dir = dirName(path);
+  const std::string prefix = tempPrefix(path);
+  auto names = readDirNames(dir);
+  if (!names.ok()) return;
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  for (const auto& name : *names) {
+    if (!isTempName(name, prefix)) continue;
+    std::string full = joinPath(dir, name);
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (minAge.count() == 0 || modified <= cutoff) ::unlink(full.c_str());
+  }
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // A FIFO or device (/dev/stdout, /dev/null) is the reader the caller
+  // meant; renaming over it would replace it with a plain file.
+  struct stat existing{};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    bool handled = false;
+    Error err = writeInPlace(path, data, handled);
+    if (handled) return err;
+  }
+  const std::string dir = dirName(path);
+  removeAtomicWriteLeftovers(path, staleTempAge);
   std::string tmp;
   int fdRaw = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomDigits());
+    tmp = joinPath(dir, tempPrefix(path) + randomDigits());
     fdRaw = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fdRaw >= 0 || errno != EEXIST) break;
   }
@@ -175,6 +257,33 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   FdGuard dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return Error();
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the descriptor releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> lockFile(const std::string& path, mode_t mode) {
+  FdGuard fd(openRetry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
+  // A lock file left with looser modes is tightened; failing that is harmless.
+  if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return pathError("flock", path, errno);
+  }
+  return FileLock(fd.release());
 }
 
 Error createExclusive(const std::string& path, std::string_view data, mode_t mode) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +82,7 @@ bool isPermission(const Error& err);
 // Causes for files refused by the no-follow readers (inside a PathError).
 const Error& errNotRegularFile();  // "not a regular file"
 const Error& errFileChanged();     // "file changed during read"
+const Error& errFileTooLarge();    // "file too large" (readRegularFile)
 
 // os.ReadFile.
 Result<std::string> readFile(const std::string& path);
@@ -94,12 +97,47 @@ Result<std::string> readFileNoFollow(const std::string& path, std::size_t maxByt
 Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t maxBytes,
                                             const struct stat* expected);
 
+// Reads a file that is (or a link resolves to) a regular file of at most
+// maxBytes; a FIFO or device is refused without being read or waited on
+// ("open PATH: not a regular file"), a longer file gives
+// "read PATH: file too large".
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
 // Replaces `path` with `data` so that a crash never leaves a half-written
 // file: a temp file beside it, written, fsynced, set to exactly `mode`,
 // renamed over the target, then the directory fsynced (best effort). The
 // temp file is removed on every failure. Errors name `path`. A symbolic
 // link at `path` is replaced, not written through.
+// An existing path that is not a regular file or directory (a FIFO, a
+// device, a link to one such as /dev/stdout) is written into directly, its
+// mode untouched. Temp files of earlier interrupted writes to the same
+// name that are older than a minute are removed first.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes the temp files writeFileAtomic leaves beside `path` when it is
+// interrupted ("." + name + ".tmp-" + digits) whose modification time is at
+// least `minAge` old; zero removes them all. Best effort.
+void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge);
+
+// An exclusive advisory lock (flock) held until destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating with exactly `mode`) the lock file at `path` and waits
+// for an exclusive flock on it. A link at `path` is not followed.
+Result<FileLock> lockFile(const std::string& path, mode_t mode);
 
 // Creates a new file (O_CREAT|O_EXCL) holding `data`; "open PATH: file
 // exists" when it is already there. A partly written file is removed.

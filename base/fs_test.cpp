@@ -1,10 +1,13 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,127 @@ TEST_F(FsTest, WriteFileAtomicInUnwritableDirectory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + path("ro/f") + ": permission denied");
   EXPECT_TRUE(isPermission(err));
+}
+
+// An existing FIFO or device is the caller's reader: written into, never
+// replaced by a regular file, its mode left alone.
+TEST_F(FsTest, WriteFileAtomicWritesIntoFifosAndDevices) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
+  // The null device is only ever opened for writing here, through the link.
+  ASSERT_EQ(::symlink("/dev/null", path("to-null").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {{"fifo", true}, {"to-fifo", true}, {"to-null", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before{};
+    ASSERT_EQ(::lstat(path(c.name).c_str(), &before), 0);
+    int reader = c.fifo ? ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    Error err = writeFileAtomic(path(c.name), "payload", 0600);
+    EXPECT_FALSE(err) << err.message();
+    if (c.fifo) {
+      char buf[64];
+      ssize_t n = ::read(reader, buf, sizeof buf);
+      ::close(reader);
+      EXPECT_EQ(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(), "payload");
+    }
+    struct stat after{};
+    ASSERT_EQ(::lstat(path(c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  EXPECT_EQ(modeOf(path("fifo")), 0644u);
+  auto null = statPath("/dev/null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(S_ISCHR(null->st_mode));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "to-fifo", "to-null"})) << "no temp files";
+}
+
+TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
+  auto age = [&](const char* name, std::chrono::seconds by) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(by.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  for (const char* name : {".f.tmp-11", ".f.tmp-22", ".f.tmp-x1", ".g.tmp-33", ".f.tmp-"}) {
+    ASSERT_FALSE(createExclusive(path(name), "partial", 0600));
+  }
+  for (const char* name : {".f.tmp-11", ".f.tmp-x1", ".g.tmp-33", ".f.tmp-"}) age(name, std::chrono::seconds(120));
+  age(".f.tmp-22", std::chrono::seconds(5));
+  ASSERT_FALSE(writeFileAtomic(path("f"), "x", 0600));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".f.tmp-", ".f.tmp-22", ".f.tmp-x1", ".g.tmp-33", "f"}));
+
+  // Without an age bound every leftover of that name goes.
+  removeAtomicWriteLeftovers(path("f"), std::chrono::seconds(0));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".f.tmp-", ".f.tmp-x1", ".g.tmp-33", "f"}));
+}
+
+TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  ASSERT_FALSE(createExclusive(path("small"), "0123", 0600));
+  ASSERT_EQ(::symlink(path("small").c_str(), path("to-small").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("to-zero").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::size_t maxBytes;
+    std::string want;        // when it reads
+    const Error* cause;      // when it is refused
+    const char* op;
+  };
+  const Case cases[] = {
+      {"small", 4, "0123", nullptr, ""},
+      {"to-small", 4, "0123", nullptr, ""},
+      {"small", 3, "", &errFileTooLarge(), "read"},
+      {"fifo", 100, "", &errNotRegularFile(), "open"},
+      {"to-fifo", 100, "", &errNotRegularFile(), "open"},
+      {"to-zero", 100, "", &errNotRegularFile(), "open"},
+      {".", 100, "", &errNotRegularFile(), "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.maxBytes));
+    auto start = std::chrono::steady_clock::now();
+    auto got = readRegularFile(path(c.name), c.maxBytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (!c.cause) {
+      ASSERT_TRUE(got.ok()) << got.err().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(is(got.err(), *c.cause)) << got.err().message();
+    EXPECT_EQ(got.err().message(), std::string(c.op) + " " + path(c.name) + ": " + c.cause->message());
+  }
+  auto missing = readRegularFile(path("nope"), 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(isNotExist(missing.err()));
+}
+
+TEST_F(FsTest, LockFileIsExclusiveAndPrivate) {
+  auto first = lockFile(path("x.lock"), 0600);
+  ASSERT_TRUE(first.ok()) << first.err().message();
+  EXPECT_EQ(modeOf(path("x.lock")), 0600u);
+
+  std::atomic<bool> acquired{false};
+  std::thread second([&] {
+    auto lock = lockFile(path("x.lock"), 0600);
+    EXPECT_TRUE(lock.ok());
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(acquired) << "taken while held";
+  first = Result<FileLock>(FileLock());
+  second.join();
+  EXPECT_TRUE(acquired);
+
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link.lock").c_str()), 0);
+  EXPECT_EQ(errnoOf(lockFile(path("link.lock"), 0600).err()), ELOOP);
+  EXPECT_FALSE(statPath(path("elsewhere")).ok()) << "a link is not followed";
 }
 
 TEST_F(FsTest, ReadFileErrors) {

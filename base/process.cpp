@@ -221,6 +221,27 @@ struct Pump {
   }
 };
 
+// Secrets of ours that no child program is meant to see.
+bool isWithheldVariable(std::string_view entry) {
+  for (std::string_view name : {"CORVI_TOKEN", "CORVI_STORE_KEY"}) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+// The spec's environment, or ours when it sets none, without the secrets.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& specEnv) {
+  std::vector<std::string> env;
+  if (!specEnv.empty()) {
+    env = specEnv;
+  } else {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, isWithheldVariable);
+  return env;
+}
+
 int pollTimeoutMs(const Context& ctx, bool needTick) {
   int timeout = needTick ? 10 : -1;
   if (auto left = ctx.remaining()) {
@@ -292,14 +313,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
+  std::vector<std::string> envStore = childEnvironment(spec.env);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                         spec.env.empty() ? environ : envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return startErr(rc);

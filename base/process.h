@@ -70,7 +70,8 @@ struct ProcessSpec {
   // a daemon behind does not keep a pipe of ours open.
   Writer* out = nullptr;
   Writer* err = nullptr;
-  // "NAME=VALUE" entries; empty: inherit the process environment.
+  // "NAME=VALUE" entries; empty: inherit the process environment. Either
+  // way CORVI_TOKEN and CORVI_STORE_KEY are left out.
   std::vector<std::string> env;
 };
 

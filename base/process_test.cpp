@@ -66,6 +66,36 @@ TEST_F(ProcessTest, ArgumentsAndEnvironmentPassedWithoutShell) {
   EXPECT_EQ(out.str(), "a b|$HOME|;|bar");
 }
 
+// Our session token and store key never reach a child, whether it inherits
+// our environment or is given one.
+TEST_F(ProcessTest, ChildEnvironmentWithholdsSecrets) {
+  struct envCase {
+    const char* name;
+    std::vector<std::string> specEnv;
+  };
+  const envCase cases[] = {
+      {"inherited", {}},
+      {"given", {"CORVI_TOKEN=tok", "CORVI_STORE_KEY=key", "CORVI_TOKENS=keep", "KEEP=1", "CORVI_TOKEN"}},
+  };
+  ::setenv("CORVI_TOKEN", "tok", 1);
+  ::setenv("CORVI_STORE_KEY", "key", 1);
+  ::setenv("CORVI_TOKENS", "keep", 1);
+  ::setenv("KEEP", "1", 1);
+  std::string printer = script("printenv", "exec /usr/bin/env");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = captureOutput(Context::background(), {printer, {}, {}, nullptr, nullptr, c.specEnv});
+    ASSERT_TRUE(got.ok()) << got.err().message();
+    std::string env = "\n" + *got;
+    EXPECT_EQ(env.find("\nCORVI_TOKEN="), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nCORVI_TOKEN\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nCORVI_STORE_KEY="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nCORVI_TOKENS=keep\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nKEEP=1\n"), std::string::npos) << env;
+  }
+  for (const char* name : {"CORVI_TOKEN", "CORVI_STORE_KEY", "CORVI_TOKENS", "KEEP"}) ::unsetenv(name);
+}
+
 TEST_F(ProcessTest, StdinNotConnectedReadsEndOfInput) {
   auto got = captureOutput(Context::background(),
                            {script("t", "if read x; then echo got; else echo eof; fi"), {}, {}, nullptr, nullptr, {}});

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "base/gotime.h"
 #include "base/json.h"
@@ -166,6 +168,69 @@ TEST_F(passwordLogin, NothingIsStoredOnRefusal) {
   EXPECT_FALSE(fileExists(sandbox.path("cfg/config.json")));
 }
 
+// A server that issues a session at once.
+struct readyLogin : sessionFixture {
+  readyLogin() {
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-1","activeTenantId":"t-1",
+                "session":{"token":"new-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));
+    server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  }
+  RunResult login(const std::string& profile, EnvOverrides extra = {}) {
+    return run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url(), "--profile", profile}, "pw",
+               std::move(extra));
+  }
+};
+
+TEST_F(readyLogin, ParallelLoginsKeepEveryProfile) {
+  constexpr int kLogins = 20;
+  const EnvOverrides fileStore = {{"CORVI_STORE_KEY", "k1"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
+  std::vector<RunResult> results(kLogins);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kLogins; ++i) {
+    runs.emplace_back([&, i] { results[i] = login("p" + std::to_string(i), fileStore); });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto profiles = config()["profiles"];
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_TRUE(profiles.contains("p" + std::to_string(i))) << "p" << i << " lost";
+  }
+  EXPECT_EQ(fileMode(sandbox.path("cfg/config.json.lock")), 0600);
+}
+
+// The server issued a session that could not be kept: it must not stay
+// valid with nobody holding it.
+TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
+  struct failCase {
+    std::string name;
+    std::function<void()> breakSaving;
+    std::string wantErr;
+  };
+  const failCase cases[] = {
+      {"keyring unreachable", [&] { tools.setKeyringFailing(true); }, "fatal: secret-tool store failed\n"},
+      {"config lock cannot be taken",
+       [&] {
+         tools.setKeyringFailing(false);
+         makeDirs(sandbox.path("cfg"), 0700);
+         // A directory where config.json.lock has to be.
+         makeDirs(sandbox.path("cfg/config.json.lock"), 0700);
+       },
+       "config.json.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    c.breakSaving();
+    RunResult r = login("default");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"new-tok"})"));
+    EXPECT_FALSE(config().contains("profiles"));
+  }
+}
+
 // ---- browser handoff ----
 
 struct browserLogin : sessionFixture {
@@ -290,6 +355,19 @@ TEST_F(logoutFixture, NothingChangesWithoutThePublishedOperation) {
   EXPECT_EQ(r.err, "fatal: discoverable endpoint \"auth.headless.logout\" missing; check /api/v1/meta/entrypoints\n");
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "stored-tok");
   EXPECT_EQ(*readFile(sandbox.path("cfg/config.json")), before);
+}
+
+TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  // base64url("default") and base64url("other").
+  const std::string mine = sandbox.path("cfg/tokens/.ZGVmYXVsdA.json.tmp-42");
+  const std::string others = sandbox.path("cfg/tokens/.b3RoZXI.json.tmp-42");
+  writeFile(mine, "{", 0600);
+  writeFile(others, "{", 0600);
+  RunResult r = run({"logout"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fileExists(mine));
+  EXPECT_TRUE(fileExists(others));
 }
 
 TEST_F(logoutFixture, WithoutATokenTheServerIsNotAsked) {

@@ -156,6 +156,37 @@ TEST_F(TokensProcessTest, EncryptedFileIsPrivateAndBoundToKeyAndProfile) {
   EXPECT_TRUE(fileExists(written)) << "a file that does not decrypt is kept";
 }
 
+// The keyring helper and the browser opener run without our secrets in
+// their environment.
+TEST_F(TokensProcessTest, ChildProgramsDoNotSeeTokenOrStoreKey) {
+  tools.addSecretTool();
+  tools.addXdgOpen();
+  tools.putKeyringSecret(keyringOf("staging"), "keyring-token");
+  const EnvOverrides secrets = {{"CORVI_TOKEN", "env-token"}, {"CORVI_STORE_KEY", "store-key"}};
+  struct childCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string program;
+  };
+  const childCase cases[] = {
+      {"keyring", {"profiles", "use", "staging"}, "secret-tool"},
+      {"browser", {"status", "--web", "--profile", "staging"}, "xdg-open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.clearInvocations();
+    auto r = run(c.args, secrets);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto calls = tools.invocations(c.program);
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.env.count("CORVI_TOKEN"), 0u);
+      EXPECT_EQ(call.env.count("CORVI_STORE_KEY"), 0u);
+      EXPECT_EQ(call.env.count("CORVI_CONFIG_DIR"), 1u) << "the rest is passed on";
+    }
+  }
+}
+
 TEST_F(TokensProcessTest, HungKeyringReadsAsNoToken) {
   tools.addSecretTool();
   tools.putKeyringSecret(keyringOf("staging"), "slow");

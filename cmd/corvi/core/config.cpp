@@ -96,7 +96,7 @@ base::Error configPathAccessError(std::string_view verb, const std::string& path
 
 base::Result<configFile> loadConfig(const std::string& dir) {
   std::string path = base::joinPath(dir, "config.json");
-  auto data = base::readFile(path);
+  auto data = base::readRegularFile(path, maxStateFileBytes);
   if (!data.ok()) {
     if (base::isNotExist(data.err())) return configFile{};
     return configPathAccessError("read corvi config", path, data.err());
@@ -122,6 +122,19 @@ base::Error saveConfig(const std::string& dir, const configFile& cfg) {
     return configPathAccessError("write corvi config", path, err);
   }
   return base::Error();
+}
+
+base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change) {
+  if (auto err = base::mkdirAll(dir, 0700)) {
+    return configPathAccessError("create corvi config directory", dir, err);
+  }
+  std::string lockPath = base::joinPath(dir, "config.json.lock");
+  auto lock = base::lockFile(lockPath, 0600);
+  if (!lock.ok()) return configPathAccessError("lock corvi config", lockPath, lock.err());
+  auto cfg = loadConfig(dir);
+  if (!cfg.ok()) return cfg.err();
+  if (auto err = change(*cfg)) return err;
+  return saveConfig(dir, *cfg);
 }
 
 base::Result<std::string> resolveBaseURL(std::string_view host, const configFile& cfg,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,10 +58,19 @@ CORVI_JSON_RECORD(configFile, CORVI_JSON_OMITEMPTY(ActiveProfile, "activeProfile
 // "profile not found".
 const base::Error& errProfileNotFound();
 
-// A missing config.json is an empty configuration.
+// The largest config.json or token file read; anything bigger is damaged
+// or not ours.
+inline constexpr std::size_t maxStateFileBytes = 1 << 20;
+
+// A missing config.json is an empty configuration. Only a regular file of
+// at most maxStateFileBytes is read.
 base::Result<configFile> loadConfig(const std::string& dir);
 // Writes config.json (0600) in the directory (0700), replacing it whole.
 base::Error saveConfig(const std::string& dir, const configFile& cfg);
+// Loads config.json, lets `change` edit it and saves it, all under an
+// exclusive lock on config.json.lock, so parallel runs never lose each
+// other's profiles. Nothing is saved when `change` fails.
+base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change);
 
 // Trimmed; "default" when blank.
 std::string cleanProfileName(std::string_view name);

@@ -123,7 +123,7 @@ std::string encryptedFileStore::path(std::string_view profile) const {
 
 base::Result<std::string> encryptedFileStore::Get(const base::Context&, std::string_view profile) const {
   std::string file = path(profile);
-  auto data = base::readFile(file);
+  auto data = base::readRegularFile(file, maxStateFileBytes);
   if (!data.ok()) {
     if (base::isNotExist(data.err())) return errTokenNotFound();
     return data.err();
@@ -186,6 +186,11 @@ base::Error encryptedFileStore::Delete(const base::Context&, std::string_view pr
   auto err = base::removeFile(path(profile));
   if (err && !base::isNotExist(err)) return err;
   return base::Error();
+}
+
+void removeTokenFileLeftovers(const std::string& configDir, std::string_view profile) {
+  encryptedFileStore files(base::joinPath(configDir, "tokens"), "");
+  base::removeAtomicWriteLeftovers(files.path(profile), std::chrono::seconds(0));
 }
 
 tokenLookup tokenStoreBundle::get(const base::Context& ctx, std::string_view profile) const {

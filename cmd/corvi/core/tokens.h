@@ -67,6 +67,10 @@ class encryptedFileStore final : public tokenReader, public tokenWriter {
   std::string key;  // trimmed CORVI_STORE_KEY
 };
 
+// Removes the temp files that interrupted writes of the profile's token file
+// left in the token directory, whatever their age. Best effort.
+void removeTokenFileLeftovers(const std::string& configDir, std::string_view profile);
+
 // The JSON content of one token file.
 struct encryptedTokenFile {
   int Version = 0;

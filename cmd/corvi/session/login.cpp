@@ -14,6 +14,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/session/logout.h"
 #include "cmd/corvi/session/tenant.h"
 
 namespace corvi::session {
@@ -130,8 +131,15 @@ base::Error runLogin(const loginOptions& o) {
   if (auto err = core::validateExpectedTenant(root.tenantID, auth.ActiveTenantID)) return err;
 
   // The token goes first: a profile must never point at a session we lost.
+  // A session that cannot be kept is revoked: nobody could ever log it out.
+  auto keptOrRevoked = [&](base::Error err) {
+    if (auto revokeErr = revokeHeadlessSession(o.ctx, a, *baseURL, auth.Session->Token)) {
+      return base::errorf("%w (revoking the unsaved session failed too: %v)", err, revokeErr);
+    }
+    return err;
+  };
   auto store = local->tokens.set(o.ctx, profile, auth.Session->Token);
-  if (!store.ok()) return store.err();
+  if (!store.ok()) return keptOrRevoked(store.err());
   core::profileConfig record;
   record.BaseURL = *baseURL;
   record.CookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
@@ -139,8 +147,11 @@ base::Error runLogin(const loginOptions& o) {
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;
   record.SessionExpires = auth.Session->ExpiresAt;
-  local->config.setProfile(profile, std::move(record), a.now());
-  if (auto err = core::saveConfig(local->configDir, local->config)) return err;
+  auto saved = core::updateConfig(local->configDir, [&](core::configFile& cfg) {
+    cfg.setProfile(profile, std::move(record), a.now());
+    return base::Error();
+  });
+  if (saved) return keptOrRevoked(saved);
   printLoginSuccess(a, *baseURL, profile, *store);
   return base::Error();
 }

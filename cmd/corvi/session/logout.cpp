@@ -69,11 +69,23 @@ base::Error runLogout(const logoutOptions& o) {
   }
 
   if (auto err = local->tokens.remove(o.ctx, profile)) return err;
-  local->config.clearSessionMetadata(profile, a.now());
-  if (auto err = core::saveConfig(local->configDir, local->config)) return err;
+  core::removeTokenFileLeftovers(local->configDir, profile);
+  auto cleared = core::updateConfig(local->configDir, [&](core::configFile& cfg) {
+    cfg.clearSessionMetadata(profile, a.now());
+    return base::Error();
+  });
+  if (cleared) return cleared;
   if (revokeErr) return base::errorf("local credentials removed; server logout failed: %w", revokeErr);
   printLogoutSuccess(a, profile);
   return base::Error();
+}
+
+base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const std::string& baseURL,
+                                  const std::string& token) {
+  endpointResolver resolver = discoverEndpoints(ctx, a.httpClient, baseURL);
+  auto url = resolver.url(baseURL, "auth.headless.logout");
+  if (!url.ok()) return url.err();
+  return revokeSession(ctx, a, *url, token);
 }
 
 void printLogoutSuccess(const core::app& a, const std::string& profile) {

@@ -20,5 +20,8 @@ struct logoutOptions : core::commandEnv {
 std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env);
 base::Error runLogout(const logoutOptions& o);
 void printLogoutSuccess(const core::app& a, const std::string& profile);
+// Revokes one session through the server's published logout operation.
+base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const std::string& baseURL,
+                                  const std::string& token);
 
 }  // namespace corvi::session

@@ -132,39 +132,39 @@ base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const 
 base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
   if (!state.ok()) return state.err();
-  core::configFile& cfg = state->config;
   std::string source = core::cleanProfileName(o.name);
-  if (source == "default") {
-    cfg.ActiveProfile = "default";
-    if (auto err = core::saveConfig(state->configDir, cfg)) return err;
-    printProfileUse(*o.a, "default", "default", "unchanged");
-    return base::Error();
-  }
-  auto copied = cfg.copyProfile(source, "default", o.a->now());
-  if (!copied.ok()) {
-    if (base::is(copied.err(), core::errProfileNotFound())) {
-      return core::newCLIError(base::format("profile `%s` is not configured", source),
-                               {"run `corvi profiles` to list configured tenant aliases and profiles"});
+  std::string label = "unchanged";
+  auto updated = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
+    if (source == "default") {
+      cfg.ActiveProfile = "default";
+      return base::Error();
     }
-    return copied.err();
-  }
-  // Only a token stored for the source itself is copied: a CORVI_TOKEN value
-  // is not the source's token and must not cost "default" its stored one.
-  const core::tokenStoreBundle& tokens = state->tokens;
-  auto stored = tokens.getPersistent(o.ctx, source);
-  if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
-  std::string label;
-  if (!stored.err) {
-    if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
-    label = stored.source;
-  } else if (hasEnvReader(tokens)) {
-    label = "env (not persisted)";
-  } else {
-    // "default" now points at the source's host: its old token must not follow.
-    if (auto err = tokens.remove(o.ctx, "default")) return err;
-    label = "not available";
-  }
-  if (auto err = core::saveConfig(state->configDir, cfg)) return err;
+    auto copied = cfg.copyProfile(source, "default", o.a->now());
+    if (!copied.ok()) {
+      if (base::is(copied.err(), core::errProfileNotFound())) {
+        return core::newCLIError(base::format("profile `%s` is not configured", source),
+                                 {"run `corvi profiles` to list configured tenant aliases and profiles"});
+      }
+      return copied.err();
+    }
+    // Only a token stored for the source itself is copied: a CORVI_TOKEN value
+    // is not the source's token and must not cost "default" its stored one.
+    const core::tokenStoreBundle& tokens = state->tokens;
+    auto stored = tokens.getPersistent(o.ctx, source);
+    if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
+    if (!stored.err) {
+      if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
+      label = stored.source;
+    } else if (hasEnvReader(tokens)) {
+      label = "env (not persisted)";
+    } else {
+      // "default" now points at the source's host: its old token must not follow.
+      if (auto err = tokens.remove(o.ctx, "default")) return err;
+      label = "not available";
+    }
+    return base::Error();
+  });
+  if (updated) return updated;
   printProfileUse(*o.a, source, "default", label);
   return base::Error();
 }
