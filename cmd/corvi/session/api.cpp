@@ -1,6 +1,12 @@
 #include "cmd/corvi/session/api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -24,6 +30,80 @@ constexpr std::string_view redactedText = "[REDACTED]";
 bool inspectionMode(const apiRequestOptions& options) {
   return options.redact || !base::trimSpace(options.save).empty() || options.summary;
 }
+
+// The --save file while the body streams in: a temporary file beside the
+// target (mode 0600), renamed over it once the whole body is in, removed
+// when anything fails, so the path never holds half an answer. Errors name
+// the target as writeResponseBodyFile's do.
+class streamedBodyFile final : public base::Writer {
+ public:
+  streamedBodyFile() = default;
+  streamedBodyFile(const streamedBodyFile&) = delete;
+  streamedBodyFile& operator=(const streamedBodyFile&) = delete;
+  ~streamedBodyFile() override { discard(); }
+
+  base::Error open(const std::string& path) {
+    target_ = base::trimSpace(path);
+    if (target_.empty()) return base::newError("save path required");
+    std::string dir = base::dirName(target_);
+    if (dir != ".") {
+      if (auto err = base::mkdirAll(dir, 0700)) return err;
+    }
+    std::string pattern = base::joinPath(dir, "." + base::baseName(target_) + ".tmp-XXXXXX");
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    if (fd_ < 0) return base::pathError("open", target_, errno);
+    tmp_ = pattern;
+    return base::Error();
+  }
+
+  base::Error write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("write", errno);
+      data.remove_prefix(static_cast<std::size_t>(n));
+      written_ += n;
+    }
+    return base::Error();
+  }
+
+  base::Error commit() {
+    if (::fsync(fd_) != 0) return failed("sync", errno);
+    if (::fchmod(fd_, 0600) != 0) return failed("chmod", errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failed("close", errno);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
+    tmp_.clear();
+    // Best effort: the file is in place even if the directory sync fails.
+    int dirFd = ::open(base::dirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+    return base::Error();
+  }
+
+  std::int64_t size() const { return written_; }
+
+ private:
+  base::Error failed(const char* op, int errnum) {
+    discard();
+    return base::pathError(op, target_, errnum);
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+  std::string target_;
+  std::string tmp_;
+  int fd_ = -1;
+  std::int64_t written_ = 0;
+};
 
 }  // namespace
 
@@ -147,19 +227,37 @@ base::Error runAPIRequest(base::cli::Command& cmd, core::app& a, const core::roo
     if (auto err = core::addCookie(req->header, *cookieName, token)) return err;
   }
 
+  // --save streams the body into its file unless --redact must parse it
+  // first; an error answer is held (bounded) for the error it becomes.
+  streamedBodyFile saved;
+  if (!base::trimSpace(options.save).empty() && !options.redact) {
+    req->bodySink = [&saved, &options](const core::httpResponse& head) -> base::Result<base::Writer*> {
+      if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);
+      if (auto err = saved.open(options.save)) return err;
+      return static_cast<base::Writer*>(&saved);
+    };
+  }
+
   auto resp = a.httpClient.send(*req);
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
 
-  if (inspectionMode(options)) {
-    auto output = writeAPIInspectionOutput(a, options, resp->body);
-    if (!output.ok()) return output.err();
+  if (resp->bodyStreamed || inspectionMode(options)) {
+    std::int64_t outputBytes = 0;
+    if (resp->bodyStreamed) {
+      if (auto err = saved.commit()) return err;
+      outputBytes = saved.size();
+    } else {
+      auto output = writeAPIInspectionOutput(a, options, resp->body);
+      if (!output.ok()) return output.err();
+      outputBytes = static_cast<std::int64_t>(output->size());
+    }
     if (options.summary) {
       printAPISummary(a, {.method = options.method,
                           .url = summarizeURL(*target),
                           .status = resp->status,
                           .contentType = resp->headerValue("Content-Type"),
-                          .bytes = static_cast<std::int64_t>(output->size()),
+                          .bytes = outputBytes,
                           .requestID = responseRequestID(resp->header)});
     }
   } else if (auto err = a.out->write(resp->body)) {
