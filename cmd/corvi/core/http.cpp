@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -311,7 +312,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     ex->tooLarge = true;
     return 0;
   }
-  ex->resp.body.append(data, n);
+  std::string& body = ex->resp.body;
+  if (body.size() + n > body.capacity()) {
+    // Past a quarter of the bound the whole bound is reserved at once: pages
+    // not yet written cost no memory, and no later copy doubles the peak.
+    std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{body.capacity()} * 2, body.size() + n);
+    if (want > static_cast<std::uint64_t>(ex->maxBody) / 4) want = static_cast<std::uint64_t>(ex->maxBody);
+    body.reserve(static_cast<std::size_t>(want));
+  }
+  body.append(data, n);
   return n;
 }
 
