@@ -185,24 +185,6 @@ bool isTempName(std::string_view name, std::string_view prefix) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Writes into an existing FIFO or device. Returns false in `handled` when
-// the path turned out to be a regular file after all (swapped since the
-// stat), so the caller goes on with the temp-file route.
-Error writeInPlace(const std::string& path, std::string_view data, bool& handled) {
-  handled = true;
-  FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return pathError("open", path, errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
-  if (S_ISREG(st.st_mode)) {
-    handled = false;
-    return Error();
-  }
-  if (int e = writeAll(fd.get(), data)) return pathError("write", path, e);
-  if (::close(fd.release()) != 0) return pathError("close", path, errno);
-  return Error();
-}
-
 }  // namespace
 
 void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge) {
@@ -223,40 +205,86 @@ void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds mi
   }
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+Error AtomicFileWriter::open(const std::string& path, mode_t mode) {
+  discard();
+  path_ = path;
+  mode_ = mode;
   // A FIFO or device (/dev/stdout, /dev/null) is the reader the caller
   // meant; renaming over it would replace it with a plain file.
   struct stat existing{};
   if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-    bool handled = false;
-    Error err = writeInPlace(path, data, handled);
-    if (handled) return err;
+    FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
+    // Swapped for a regular file since the stat: the temp-file route below.
+    if (!S_ISREG(st.st_mode)) {
+      fd_ = fd.release();
+      inPlace_ = true;
+      return Error();
+    }
   }
   const std::string dir = dirName(path);
   removeAtomicWriteLeftovers(path, staleTempAge);
-  std::string tmp;
-  int fdRaw = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = joinPath(dir, tempPrefix(path) + randomDigits());
-    fdRaw = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fdRaw >= 0 || errno != EEXIST) break;
+    tmp_ = joinPath(dir, tempPrefix(path) + randomDigits());
+    fd_ = openRetry(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ >= 0 || errno != EEXIST) break;
   }
-  if (fdRaw < 0) return pathError("open", path, errno);
-  FdGuard fd(fdRaw);
-  auto fail = [&](const char* op, int e) {
-    ::unlink(tmp.c_str());
-    return pathError(op, path, e);
-  };
-  if (int e = writeAll(fd.get(), data)) return fail("write", e);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  // The umask may have narrowed the creation mode; the result is exactly `mode`.
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (::close(fd.release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (fd_ < 0) {
+    tmp_.clear();
+    return pathError("open", path, errno);
+  }
+  return Error();
+}
+
+Error AtomicFileWriter::write(std::string_view data) {
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (int e = writeAll(fd_, data)) return failed("write", e);
+  written_ += static_cast<std::int64_t>(data.size());
+  return Error();
+}
+
+Error AtomicFileWriter::commit() {
+  if (fd_ < 0) return pathError("close", path_, EBADF);
+  if (inPlace_) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return pathError("close", path_, errno);
+    return Error();
+  }
+  if (::fsync(fd_) != 0) return failed("sync", errno);
+  // The umask may have narrowed the creation mode; the result is exactly the mode asked for.
+  if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return failed("close", errno);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failed("rename", errno);
+  tmp_.clear();
   // Best effort: the new file is in place even if the directory sync fails.
-  FdGuard dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FdGuard dirFd(openRetry(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return Error();
+}
+
+Error AtomicFileWriter::failed(const char* op, int errnum) {
+  discard();
+  return pathError(op, path_, errnum);
+}
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+  inPlace_ = false;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter file;
+  if (auto err = file.open(path, mode)) return err;
+  if (auto err = file.write(data)) return err;
+  return file.commit();
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/path.h"
 
 namespace corvi::base {
@@ -113,6 +115,33 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // mode untouched. Temp files of earlier interrupted writes to the same
 // name that are older than a minute are removed first.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// writeFileAtomic for data that arrives in pieces: open, write as often as
+// needed, commit. Until the commit the path is untouched; dropped without a
+// commit (or after a failed write) the temp file is removed.
+class AtomicFileWriter final : public Writer {
+ public:
+  AtomicFileWriter() = default;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter() override;
+
+  Error open(const std::string& path, mode_t mode);
+  Error write(std::string_view data) override;
+  Error commit();
+  std::int64_t size() const { return written_; }
+
+ private:
+  Error failed(const char* op, int errnum);
+  void discard();
+
+  std::string path_;
+  std::string tmp_;  // empty when writing in place or after the rename
+  mode_t mode_ = 0600;
+  int fd_ = -1;
+  bool inPlace_ = false;
+  std::int64_t written_ = 0;
+};
 
 // Removes the temp files writeFileAtomic leaves beside `path` when it is
 // interrupted ("." + name + ".tmp-" + digits) whose modification time is at

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace corvi::base {
@@ -30,19 +31,25 @@ std::string timeQuote(std::string_view s) {
   return out;
 }
 
-std::string formatUTC(TimePoint t, bool nano) {
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto day = floor<days>(ns);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{ns - day};
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Floor division, so instants before 1970 fall on the right day.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string formatUTC(Time t, bool nano) {
+  const std::int64_t dayNumber = floorDiv(t.unixSeconds, kSecondsPerDay);
+  const std::int64_t secondOfDay = t.unixSeconds - dayNumber * kSecondsPerDay;
+  year_month_day ymd{sys_days{days{dayNumber}}};
+  int year = static_cast<int>(ymd.year());
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+  // Go writes at least four digits after the sign: "-0001", "0042", "10000".
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02uT%02d:%02d:%02d", year < 0 ? "-" : "", year < 0 ? -year : year,
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()));
+                static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                static_cast<int>(secondOfDay % 60));
   std::string out = buf;
-  if (nano && tod.subseconds().count() != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(tod.subseconds().count()));
+  if (nano && t.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nanos));
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();
     out += frac;
@@ -92,21 +99,18 @@ std::int64_t parseNanos(std::string_view s, std::size_t n) {
   return ns;
 }
 
-Result<TimePoint> makeTime(std::string_view value, int year, int month, int day, int hour,
-                           int min, int sec, std::int64_t nsec, int offsetSeconds) {
-  // Instants outside what a nanosecond time_point holds (about 1678..2262).
-  if (year < 1678 || year > 2261) return parseErrorMessage(value, ": year out of range");
+Time makeTime(int year, int month, int day, int hour, int min, int sec, std::int64_t nsec, int offsetSeconds) {
   sys_days d{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
              std::chrono::day{static_cast<unsigned>(day)}};
-  auto t = time_point_cast<nanoseconds>(d) + hours{hour} + minutes{min} + seconds{sec} +
-           nanoseconds{nsec} - seconds{offsetSeconds};
-  return TimePoint(duration_cast<TimePoint::duration>(t.time_since_epoch()));
+  std::int64_t secs = static_cast<std::int64_t>(d.time_since_epoch().count()) * kSecondsPerDay +
+                      hour * 3600 + min * 60 + sec - offsetSeconds;
+  return Time{secs, static_cast<std::int32_t>(nsec)};
 }
 
 // The general layout walk of time.Parse for RFC 3339; it gives Go's error
 // texts and accepts what Go's layout parser accepts (a one-digit hour,
 // a ',' before the fraction).
-Result<TimePoint> parseLayout(std::string_view value) {
+Result<Time> parseLayout(std::string_view value) {
   std::string_view v = value;
   auto expect = [&](char c) {
     if (v.empty() || v[0] != c) return false;
@@ -185,7 +189,7 @@ Result<TimePoint> parseLayout(std::string_view value) {
   if (*day < 1 || *day > daysIn(*month, year)) {
     return parseErrorMessage(value, ": day out of range");
   }
-  return makeTime(value, year, *month, *day, *hour, *min, *sec, nsec, offset);
+  return makeTime(year, *month, *day, *hour, *min, *sec, nsec, offset);
 }
 
 // Go's fmtFrac: the fraction of v/10^prec without trailing zeros.
@@ -218,11 +222,50 @@ std::optional<std::uint64_t> unitNanos(std::string_view u) {
 
 }  // namespace
 
-std::string formatRFC3339(TimePoint t) { return formatUTC(floor<seconds>(t), false); }
+Time Time::fromTimePoint(TimePoint t) {
+  const std::int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  const std::int64_t secs = floorDiv(ns, 1000000000);
+  return Time{secs, static_cast<std::int32_t>(ns - secs * 1000000000)};
+}
 
-std::string formatRFC3339Nano(TimePoint t) { return formatUTC(t, true); }
+std::optional<TimePoint> Time::timePoint() const {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kBillion = 1000000000;
+  // Whole seconds first, so no product below overflows.
+  if (unixSeconds > kMax / kBillion || unixSeconds < kMin / kBillion - 1) return std::nullopt;
+  std::int64_t ns = 0;
+  if (unixSeconds < 0) {
+    // Counted from the next second down, as the last negative second alone would not fit.
+    const std::int64_t whole = (unixSeconds + 1) * kBillion;
+    const std::int64_t below = nanos - kBillion;
+    if (below < kMin - whole) return std::nullopt;
+    ns = whole + below;
+  } else {
+    const std::int64_t whole = unixSeconds * kBillion;
+    if (nanos > kMax - whole) return std::nullopt;
+    ns = whole + nanos;
+  }
+  return TimePoint(duration_cast<TimePoint::duration>(nanoseconds{ns}));
+}
 
-Result<TimePoint> parseRFC3339(std::string_view s) { return parseLayout(s); }
+std::string formatRFC3339(TimePoint t) { return formatUTC(Time::fromTimePoint(floor<seconds>(t)), false); }
+
+std::string formatRFC3339Nano(TimePoint t) { return formatUTC(Time::fromTimePoint(t), true); }
+
+std::string formatRFC3339(Time t) { return formatUTC(Time{t.unixSeconds, 0}, false); }
+
+std::string formatRFC3339Nano(Time t) { return formatUTC(t, true); }
+
+Result<Time> parseRFC3339Time(std::string_view s) { return parseLayout(s); }
+
+Result<TimePoint> parseRFC3339(std::string_view s) {
+  auto t = parseLayout(s);
+  if (!t.ok()) return t.err();
+  auto point = t->timePoint();
+  if (!point) return parseErrorMessage(s, ": year out of range");
+  return *point;
+}
 
 std::string formatDuration(Duration d) {
   std::uint64_t u = static_cast<std::uint64_t>(d.count());

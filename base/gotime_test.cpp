@@ -116,6 +116,66 @@ TEST(GoTime, ParseRFC3339Errors) {
   }
 }
 
+TEST_F(GoTimeTZ, RFC3339OverEveryYearFrom0000To9999) {
+  struct testCase {
+    const char* in;
+    Time want;
+    const char* wantText;  // formatRFC3339Nano of the result
+  };
+  const testCase cases[] = {
+      {"0000-01-01T00:00:00Z", {-62167219200, 0}, "0000-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00Z", {-62135596800, 0}, "0001-01-01T00:00:00Z"},
+      {"1500-06-15T12:30:00.5+05:30", {-14817488400, 500000000}, "1500-06-15T07:00:00.5Z"},
+      {"0000-02-29T12:00:00Z", {-62167219200 + 59 * 86400 + 43200, 0}, "0000-02-29T12:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", {253402300799, 999999999}, "9999-12-31T23:59:59.999999999Z"},
+      // Offsets carry the instant past the four-digit years; Go writes them so.
+      {"0000-01-01T00:00:00+01:00", {-62167222800, 0}, "-0001-12-31T23:00:00Z"},
+      {"9999-12-31T23:59:59-01:00", {253402304399, 0}, "10000-01-01T00:59:59Z"},
+      {"1969-12-31T23:59:59.25Z", {-1, 250000000}, "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339Time(c.in);
+    ASSERT_TRUE(t.ok()) << c.in << ": " << t.err().message();
+    EXPECT_EQ(t->unixSeconds, c.want.unixSeconds) << c.in;
+    EXPECT_EQ(t->nanos, c.want.nanos) << c.in;
+    EXPECT_EQ(formatRFC3339Nano(*t), c.wantText) << c.in;
+  }
+  EXPECT_EQ(formatRFC3339(Time{253402300799, 999999999}), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatRFC3339(Time{-62135596800, 1}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(parseRFC3339Time("2006-02-30T15:04:05Z").err().message(),
+            "parsing time \"2006-02-30T15:04:05Z\": day out of range");
+}
+
+TEST(GoTime, TimeAndTimePointMeetAtTheEndsOfTheClock) {
+  struct testCase {
+    const char* in;
+    bool fits;  // in a TimePoint
+  };
+  const testCase cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", true},  {"1677-09-21T00:12:43.145224191Z", false},
+      {"2262-04-11T23:47:16.854775807Z", true},  {"2262-04-11T23:47:16.854775808Z", false},
+      {"1678-01-01T00:00:00Z", true},            {"2262-01-01T00:00:00Z", true},
+      {"1969-12-31T23:59:59.999999999Z", true},  {"0001-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    auto wide = parseRFC3339Time(c.in);
+    ASSERT_TRUE(wide.ok()) << c.in;
+    auto point = wide->timePoint();
+    ASSERT_EQ(point.has_value(), c.fits) << c.in;
+    auto narrow = parseRFC3339(c.in);
+    ASSERT_EQ(narrow.ok(), c.fits) << c.in;
+    if (!c.fits) {
+      EXPECT_EQ(narrow.err().message(), "parsing time \"" + std::string(c.in) + "\": year out of range");
+      continue;
+    }
+    EXPECT_EQ(*narrow, *point) << c.in;
+    EXPECT_EQ(Time::fromTimePoint(*point), *wide) << c.in;
+    EXPECT_EQ(formatRFC3339Nano(*point), c.in);
+  }
+  EXPECT_EQ(Time::fromTimePoint(TimePoint::min()), (Time{-9223372037, 145224192}));
+  EXPECT_EQ(Time::fromTimePoint(TimePoint::max()), (Time{9223372036, 854775807}));
+}
+
 TEST(GoTime, FormatDuration) {
   const std::pair<Duration, const char*> cases[] = {
       {Duration{0}, "0s"},

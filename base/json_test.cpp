@@ -420,6 +420,37 @@ TEST(JSONDecode, FromParsedValue) {
   EXPECT_EQ(any.Data, (*generic)["data"]);
 }
 
+// Each bound accepted, one past it refused, from text and from a parsed value.
+template <class T>
+void expectWholeRange(const char* goName, const char* below, const char* above) {
+  using L = std::numeric_limits<T>;
+  for (T want : {L::min(), L::max()}) {
+    const std::string text = std::to_string(want);
+    T got{};
+    ASSERT_FALSE(unmarshal(text, got)) << goName << " " << text;
+    EXPECT_EQ(got, want) << goName;
+    T fromValue{};
+    ASSERT_FALSE(unmarshalValue(*parse(text), fromValue)) << goName << " " << text;
+    EXPECT_EQ(fromValue, want) << goName;
+  }
+  for (const char* text : {below, above}) {
+    T got = 7;
+    EXPECT_EQ(unmarshal(text, got).message(),
+              std::string("json: cannot unmarshal number ") + text + " into Go value of type " + goName);
+    EXPECT_EQ(got, 7) << goName << " " << text;
+  }
+}
+
+TEST(JSONDecode, EachIntegerTypeTakesItsWholeRange) {
+  expectWholeRange<std::int8_t>("int8", "-129", "128");
+  expectWholeRange<std::int16_t>("int16", "-32769", "32768");
+  expectWholeRange<int>("int", "-2147483649", "2147483648");
+  expectWholeRange<std::int64_t>("int64", "-9223372036854775809", "9223372036854775808");
+  expectWholeRange<std::uint8_t>("uint8", "-1", "256");
+  expectWholeRange<std::uint32_t>("uint", "-1", "4294967296");
+  expectWholeRange<std::uint64_t>("uint64", "-1", "18446744073709551616");
+}
+
 TEST(JSONCompact, RemovesSpaceAndOptionallyEscapes) {
   const std::string in = " { \"a\" : [ 1 , \"<\xE2\x80\xA8 x\\\"\" ] } ";
   EXPECT_EQ(*compact(in), R"({"a":[1,"\u003c\u2028 x\""]})");

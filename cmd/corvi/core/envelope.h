@@ -25,7 +25,7 @@ CORVI_JSON_RECORD(validationError, CORVI_JSON_FIELD(Code, "code"), CORVI_JSON_FI
 
 // The meta block of an envelope; every key is written when encoded.
 struct responseMeta {
-  int Status = 0;
+  std::int64_t Status = 0;  // Go int: 64 bits
   std::string Message;
   std::string ErrorCode;
   std::map<std::string, validationError> ValidationErrors;

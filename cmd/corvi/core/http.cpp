@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cmd/corvi/core/buildinfo.h"
 
 namespace corvi::core {
 
@@ -247,6 +249,13 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
 struct exchange {
   httpResponse resp;
   bool headersDone = false;
+  // Where the body goes: chosen on its first bytes.
+  const bodySinkFunc* chooseSink = nullptr;
+  bool sinkChosen = false;
+  base::Writer* sink = nullptr;
+  base::Error sinkErr;  // the sink refused the body or a write
+  std::int64_t maxBody = defaultMaxBodyBytes;
+  bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -275,10 +284,44 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Returning less than it was given makes curl end the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
-  ex->resp.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (!ex->sinkChosen) {
+    ex->sinkChosen = true;
+    if (ex->chooseSink != nullptr && *ex->chooseSink) {
+      auto sink = (*ex->chooseSink)(ex->resp);
+      if (!sink.ok()) {
+        ex->sinkErr = sink.err();
+        return 0;
+      }
+      ex->sink = *sink;
+      ex->resp.bodyStreamed = ex->sink != nullptr;
+    }
+  }
+  if (ex->sink != nullptr) {
+    if (auto err = ex->sink->write(std::string_view(data, n))) {
+      ex->sinkErr = err;
+      return 0;
+    }
+    return n;
+  }
+  // Counted after gzip is undone, so a small bomb cannot fill the memory.
+  if (static_cast<std::uint64_t>(ex->resp.body.size()) + n > static_cast<std::uint64_t>(ex->maxBody)) {
+    ex->tooLarge = true;
+    return 0;
+  }
+  std::string& body = ex->resp.body;
+  if (body.size() + n > body.capacity()) {
+    // Past a quarter of the bound the whole bound is reserved at once: pages
+    // not yet written cost no memory, and no later copy doubles the peak.
+    std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{body.capacity()} * 2, body.size() + n);
+    if (want > static_cast<std::uint64_t>(ex->maxBody) / 4) want = static_cast<std::uint64_t>(ex->maxBody);
+    body.reserve(static_cast<std::size_t>(want));
+  }
+  body.append(data, n);
+  return n;
 }
 
 std::string lowerFirst(std::string text) {
@@ -440,6 +483,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   const std::string urlText = target.string();
   char errbuf[CURL_ERROR_SIZE] = {};
   exchange ex;
+  ex.chooseSink = &req.bodySink;
+  if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
 
   curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -487,9 +532,14 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curl_slist* lines = nullptr;
   auto addLine = [&lines](const std::string& line) { lines = curlLib->slist_append(lines, line.c_str()); };
   for (const auto& [name, values] : req.header) {
-    if (managedHeader(name)) continue;
+    if (managedHeader(name) || name == "User-Agent") continue;
     for (const auto& value : values) addLine(value.empty() ? name + ";" : name + ": " + value);
   }
+  // As Go: the caller's first User-Agent, where an empty one means none.
+  auto userAgent = req.header.find("User-Agent");
+  std::string agent = std::string("corvi/") + buildVersion;
+  if (userAgent != req.header.end()) agent = userAgent->second.empty() ? "" : userAgent->second.front();
+  if (!agent.empty()) addLine("User-Agent: " + agent);
   // Remove what curl would add on its own.
   if (!req.header.contains("Accept")) addLine("Accept:");
   if (!req.header.contains("Content-Type")) addLine("Content-Type:");
@@ -500,7 +550,19 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
 
-  if (code != CURLE_OK) {
+  if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
+  if (code == CURLE_OK && !ex.sinkChosen && req.bodySink) {
+    // An empty body goes to the sink too, so the caller sees one outcome.
+    auto sink = req.bodySink(ex.resp);
+    if (!sink.ok()) {
+      ex.sinkErr = sink.err();
+    } else {
+      ex.resp.bodyStreamed = *sink != nullptr;
+    }
+  }
+  if (ex.sinkErr) {
+    ex.resp.bodyErr = ex.sinkErr;
+  } else if (code != CURLE_OK) {
     std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
     curlFailure failure{h, code, detail, req.url, !proxy->empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
@@ -535,6 +597,10 @@ base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_v
   req.url = std::move(parsed.value());
   req.body = std::move(body);
   return req;
+}
+
+std::string bodyTooLargeError::message() const {
+  return "response body exceeds " + std::to_string(limit) + " bytes";
 }
 
 std::string httpResponse::headerValue(std::string_view name) const {
@@ -633,9 +699,24 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   }
   auto clientTimedOut = [&] { return clientDeadline && clock::now() >= *clientDeadline; };
 
+  // A redirect that will be followed keeps its (bounded) body in memory;
+  // only the final answer's body goes to the caller's sink.
+  const std::int64_t bodyBound = original.maxBodyBytes > 0 ? original.maxBodyBytes : maxBodyBytes;
+  bodySinkFunc finalSink;
+  if (original.bodySink) {
+    finalSink = [callerSink = original.bodySink](const httpResponse& head) -> base::Result<base::Writer*> {
+      if (isRedirectStatus(head.statusCode) && !head.headerValue("Location").empty()) {
+        return static_cast<base::Writer*>(nullptr);
+      }
+      return callerSink(head);
+    };
+  }
+
   std::vector<httpRequest> via;
   bool dropCredentials = false;
   for (;;) {
+    req.bodySink = finalSink;
+    req.maxBodyBytes = bodyBound;
     auto resp = transport->roundTrip(req);
     if (resp.ok()) resp->url = req.url;
     if (!resp.ok()) {

@@ -8,9 +8,13 @@
 //   auto resp = a.httpClient.send(*req);        // follows up to 10 redirects
 //   if (!resp.ok()) return resp.err();          // `Post "URL": cause`
 //   if (resp->bodyErr) return resp->bodyErr;    // the body could not be read whole
+//
+// Bodies held in memory are bounded (after gzip is undone); a body that may
+// be large is handed to a writer as it arrives (httpRequest::bodySink).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/url.h"
 #include "cmd/corvi/core/headers.h"
 
@@ -27,12 +32,26 @@ namespace corvi::core {
 
 using envLookup = std::function<std::string(std::string_view name)>;
 
+// What a body held in memory may grow to unless the client or the request
+// sets another bound; past it the request fails with bodyTooLargeError.
+inline constexpr std::int64_t defaultMaxBodyBytes = std::int64_t{256} << 20;
+
+struct httpResponse;
+
+// Called once the final answer's status and headers are in, before its
+// body: a writer takes the body as it arrives (unbounded, never held), a
+// null writer keeps it in httpResponse::body, an error ends the transfer
+// and becomes httpResponse::bodyErr. The writer must outlive the call.
+using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpResponse& head)>;
+
 struct httpRequest {
   base::Context ctx;
   std::string method;
   base::url::URL url;
   headerMap header;                 // canonical names
   std::optional<std::string> body;  // none: no body
+  bodySinkFunc bodySink;            // empty: the body is held in memory
+  std::int64_t maxBodyBytes = 0;    // bound of a body held in memory; 0: the client's
 };
 
 // http.NewRequestWithContext: checks the method and parses the URL.
@@ -44,12 +63,22 @@ struct httpResponse {
   std::string status;  // the server's status line without the protocol: "200 OK"
   headerMap header;    // canonical names
   std::string body;    // read whole; decompressed when the client asked for gzip itself
+  bool bodyStreamed = false;  // the body went to the request's bodySink, not into `body`
   // Set when the body broke off after the headers (as io.ReadAll's error in Go).
   base::Error bodyErr;
   base::url::URL url;  // the URL that gave this answer (the last hop)
 
   // Header.Get: the first value, or "".
   std::string headerValue(std::string_view name) const;
+};
+
+// A body held in memory grew past its bound.
+class bodyTooLargeError final : public base::ErrorNode {
+ public:
+  explicit bodyTooLargeError(std::int64_t limit) : limit(limit) {}
+  std::string message() const override;
+
+  std::int64_t limit;
 };
 
 // One exchange, no redirects followed (Go's RoundTripper).
@@ -73,7 +102,8 @@ inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
 
 // libcurl with Go's defaults: proxy from the environment, trusted roots
 // from SSL_CERT_FILE/SSL_CERT_DIR or the system, no cookie engine, gzip
-// asked for and undone only when the caller set no Accept-Encoding.
+// asked for and undone only when the caller set no Accept-Encoding, and
+// "User-Agent: corvi/VERSION" unless the caller set a User-Agent.
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
 
 // Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
@@ -99,8 +129,11 @@ class httpClient {
   std::shared_ptr<roundTripper> transport;
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; 0 for none
   checkRedirectFunc checkRedirect;      // empty: at most 10 redirects
+  std::int64_t maxBodyBytes = defaultMaxBodyBytes;  // for requests that set no bound of their own
 
   // Client.Do. Transport failures read `Method "URL": cause` (Go's url.Error).
+  // Bodies of redirects that are followed never reach the request's sink;
+  // a redirect answer handed back keeps its body in memory.
   base::Result<httpResponse> send(const httpRequest& req) const;
 
   // A copy that follows no redirect and hands back the redirect answer.

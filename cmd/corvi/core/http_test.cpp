@@ -1,18 +1,22 @@
 #include "cmd/corvi/core/http.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/text.h"
+#include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/envelope.h"
 
 namespace corvi::core {
@@ -363,6 +367,36 @@ TEST(DoJSON, SendsACompactBodyAndAppendsCallerHeaders) {
   EXPECT_FALSE(stub->seen.at(1).body.has_value());
 }
 
+TEST(DoJSON, TheEnvelopeStatusTakesAllOfGoInt) {
+  auto stub = std::make_shared<stubTransport>();
+  httpClient client;
+  client.transport = stub;
+  struct testCase {
+    std::string status;
+    std::int64_t want;
+    std::string wantErr;
+  };
+  const testCase cases[] = {
+      {"2147483648", INT64_C(2147483648), ""},
+      {"-2147483649", INT64_C(-2147483649), ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0,
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field responseMeta.meta.status of type "
+       "int64"},
+  };
+  for (const auto& c : cases) {
+    stub->answer = [&c](const httpRequest&) {
+      return answerWith(200, R"({"meta":{"status":)" + c.status + R"(},"data":{"state":"ok"}})");
+    };
+    auto result = doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
+    EXPECT_EQ(result.err.message(), c.wantErr) << c.status;
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(result.meta.Status, c.want) << c.status;
+    }
+  }
+}
+
 // ---- the libcurl transport against a raw socket on 127.0.0.1 ----
 
 // Accepts connections one after another; each gets the next scripted
@@ -473,7 +507,8 @@ TEST(CurlTransport, SendsOnlyWhatTheCallerSetAndKeepsTheStatusLine) {
     EXPECT_FALSE(base::contains(head, "accept: */*")) << head;
     EXPECT_FALSE(base::contains(head, "expect:")) << head;
     EXPECT_FALSE(base::contains(head, "content-type:")) << head;
-    EXPECT_FALSE(base::contains(head, "user-agent:")) << head;
+    EXPECT_TRUE(base::contains(head + "\r\n", "\r\nuser-agent: corvi/" + base::toLower(buildVersion) + "\r\n"))
+        << head;
   }
   EXPECT_TRUE(base::contains(reqs[1], "X-Corvane-Csrf: 1\r\n"));
   EXPECT_EQ(reqs[1].size() - reqs[1].find("\r\n\r\n") - 4, big.size());
@@ -534,6 +569,178 @@ TEST(CurlTransport, DeadlinesOfTheContextAndOfTheClient) {
   EXPECT_EQ(byClient.err().message(), "Get \"" + server.url("/slow") +
                                           "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
                                           "headers)");
+}
+
+TEST(CurlTransport, NamesItselfUnlessTheCallerSetAUserAgent) {
+  const std::string ok = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  rawServer server({ok, ok, ok});
+  httpClient client = newHTTPClient(noEnv());
+  ASSERT_TRUE(client.send(request("GET", server.url("/default"))).ok());
+  ASSERT_TRUE(client.send(request("POST", server.url("/own"), {{"User-Agent", {"script/2", "other/1"}}}, "{}")).ok());
+  ASSERT_TRUE(client.send(request("GET", server.url("/empty"), {{"User-Agent", {""}}})).ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto userAgents = [](const std::string& raw) {
+    std::vector<std::string> found;
+    for (const auto& line : base::split(raw.substr(0, raw.find("\r\n\r\n")), "\r\n")) {
+      if (base::hasPrefix(base::toLower(line), "user-agent:")) found.push_back(line);
+    }
+    return found;
+  };
+  EXPECT_EQ(userAgents(reqs[0]), std::vector<std::string>{std::string("User-Agent: corvi/") + buildVersion});
+  EXPECT_EQ(userAgents(reqs[1]), std::vector<std::string>{"User-Agent: script/2"});
+  EXPECT_EQ(userAgents(reqs[2]), std::vector<std::string>{}) << "an empty User-Agent means none";
+}
+
+// Gzip with the system's zlib (opened here so the program itself needs no link to it).
+std::string gzipped(std::string_view data) {
+  static void* lib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    ADD_FAILURE() << "cannot open libz.so.1";
+    return "";
+  }
+  auto init = reinterpret_cast<int (*)(z_streamp, int, int, int, int, int, const char*, int)>(
+      dlsym(lib, "deflateInit2_"));
+  auto deflateFn = reinterpret_cast<int (*)(z_streamp, int)>(dlsym(lib, "deflate"));
+  auto end = reinterpret_cast<int (*)(z_streamp)>(dlsym(lib, "deflateEnd"));
+  z_stream zs{};
+  if (init(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, static_cast<int>(sizeof zs)) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return "";
+  }
+  std::string out(data.size() / 2 + 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflateFn(&zs, Z_FINISH);
+  }
+  out.resize(zs.total_out);
+  end(&zs);
+  return out;
+}
+
+std::string answerOf(std::string_view body, bool gzip) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (gzip) head += "Content-Encoding: gzip\r\n";
+  return head + "Connection: close\r\n\r\n" + std::string(body);
+}
+
+TEST(CurlTransport, BodiesHeldInMemoryAreBoundedAfterGzipIsUndone) {
+  const std::string exact(4096, 'a');
+  const std::string over(4097, 'a');
+  const std::string bomb(std::size_t{32} << 20, '\0');  // 32 MiB of zeros, about 32 KiB compressed
+  const std::string bombGzip = gzipped(bomb);
+  ASSERT_LT(bombGzip.size(), std::size_t{64} << 10);
+  struct testCase {
+    std::string name;
+    std::string answer;
+    std::int64_t clientBound;
+    std::int64_t requestBound;  // 0: the client's
+    std::string wantBody;
+    std::int64_t wantLimit;  // 0: no error
+  };
+  const testCase cases[] = {
+      {"exactly the bound", answerOf(exact, false), 4096, 0, exact, 0},
+      {"one byte over", answerOf(over, false), 4096, 0, "", 4096},
+      {"gzip undone to exactly the bound", answerOf(gzipped(exact), true), 4096, 0, exact, 0},
+      {"gzip undone to one byte over", answerOf(gzipped(over), true), 4096, 0, "", 4096},
+      {"gzip bomb", answerOf(bombGzip, true), 65536, 0, "", 65536},
+      {"the request's own bound", answerOf(exact, false), std::int64_t{1} << 20, 100, "", 100},
+      {"the request's bound above the client's", answerOf(over, false), 4096, 8192, over, 0},
+  };
+  for (const auto& c : cases) {
+    rawServer server({c.answer});
+    httpClient client = newHTTPClient(noEnv());
+    client.maxBodyBytes = c.clientBound;
+    auto req = request("GET", server.url("/x"));
+    req.maxBodyBytes = c.requestBound;
+    auto resp = client.send(req);
+    if (c.wantLimit == 0) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+      EXPECT_FALSE(resp->bodyErr) << c.name << ": " << resp->bodyErr.message();
+      EXPECT_EQ(resp->body, c.wantBody) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << c.name;
+    auto* tooLarge = base::as<bodyTooLargeError>(resp.err());
+    ASSERT_NE(tooLarge, nullptr) << c.name << ": " << resp.err().message();
+    EXPECT_EQ(tooLarge->limit, c.wantLimit) << c.name;
+    EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": response body exceeds " +
+                                        std::to_string(c.wantLimit) + " bytes")
+        << c.name;
+  }
+}
+
+// Collects what it is given; fails from the write that would pass `failAfter` bytes.
+struct collectingWriter final : base::Writer {
+  std::string text;
+  std::size_t writes = 0;
+  std::size_t failAfter = std::string::npos;
+  base::Error write(std::string_view data) override {
+    if (text.size() + data.size() > failAfter) return base::newError("disk full");
+    text.append(data);
+    ++writes;
+    return base::Error();
+  }
+};
+
+TEST(CurlTransport, ASinkTakesTheFinalBodyAsItArrives) {
+  const std::string big(300000, 'z');
+  struct testCase {
+    std::string name;
+    std::vector<std::string> answers;  // served one per connection
+    std::size_t failAfter;             // of the sink
+    bool refuse;                       // the chooser fails
+    bool wantStreamed;
+    std::string wantSunk;
+    std::string wantBody;
+    std::string wantBodyErr;
+  };
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 13\r\n"
+                               "Connection: close\r\n\r\nredirect body";
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\nConnection: close\r\n\r\nmissing";
+  const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const testCase cases[] = {
+      {"past the memory bound, gzip undone, after a redirect", {redirect, answerOf(gzipped(big), true)},
+       std::string::npos, false, true, big, "", ""},
+      {"an answer the chooser keeps in memory", {notFound}, std::string::npos, false, false, "", "missing", ""},
+      {"an empty body", {empty}, std::string::npos, false, true, "", "", ""},
+      {"a sink that fails", {answerOf(big, false)}, 100000, false, true, "", "", "disk full"},
+      {"a chooser that fails", {answerOf(big, false)}, std::string::npos, true, false, "", "", "cannot open"},
+  };
+  for (const auto& c : cases) {
+    rawServer server(c.answers);
+    httpClient client = newHTTPClient(noEnv());
+    client.maxBodyBytes = 1024;
+    collectingWriter sink;
+    sink.failAfter = c.failAfter;
+    std::vector<int> offered;
+    auto req = request("GET", server.url("/start"));
+    req.bodySink = [&](const httpResponse& head) -> base::Result<base::Writer*> {
+      offered.push_back(head.statusCode);
+      if (c.refuse) return base::newError("cannot open");
+      if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);
+      return static_cast<base::Writer*>(&sink);
+    };
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+    EXPECT_EQ(offered.size(), 1u) << c.name << ": the redirect's body is not offered";
+    EXPECT_EQ(resp->bodyStreamed, c.wantStreamed) << c.name;
+    EXPECT_EQ(resp->body, c.wantBody) << c.name;
+    EXPECT_EQ(resp->bodyErr.message(), c.wantBodyErr) << c.name;
+    if (c.wantBodyErr.empty()) {
+      EXPECT_EQ(sink.text.size(), c.wantSunk.size()) << c.name;
+      EXPECT_EQ(sink.text == c.wantSunk, true) << c.name;
+    }
+    if (!c.wantSunk.empty()) {
+      EXPECT_GT(sink.writes, 1u) << c.name << ": handed over in pieces as it arrived";
+    }
+  }
 }
 
 }  // namespace

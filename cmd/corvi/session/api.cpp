@@ -110,19 +110,37 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
     if (auto err = core::addCookie(req->header, *cookieName, token)) return err;
   }
 
+  // --save streams the body into its file unless --redact must parse it
+  // first; an error answer is held (bounded) for the error it becomes.
+  base::AtomicFileWriter saved;
+  if (!base::trimSpace(options.save).empty() && !options.redact) {
+    req->bodySink = [&saved, &options](const core::httpResponse& head) -> base::Result<base::Writer*> {
+      if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);
+      if (auto err = openResponseBodyFile(saved, options.save)) return err;
+      return static_cast<base::Writer*>(&saved);
+    };
+  }
+
   auto resp = a.httpClient.send(*req);
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
 
-  if (inspectionMode(options)) {
-    auto output = writeAPIInspectionOutput(a, options, resp->body);
-    if (!output.ok()) return output.err();
+  if (resp->bodyStreamed || inspectionMode(options)) {
+    std::int64_t outputBytes = 0;
+    if (resp->bodyStreamed) {
+      if (auto err = saved.commit()) return err;
+      outputBytes = saved.size();
+    } else {
+      auto output = writeAPIInspectionOutput(a, options, resp->body);
+      if (!output.ok()) return output.err();
+      outputBytes = static_cast<std::int64_t>(output->size());
+    }
     if (options.summary) {
       printAPISummary(a, {.method = options.method,
                           .url = summarizeURL(*target),
                           .status = resp->status,
                           .contentType = resp->headerValue("Content-Type"),
-                          .bytes = static_cast<std::int64_t>(output->size()),
+                          .bytes = outputBytes,
                           .requestID = responseRequestID(resp->header)});
     }
   } else if (auto err = a.out->write(resp->body)) {

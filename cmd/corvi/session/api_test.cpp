@@ -8,7 +8,9 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/http.h"
 
 namespace corvi::session {
 namespace {
@@ -145,6 +147,131 @@ TEST_F(WriteResponseBodyFileTest, ALinkAtThePathIsReplacedNotWrittenThrough) {
   ASSERT_FALSE(writeResponseBodyFile(dir + "/body.json", "answer"));
   EXPECT_EQ(*base::readFile(victim), "keep");
   EXPECT_EQ(*base::readFile(dir + "/body.json"), "answer");
+}
+
+// Hands the body over as the curl transport does: to the request's sink,
+// chosen once the head is known, in pieces; `cutAfter` breaks it off there.
+class streamingTransport final : public core::roundTripper {
+ public:
+  core::httpResponse answer;
+  std::size_t cutAfter = std::string::npos;
+  std::vector<bool> offeredSink;
+
+  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override {
+    offeredSink.push_back(static_cast<bool>(req.bodySink));
+    core::httpResponse resp = answer;
+    const std::string body = std::move(resp.body);
+    resp.body.clear();
+    base::Writer* sink = nullptr;
+    if (req.bodySink) {
+      auto chosen = req.bodySink(resp);
+      if (!chosen.ok()) {
+        resp.bodyErr = chosen.err();
+        return resp;
+      }
+      sink = *chosen;
+      resp.bodyStreamed = sink != nullptr;
+    }
+    std::string_view sent = std::string_view(body).substr(0, cutAfter);
+    for (std::size_t at = 0; at < sent.size(); at += 5) {
+      if (sink == nullptr) {
+        resp.body.append(sent.substr(at, 5));
+      } else if (auto err = sink->write(sent.substr(at, 5))) {
+        resp.bodyErr = err;
+        return resp;
+      }
+    }
+    if (sent.size() < body.size()) resp.bodyErr = base::newError("unexpected EOF");
+    return resp;
+  }
+};
+
+TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
+  struct testCase {
+    std::string name;
+    std::vector<std::string> flags;
+    int status;
+    std::string body;
+    std::size_t cutAfter;
+    bool wantSink;           // the runner offered a sink
+    std::string wantFile;    // "<old>": the earlier file is untouched
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const std::string body = R"({"data":{"email":"a@b","rows":[1,2,3]}})";
+  const testCase cases[] = {
+      {"streamed", {}, 200, body, std::string::npos, true, body, "", ""},
+      {"streamed with a summary", {"--summary"}, 200, body, std::string::npos, true, body,
+       "Method: GET\nURL: https://corvane.test/api/v1/export\nStatus: 200 OK\nBytes: 39\n", ""},
+      {"an empty body", {}, 200, "", std::string::npos, true, "", "", ""},
+      {"cut off", {}, 200, body, 12, true, "<old>", "", "unexpected EOF"},
+      {"an error answer is saved and reported", {}, 404, R"({"meta":{"message":"gone"}})", std::string::npos,
+       true, R"({"meta":{"message":"gone"}})", "", "api request returned HTTP 404"},
+      {"redacted in memory", {"--redact"}, 200, body, std::string::npos, false,
+       "{\n  \"data\": {\n    \"email\": \"[REDACTED]\",\n    \"rows\": [\n      1,\n      2,\n      3\n"
+       "    ]\n  }\n}\n",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string saveDir = dir + "/" + std::to_string(&c - cases) + "/out";
+    const std::string path = saveDir + "/export.json";
+    ASSERT_FALSE(base::mkdirAll(saveDir, 0700));
+    ASSERT_FALSE(base::writeFileAtomic(path, "<old>", 0644));
+
+    base::StringReader in("");
+    base::StringWriter out, errOut;
+    auto a = core::newApp(in, out, errOut, [](std::string_view name) {
+      if (name == "CORVI_TOKEN") return std::string("tok");
+      if (name == "CORVI_DISABLE_SECRET_TOOL") return std::string("1");
+      return std::string();
+    });
+    auto transport = std::make_shared<streamingTransport>();
+    transport->answer.statusCode = c.status;
+    transport->answer.status = c.status == 200 ? "200 OK" : "404 Not Found";
+    transport->answer.body = c.body;
+    transport->cutAfter = c.cutAfter;
+    a->httpClient.transport = transport;
+    core::rootOptions opts;
+    opts.configDir = dir + "/cfg";
+    opts.host = "https://corvane.test";
+    auto cmd = newAPICommand(*a, &opts);
+    cmd->setOut(out);
+    cmd->setErr(errOut);
+    std::vector<std::string> argv = {"/api/v1/export", "--save", path};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+
+    base::Error err = cmd->execute(argv);
+    EXPECT_EQ(err.message(), c.wantErr) << c.name;
+    EXPECT_EQ(transport->offeredSink, std::vector<bool>{c.wantSink}) << c.name;
+    EXPECT_EQ(*base::readFile(path), c.wantFile) << c.name;
+    EXPECT_EQ(mode(path), c.wantFile == "<old>" ? 0644 : 0600) << c.name;
+    EXPECT_EQ(*base::readDirNames(saveDir), std::vector<std::string>{"export.json"}) << c.name << ": no temporary file left";
+    EXPECT_EQ(out.str(), c.wantOut) << c.name;
+  }
+}
+
+TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
+  base::StringReader in("");
+  base::StringWriter out, errOut;
+  auto a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
+  auto transport = std::make_shared<streamingTransport>();
+  transport->answer.statusCode = 200;
+  transport->answer.status = "200 OK";
+  transport->answer.body = "payload";
+  a->httpClient.transport = transport;
+  core::rootOptions opts;
+  opts.configDir = dir + "/cfg";
+  opts.host = "https://corvane.test";
+  auto cmd = newAPICommand(*a, &opts);
+  cmd->setOut(out);
+  cmd->setErr(errOut);
+  const std::string path = dir + "/a/b/body.bin";
+  ASSERT_FALSE(cmd->execute({"/api/v1/export", "--anonymous", "--save", " " + path + " "}));
+  EXPECT_EQ(transport->offeredSink, std::vector<bool>{true});
+  EXPECT_EQ(*base::readFile(path), "payload");
+  EXPECT_EQ(mode(path), 0600);
+  EXPECT_EQ(mode(dir + "/a"), 0700);
+  EXPECT_EQ(mode(dir + "/a/b"), 0700);
 }
 
 TEST(PrintAPISummary, PlainAndColourLayouts) {

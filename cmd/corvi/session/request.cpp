@@ -90,7 +90,7 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body) {
+base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
   std::string dir = base::dirName(target);
@@ -98,7 +98,14 @@ base::Error writeResponseBodyFile(const std::string& path, std::string_view body
     if (auto err = base::mkdirAll(dir, 0700)) return err;
   }
   // Never half-written, never readable by others, also when it existed before.
-  return base::writeFileAtomic(target, body, 0600);
+  return file.open(target, 0600);
+}
+
+base::Error writeResponseBodyFile(const std::string& path, std::string_view body) {
+  base::AtomicFileWriter file;
+  if (auto err = openResponseBodyFile(file, path)) return err;
+  if (auto err = file.write(body)) return err;
+  return file.commit();
 }
 
 base::Result<std::string> redactJSONBody(std::string_view body) {

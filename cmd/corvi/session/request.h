@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/headers.h"
@@ -57,6 +58,8 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary);
 // Writes a saved answer body: parent directories 0700, the file replaced
 // through a temporary file and left with mode 0600.
 base::Error writeResponseBodyFile(const std::string& path, std::string_view body);
+// The same file opened for a body that streams in; commit() puts it in place.
+base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path);
 
 // Masks sensitive members and re-encodes canonically (sorted keys, two-space
 // indent, one final line feed). A blank body comes back unchanged.
