@@ -173,7 +173,8 @@ class Command {
   Error markPersistentFlagRequired(std::string_view name);
   // Names may be local or inherited flags of this command.
   Error markFlagsMutuallyExclusive(const std::vector<std::string>& names);
-  // Applies to flag errors of this command and all below it.
+  // Applies to the parse errors of flags (not to required or exclusive-group
+  // ones) of this command and all below it.
   void setFlagErrorFunc(FlagErrorFunc hook) { flagErrorFunc_ = std::move(hook); }
 
   std::string helpText();
