@@ -23,6 +23,40 @@ using RunFunc = std::function<Error(Command&, const std::vector<std::string>& ar
 using ArgsValidator = std::function<Error(Command&, const std::vector<std::string>& args)>;
 using FlagErrorFunc = std::function<Error(Command&, Error)>;
 
+// What went wrong with the flags of a command line. Callers test these
+// kinds; the message texts are pflag's and cobra's and only for people.
+enum class flagErrorKind {
+  badSyntax,          // "bad flag syntax: ---x"
+  unknownFlag,        // "unknown flag: --name"
+  unknownShorthand,   // "unknown shorthand flag: 'x' in -x"
+  missingValue,       // "flag needs an argument: --name"
+  invalidValue,       // "invalid argument ...": the flag's parser refused the value
+  requiredMissing,    // "required flag(s) ... not set"
+  mutuallyExclusive,  // "if any flags in the group [...] are set none of the others can be; ..."
+};
+
+class flagError final : public ErrorNode {
+ public:
+  // `flags` names the flags involved without dashes: the long name when it
+  // is known, the shorthand letter for an unknown shorthand, the word as
+  // given for bad syntax, every name for required and exclusive groups.
+  flagError(flagErrorKind kind, std::vector<std::string> flags, std::string text,
+            Error cause = Error());
+  std::string message() const override { return text_; }
+  const Error* unwrap() const override { return cause_ ? &cause_ : nullptr; }
+
+  flagErrorKind kind() const { return kind_; }
+  // The first of flags().
+  const std::string& flag() const { return flags_.front(); }
+  const std::vector<std::string>& flags() const { return flags_; }
+
+ private:
+  flagErrorKind kind_;
+  std::vector<std::string> flags_;
+  std::string text_;
+  Error cause_;  // the parser's own error for an invalid value
+};
+
 // One flag. `set` parses a command-line value into the bound variable;
 // `replace` is true for the first value given (lists drop their default then).
 struct Flag {
@@ -139,7 +173,8 @@ class Command {
   Error markPersistentFlagRequired(std::string_view name);
   // Names may be local or inherited flags of this command.
   Error markFlagsMutuallyExclusive(const std::vector<std::string>& names);
-  // Applies to flag errors of this command and all below it.
+  // Applies to the parse errors of flags (not to required or exclusive-group
+  // ones) of this command and all below it.
   void setFlagErrorFunc(FlagErrorFunc hook) { flagErrorFunc_ = std::move(hook); }
 
   std::string helpText();
@@ -153,6 +188,8 @@ class Command {
  private:
   struct Found;
   void addDefaultCommands();
+  void addHelpCommand();
+  void addCompletionCommand();
   void ensureHelpFlag();
   std::vector<Flag*> mergedFlags();
   std::vector<Flag*> localFlags();
@@ -160,7 +197,7 @@ class Command {
   Found find(const std::vector<std::string>& argv);
   Command* findNext(std::string_view word);
   Error runParsed(const std::vector<std::string>& argv);
-  Error flagError(Error err);
+  Error applyFlagErrorHook(Error err);
   bool runnable() const { return static_cast<bool>(run); }
   bool isAvailable() const;
   bool hasAvailableSubCommands() const;

@@ -1,12 +1,11 @@
 #include "base/crypto.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
-#include <mutex>
 
+#include "base/dynlib.h"
 #include "base/format.h"
 
 namespace corvi::base::crypto {
@@ -31,47 +30,33 @@ struct cryptoLibrary {
   decltype(&::EVP_DecryptUpdate) DecryptUpdate;
   decltype(&::EVP_DecryptFinal_ex) DecryptFinal_ex;
   decltype(&::RAND_bytes) RAND_bytes;
+
+  void bind(symbolBinder& b) {
+    b("EVP_Digest", Digest);
+    b("EVP_sha256", sha256);
+    b("EVP_aes_256_gcm", aes_256_gcm);
+    b("EVP_CIPHER_CTX_new", CIPHER_CTX_new);
+    b("EVP_CIPHER_CTX_free", CIPHER_CTX_free);
+    b("EVP_CIPHER_CTX_ctrl", CIPHER_CTX_ctrl);
+    b("EVP_EncryptInit_ex", EncryptInit_ex);
+    b("EVP_EncryptUpdate", EncryptUpdate);
+    b("EVP_EncryptFinal_ex", EncryptFinal_ex);
+    b("EVP_DecryptInit_ex", DecryptInit_ex);
+    b("EVP_DecryptUpdate", DecryptUpdate);
+    b("EVP_DecryptFinal_ex", DecryptFinal_ex);
+    b("RAND_bytes", RAND_bytes);
+  }
 };
 
-const cryptoLibrary* cryptoLib = nullptr;
-
-template <class F>
-bool bindSymbol(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
+Result<const cryptoLibrary*> loadCrypto() {
+  return loadSharedLibrary<cryptoLibrary>("libcrypto.so.3", bindNow);
 }
 
-// Opens libcrypto once per process; the error says why it is unusable.
-const cryptoLibrary* loadCrypto(Error& err) {
-  static std::once_flag once;
-  static Error failure;
-  std::call_once(once, [] {
-    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      failure = errorf("crypto: cannot load libcrypto: %s", std::string(dlerror()));
-      return;
-    }
-    static cryptoLibrary lib;
-    bool ok = bindSymbol(handle, "EVP_Digest", lib.Digest) && bindSymbol(handle, "EVP_sha256", lib.sha256) &&
-              bindSymbol(handle, "EVP_aes_256_gcm", lib.aes_256_gcm) &&
-              bindSymbol(handle, "EVP_CIPHER_CTX_new", lib.CIPHER_CTX_new) &&
-              bindSymbol(handle, "EVP_CIPHER_CTX_free", lib.CIPHER_CTX_free) &&
-              bindSymbol(handle, "EVP_CIPHER_CTX_ctrl", lib.CIPHER_CTX_ctrl) &&
-              bindSymbol(handle, "EVP_EncryptInit_ex", lib.EncryptInit_ex) &&
-              bindSymbol(handle, "EVP_EncryptUpdate", lib.EncryptUpdate) &&
-              bindSymbol(handle, "EVP_EncryptFinal_ex", lib.EncryptFinal_ex) &&
-              bindSymbol(handle, "EVP_DecryptInit_ex", lib.DecryptInit_ex) &&
-              bindSymbol(handle, "EVP_DecryptUpdate", lib.DecryptUpdate) &&
-              bindSymbol(handle, "EVP_DecryptFinal_ex", lib.DecryptFinal_ex) &&
-              bindSymbol(handle, "RAND_bytes", lib.RAND_bytes);
-    if (!ok) {
-      failure = errorf("crypto: cannot load libcrypto: %s", std::string(dlerror()));
-      return;
-    }
-    cryptoLib = &lib;
-  });
-  if (cryptoLib == nullptr) err = failure;
-  return cryptoLib;
+// The library, or the error that says why it is unusable.
+Result<const cryptoLibrary*> library() {
+  Result<const cryptoLibrary*> lib = loadCrypto();
+  if (!lib.ok()) return errorf("crypto: cannot load libcrypto: %w", lib.err());
+  return lib;
 }
 
 Error authFailed() { return newError("cipher: message authentication failed"); }
@@ -81,9 +66,9 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view nonce, std::string_view input,
                         std::string_view aad) {
-  Error loadErr;
-  const cryptoLibrary* lib = loadCrypto(loadErr);
-  if (lib == nullptr) return loadErr;
+  Result<const cryptoLibrary*> loaded = library();
+  if (!loaded.ok()) return loaded.err();
+  const cryptoLibrary* lib = *loaded;
   // Other sizes would make OpenSSL read past the buffers.
   if (key.size() != 32 || nonce.size() != 12) return cipherFailed();
   std::unique_ptr<EVP_CIPHER_CTX, decltype(lib->CIPHER_CTX_free)> ctx(lib->CIPHER_CTX_new(), lib->CIPHER_CTX_free);
@@ -119,14 +104,14 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 
 bool unavailable(const Error& err) {
   if (!err) return false;
-  Error loadErr;
-  return loadCrypto(loadErr) == nullptr && is(err, loadErr);
+  Result<const cryptoLibrary*> lib = loadCrypto();
+  return !lib.ok() && is(err, lib.err());
 }
 
 Result<std::string> sha256(std::string_view data) {
-  Error loadErr;
-  const cryptoLibrary* lib = loadCrypto(loadErr);
-  if (lib == nullptr) return loadErr;
+  Result<const cryptoLibrary*> loaded = library();
+  if (!loaded.ok()) return loaded.err();
+  const cryptoLibrary* lib = *loaded;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (lib->Digest(data.data(), data.size(), md, &len, lib->sha256(), nullptr) != 1) {
@@ -136,9 +121,9 @@ Result<std::string> sha256(std::string_view data) {
 }
 
 Result<std::string> randomBytes(std::size_t n) {
-  Error loadErr;
-  const cryptoLibrary* lib = loadCrypto(loadErr);
-  if (lib == nullptr) return loadErr;
+  Result<const cryptoLibrary*> loaded = library();
+  if (!loaded.ok()) return loaded.err();
+  const cryptoLibrary* lib = *loaded;
   std::string out(n, '\0');
   if (lib->RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return newError("random source failure");

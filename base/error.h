@@ -3,6 +3,8 @@
 // Nothing is thrown across layers; functions return Error or Result<T>.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +75,13 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
+namespace detail {
+[[noreturn]] inline void valueOfFailedResult(const Error& err) {
+  std::fprintf(stderr, "corvi: value of a failed result taken: %s\n", err.message().c_str());
+  std::abort();
+}
+}  // namespace detail
+
 // A value or an error (Go's `(T, error)`).
 template <class T>
 class Result {
@@ -83,15 +92,42 @@ class Result {
   bool ok() const noexcept { return err_.ok(); }
   const Error& err() const noexcept { return err_; }
 
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
-  T& operator*() & { return value_; }
-  const T& operator*() const& { return value_; }
+  // Reading the value of a failed result is a bug in the caller: it stops
+  // the process rather than hand out a default that looks like an answer.
+  T& value() & {
+    checked();
+    return value_;
+  }
+  const T& value() const& {
+    checked();
+    return value_;
+  }
+  T&& value() && {
+    checked();
+    return std::move(value_);
+  }
+  T* operator->() {
+    checked();
+    return &value_;
+  }
+  const T* operator->() const {
+    checked();
+    return &value_;
+  }
+  T& operator*() & {
+    checked();
+    return value_;
+  }
+  const T& operator*() const& {
+    checked();
+    return value_;
+  }
 
  private:
+  void checked() const {
+    if (!err_.ok()) detail::valueOfFailedResult(err_);
+  }
+
   T value_{};
   Error err_;
 };

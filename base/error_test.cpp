@@ -82,7 +82,15 @@ TEST(Error, Result) {
   Result<std::string> bad = e;
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.err(), e);
-  EXPECT_EQ(bad.value(), "");
+}
+
+TEST(ErrorDeathTest, ValueOfAFailedResultAborts) {
+  const Result<std::string> bad = newError("no such profile");
+  const std::string want = "value of a failed result taken: no such profile";
+  EXPECT_DEATH((void)bad.value(), want);
+  EXPECT_DEATH((void)*bad, want);
+  EXPECT_DEATH((void)bad->size(), want);
+  EXPECT_DEATH((void)Result<int>(newError("no such profile")).value(), want);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_strict.h"
 
 #include "base/text.h"
 
@@ -907,6 +908,25 @@ std::string encode(const Value& v) {
 
 std::string encodeIndent(const Value& v, std::string_view indentUnit) {
   return detail::indent(encode(v), indentUnit);
+}
+
+bool keyMatches(std::string_view key, std::string_view name) {
+  return detail::asciiEqualFold(key, name);
+}
+
+bool onlyKnownMembers(const Value& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return true;
+  for (const auto& item : object.items()) {
+    bool found = false;
+    for (std::string_view k : known) {
+      if (detail::asciiEqualFold(item.key(), k)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace corvi::base::json

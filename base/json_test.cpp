@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_strict.h"
 
 #include <gtest/gtest.h>
 
@@ -458,6 +459,95 @@ TEST(JSONCompact, RemovesSpaceAndOptionallyEscapes) {
   EXPECT_EQ(compact("[1,]").err().message(),
             "invalid character ']' looking for beginning of value");
   EXPECT_TRUE(valid(" [] "));
+}
+
+// ---- unknown members ----
+
+struct part {
+  std::string Name;
+  int Size = 0;
+};
+CORVI_JSON_RECORD(part, CORVI_JSON_FIELD(Name, "name"), CORVI_JSON_FIELD(Size, "size"))
+
+struct assembly {
+  part Main;
+  std::vector<part> Parts;
+  std::map<std::string, part> ByKey;
+  std::optional<part> Spare;
+  int Count = 0;
+};
+CORVI_JSON_RECORD(assembly, CORVI_JSON_FIELD(Main, "main"), CORVI_JSON_FIELD(Parts, "parts"),
+                  CORVI_JSON_FIELD(ByKey, "byKey"), CORVI_JSON_FIELD(Spare, "spare"),
+                  CORVI_JSON_FIELD(Count, "count"))
+
+// An exact key picks its own field even where another matches by case.
+struct shadowed {
+  part Nested;
+  int Plain = 0;
+};
+CORVI_JSON_RECORD(shadowed, CORVI_JSON_FIELD(Nested, "name"), CORVI_JSON_FIELD(Plain, "Name"))
+
+TEST(JSONStrict, RefusesUnknownMembersAtAnyDepth) {
+  struct Case {
+    const char* text;
+    bool (*check)(const Value&);
+    bool want;
+  };
+  const auto whole = &strictMembers<assembly>::ok;
+  const auto inList = &strictMembers<std::vector<assembly>>::ok;
+  const auto twin = &strictMembers<shadowed>::ok;
+  const Case cases[] = {
+      {R"({})", whole, true},
+      {R"({"count":1,"main":{"name":"a","size":2}})", whole, true},
+      {R"({"COUNT":1,"Main":{"NaMe":"a"}})", whole, true},
+      {R"({"extra":1})", whole, false},
+      {R"({"main":{"name":"a","colour":"red"}})", whole, false},
+      {R"({"parts":[{"name":"a"},{"name":"b","x":0}]})", whole, false},
+      {R"({"parts":[{"name":"a"},{"size":3}]})", whole, true},
+      {R"({"byKey":{"k":{"SIZE":1}}})", whole, true},
+      {R"({"byKey":{"k":{"weight":1}}})", whole, false},
+      {R"({"spare":{"weight":1}})", whole, false},
+      {R"({"spare":null})", whole, true},
+      // A wrong type is the decoder's to refuse, not this check's.
+      {R"({"main":5,"parts":{"x":1},"byKey":[1]})", whole, true},
+      {R"([1,"a"])", whole, true},
+      {R"([{"count":1},{"cnt":1}])", inList, false},
+      {R"([{"count":1}])", inList, true},
+      {R"({"Name":{"x":1}})", twin, true},
+      {R"({"name":{"x":1}})", twin, false},
+      {R"({"NAME":{"x":1}})", twin, false},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(c.check(*v), c.want) << c.text;
+  }
+}
+
+TEST(JSONStrict, KnownMembersAndKeyMatching) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"path":"a","SIZE":1,"Sha256":"x"})", true},
+      {R"({"path":"a","mode":1})", false},
+      {R"({"pathx":"a"})", false},
+      {R"([{"mode":1}])", true},  // only objects have members
+      {R"("text")", true},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(onlyKnownMembers(*v, {"path", "size", "sha256"}), c.want) << c.text;
+  }
+  EXPECT_TRUE(keyMatches("schemaVersion", "schemaVersion"));
+  EXPECT_TRUE(keyMatches("SCHEMAversion", "schemaVersion"));
+  EXPECT_FALSE(keyMatches("schemaVersio", "schemaVersion"));
+  // Only ASCII letters fold.
+  EXPECT_FALSE(keyMatches("caf\xC3\xA9", "CAF\xC3\x89"));
+  EXPECT_FALSE(keyMatches("a_b", "A-B"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 namespace corvi::sitepackage {
 
+using base::json::strictMembers;
+
 CORVI_JSON_RECORD(SnippetDefinition, CORVI_JSON_FIELD(IsActive, "isActive"),
                   CORVI_JSON_FIELD(ResourceType, "resourceType"), CORVI_JSON_FIELD(Name, "name"),
                   CORVI_JSON_OMITEMPTY(Locale, "locale"), CORVI_JSON_FIELD(SchemaVersion, "schemaVersion"),

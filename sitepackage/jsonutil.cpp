@@ -7,16 +7,6 @@ namespace {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool asciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // The index after a string that opens at text[i], or npos.
 std::size_t skipString(std::string_view text, std::size_t i) {
   for (++i; i < text.size(); ++i) {
@@ -72,23 +62,6 @@ std::optional<std::string_view> firstJSONValue(std::string_view text) {
   while (i < text.size() && (std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos)) ++i;
   if (i == start) ++i;  // one invalid byte: the parser names it
   return text.substr(start, i - start);
-}
-
-bool keyMatches(std::string_view key, std::string_view name) { return asciiFold(key, name); }
-
-bool onlyKnownMembers(const base::json::Value& object, std::initializer_list<std::string_view> known) {
-  if (!object.is_object()) return true;
-  for (const auto& item : object.items()) {
-    bool found = false;
-    for (std::string_view k : known) {
-      if (asciiFold(item.key(), k)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
 }
 
 }  // namespace corvi::sitepackage

@@ -15,6 +15,9 @@
 
 namespace corvi::sitepackage {
 
+using base::json::keyMatches;
+using base::json::onlyKnownMembers;
+
 CORVI_JSON_RECORD(localSitePackageConfig, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Publisher, "publisher"),
                   CORVI_JSON_FIELD(Site, "site"), CORVI_JSON_FIELD(License, "license"),
                   CORVI_JSON_OMITEMPTY(RequiredCapabilities, "requiredCapabilities"))

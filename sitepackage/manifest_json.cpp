@@ -4,6 +4,9 @@
 namespace corvi::sitepackage {
 namespace {
 
+using base::json::keyMatches;
+using base::json::onlyKnownMembers;
+
 // Go's DisallowUnknownFields over the manifest, the licence and the file
 // entries.
 bool manifestMembersKnown(const base::json::Value& v) {

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -21,7 +20,8 @@ namespace {
 
 // libcurl and the libraries it pulls in cost start-up time and memory to
 // map; commands that never talk to a server should not pay for them, so the
-// library is opened when the first request is sent.
+// library is opened when the first request is sent. Its dependencies carry
+// relocations a request never uses, so functions bind on first call.
 struct curlLibrary {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
@@ -33,45 +33,35 @@ struct curlLibrary {
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+
+  void bind(base::symbolBinder& b) {
+    b("curl_global_init", global_init);
+    b("curl_easy_init", easy_init);
+    b("curl_easy_setopt", easy_setopt);
+    b("curl_easy_perform", easy_perform);
+    b("curl_easy_getinfo", easy_getinfo);
+    b("curl_easy_reset", easy_reset);
+    b("curl_easy_cleanup", easy_cleanup);
+    b("curl_easy_strerror", easy_strerror);
+    b("curl_slist_append", slist_append);
+    b("curl_slist_free_all", slist_free_all);
+  }
+  void init() { global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-const curlLibrary* curlLib = nullptr;
-
-template <class F>
-bool bindSymbol(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
+base::Result<const curlLibrary*> openCurl() {
+  return base::loadSharedLibrary<curlLibrary>("libcurl.so.4", base::bindLazily);
 }
 
-// Opens libcurl once per process; the error says why it is unusable.
+// The opened library; every use comes after loadCurl() succeeded.
+const struct {
+  const curlLibrary* operator->() const { return openCurl().value(); }
+} curlLib;
+
+// The error says why libcurl is unusable.
 base::Error loadCurl() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      failure = dlerror();
-      return;
-    }
-    static curlLibrary lib;
-    bool ok = bindSymbol(handle, "curl_global_init", lib.global_init) &&
-              bindSymbol(handle, "curl_easy_init", lib.easy_init) &&
-              bindSymbol(handle, "curl_easy_setopt", lib.easy_setopt) &&
-              bindSymbol(handle, "curl_easy_perform", lib.easy_perform) &&
-              bindSymbol(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-              bindSymbol(handle, "curl_easy_reset", lib.easy_reset) &&
-              bindSymbol(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-              bindSymbol(handle, "curl_easy_strerror", lib.easy_strerror) &&
-              bindSymbol(handle, "curl_slist_append", lib.slist_append) &&
-              bindSymbol(handle, "curl_slist_free_all", lib.slist_free_all);
-    if (!ok) {
-      failure = dlerror();
-      return;
-    }
-    lib.global_init(CURL_GLOBAL_DEFAULT);
-    curlLib = &lib;
-  });
-  if (curlLib == nullptr) return base::errorf("net/http: cannot load libcurl: %s", failure);
+  auto lib = openCurl();
+  if (!lib.ok()) return base::errorf("net/http: cannot load libcurl: %w", lib.err());
   return base::Error();
 }
 

@@ -18,8 +18,12 @@ const std::vector<std::string>& configPathHints() {
   return hints;
 }
 
+// Any unknown flag whose name starts with "config" (--config, --config-file)
+// is someone reaching for a config file option corvi does not have.
 bool isUnknownConfigFlag(const base::Error& err) {
-  return err && base::contains(err.message(), "unknown flag: --config");
+  const auto* flagErr = base::as<base::cli::flagError>(err);
+  return flagErr != nullptr && flagErr->kind() == base::cli::flagErrorKind::unknownFlag &&
+         flagErr->flag().starts_with("config");
 }
 
 std::string copyrightNotice(const app&) {
