@@ -1,6 +1,7 @@
 // libFuzzer entry: arbitrary bytes as JSON text. Besides crashes, it stops
-// on answers that disagree: parse, valid and compact must accept the same
-// texts, and what encode writes must parse back to the same text.
+// on answers that disagree: valid and compact accept the same texts, parse
+// none beyond them (it also refuses numbers out of float64 range, as Go's
+// Unmarshal does), and what encode writes parses back to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(text);
   auto compacted = json::compact(text);
-  if (json::valid(text) != value.ok() || compacted.ok() != value.ok()) std::abort();
+  bool valid = json::valid(text);
+  if (compacted.ok() != valid || (value.ok() && !valid)) std::abort();
   if (!value.ok()) return 0;
   if (!json::parse(*compacted).ok()) std::abort();
   std::string written = json::encode(*value);
