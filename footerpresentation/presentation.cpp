@@ -165,6 +165,11 @@ base::Result<ParsedTemplate> parseFooterTemplate(std::string_view source, Data d
   if (!trees.ok() || trees->size() != 1) return ErrInvalidPresentation();
   std::shared_ptr<const ListNode> root = std::move(trees->begin()->second);
   if (!safeNode(root.get(), 0)) return ErrInvalidPresentation();
+  // Refused here, not only when run: a branch the sample data never takes
+  // would otherwise hide the fault until a server renders it.
+  if (base::Error err = checkContexts(*root)) {
+    return base::wrapError(ErrInvalidPresentation().message() + ": " + err.message(), ErrInvalidPresentation());
+  }
   return ParsedTemplate(std::move(root), std::move(data));
 }
 
@@ -213,7 +218,7 @@ base::Error Validate(int contractVersion, const std::vector<Template>& templates
     if (t.Locale.empty()) targetHasDefault = true;
     if (base::contains(base::toLower(t.HTMLSource), kMarkerAttribute)) return invalid;
     if (matchesDocumentStructure(t.HTMLSource)) return invalid;
-    if (!parseFooterTemplate(t.HTMLSource, Data{}).ok()) return invalid;
+    if (auto parsed = parseFooterTemplate(t.HTMLSource, Data{}); !parsed.ok()) return parsed.err();
     if (!inspect(t.HTMLSource, MarkerMode::Plain).ok()) return invalid;
   }
   for (const auto& [target, ok] : hasDefault) {

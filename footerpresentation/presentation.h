@@ -54,7 +54,8 @@ const std::set<std::string, std::less<>>& knownFooterFields();
 // Every "_" replaced by "-", then lower-cased.
 std::string normalizeLocale(std::string_view locale);
 
-// Checks a template set; the one error is ErrInvalidPresentation().
+// Checks a template set; every error is ErrInvalidPresentation(), wrapped
+// with the reason when a template's escaping contexts are refused.
 base::Error Validate(int contractVersion, const std::vector<Template>& templates);
 
 // A parsed template bound to the data its functions read.
@@ -75,7 +76,8 @@ class ParsedTemplate {
 };
 
 // Parses a source with the built-in functions plus field, label and has,
-// and checks the tree with safeNode. Failures are ErrInvalidPresentation().
+// and checks the tree with safeNode and checkContexts. Failures are
+// ErrInvalidPresentation() (wrapped with checkContexts' reason).
 base::Result<ParsedTemplate> parseFooterTemplate(std::string_view source, Data data);
 
 // The allow-list over the template tree; children are checked at depth + 1.

@@ -69,6 +69,45 @@ TEST(Validate, SetRules) {
   for (const auto& c : cases) EXPECT_EQ(valid(c.set), c.ok) << c.name;
 }
 
+// Escaping contexts are checked over every branch, as html/template does
+// before a run: the HTML parse of the source cannot see these faults.
+TEST(Validate, EscapingContexts) {
+  struct Case {
+    const char* source;
+    const char* err;  // a part of the error text; empty when valid
+  };
+  const Case cases[] = {
+      {"<p>{{if has \"Legal.City\"}}{{field \"Legal.City\"}}{{else}}-{{end}}</p>", ""},
+      {"<a href='https://x.example/{{if has \"Legal.City\"}}a{{else}}b?q={{end}}'>y</a>", ""},
+      {"<a href='https://x.example/?q={{if has \"Legal.City\"}}a{{end}}{{label \"Legal.City\"}}'>y</a>", ""},
+      {"<p>a < b <!-- {{label \"Legal.City\"}} --></p>", ""},
+      {"<a href='https://x.example/{{if has \"Legal.City\"}}a{{else}}b?q={{end}}{{label \"Legal.City\"}}'>y</a>",
+       "{{label \"Legal.City\"}} appears in an ambiguous context within a URL"},
+      {"<a href='https://x.example/{{if has \"Legal.City\"}}?a{{end}}{{label `Legal.City`}}'>y</a>",
+       "{{label `Legal.City`}} appears in an ambiguous context within a URL"},
+      {"{{if has \"Legal.City\"}}<a href='https://x.example/{{end}}'>y</a>",
+       "{{if}} branches end in different contexts: {stateURL delimSingleQuote urlPartPreQuery attrURL "
+       "elementNone}, {stateText"},
+      {"{{if has \"Legal.City\"}}x{{else if has \"Legal.Street\"}}<!--{{else}}z{{end}}-->",
+       "{{if}} branches end in different contexts"},
+      {"<p>x</p><p", "ends in a non-text context: {stateTag"},
+      {"<p>x</p><!-- note", "ends in a non-text context: {stateHTMLCmt"},
+      {"<a href='https://x.example/{{label \"Legal.City\"}}", "ends in a non-text context: {stateURL"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = Validate(1, {doc("", c.source)});
+    if (*c.err == '\0') {
+      EXPECT_FALSE(err) << c.source << ": " << err.message();
+      continue;
+    }
+    EXPECT_TRUE(err) << c.source;
+    EXPECT_TRUE(base::is(err, ErrInvalidPresentation())) << c.source;
+    EXPECT_TRUE(err.message().starts_with("invalid footer presentation: template: footer: ")) << err.message();
+    EXPECT_NE(err.message().find(c.err), std::string::npos) << c.source << ": " << err.message();
+    EXPECT_TRUE(base::is(parseFooterTemplate(c.source, Data{}).err(), ErrInvalidPresentation())) << c.source;
+  }
+}
+
 TEST(Validate, ContractVersion) {
   EXPECT_TRUE(Validate(2, {doc("")}));
   EXPECT_TRUE(Validate(0, {doc("")}));

@@ -1,6 +1,8 @@
 #include "footerpresentation/template_exec.h"
 
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -10,9 +12,12 @@ namespace {
 
 // ---- HTML contexts, after Go's html/template ----
 
-enum class State { Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, JS, CSS, Srcset };
+// Dead is the context after {{break}} or {{continue}}: nothing follows
+// there, so it joins with anything.
+enum class State { Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, JS, CSS, Srcset, Dead };
 enum class Delim { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart { None, PreQuery, QueryOrFrag };
+// Unknown: branches joined here disagree on whether a query has begun.
+enum class UrlPart { None, PreQuery, QueryOrFrag, Unknown };
 enum class Element { None, Script, Style, Textarea, Title };
 enum class AttrKind { None, Script, Style, URL, Srcset };
 
@@ -22,7 +27,34 @@ struct Context {
   UrlPart urlPart = UrlPart::None;
   Element element = Element::None;
   AttrKind attr = AttrKind::None;
+
+  bool operator==(const Context&) const = default;
 };
+
+// The context in html/template's notation, for error texts.
+std::string describe(const Context& c) {
+  static constexpr std::string_view states[] = {
+      "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
+      "stateRCDATA", "stateAttr", "stateURL", "stateJS", "stateCSS", "stateSrcset", "stateDead"};
+  static constexpr std::string_view delims[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote",
+                                                "delimSpaceOrTagEnd"};
+  static constexpr std::string_view urlParts[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                                  "urlPartUnknown"};
+  static constexpr std::string_view elements[] = {"elementNone", "elementScript", "elementStyle",
+                                                  "elementTextarea", "elementTitle"};
+  static constexpr std::string_view attrs[] = {"attrNone", "attrScript", "attrStyle", "attrURL", "attrSrcset"};
+  std::string out = "{";
+  out += states[static_cast<int>(c.state)];
+  out += " ";
+  out += delims[static_cast<int>(c.delim)];
+  out += " ";
+  out += urlParts[static_cast<int>(c.urlPart)];
+  out += " ";
+  out += attrs[static_cast<int>(c.attr)];
+  out += " ";
+  out += elements[static_cast<int>(c.element)];
+  return out + "}";
+}
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
 
@@ -157,7 +189,10 @@ std::pair<Context, std::size_t> tText(Context c, std::string_view s) {
       ++i;
     }
     std::size_t j = i;
-    while (j < s.size() && (isAlpha(s[j]) || (j != i && s[j] >= '0' && s[j] <= '9'))) ++j;
+    while (j < s.size() &&
+           (isAlpha(s[j]) || (j != i && ((s[j] >= '0' && s[j] <= '9') || s[j] == '-' || s[j] == ':')))) {
+      ++j;
+    }
     if (j != i) {
       Context tag;
       tag.state = State::Tag;
@@ -311,6 +346,18 @@ std::pair<Context, std::size_t> contextAfterText(Context c, std::string_view s) 
   out.state = State::Tag;
   out.element = c.element;
   return {out, i};
+}
+
+// The context after all of s.
+Context contextAfterAll(Context c, std::string_view s) {
+  std::size_t i = 0;
+  while (i != s.size()) {
+    auto [c1, nread] = contextAfterText(c, s.substr(i));
+    if (nread == 0 && c1.state == c.state) fail("no progress in template text");
+    c = c1;
+    i += nread;
+  }
+  return c;
 }
 
 // ---- escapers ----
@@ -525,6 +572,8 @@ std::string escapeValue(Context c, const Value& v) {
         case UrlPart::QueryOrFrag:
           s = processURL(s, false);
           break;
+        case UrlPart::Unknown:
+          fail("output in an ambiguous context within a URL");
       }
       html = false;
       break;
@@ -539,6 +588,177 @@ std::string escapeValue(Context c, const Value& v) {
   }
   return html ? htmlReplace(stripTags(s), false, false) : htmlReplace(s, true, false);
 }
+
+// ---- the static pass: the context of every output, over every branch ----
+
+std::string nodeText(const Node& n);
+
+std::string joinNames(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += sep;
+    out += name;
+  }
+  return out;
+}
+
+std::string pipeText(const PipeNode& p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.decl.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += nodeText(*p.decl[i]);
+  }
+  if (!p.decl.empty()) out += p.isAssign ? " = " : " := ";
+  for (std::size_t i = 0; i < p.cmds.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += nodeText(*p.cmds[i]);
+  }
+  return out;
+}
+
+// A node as the template language writes it, for error texts.
+std::string nodeText(const Node& n) {
+  switch (n.type) {
+    case NodeType::Action: return "{{" + pipeText(*static_cast<const ActionNode&>(n).pipe) + "}}";
+    case NodeType::Pipe: return pipeText(static_cast<const PipeNode&>(n));
+    case NodeType::Command: {
+      std::string out;
+      for (const auto& arg : static_cast<const CommandNode&>(n).args) {
+        if (!out.empty()) out += " ";
+        out += arg->type == NodeType::Pipe ? "(" + nodeText(*arg) + ")" : nodeText(*arg);
+      }
+      return out;
+    }
+    case NodeType::Identifier: return static_cast<const IdentifierNode&>(n).ident;
+    case NodeType::Dot: return ".";
+    case NodeType::Nil: return "nil";
+    case NodeType::Field: return "." + joinNames(static_cast<const FieldNode&>(n).ident, ".");
+    case NodeType::Variable: return joinNames(static_cast<const VariableNode&>(n).ident, ".");
+    case NodeType::Chain: {
+      const auto& c = static_cast<const ChainNode&>(n);
+      std::string out = c.node->type == NodeType::Pipe ? "(" + nodeText(*c.node) + ")" : nodeText(*c.node);
+      for (const auto& f : c.field) out += "." + f;
+      return out;
+    }
+    case NodeType::Bool: return static_cast<const BoolNode&>(n).value ? "true" : "false";
+    case NodeType::Number: return static_cast<const NumberNode&>(n).text;
+    case NodeType::String: return static_cast<const StringNode&>(n).quoted;
+    default: return "";
+  }
+}
+
+// The context before each text and action node, as the static pass found it.
+using ContextMap = std::unordered_map<const Node*, Context>;
+
+// Walks every branch of a tree as html/template's escaper does: each
+// output must have one context whichever branches ran before it, and the
+// template must end in HTML text. The run then escapes each output for
+// the context found here, so what was checked is what runs.
+class ContextChecker {
+ public:
+  ContextMap check(const ListNode& root) {
+    Context end = list(Context{}, &root);
+    if (end.state != State::Text) fail("ends in a non-text context: " + describe(end));
+    return std::move(contexts_);
+  }
+
+ private:
+  // Contexts met at {{break}} and {{continue}} of the innermost range.
+  struct RangeExits {
+    std::vector<Context> exits;
+  };
+
+  Context list(Context c, const ListNode* l) {
+    if (l == nullptr) return c;
+    for (const auto& n : l->nodes) {
+      c = node(c, *n);
+      if (c.state == State::Dead) break;
+    }
+    return c;
+  }
+
+  Context node(Context c, const Node& n) {
+    switch (n.type) {
+      case NodeType::Text:
+        contexts_.emplace(&n, c);
+        return contextAfterAll(c, static_cast<const TextNode&>(n).text);
+      case NodeType::Comment:
+        return c;
+      case NodeType::List:
+        return list(c, &static_cast<const ListNode&>(n));
+      case NodeType::Action:
+        return action(c, static_cast<const ActionNode&>(n));
+      case NodeType::If: return branch(c, static_cast<const BranchNode&>(n), "if");
+      case NodeType::With: return branch(c, static_cast<const BranchNode&>(n), "with");
+      case NodeType::Range: return branch(c, static_cast<const BranchNode&>(n), "range");
+      case NodeType::Break:
+      case NodeType::Continue:
+        if (!ranges_.empty()) ranges_.back().exits.push_back(c);
+        return Context{.state = State::Dead};
+      default:
+        fail("unsupported node in template");
+    }
+  }
+
+  Context action(Context c, const ActionNode& n) {
+    if (!n.pipe->decl.empty()) return c;  // an assignment prints nothing
+    c = nudge(c);
+    if (c.state == State::URL && c.urlPart == UrlPart::Unknown) {
+      fail(nodeText(n) + " appears in an ambiguous context within a URL");
+    }
+    contexts_.emplace(&n, c);
+    return c;
+  }
+
+  Context branch(Context c, const BranchNode& n, std::string_view name) {
+    Context body;
+    if (name == "range") {
+      // The body may run again after itself, or after a break or continue.
+      ranges_.emplace_back();
+      body = list(c, n.list.get());
+      body = joinExits(body, name);
+      ranges_.back().exits.clear();
+      Context again = list(body, n.list.get());
+      body = join(body, again, name, "on range loop re-entry: ");
+      body = joinExits(body, name);
+      ranges_.pop_back();
+    } else {
+      body = list(c, n.list.get());
+    }
+    return join(body, list(c, n.elseList.get()), name, "");
+  }
+
+  Context joinExits(Context c, std::string_view name) {
+    for (const Context& exit : ranges_.back().exits) c = join(c, exit, name, "at range loop break or continue: ");
+    return c;
+  }
+
+  static std::optional<Context> tryJoin(const Context& a, const Context& b) {
+    if (a.state == State::Dead) return b;
+    if (b.state == State::Dead) return a;
+    if (a == b) return a;
+    Context c = a;
+    c.urlPart = b.urlPart;
+    if (c == b) {
+      c.urlPart = UrlPart::Unknown;
+      return c;
+    }
+    // A branch that printed a value right after "=" or a tag name joins
+    // one that did not: both go on in the value or attribute name.
+    Context na = nudge(a), nb = nudge(b);
+    if (!(na == a && nb == b)) return tryJoin(na, nb);
+    return std::nullopt;
+  }
+
+  static Context join(const Context& a, const Context& b, std::string_view name, std::string_view prefix) {
+    if (auto c = tryJoin(a, b)) return *c;
+    fail(std::string(prefix) + "{{" + std::string(name) + "}} branches end in different contexts: " + describe(a) +
+         ", " + describe(b));
+  }
+
+  ContextMap contexts_;
+  std::vector<RangeExits> ranges_;
+};
 
 // ---- execution ----
 
@@ -588,7 +808,7 @@ Value constantValue(const NumberNode& n) {
 
 class Executor {
  public:
-  explicit Executor(const FuncMap& funcs) : funcs_(funcs) {}
+  Executor(const FuncMap& funcs, const ContextMap& contexts) : funcs_(funcs), contexts_(contexts) {}
 
   std::string run(const ListNode& root) {
     walkList(root);
@@ -603,6 +823,7 @@ class Executor {
   void walk(const Node& n) {
     switch (n.type) {
       case NodeType::Text:
+        ctx_ = contextBefore(n);
         writeText(static_cast<const TextNode&>(n).text);
         return;
       case NodeType::Comment:
@@ -613,6 +834,7 @@ class Executor {
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(n);
         Value v = evalPipe(*a.pipe);
+        ctx_ = contextBefore(n);
         out_ += escapeValue(ctx_, v);
         ctx_ = nudge(ctx_);
         return;
@@ -629,6 +851,13 @@ class Executor {
       default:
         fail("unsupported node in template");
     }
+  }
+
+  // Where the static pass found no context (nothing reaches the node
+  // there), the one tracked while running stands.
+  Context contextBefore(const Node& n) const {
+    auto it = contexts_.find(&n);
+    return it == contexts_.end() ? ctx_ : it->second;
   }
 
   // Template text goes out as written, except that comments are dropped
@@ -739,15 +968,26 @@ class Executor {
   }
 
   const FuncMap& funcs_;
+  const ContextMap& contexts_;
   Context ctx_;
   std::string out_;
 };
 
 }  // namespace
 
+base::Error checkContexts(const ListNode& root) {
+  try {
+    (void)ContextChecker().check(root);
+    return {};
+  } catch (const ExecFailure& f) {
+    return f.err;
+  }
+}
+
 base::Result<std::string> executeTemplate(const ListNode& root, const FuncMap& funcs) {
   try {
-    return Executor(funcs).run(root);
+    ContextMap contexts = ContextChecker().check(root);
+    return Executor(funcs, contexts).run(root);
   } catch (const ExecFailure& f) {
     return f.err;
   }

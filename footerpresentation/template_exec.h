@@ -48,9 +48,18 @@ struct Value {
 using TemplateFunc = std::function<base::Result<Value>(const std::vector<Value>& args)>;
 using FuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 
-// Runs the tree. An error of a function ends the run and is returned as is;
-// other failures (an unsupported node or built-in, a value in a script or
-// style context, wrong argument types) are errors of their own.
+// Checks the tree as html/template's escaper does before any run, over
+// every branch: each output has one context whichever branches ran before
+// it (not an ambiguous part of a URL), {{if}}, {{with}} and {{range}}
+// branches end in the same context, and the template ends in HTML text.
+// The error text says what was wrong ("template: footer: ...").
+base::Error checkContexts(const ListNode& root);
+
+// Runs the tree, escaping each output for the context checkContexts finds
+// for it; what checkContexts refuses does not run. An error of a function
+// ends the run and is returned as is; other failures (an unsupported node
+// or built-in, a value in a script or style context, wrong argument types)
+// are errors of their own.
 base::Result<std::string> executeTemplate(const ListNode& root, const FuncMap& funcs);
 
 }  // namespace corvi::footerpresentation
