@@ -36,10 +36,10 @@ struct rootOptions;
 struct commandEnv {
   app* a = nullptr;
   rootOptions* root = nullptr;  // the global flags; a run only reads them
-  base::Context ctx;            // of the run; background while the tree is built
+  base::Context ctx{};          // of the run; background while the tree is built
   // The name of the command that runs: picks command-specific texts such as
   // the missing-host message.
-  std::string commandName;
+  std::string commandName{};
 
   const commandEnv& env() const { return *this; }
 };

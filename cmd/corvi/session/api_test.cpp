@@ -1,6 +1,8 @@
 #include "cmd/corvi/session/api.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_app.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,55 +220,36 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
     ASSERT_FALSE(base::mkdirAll(saveDir, 0700));
     ASSERT_FALSE(base::writeFileAtomic(path, "<old>", 0644));
 
-    base::StringReader in("");
-    base::StringWriter out, errOut;
-    auto a = core::newApp(in, out, errOut, [](std::string_view name) {
-      if (name == "CORVI_TOKEN") return std::string("tok");
-      if (name == "CORVI_DISABLE_SECRET_TOOL") return std::string("1");
-      return std::string();
-    });
+    testsupport::testApp t;
+    t.env = {{"CORVI_TOKEN", "tok"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
     auto transport = std::make_shared<streamingTransport>();
     transport->answer.statusCode = c.status;
     transport->answer.status = c.status == 200 ? "200 OK" : "404 Not Found";
     transport->answer.body = c.body;
     transport->cutAfter = c.cutAfter;
-    a->httpClient.transport = transport;
-    core::rootOptions opts;
-    opts.configDir = dir + "/cfg";
-    opts.host = "https://corvane.test";
-    auto cmd = newAPICommand(*a, &opts);
-    cmd->setOut(out);
-    cmd->setErr(errOut);
-    std::vector<std::string> argv = {"/api/v1/export", "--save", path};
+    t.a->httpClient.transport = transport;
+    std::vector<std::string> argv = {"api", "--host", "https://corvane.test", "/api/v1/export", "--save", path};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
 
-    base::Error err = cmd->execute(argv);
+    base::Error err = t.run(argv);
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
     EXPECT_EQ(transport->offeredSink, std::vector<bool>{c.wantSink}) << c.name;
     EXPECT_EQ(*base::readFile(path), c.wantFile) << c.name;
     EXPECT_EQ(mode(path), c.wantFile == "<old>" ? 0644 : 0600) << c.name;
     EXPECT_EQ(*base::readDirNames(saveDir), std::vector<std::string>{"export.json"}) << c.name << ": no temporary file left";
-    EXPECT_EQ(out.str(), c.wantOut) << c.name;
+    EXPECT_EQ(t.out.str(), c.wantOut) << c.name;
   }
 }
 
 TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
-  base::StringReader in("");
-  base::StringWriter out, errOut;
-  auto a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
+  testsupport::testApp t;
   auto transport = std::make_shared<streamingTransport>();
   transport->answer.statusCode = 200;
   transport->answer.status = "200 OK";
   transport->answer.body = "payload";
-  a->httpClient.transport = transport;
-  core::rootOptions opts;
-  opts.configDir = dir + "/cfg";
-  opts.host = "https://corvane.test";
-  auto cmd = newAPICommand(*a, &opts);
-  cmd->setOut(out);
-  cmd->setErr(errOut);
+  t.a->httpClient.transport = transport;
   const std::string path = dir + "/a/b/body.bin";
-  ASSERT_FALSE(cmd->execute({"/api/v1/export", "--anonymous", "--save", " " + path + " "}));
+  ASSERT_FALSE(t.run({"api", "--host", "https://corvane.test", "/api/v1/export", "--anonymous", "--save", " " + path + " "}));
   EXPECT_EQ(transport->offeredSink, std::vector<bool>{true});
   EXPECT_EQ(*base::readFile(path), "payload");
   EXPECT_EQ(mode(path), 0600);

@@ -52,15 +52,15 @@ void printAcceptedSummary(const core::app& a, std::string_view method, std::stri
 // A command of one request whose answer is printed (with `print`) or
 // summarised (without), and shown raw with --json.
 struct endpointSpec {
-  std::string use;
-  std::string shortHelp;
+  std::string use{};
+  std::string shortHelp{};
   int argCount = 0;  // exactly this many positional arguments
   std::string method = "GET";
   // The API path from the positional arguments; may refuse them.
-  std::function<base::Result<std::string>(const std::vector<std::string>& args)> path;
+  std::function<base::Result<std::string>(const std::vector<std::string>& args)> path{};
   // The request body from the positional arguments; none when unset.
-  std::function<std::optional<std::string>(const std::vector<std::string>& args)> body;
-  dataPrinter print;         // unset: the request summary
+  std::function<std::optional<std::string>(const std::vector<std::string>& args)> body{};
+  dataPrinter print{};       // unset: the request summary
   bool summaryFlag = false;  // also offer --summary, which excludes --json
 };
 

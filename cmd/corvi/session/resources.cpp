@@ -330,8 +330,6 @@ base::Result<resolvedEntrypoint> resolveEntrypoint(const core::commandEnv& env, 
 
 base::Result<std::string> resolveResourceMetaTarget(const core::commandEnv& env, std::string_view entrypointID,
                                                     const std::vector<std::string>& params) {
-  const base::Context& ctx = env.ctx;
-  core::app& a = *env.a;
   auto r = resolveEntrypoint(env, entrypointID, params);
   if (!r.ok()) return r.err();
   if (auto err = ensureResourceRouteParamsUsed(r->params, r->used)) return err;
