@@ -1,3 +1,8 @@
+# GoogleTest's headers are parsed once per test executable, not once per file.
+function(corvi_test_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # One library target per folder: every .cpp beside this CMakeLists that is
 # not a test or fuzz source. Tests of the folder (*_test.cpp) link into one
 # executable, registered with CTest case by case.
@@ -23,6 +28,7 @@ function(corvi_folder_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    corvi_test_precompiled_headers(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "CORVI_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

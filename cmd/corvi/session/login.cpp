@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/command.h"
@@ -92,11 +93,11 @@ base::Error runLogin(const loginOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
   if (auto err = validateCorviLoginModeOptions(o.mode)) return err;
-  auto local = core::prepare(a, root);
-  if (!local.ok()) return local.err();
-  std::string profile = root.profileName();
-  auto baseURL = core::commandBaseURL("login", root, local->config, profile);
-  if (!baseURL.ok()) return baseURL.err();
+  auto selected = selectProfile(o, "login");
+  if (!selected.ok()) return selected.err();
+  core::localState* local = &selected->local;
+  const std::string& profile = selected->name;
+  const std::string* baseURL = &selected->baseURL;
   if (!local->tokens.writer) {
     return base::newError(
         "login requires a secure persistent token store; install secret-tool or set CORVI_STORE_KEY");

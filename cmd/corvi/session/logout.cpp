@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/output.h"
@@ -39,11 +40,11 @@ std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env
 
 base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
-  auto local = core::prepare(a, *o.root);
-  if (!local.ok()) return local.err();
-  std::string profile = o.root->profileName();
-  auto baseURL = core::commandBaseURL("logout", *o.root, local->config, profile);
-  if (!baseURL.ok()) return baseURL.err();
+  auto selected = selectProfile(o, "logout");
+  if (!selected.ok()) return selected.err();
+  core::localState* local = &selected->local;
+  const std::string& profile = selected->name;
+  const std::string* baseURL = &selected->baseURL;
 
   core::tokenLookup current = local->tokens.get(o.ctx, profile);
   if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
