@@ -7,8 +7,10 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 
+#include "base/fs.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/zipio.h"
 
@@ -150,6 +152,54 @@ TEST(Build, DeterministicArchiveLayout) {
   auto third = Build(dir.path(), options());
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Archive, first->Archive);
+}
+
+// A project covering what the deflate streams and headers depend on: empty,
+// one-byte and multi-block files, incompressible bytes, a name outside
+// ASCII and deep paths.
+void writeGoldenProject(const TempDir& dir) {
+  std::uint32_t state = 2463534242u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::string noise(70000, '\0');
+  for (char& c : noise) c = static_cast<char>(next() & 0xff);
+  const char* const words[] = {"<div>", "</div>", "price", "cart", "{{ title }}", "margin: 0;", "\n", "shop"};
+  std::string text;
+  while (text.size() < 300000) text += words[next() % 8], text += ' ';
+  dir.write("pages/index.html", "<h1>Hello & welcome</h1>\n");
+  dir.write("pages/empty.txt", "");
+  dir.write("pages/one.txt", "1");
+  dir.write("pages/caf\xc3\xa9.html", "<p>caf\xc3\xa9</p>\n");
+  dir.write("styles/site.css", text);
+  dir.write("public/noise.bin", noise);
+  dir.write("public/a/b/c/d/deep.svg", "<svg/>");
+  dir.write("scripts/mixed.js", text.substr(0, 40000) + noise.substr(0, 20000) + text.substr(0, 40000));
+  dir.write("LICENSE.md", "MIT\n");
+}
+
+std::string testdataFile(const std::string& name) {
+  auto data = base::readFile(std::string(CORVI_SITEPACKAGE_TESTDATA) + "/" + name);
+  EXPECT_TRUE(data.ok()) << name;
+  return data.ok() ? *data : std::string();
+}
+
+// golden.zip was written by the earlier libzip-based writer: the archive
+// must not change by a byte, however many threads deflate it.
+TEST(Build, GoldenArchive) {
+  TempDir dir;
+  writeGoldenProject(dir);
+  auto pkg = Build(dir.path(), options());
+  ASSERT_TRUE(pkg.ok()) << pkg.err().message();
+  if (const char* out = std::getenv("CORVI_WRITE_GOLDEN")) {
+    ASSERT_FALSE(base::writeFileAtomic(out, pkg->Archive, 0644));
+  }
+  const std::string golden = testdataFile("golden.zip");
+  EXPECT_EQ(pkg->Archive.size(), golden.size());
+  EXPECT_TRUE(pkg->Archive == golden);
 }
 
 TEST(Build, Capabilities) {
