@@ -95,9 +95,19 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
   }
   if (auto err = m.Validate()) return err;
 
-  zipArchiveWriter writer;
-  writeZipEntry(writer, std::string(kManifestName), encodeManifest(m));
-  for (const auto& [path, data] : files) writeZipEntry(writer, path, data);
+  // The writer reads the files where they are; they and the manifest text
+  // outlive it.
+  const std::string manifestText = encodeManifest(m);
+  zipArchiveWriter writer(options.DeflateThreads);
+  writeZipEntry(writer, std::string(kManifestName), manifestText);
+  for (auto& [path, data] : files) {
+    if (options.ArchiveOnly) {
+      writeZipEntry(writer, path, std::move(data));
+    } else {
+      writeZipEntry(writer, path, std::string_view(data));
+    }
+  }
+  if (options.ArchiveOnly) files.clear();
   auto archive = writer.finish();
   if (!archive.ok()) return archive.err();
   if (static_cast<std::int64_t>(archive->size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");

@@ -24,6 +24,11 @@ struct BuildOptions {
   std::string Version;           // trimmed by Build
   std::vector<std::string> RequiredCapabilities;  // copied, never trimmed
   sitepackage::License License;                   // passed on unchanged
+  unsigned DeflateThreads = 0;                    // 0: one per core
+  // Only the archive is wanted: each file's bytes are freed once deflated
+  // and Package.Files is returned empty, so the project is never held
+  // beside its whole archive.
+  bool ArchiveOnly = false;
 };
 
 struct Package {

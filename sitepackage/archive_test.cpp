@@ -7,7 +7,6 @@
 #include <zip.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 
 #include "base/fs.h"
@@ -188,18 +187,54 @@ std::string testdataFile(const std::string& name) {
 }
 
 // golden.zip was written by the earlier libzip-based writer: the archive
-// must not change by a byte, however many threads deflate it.
-TEST(Build, GoldenArchive) {
+// must not change by a byte, however many threads deflate it and whether
+// or not the file bytes are kept.
+TEST(Build, GoldenArchiveForAnyThreadCount) {
   TempDir dir;
   writeGoldenProject(dir);
-  auto pkg = Build(dir.path(), options());
-  ASSERT_TRUE(pkg.ok()) << pkg.err().message();
-  if (const char* out = std::getenv("CORVI_WRITE_GOLDEN")) {
-    ASSERT_FALSE(base::writeFileAtomic(out, pkg->Archive, 0644));
-  }
   const std::string golden = testdataFile("golden.zip");
-  EXPECT_EQ(pkg->Archive.size(), golden.size());
-  EXPECT_TRUE(pkg->Archive == golden);
+  ASSERT_FALSE(golden.empty());
+  struct Case {
+    unsigned threads;
+    bool archiveOnly;
+  };
+  const Case cases[] = {{1, false}, {2, false}, {8, false}, {0, false}, {1, true}, {8, true}};
+  std::string first;
+  for (const Case& c : cases) {
+    BuildOptions o = options();
+    o.DeflateThreads = c.threads;
+    o.ArchiveOnly = c.archiveOnly;
+    auto pkg = Build(dir.path(), o);
+    ASSERT_TRUE(pkg.ok()) << c.threads << ": " << pkg.err().message();
+    if (first.empty()) first = pkg->Archive;
+    EXPECT_TRUE(pkg->Archive == first) << c.threads << " threads differ from 1";
+    EXPECT_EQ(pkg->Archive.size(), golden.size()) << c.threads;
+    EXPECT_TRUE(pkg->Archive == golden) << c.threads << " threads differ from the golden archive";
+    EXPECT_EQ(pkg->Files.empty(), c.archiveOnly) << c.threads;
+    EXPECT_EQ(pkg->Manifest.Files.size(), 9u) << c.threads;
+  }
+}
+
+// Far more entries than the workers may run ahead of the writing thread,
+// and more threads than entries.
+TEST(Build, ManyEntriesAnyThreadCount) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    const auto size = static_cast<std::size_t>(i * 37 % 5000);
+    dir.write("pages/p" + std::to_string(i) + ".html", std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::string first;
+  for (unsigned threads : {1u, 3u, 8u, 500u}) {
+    BuildOptions o = options();
+    o.DeflateThreads = threads;
+    auto pkg = Build(dir.path(), o);
+    ASSERT_TRUE(pkg.ok()) << threads << ": " << pkg.err().message();
+    if (first.empty()) first = pkg->Archive;
+    EXPECT_TRUE(pkg->Archive == first) << threads;
+    auto parsed = Parse(pkg->Archive);
+    ASSERT_TRUE(parsed.ok()) << threads << ": " << parsed.err().message();
+    EXPECT_EQ(parsed->Files, pkg->Files) << threads;
+  }
 }
 
 TEST(Build, Capabilities) {
@@ -432,6 +467,23 @@ std::string damageCRC(std::string zip, const std::string& name) {
   return zip;
 }
 
+// The archive with entry `name` recorded under another compression method
+// in both headers.
+std::string withMethod(std::string zip, const std::string& name, std::uint16_t method) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t at = le32(zip, end + 16);
+  for (const auto& e : centralDirectory(zip)) {
+    if (e.name == name) {
+      for (std::size_t off : {at + 10, std::size_t(e.localOffset) + 8}) {
+        zip[off] = static_cast<char>(method & 0xff);
+        zip[off + 1] = static_cast<char>(method >> 8);
+      }
+    }
+    at += 46 + e.name.size() + e.extraLen + e.commentLen;
+  }
+  return zip;
+}
+
 TEST(Parse, Refusals) {
   const std::string manifest = encodeManifest(manifestFor(kFiles));
   Manifest wrongSize = manifestFor(kFiles);
@@ -496,6 +548,11 @@ TEST(Parse, Refusals) {
        invalidText("declared file digest mismatch")},
       {"CRC damaged", damageCRC(rawZip(entriesFor(manifest, kFiles)), "pages/b.html"),
        invalidText("archive entry cannot be read")},
+      {"unknown compression method", withMethod(rawZip(entriesFor(manifest, kFiles)), "pages/b.html", 99),
+       invalidText("archive entry cannot be opened")},
+      {"unknown compression method of the manifest",
+       withMethod(rawZip(entriesFor(manifest, kFiles)), "site-package.json", 99),
+       invalidText("archive entry cannot be opened")},
       {"CRC damaged manifest", damageCRC(rawZip(entriesFor(manifest, kFiles)), "site-package.json"),
        invalidText("archive entry cannot be read")},
       {"v1 theme path", rawZip(entriesFor(encodeManifest(manifestFor({{"theme-components/x.svg", "x"}})),
