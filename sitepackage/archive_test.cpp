@@ -202,7 +202,7 @@ TEST(Build, GoldenArchiveForAnyThreadCount) {
   std::string first;
   for (const Case& c : cases) {
     BuildOptions o = options();
-    o.DeflateThreads = c.threads;
+    o.Threads = c.threads;
     o.ArchiveOnly = c.archiveOnly;
     auto pkg = Build(dir.path(), o);
     ASSERT_TRUE(pkg.ok()) << c.threads << ": " << pkg.err().message();
@@ -226,7 +226,7 @@ TEST(Build, ManyEntriesAnyThreadCount) {
   std::string first;
   for (unsigned threads : {1u, 3u, 8u, 500u}) {
     BuildOptions o = options();
-    o.DeflateThreads = threads;
+    o.Threads = threads;
     auto pkg = Build(dir.path(), o);
     ASSERT_TRUE(pkg.ok()) << threads << ": " << pkg.err().message();
     if (first.empty()) first = pkg->Archive;
