@@ -85,11 +85,19 @@ class fileReader {
       run(tasks_.back());
       return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return pending_ < kMaxOpen; });
-    tasks_.push_back({fd, std::move(abs), out, size, {}});
-    ++pending_;
-    changed_.notify_all();
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (pending_ >= kMaxOpen) {
+        submitterWaits_ = true;
+        roomFree_.wait(lock, [this] { return pending_ < kMaxOpen; });
+        submitterWaits_ = false;
+      }
+      tasks_.push_back({fd, std::move(abs), out, size, {}});
+      ++pending_;
+      wake = idle_ > 0;
+    }
+    if (wake) workReady_.notify_one();
   }
 
   // Waits for every read; the tasks in the order they were submitted.
@@ -98,7 +106,7 @@ class fileReader {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
     }
-    changed_.notify_all();
+    workReady_.notify_all();
     for (std::thread& t : pool_) t.join();
     pool_.clear();
     return tasks_;
@@ -112,16 +120,22 @@ class fileReader {
       task* t;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait(lock, [this] { return next_ < tasks_.size() || closing_; });
+        while (next_ == tasks_.size() && !closing_) {
+          ++idle_;
+          workReady_.wait(lock);
+          --idle_;
+        }
         if (next_ == tasks_.size()) return;
         t = &tasks_[next_++];  // a deque keeps elements in place as it grows
       }
       run(*t);
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mu_);
         --pending_;
+        wake = submitterWaits_;
       }
-      changed_.notify_all();
+      if (wake) roomFree_.notify_one();
     }
   }
 
@@ -152,8 +166,13 @@ class fileReader {
     return base::Error();
   }
 
+  // Wake-ups are aimed: a worker only when one is idle, the walk only when
+  // it waits for room.
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable workReady_;
+  std::condition_variable roomFree_;
+  std::size_t idle_ = 0;
+  bool submitterWaits_ = false;
   std::deque<task> tasks_;
   std::size_t next_ = 0;     // the first task no worker has taken
   std::size_t pending_ = 0;  // submitted, not yet read

@@ -174,10 +174,16 @@ base::Result<std::string> zipArchiveWriter::finish() {
   const std::size_t window = 4 * static_cast<std::size_t>(threads);
 
   std::vector<deflated> results(count);
+  // Wake-ups are few and aimed: the writing thread only for the entry it
+  // waits for, workers only when they wait for room in the window.
   std::mutex mu;
-  std::condition_variable changed;
-  std::size_t next = 0;     // the first entry no thread has taken
-  std::size_t written = 0;  // entries already in the archive
+  std::condition_variable resultReady;
+  std::condition_variable roomFree;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t awaited = kNone;  // the entry the writing thread waits for
+  std::size_t blocked = 0;      // workers waiting for room
+  std::size_t next = 0;         // the first entry no thread has taken
+  std::size_t written = 0;      // entries already in the archive
   bool stop = false;
 
   // Deflates entry i and frees the bytes the writer owns.
@@ -186,25 +192,31 @@ base::Result<std::string> zipArchiveWriter::finish() {
     d.run(e.data(), out);
     if (e.owns) std::string().swap(e.owned);
   };
-  const auto deflateEntry = [&](deflater& d, std::size_t i) {
-    deflated out;
-    deflateInto(d, i, out);
-    std::lock_guard<std::mutex> lock(mu);
-    out.done = true;
-    results[i] = std::move(out);
-    changed.notify_all();
-  };
   const auto worker = [&] {
     deflater d;
+    const auto mayTake = [&] { return stop || next >= count || next < written + window; };
     while (true) {
       std::size_t i;
       {
         std::unique_lock<std::mutex> lock(mu);
-        changed.wait(lock, [&] { return stop || next >= count || next < written + window; });
+        if (!mayTake()) {
+          ++blocked;
+          roomFree.wait(lock, mayTake);
+          --blocked;
+        }
         if (stop || next >= count) return;
         i = next++;
       }
-      deflateEntry(d, i);
+      deflated out;
+      deflateInto(d, i, out);
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        out.done = true;
+        results[i] = std::move(out);
+        wake = awaited == i;
+      }
+      if (wake) resultReady.notify_one();
     }
   };
 
@@ -214,7 +226,7 @@ base::Result<std::string> zipArchiveWriter::finish() {
       std::lock_guard<std::mutex> lock(mu);
       stop = true;
     }
-    changed.notify_all();
+    roomFree.notify_all();
     for (std::thread& t : pool) t.join();
   };
   // This thread deflates too, so a pool that could not start still finishes.
@@ -237,7 +249,9 @@ base::Result<std::string> zipArchiveWriter::finish() {
         next = i + 1;
         mine = true;
       } else {
-        changed.wait(lock, [&] { return results[i].done; });
+        awaited = i;
+        resultReady.wait(lock, [&] { return results[i].done; });
+        awaited = kNone;
         result = std::move(results[i]);
       }
     }
@@ -273,11 +287,13 @@ base::Result<std::string> zipArchiveWriter::finish() {
       ::malloc_trim(0);
       releasedSinceTrim = 0;
     }
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
       written = i + 1;
+      wake = blocked > 0;
     }
-    changed.notify_all();
+    if (wake) roomFree.notify_all();
   }
   joinAll();
 
