@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# `sites package build` of a ~100 MB project of 2,000 files against
+# `sites package build` of a ~94 MB project of 2,000 files against
 # `zip -r -X -6` plus `sha256sum` of the same tree, whole processes.
-# Prints the median of each and their ratio.
+# The two commands run pair by pair (the first of each pair alternating),
+# so a load that comes and goes on a shared machine falls on both alike.
+# Prints the median speed-up (reference time / corvi time) and the spread of
+# the per-pair speed-ups, and corvi's peak memory against the project size.
+#
+#   bench/package.sh [PAIRS]                  all cores
+#   taskset -c 0,1 bench/package.sh [PAIRS]   two cores
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${CORVI_BIN:-build/corvi}")
+pairs=${1:-11}
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
-for tool in hyperfine zip python3; do
+for tool in zip sha256sum python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 
@@ -34,18 +41,49 @@ with open(os.path.join(root, "package.json"), "w") as f:
 PY
 cd "$work"
 "$bin" sites package init project --publisher acme --site bench --license MIT >/dev/null
-du -sh project | sed 's/^/project size: /'
+project_bytes=$(find project -type f -printf '%s\n' | awk '{s += $1} END {print s}')
 
-out="$work/result.json"
-hyperfine -N --warmup 1 --runs 7 --export-json "$out" \
-  "$bin sites package build project --version 1.0.0 --output $work/corvi.zip" \
-  "bash -c 'cd project && rm -f $work/ref.zip && zip -q -r -X -6 $work/ref.zip . && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null'" >/dev/null
-python3 - "$out" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-corvi, ref = r[0]["median"], r[1]["median"]
-print(f"corvi sites package build  median {corvi*1000:.0f} ms")
-print(f"zip -r -X -6 + sha256sum   median {ref*1000:.0f} ms")
-print(f"ratio corvi/reference      {corvi/ref:.2f}")
+corvi() { "$bin" sites package build project --version 1.0.0 --output "$work/corvi.zip" >/dev/null; }
+reference() {
+  (cd project && rm -f "$work/ref.zip" && zip -q -r -X -6 "$work/ref.zip" . &&
+    find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null)
+}
+# Milliseconds of wall time of one run of the named function.
+timed() {
+  local start end
+  start=$(date +%s%N)
+  "$1"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+corvi && reference  # warm-up: page cache, loader
+: >"$work/times"
+for ((i = 0; i < pairs; i++)); do
+  if ((i % 2 == 0)); then
+    c=$(timed corvi)
+    r=$(timed reference)
+  else
+    r=$(timed reference)
+    c=$(timed corvi)
+  fi
+  echo "$c $r" >>"$work/times"
+done
+
+/usr/bin/time -f '%M' -o "$work/peak" "$bin" sites package build project --version 1.0.0 \
+  --output "$work/corvi.zip" >/dev/null
+
+python3 - "$work/times" "$(cat "$work/peak")" "$project_bytes" "$(nproc)" "$pairs" <<'PY'
+import statistics, sys
+pairs = [tuple(map(int, line.split())) for line in open(sys.argv[1])]
+peak_kib, project_bytes, cpus, n = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+ratios = sorted(r / c for c, r in pairs)
+print(f"cpus {cpus}, {n} pairs, project {project_bytes / 1e6:.1f} MB")
+print(f"corvi sites package build   median {statistics.median(c for c, _ in pairs)} ms")
+print(f"zip -r -X -6 + sha256sum    median {statistics.median(r for _, r in pairs)} ms")
+print(f"speed-up reference/corvi    median {statistics.median(ratios):.2f}x, "
+      f"spread {ratios[0]:.2f}x-{ratios[-1]:.2f}x")
+print(f"corvi peak memory           {peak_kib / 1024:.1f} MiB, "
+      f"{peak_kib * 1024 / project_bytes:.2f}x the project")
 PY
-ls -l "$work/corvi.zip" "$work/ref.zip" | awk '{print $5, $9}'
+ls -l "$work/corvi.zip" "$work/ref.zip" | awk '{print $5, $9}' | sed "s|$work/||"

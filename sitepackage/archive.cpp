@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "sitepackage/catalog.h"
 #include "sitepackage/lock.h"
+#include "sitepackage/parallel.h"
 #include "sitepackage/zipio.h"
 
 namespace corvi::sitepackage {
@@ -61,7 +62,7 @@ std::string digestBytes(std::string_view data) {
 }
 
 base::Result<Package> Build(const std::string& root, const BuildOptions& options) {
-  auto collected = collectSourceFiles(root);
+  auto collected = collectSourceFiles(root, options.Threads);
   if (!collected.ok()) return collected.err();
   FileSet files = std::move(collected).value();
   if (auto err = addAdditionalComponents(files, options.AdditionalComponents)) return err;
@@ -90,14 +91,29 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
   m.RequiredCapabilities = capabilitiesFor(schema, options.RequiredCapabilities);
   m.License = options.License;
   m.Files.reserve(files.size());
-  for (const auto& [path, data] : files) {
-    m.Files.push_back({path, static_cast<std::int64_t>(data.size()), digestBytes(data)});
+  for (const auto& [path, data] : files) m.Files.push_back({path, static_cast<std::int64_t>(data.size()), ""});
+  {
+    // The digests are independent: one job per file, on every core.
+    std::vector<const std::string*> bytes;
+    bytes.reserve(files.size());
+    for (const auto& [path, data] : files) bytes.push_back(&data);
+    forEachIndex(bytes.size(), options.Threads, [&](std::size_t i) { m.Files[i].SHA256 = digestBytes(*bytes[i]); });
   }
   if (auto err = m.Validate()) return err;
 
-  zipArchiveWriter writer;
-  writeZipEntry(writer, std::string(kManifestName), encodeManifest(m));
-  for (const auto& [path, data] : files) writeZipEntry(writer, path, data);
+  // The writer reads the files where they are; they and the manifest text
+  // outlive it.
+  const std::string manifestText = encodeManifest(m);
+  zipArchiveWriter writer(options.Threads);
+  writeZipEntry(writer, std::string(kManifestName), manifestText);
+  for (auto& [path, data] : files) {
+    if (options.ArchiveOnly) {
+      writeZipEntry(writer, path, std::move(data));
+    } else {
+      writeZipEntry(writer, path, std::string_view(data));
+    }
+  }
+  if (options.ArchiveOnly) files.clear();
   auto archive = writer.finish();
   if (!archive.ok()) return archive.err();
   if (static_cast<std::int64_t>(archive->size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/fs.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/zipio.h"
 
@@ -150,6 +151,89 @@ TEST(Build, DeterministicArchiveLayout) {
   auto third = Build(dir.path(), options());
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Archive, first->Archive);
+}
+
+// A project covering what the deflate streams and headers depend on: empty,
+// one-byte and multi-block files, incompressible bytes, a name outside
+// ASCII and deep paths.
+void writeGoldenProject(const TempDir& dir) {
+  std::uint32_t state = 2463534242u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::string noise(70000, '\0');
+  for (char& c : noise) c = static_cast<char>(next() & 0xff);
+  const char* const words[] = {"<div>", "</div>", "price", "cart", "{{ title }}", "margin: 0;", "\n", "shop"};
+  std::string text;
+  while (text.size() < 300000) text += words[next() % 8], text += ' ';
+  dir.write("pages/index.html", "<h1>Hello & welcome</h1>\n");
+  dir.write("pages/empty.txt", "");
+  dir.write("pages/one.txt", "1");
+  dir.write("pages/caf\xc3\xa9.html", "<p>caf\xc3\xa9</p>\n");
+  dir.write("styles/site.css", text);
+  dir.write("public/noise.bin", noise);
+  dir.write("public/a/b/c/d/deep.svg", "<svg/>");
+  dir.write("scripts/mixed.js", text.substr(0, 40000) + noise.substr(0, 20000) + text.substr(0, 40000));
+  dir.write("LICENSE.md", "MIT\n");
+}
+
+std::string testdataFile(const std::string& name) {
+  auto data = base::readFile(std::string(CORVI_SITEPACKAGE_TESTDATA) + "/" + name);
+  EXPECT_TRUE(data.ok()) << name;
+  return data.ok() ? *data : std::string();
+}
+
+// golden.zip was written by the earlier libzip-based writer: the archive
+// must not change by a byte, however many threads deflate it and whether
+// or not the file bytes are kept.
+TEST(Build, GoldenArchiveForAnyThreadCount) {
+  TempDir dir;
+  writeGoldenProject(dir);
+  const std::string golden = testdataFile("golden.zip");
+  ASSERT_FALSE(golden.empty());
+  struct Case {
+    unsigned threads;
+    bool archiveOnly;
+  };
+  const Case cases[] = {{1, false}, {2, false}, {8, false}, {0, false}, {16, false}, {1, true}, {8, true}};
+  std::string first;
+  for (const Case& c : cases) {
+    BuildOptions o = options();
+    o.Threads = c.threads;
+    o.ArchiveOnly = c.archiveOnly;
+    auto pkg = Build(dir.path(), o);
+    ASSERT_TRUE(pkg.ok()) << c.threads << ": " << pkg.err().message();
+    if (first.empty()) first = pkg->Archive;
+    EXPECT_TRUE(pkg->Archive == first) << c.threads << " threads differ from 1";
+    EXPECT_EQ(pkg->Archive.size(), golden.size()) << c.threads;
+    EXPECT_TRUE(pkg->Archive == golden) << c.threads << " threads differ from the golden archive";
+    EXPECT_EQ(pkg->Files.empty(), c.archiveOnly) << c.threads;
+    EXPECT_EQ(pkg->Manifest.Files.size(), 9u) << c.threads;
+  }
+}
+
+// Far more entries than the workers may run ahead of the writing thread.
+TEST(Build, ManyEntriesAnyThreadCount) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) {
+    const auto size = static_cast<std::size_t>(i * 37 % 5000);
+    dir.write("pages/p" + std::to_string(i) + ".html", std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::string first;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    BuildOptions o = options();
+    o.Threads = threads;
+    auto pkg = Build(dir.path(), o);
+    ASSERT_TRUE(pkg.ok()) << threads << ": " << pkg.err().message();
+    if (first.empty()) first = pkg->Archive;
+    EXPECT_TRUE(pkg->Archive == first) << threads;
+    auto parsed = Parse(pkg->Archive);
+    ASSERT_TRUE(parsed.ok()) << threads << ": " << parsed.err().message();
+    EXPECT_EQ(parsed->Files, pkg->Files) << threads;
+  }
 }
 
 TEST(Build, Capabilities) {
@@ -382,6 +466,23 @@ std::string damageCRC(std::string zip, const std::string& name) {
   return zip;
 }
 
+// The archive with entry `name` recorded under another compression method
+// in both headers.
+std::string withMethod(std::string zip, const std::string& name, std::uint16_t method) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t at = le32(zip, end + 16);
+  for (const auto& e : centralDirectory(zip)) {
+    if (e.name == name) {
+      for (std::size_t off : {at + 10, std::size_t(e.localOffset) + 8}) {
+        zip[off] = static_cast<char>(method & 0xff);
+        zip[off + 1] = static_cast<char>(method >> 8);
+      }
+    }
+    at += 46 + e.name.size() + e.extraLen + e.commentLen;
+  }
+  return zip;
+}
+
 TEST(Parse, Refusals) {
   const std::string manifest = encodeManifest(manifestFor(kFiles));
   Manifest wrongSize = manifestFor(kFiles);
@@ -446,6 +547,11 @@ TEST(Parse, Refusals) {
        invalidText("declared file digest mismatch")},
       {"CRC damaged", damageCRC(rawZip(entriesFor(manifest, kFiles)), "pages/b.html"),
        invalidText("archive entry cannot be read")},
+      {"unknown compression method", withMethod(rawZip(entriesFor(manifest, kFiles)), "pages/b.html", 99),
+       invalidText("archive entry cannot be opened")},
+      {"unknown compression method of the manifest",
+       withMethod(rawZip(entriesFor(manifest, kFiles)), "site-package.json", 99),
+       invalidText("archive entry cannot be opened")},
       {"CRC damaged manifest", damageCRC(rawZip(entriesFor(manifest, kFiles)), "site-package.json"),
        invalidText("archive entry cannot be read")},
       {"v1 theme path", rawZip(entriesFor(encodeManifest(manifestFor({{"theme-components/x.svg", "x"}})),

@@ -145,7 +145,7 @@ base::Error writeLocalSitePackageConfig(const std::string& root, const localSite
   return base::writeFileAtomic(metadataPath(root), encodeLocalSitePackageConfig(config), 0600);
 }
 
-base::Result<Package> buildLocalSitePackage(std::string_view project, std::string_view version) {
+base::Result<Package> buildLocalSitePackage(std::string_view project, std::string_view version, bool archiveOnly) {
   auto root = localSiteProjectRoot(project);
   if (!root.ok()) return root.err();
   auto config = readLocalSitePackageConfig(*root);
@@ -157,6 +157,7 @@ base::Result<Package> buildLocalSitePackage(std::string_view project, std::strin
   options.RequiredCapabilities = config->RequiredCapabilities;
   options.Version = base::trimSpace(version);
   options.License = config->License;
+  options.ArchiveOnly = archiveOnly;
   return Build(*root, options);
 }
 
@@ -246,7 +247,7 @@ base::Result<localBuildResult> buildLocalSitePackageArchive(std::string_view pro
                                                             std::string_view output) {
   const std::string v = base::trimSpace(version);
   if (!ValidateVersion(v)) return localError("--version must be a semantic version");
-  auto pkg = buildLocalSitePackage(project, v);
+  auto pkg = buildLocalSitePackage(project, v, true);
   if (!pkg.ok()) return pkg.err();
   localBuildResult result;
   result.Package = std::move(pkg).value();

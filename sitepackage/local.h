@@ -55,7 +55,9 @@ std::string encodeLocalSitePackageConfig(const localSitePackageConfig& config);
 base::Error writeLocalSitePackageConfig(const std::string& root, const localSitePackageConfig& config);
 
 // The common road of validate and build on a project directory.
-base::Result<Package> buildLocalSitePackage(std::string_view project, std::string_view version);
+// archiveOnly: see BuildOptions::ArchiveOnly.
+base::Result<Package> buildLocalSitePackage(std::string_view project, std::string_view version,
+                                            bool archiveOnly = false);
 
 // `sites package init` PROJECT: flag checks, a new id, the metadata written.
 struct localInitOptions {
@@ -83,7 +85,8 @@ base::Result<localValidateResult> validateLocalSitePackage(std::string_view argu
 base::Result<std::string> readArchiveFile(const std::string& path);
 
 // `sites package build` PROJECT: everything but writing the file (the
-// command saves Archive at OutputPath and prints the saved line).
+// command saves Archive at OutputPath and prints the saved line). Only the
+// archive is kept: Package.Files is empty.
 struct localBuildResult {
   sitepackage::Package Package;
   std::string OutputPath;  // --output unchanged, or publisher-site-version.zip

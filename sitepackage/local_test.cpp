@@ -186,6 +186,12 @@ TEST(ValidateAndBuild, ProjectAndArchive) {
   ASSERT_TRUE(built.ok()) << built.err().message();
   EXPECT_EQ(built->OutputPath, "acme-shop-1.2.0.zip");
   EXPECT_EQ(built->Digest, digestBytes(built->Package.Archive));
+  // Only the archive is kept, and it is the one a build keeping the files writes.
+  EXPECT_TRUE(built->Package.Files.empty());
+  auto kept = buildLocalSitePackage(dir.path(), "1.2.0");
+  ASSERT_TRUE(kept.ok()) << kept.err().message();
+  EXPECT_EQ(kept->Files.size(), 2u);
+  EXPECT_TRUE(kept->Archive == built->Package.Archive);
   EXPECT_EQ(buildLocalSitePackageArchive(dir.path(), "1.2.0", "out/x.zip")->OutputPath, "out/x.zip");
 
   TempDir out;

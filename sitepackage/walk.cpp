@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "sitepackage/archive.h"
+#include "sitepackage/parallel.h"
 
 namespace corvi::sitepackage {
 namespace {
@@ -48,11 +54,139 @@ base::Result<std::vector<std::string>> sortedNames(int dirfd, const std::string&
   return names;
 }
 
+// Reads opened files on a few threads while the walk goes on: filling
+// fresh memory is mostly page faults, and those run in parallel. Results
+// are judged in walk order, so the first failure is the one a walk that
+// read every file itself would meet.
+class fileReader {
+ public:
+  struct task {
+    int fd;
+    std::string abs;
+    std::string* out;  // the FileSet entry, filled in by a worker
+    off_t size;        // as fstat saw it
+    base::Error err;
+  };
+
+  explicit fileReader(unsigned threads) {
+    try {
+      for (unsigned i = 1; i < threads; ++i) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~fileReader() { finish(); }
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+
+  // Takes the descriptor; waits while too many files are open.
+  void submit(int fd, std::string abs, std::string* out, off_t size) {
+    if (pool_.empty()) {
+      tasks_.push_back({fd, std::move(abs), out, size, {}});
+      run(tasks_.back());
+      return;
+    }
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (pending_ >= kMaxOpen) {
+        submitterWaits_ = true;
+        roomFree_.wait(lock, [this] { return pending_ < kMaxOpen; });
+        submitterWaits_ = false;
+      }
+      tasks_.push_back({fd, std::move(abs), out, size, {}});
+      ++pending_;
+      wake = idle_ > 0;
+    }
+    if (wake) workReady_.notify_one();
+  }
+
+  // Waits for every read; the tasks in the order they were submitted.
+  const std::deque<task>& finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    workReady_.notify_all();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+    return tasks_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 64;
+
+  void work() {
+    while (true) {
+      task* t;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (next_ == tasks_.size() && !closing_) {
+          ++idle_;
+          workReady_.wait(lock);
+          --idle_;
+        }
+        if (next_ == tasks_.size()) return;
+        t = &tasks_[next_++];  // a deque keeps elements in place as it grows
+      }
+      run(*t);
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --pending_;
+        wake = submitterWaits_;
+      }
+      if (wake) roomFree_.notify_one();
+    }
+  }
+
+  static void run(task& t) {
+    fdGuard f{t.fd};
+    t.err = readOpened(f.fd, t.abs, t.size, *t.out);
+  }
+
+  // The file may grow after fstat: reads at most one byte over the limit.
+  static base::Error readOpened(int fd, const std::string& abs, off_t size, std::string& data) {
+    data.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t have = 0;
+    while (true) {
+      if (have == data.size()) {
+        if (data.size() > static_cast<std::size_t>(kMaxFileBytes)) break;
+        data.resize(std::min<std::size_t>(data.size() * 2, kMaxFileBytes + 1));
+      }
+      const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::pathError("read", abs, errno);
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+    if (data.size() > static_cast<std::size_t>(kMaxFileBytes)) return tooLarge("file exceeds limit");
+    return base::Error();
+  }
+
+  // Wake-ups are aimed: a worker only when one is idle, the walk only when
+  // it waits for room.
+  std::mutex mu_;
+  std::condition_variable workReady_;
+  std::condition_variable roomFree_;
+  std::size_t idle_ = 0;
+  bool submitterWaits_ = false;
+  std::deque<task> tasks_;
+  std::size_t next_ = 0;     // the first task no worker has taken
+  std::size_t pending_ = 0;  // submitted, not yet read
+  bool closing_ = false;
+  std::vector<std::thread> pool_;
+};
+
 // Walks below one directory descriptor. Every file and directory is opened
 // relative to its parent without following links, and the opened object
 // must be the one lstat saw, so nothing swapped for a link mid-walk is read.
 class projectWalker {
  public:
+  explicit projectWalker(unsigned threads) : reader_(threads) {}
+
   base::Error walk(int dirfd, const std::string& absDir, const std::string& relDir) {
     auto names = sortedNames(dirfd, absDir);
     if (!names.ok()) return names.err();
@@ -105,33 +239,33 @@ class projectWalker {
     if (!S_ISREG(opened.st_mode) || !sameFile(seen, opened)) return invalid("project contains non-regular file");
     if (opened.st_size > kMaxFileBytes) return tooLarge("file exceeds limit");
 
-    // The file may grow after fstat: read at most one byte over the limit.
-    std::string data;
-    data.resize(static_cast<std::size_t>(opened.st_size) + 1);
-    std::size_t have = 0;
-    while (true) {
-      if (have == data.size()) {
-        if (data.size() > static_cast<std::size_t>(kMaxFileBytes)) break;
-        data.resize(std::min<std::size_t>(data.size() * 2, kMaxFileBytes + 1));
-      }
-      const ssize_t n = ::read(f.fd, data.data() + have, data.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::pathError("read", abs, errno);
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    data.resize(have);
-    if (data.size() > static_cast<std::size_t>(kMaxFileBytes)) return tooLarge("file exceeds limit");
-
-    total_ += static_cast<std::int64_t>(data.size());
-    if (total_ > kMaxUnpackedBytes || files.size() + 1 > kMaxFiles) return tooLarge("project exceeds limit");
-    files.emplace(rel, std::move(data));
+    // Stops where a walk that read every file itself would have stopped at
+    // the latest, so a huge tree is never read in whole.
+    statTotal_ += opened.st_size;
+    if (statTotal_ > kMaxUnpackedBytes || files.size() + 1 > kMaxFiles) return tooLarge("project exceeds limit");
+    std::string* out = &files.emplace(rel, std::string()).first->second;
+    reader_.submit(f.fd, abs, out, opened.st_size);
+    f.fd = -1;  // the reader closes it
     return base::Error();
   }
 
-  std::int64_t total_ = 0;
+ public:
+  // The walk's result: the first failure in walk order, reads included.
+  base::Result<FileSet> finish(base::Error walkErr) {
+    std::int64_t total = 0;
+    std::size_t count = 0;
+    for (const fileReader::task& t : reader_.finish()) {
+      if (t.err) return t.err;
+      total += static_cast<std::int64_t>(t.out->size());
+      if (total > kMaxUnpackedBytes || ++count > kMaxFiles) return tooLarge("project exceeds limit");
+    }
+    if (walkErr) return walkErr;
+    return std::move(files);
+  }
+
+ private:
+  fileReader reader_;
+  std::int64_t statTotal_ = 0;
 };
 
 base::Result<std::string> absolutePath(const std::string& path) {
@@ -143,16 +277,15 @@ base::Result<std::string> absolutePath(const std::string& path) {
 
 }  // namespace
 
-base::Result<FileSet> collectSourceFiles(const std::string& root) {
+base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threads) {
   auto abs = absolutePath(root);
   if (!abs.ok()) return abs.err();
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return invalid("project root is not a directory");
   fdGuard dir{::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return base::pathError("open", *abs, errno);
-  projectWalker walker;
-  if (auto err = walker.walk(dir.fd, *abs, "")) return err;
-  return std::move(walker.files);
+  projectWalker walker(threadCount(threads, kMaxFiles));
+  return walker.finish(walker.walk(dir.fd, *abs, ""));
 }
 
 }  // namespace corvi::sitepackage

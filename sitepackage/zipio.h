@@ -13,22 +13,38 @@
 
 namespace corvi::sitepackage {
 
-// Collects entries and writes a deterministic archive: Deflate, Unix mode
-// 0644, zero DOS date and time, no extra fields, no comments.
+// Collects entries and writes a deterministic archive: Deflate (zlib level
+// 6), Unix mode 0644, zero DOS date and time, no extra fields, no comments,
+// no directory entries. Entries are deflated on several threads; the bytes
+// do not depend on how many.
 class zipArchiveWriter {
  public:
-  void add(std::string name, std::string data) { entries_.push_back({std::move(name), std::move(data)}); }
-  base::Result<std::string> finish() const;
+  // threads: how many deflate at once; 0 means one per core.
+  explicit zipArchiveWriter(unsigned threads = 0) : threads_(threads) {}
+  // The data is not copied: it must stay unchanged until finish returns.
+  void add(std::string name, std::string_view data) { entries_.push_back({std::move(name), {}, data, false}); }
+  // The writer takes the bytes and frees them as soon as they are
+  // deflated, so the archive grows while the input shrinks.
+  void addOwned(std::string name, std::string data) {
+    entries_.push_back({std::move(name), std::move(data), {}, true});
+  }
+  // Writes the archive; call once.
+  base::Result<std::string> finish();
 
  private:
   struct entry {
     std::string name;
-    std::string data;
+    std::string owned;
+    std::string_view borrowed;
+    bool owns;
+    std::string_view data() const { return owns ? std::string_view(owned) : borrowed; }
   };
+  unsigned threads_;
   std::vector<entry> entries_;
 };
 
-void writeZipEntry(zipArchiveWriter& writer, std::string name, std::string data);
+void writeZipEntry(zipArchiveWriter& writer, std::string name, std::string_view data);
+void writeZipEntry(zipArchiveWriter& writer, std::string name, std::string&& data);
 
 // One central-directory entry as the reader sees it.
 struct zipEntryInfo {
@@ -37,6 +53,8 @@ struct zipEntryInfo {
   std::uint64_t size = 0;  // recorded uncompressed size
   bool isDir = false;
   bool isRegular = true;
+  // Only Store (0) and Deflate (8) can be read.
+  std::uint16_t method = 0;
 };
 
 class zipArchiveReader {

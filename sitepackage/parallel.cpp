@@ -1,0 +1,32 @@
+#include "sitepackage/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvi::sitepackage {
+
+unsigned threadCount(unsigned requested, std::size_t jobs) {
+  const std::size_t want = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<std::size_t>(want, 1, std::max<std::size_t>(jobs, 1)));
+}
+
+void forEachIndex(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  };
+  std::vector<std::thread> pool;
+  // The calling thread works too, so a pool that could not start still
+  // gets through every job.
+  try {
+    for (unsigned t = 1; t < threadCount(threads, count); ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace corvi::sitepackage
