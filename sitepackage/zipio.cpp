@@ -1,5 +1,7 @@
 #include "sitepackage/zipio.h"
 
+#include "sitepackage/zipformat.h"
+
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -55,11 +57,7 @@ base::Result<const zipLibrary*> loadZip() {
   return lib;
 }
 
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::uint16_t kMethodStore = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
+using namespace zipformat;
 // WinZip AES: libzip refuses the whole archive when such an entry lacks its
 // extra field, though only that entry is unreadable.
 constexpr std::uint16_t kMethodWinZipAES = 99;

@@ -23,19 +23,15 @@
 #include "sitepackage/parallel.h"
 #include "sitepackage/zipio.h"
 
+#include "sitepackage/zipformat.h"
+
 namespace corvi::sitepackage {
 namespace {
 
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndRecordSize = 22;
+using namespace zipformat;
 constexpr std::uint16_t kMadeByUnix63 = 0x033f;
 constexpr std::uint16_t kVersionDeflate = 20;
 constexpr std::uint16_t kFlagUTF8 = 0x0800;
-constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint32_t kUnixRegular0644 = (S_IFREG | 0644u) << 16;
 // Level 6 is zlib's default: level 9 costs about three times the time for
 // under one percent smaller packages. The largest memory level is part of
@@ -148,6 +144,21 @@ struct writtenEntry {
   std::uint32_t size;
   std::uint32_t offset;
 };
+
+// The fields a local header and its central directory record share, from
+// "version needed" to the extra field length.
+void putSharedHeaderFields(std::string& archive, std::string_view name, const writtenEntry& w) {
+  put16(archive, kVersionDeflate);
+  put16(archive, nameFlags(name));
+  put16(archive, kMethodDeflate);
+  put16(archive, 0);  // time
+  put16(archive, 0);  // date
+  put32(archive, w.crc);
+  put32(archive, w.compressedSize);
+  put32(archive, w.size);
+  put16(archive, static_cast<std::uint16_t>(name.size()));
+  put16(archive, 0);  // extra field length
+}
 
 }  // namespace
 
@@ -268,16 +279,7 @@ base::Result<std::string> zipArchiveWriter::finish() {
     const writtenEntry w{result.crc, static_cast<std::uint32_t>(result.bytes.size()),
                          static_cast<std::uint32_t>(result.size), static_cast<std::uint32_t>(archive.size())};
     put32(archive, kLocalSig);
-    put16(archive, kVersionDeflate);
-    put16(archive, nameFlags(e.name));
-    put16(archive, kMethodDeflate);
-    put16(archive, 0);  // time
-    put16(archive, 0);  // date
-    put32(archive, w.crc);
-    put32(archive, w.compressedSize);
-    put32(archive, w.size);
-    put16(archive, static_cast<std::uint16_t>(e.name.size()));
-    put16(archive, 0);  // extra field length
+    putSharedHeaderFields(archive, e.name, w);
     archive += e.name;
     archive += result.bytes;
     central.push_back(w);
@@ -303,16 +305,7 @@ base::Result<std::string> zipArchiveWriter::finish() {
     const writtenEntry& w = central[i];
     put32(archive, kCentralSig);
     put16(archive, kMadeByUnix63);
-    put16(archive, kVersionDeflate);
-    put16(archive, nameFlags(e.name));
-    put16(archive, kMethodDeflate);
-    put16(archive, 0);  // time
-    put16(archive, 0);  // date
-    put32(archive, w.crc);
-    put32(archive, w.compressedSize);
-    put32(archive, w.size);
-    put16(archive, static_cast<std::uint16_t>(e.name.size()));
-    put16(archive, 0);  // extra field length
+    putSharedHeaderFields(archive, e.name, w);
     put16(archive, 0);  // comment length
     put16(archive, 0);  // disk number
     put16(archive, 0);  // internal attributes
