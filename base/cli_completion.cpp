@@ -194,7 +194,8 @@ _@F@()
     [[ -z $stopped ]] && mapfile -t COMPREPLY < <(compgen -W "$cmds" -- "$cur")
     if [[ -n $argfiles ]]; then
         __@F@_paths -f "$cur" ""
-    elif [[ -z $cmds && -z $helping ]]; then
+    elif [[ -z $cmds$helping$onlyargs ]]; then
+        # Nothing else to offer: show the flags.
         mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
     fi
     return 0
@@ -299,7 +300,8 @@ _@F@() {
   [[ -z $stopped ]] && compadd -- $cmds
   if [[ -n $argfiles ]]; then
     _files
-  elif (( $#cmds == 0 )) && [[ -z $helping ]]; then
+  elif (( $#cmds == 0 )) && [[ -z $helping$onlyargs ]]; then
+    # Nothing else to offer: show the flags.
     compadd -- $flags
   fi
 }
@@ -396,7 +398,8 @@ function __@F@_complete
     end
     __@F@_spec $__@F@_cmdpath
     test -z "$__@F@_stopped"; and printf '%s\n' $__@F@_cmds
-    if test -z "$__@F@_cmds$__@F@_argfiles$__@F@_helping"
+    # Nothing else to offer: show the flags.
+    if test -z "$__@F@_cmds$__@F@_argfiles$__@F@_helping$__@F@_onlyargs"
         printf '%s\n' $__@F@_flags
     end
 end

@@ -193,6 +193,7 @@ TEST_P(Completion, CommandWords) {
            // Flags come when a dash is typed, also where arguments are files.
            {"corvi sites package build ./project --ver", {"--version"}},
            {"corvi --profile x api --sa", {"--save"}},
+           {"corvi sites build -- --w", {}},  // after --, only arguments
        }) {
     EXPECT_EQ(complete(c.line), expand(c.line, c.want)) << shell << ": " << c.line;
   }
