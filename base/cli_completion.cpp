@@ -165,7 +165,8 @@ _@F@()
             stopped=1
             continue
         fi
-        word="${children#*"$word"=}"
+        word=" $children"
+        word="${word#* "${COMP_WORDS[i]}"=}"
         cmdpath="$cmdpath ${word%% *}"
         [[ -n $helping ]] && continue
         flagpath=$cmdpath

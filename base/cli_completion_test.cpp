@@ -71,6 +71,7 @@ TEST(CliCompletion, BashReadsTheLineLikeDispatch) {
   Command& sites = *t.root.commands()[0];
   Command& build = *sites.commands()[0];
   Command& version = *t.root.commands()[1];
+  sites.commands()[1]->aliases.push_back("ld");  // "build" ends in it
   ASSERT_EQ(build.name(), "build");
   ASSERT_EQ(version.name(), "version");
   ASSERT_FALSE(build.flags().markFilename("output"));
@@ -84,6 +85,7 @@ TEST(CliCompletion, BashReadsTheLineLikeDispatch) {
   };
   for (const auto& c : std::vector<testCase>{
            {"corvi sites b --ti", "--timeout"},          // an alias leads to its command
+           {"corvi sites ld i", "inspect"},
            {"corvi --profile version sites b", "build"},  // a value is not a command word
            {"corvi sites build -n version --wa", "--wait"},
            {"corvi sites build --wait -o ", "a.zip d"},  // shorthand of a file flag
