@@ -70,6 +70,8 @@ struct Flag {
   bool hidden = false;
   bool changed = false;  // given on the command line
   bool required = false;
+  bool completeFiles = false;  // shell completion offers file names for the value
+  bool completeDirs = false;   // shell completion offers directory names for the value
   std::vector<std::string> exclusiveGroups;  // keys: the group's names joined by blanks
   std::function<Error(const std::string& value, bool replace)> set;
 };
@@ -115,6 +117,9 @@ class FlagSet {
   Error markHidden(std::string_view name);
   // Hides the flag; each use writes "Flag --NAME has been deprecated, MSG".
   Error markDeprecated(std::string_view name, std::string message);
+  // The flag's value is a file (or directory) path: shell completion offers those names.
+  Error markFilename(std::string_view name);
+  Error markDirname(std::string_view name);
 
   const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
 
@@ -145,6 +150,7 @@ class Command {
   bool hidden = false;
   std::string deprecated;  // non-empty: left out of help, a notice when run
   bool disableFlagsInUseLine = false;
+  bool argsAreFiles = false;  // positional arguments are paths: completion offers file names
   ArgsValidator args;  // empty: any arguments (the root refuses unknown command words)
   RunFunc run;         // empty: the command prints its help
 

@@ -1,8 +1,15 @@
 // Completion: the `completion` command and its bash, zsh and fish scripts.
+//
+// The scripts are static: the command tree is written into them as one
+// table entry per command, and a small walker in each shell reads the words
+// before the cursor the way dispatch does (flag values are skipped, aliases
+// lead to their command, `help` takes command paths). Completing never runs
+// the program.
 #include <algorithm>
 #include <cctype>
 
 #include "base/cli_internal.h"
+#include "base/format.h"
 
 namespace corvi::base::cli {
 
@@ -22,90 +29,451 @@ std::string shellIdentifier(std::string_view s) {
   return out;
 }
 
-// Each visible command path with the words that may follow it.
-using CompletionTable = std::vector<std::pair<std::string, std::string>>;
+std::string quoteEach(const Strings& words) {
+  Strings quoted;
+  for (const std::string& w : words) quoted.push_back(shellSingleQuote(w));
+  return join(quoted, " ");
+}
+
+std::string replaceAll(std::string text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What completion needs to know about one command. Hidden commands and
+// flags are in the table too, so that a line using them still reads right;
+// they are only never offered.
+struct CommandSpec {
+  std::string path;
+  Strings commands;       // visible subcommand names, offered
+  Strings childWords;     // every name and alias that leads to a subcommand...
+  Strings childNames;     // ...and the name of that subcommand
+  Strings flags;          // visible flags, offered
+  Strings valueFlags;     // flags that take the next word as their value
+  Strings fileFlags;      // flags whose value is a file path
+  Strings dirFlags;       // flags whose value is a directory path
+  bool argsAreFiles = false;
+};
+
+struct ScriptInput {
+  std::string program;
+  std::string helpPath;  // the path of the built-in help command, or empty
+  std::vector<CommandSpec> specs;
+};
+
 using FlagsOf = std::function<std::vector<Flag*>(Command&)>;
 
-void collectCompletions(Command& cmd, const FlagsOf& flagsOf, CompletionTable& table) {
-  Strings words;
+void addFlagWords(Strings& words, const Flag& flag) {
+  words.push_back("--" + flag.name);
+  if (!flag.shorthand.empty()) words.push_back("-" + flag.shorthand);
+}
+
+void collectSpecs(Command& cmd, const FlagsOf& flagsOf, std::vector<CommandSpec>& specs) {
+  CommandSpec spec;
+  spec.path = cmd.commandPath();
+  spec.argsAreFiles = cmd.argsAreFiles;
   std::vector<Command*> subs;
-  for (const auto& sub : cmd.commands()) {
-    if (!sub->hidden && sub->deprecated.empty()) subs.push_back(sub.get());
-  }
+  for (const auto& sub : cmd.commands()) subs.push_back(sub.get());
   std::sort(subs.begin(), subs.end(),
             [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  for (const Command* sub : subs) words.push_back(sub->name());
-  for (const Flag* flag : visibleFlags(flagsOf(cmd))) {
-    words.push_back("--" + flag->name);
-    if (!flag->shorthand.empty()) words.push_back("-" + flag->shorthand);
+  for (const Command* sub : subs) {
+    if (!sub->hidden && sub->deprecated.empty()) spec.commands.push_back(sub->name());
+    spec.childWords.push_back(sub->name());
+    spec.childNames.push_back(sub->name());
+    for (const std::string& alias : sub->aliases) {
+      spec.childWords.push_back(alias);
+      spec.childNames.push_back(sub->name());
+    }
   }
-  table.emplace_back(cmd.commandPath(), join(words, " "));
-  for (Command* sub : subs) collectCompletions(*sub, flagsOf, table);
+  for (const Flag* flag : flagsOf(cmd)) {
+    if (!flag->hidden) addFlagWords(spec.flags, *flag);
+    if (flag->noOptDefVal.empty()) addFlagWords(spec.valueFlags, *flag);
+    if (flag->completeFiles) addFlagWords(spec.fileFlags, *flag);
+    if (flag->completeDirs) addFlagWords(spec.dirFlags, *flag);
+  }
+  specs.push_back(std::move(spec));
+  for (Command* sub : subs) collectSpecs(*sub, flagsOf, specs);
 }
 
-std::string bashScript(const std::string& program, const CompletionTable& table) {
-  const std::string fn = shellIdentifier(program);
-  std::string out = "# bash completion for " + program + "\n\n__" + fn +
-                    "_words()\n{\n    case \"$1\" in\n";
-  for (const auto& [path, words] : table) {
-    out += "        " + shellSingleQuote(path) + ") echo " + shellSingleQuote(words) + " ;;\n";
-  }
-  out += "    esac\n}\n\n_" + fn + "()\n{\n";
-  out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmdpath=" + shellSingleQuote(program) +
-         " word i\n";
-  out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  out += "        word=\"${COMP_WORDS[i]}\"\n";
-  out += "        [[ \"$word\" == -* ]] && continue\n";
-  out += "        if [[ \" $(__" + fn + "_words \"$cmdpath\") \" == *\" $word \"* ]]; then\n";
-  out += "            cmdpath=\"$cmdpath $word\"\n        fi\n    done\n";
-  out += "    COMPREPLY=($(compgen -W \"$(__" + fn + "_words \"$cmdpath\")\" -- \"$cur\"))\n}\n\n";
-  out += "complete -o default -F _" + fn + " " + program + "\n";
-  return out;
+// Fills in the names a script template uses: @F@ the function prefix,
+// @P@ the quoted program name, @H@ the quoted help command path.
+std::string instantiate(std::string_view text, const ScriptInput& in) {
+  std::string out = replaceAll(std::string(text), "@F@", shellIdentifier(in.program));
+  out = replaceAll(std::move(out), "@P@", shellSingleQuote(in.program));
+  return replaceAll(std::move(out), "@H@", shellSingleQuote(in.helpPath));
 }
 
-std::string zshScript(const std::string& program, const CompletionTable& table) {
-  const std::string fn = shellIdentifier(program);
-  std::string out = "#compdef " + program + "\n\n__" + fn + "_words() {\n  case \"$1\" in\n";
-  for (const auto& [path, words] : table) {
-    out += "    " + shellSingleQuote(path) + ") print -r -- " + shellSingleQuote(words) + " ;;\n";
-  }
-  out += "  esac\n}\n\n_" + fn + "() {\n";
-  out += "  local cmdpath=" + shellSingleQuote(program) + " word i\n";
-  out += "  local -a candidates\n";
-  out += "  for ((i = 2; i < CURRENT; i++)); do\n";
-  out += "    word=\"${words[i]}\"\n";
-  out += "    [[ \"$word\" == -* ]] && continue\n";
-  out += "    if [[ \" $(__" + fn + "_words \"$cmdpath\") \" == *\" $word \"* ]]; then\n";
-  out += "      cmdpath=\"$cmdpath $word\"\n    fi\n  done\n";
-  out += "  candidates=($(__" + fn + "_words \"$cmdpath\"))\n";
-  out += "  compadd -- \"${candidates[@]}\"\n}\n\n";
-  out += "if [ \"$funcstack[1]\" = \"_" + fn + "\" ]; then\n  _" + fn + " \"$@\"\nelse\n";
-  out += "  compdef _" + fn + " " + program + "\nfi\n";
-  return out;
+// ---- bash ----
+
+constexpr std::string_view bashWalker = R"(
+# Adds the file (-f) or directory (-d) names that start with $2 to
+# COMPREPLY, each written after $3.
+__@F@_paths()
+{
+    local path
+    compopt -o filenames 2>/dev/null
+    while IFS= read -r path; do
+        COMPREPLY+=("$3$path")
+    done < <(compgen "$1" -- "${2//\\/}")
 }
 
-std::string fishScript(const std::string& program, const CompletionTable& table) {
-  const std::string fn = shellIdentifier(program);
-  std::string out = "# fish completion for " + program + "\n\nfunction __" + fn + "_words\n";
+# Completes the value of flag $1 typed so far as $2, written after $3.
+__@F@_value()
+{
+    if [[ " $fileflags " == *" $1 "* ]]; then
+        __@F@_paths -f "$2" "$3"
+    elif [[ " $dirflags " == *" $1 "* ]]; then
+        __@F@_paths -d "$2" "$3"
+    fi
+}
+
+_@F@()
+{
+    local cur="${COMP_WORDS[COMP_CWORD]}" cmdpath=@P@ flagpath=@P@
+    local helping= stopped= onlyargs= valueof= word i
+    local cmds children flags valueflags fileflags dirflags argfiles
+    COMPREPLY=()
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word="${COMP_WORDS[i]}"
+        if [[ -z $onlyargs && $word == -?* ]]; then
+            if [[ $word == -- ]]; then
+                onlyargs=1
+                continue
+            fi
+            # bash splits "--flag=value" into three words.
+            if [[ ${COMP_WORDS[i+1]} == = ]]; then
+                ((i += 2))
+                if ((i >= COMP_CWORD)); then
+                    valueof=$word
+                    [[ $cur == = ]] && cur=
+                fi
+                continue
+            fi
+            __@F@_spec "$flagpath"
+            if [[ " $valueflags " == *" $word "* ]]; then
+                ((i + 1 == COMP_CWORD)) && valueof=$word
+                ((i++))
+            fi
+            continue
+        fi
+        [[ -n $stopped ]] && continue
+        __@F@_spec "$cmdpath"
+        if [[ -n $onlyargs || " $children " != *" $word="* ]]; then
+            # The first argument ends the command words.
+            stopped=1
+            continue
+        fi
+        word=" $children"
+        word="${word#* "${COMP_WORDS[i]}"=}"
+        cmdpath="$cmdpath ${word%% *}"
+        [[ -n $helping ]] && continue
+        flagpath=$cmdpath
+        if [[ $cmdpath == @H@ ]]; then
+            helping=1
+            cmdpath=@P@
+        fi
+    done
+
+    if [[ -n $valueof ]]; then
+        __@F@_spec "$flagpath"
+        __@F@_value "$valueof" "$cur" ""
+        return 0
+    fi
+    if [[ -z $onlyargs && $cur == -* ]]; then
+        __@F@_spec "$flagpath"
+        if [[ $cur == -*=* ]]; then
+            __@F@_value "${cur%%=*}" "${cur#*=}" "${cur%%=*}="
+        else
+            mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
+        fi
+        return 0
+    fi
+    __@F@_spec "$cmdpath"
+    [[ -n $helping ]] && argfiles=
+    [[ -z $stopped ]] && mapfile -t COMPREPLY < <(compgen -W "$cmds" -- "$cur")
+    if [[ -n $argfiles ]]; then
+        __@F@_paths -f "$cur" ""
+    elif [[ -z $cmds$helping$onlyargs ]]; then
+        # Nothing else to offer: show the flags.
+        mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
+    fi
+    return 0
+}
+
+complete -F _@F@ )";
+
+std::string bashScript(const ScriptInput& in) {
+  const std::string fn = shellIdentifier(in.program);
+  std::string out = "# bash completion for " + in.program + "\n\n";
+  out += "# Sets what completion knows about the command at path $1.\n__" + fn + "_spec()\n{\n";
+  out += "    cmds= children= flags= valueflags= fileflags= dirflags= argfiles=\n";
+  out += "    case \"$1\" in\n";
+  for (const CommandSpec& s : in.specs) {
+    Strings children;
+    for (size_t i = 0; i < s.childWords.size(); ++i) {
+      children.push_back(s.childWords[i] + "=" + s.childNames[i]);
+    }
+    out += "        " + shellSingleQuote(s.path) + ")\n";
+    auto assign = [&out](const char* name, const Strings& words) {
+      if (!words.empty()) out += std::string("            ") + name + "=" +
+                                 shellSingleQuote(join(words, " ")) + "\n";
+    };
+    assign("cmds", s.commands);
+    assign("children", children);
+    assign("flags", s.flags);
+    assign("valueflags", s.valueFlags);
+    assign("fileflags", s.fileFlags);
+    assign("dirflags", s.dirFlags);
+    if (s.argsAreFiles) out += "            argfiles=1\n";
+    out += "            ;;\n";
+  }
+  out += "    esac\n}\n";
+  return out + instantiate(bashWalker, in) + in.program + "\n";
+}
+
+// ---- zsh ----
+
+constexpr std::string_view zshWalker = R"(
+# Completes the value of flag $1.
+__@F@_value() {
+  if (( ${fileflags[(Ie)$1]} )); then
+    _files
+  elif (( ${dirflags[(Ie)$1]} )); then
+    _files -/
+  fi
+}
+
+_@F@() {
+  local cur=${words[CURRENT]} cmdpath=@P@ flagpath=@P@
+  local helping= stopped= onlyargs= valueof= word argfiles
+  local -a cmds childwords childnames flags valueflags fileflags dirflags
+  local -i i at
+  for ((i = 2; i < CURRENT; i++)); do
+    word=${words[i]}
+    if [[ -z $onlyargs && $word == -?* ]]; then
+      if [[ $word == -- ]]; then
+        onlyargs=1
+        continue
+      fi
+      [[ $word == *=* ]] && continue
+      __@F@_spec $flagpath
+      if (( ${valueflags[(Ie)$word]} )); then
+        (( i + 1 == CURRENT )) && valueof=$word
+        (( i++ ))
+      fi
+      continue
+    fi
+    [[ -n $stopped ]] && continue
+    __@F@_spec $cmdpath
+    at=${childwords[(Ie)$word]}
+    if [[ -n $onlyargs ]] || (( at == 0 )); then
+      # The first argument ends the command words.
+      stopped=1
+      continue
+    fi
+    cmdpath="$cmdpath ${childnames[at]}"
+    [[ -n $helping ]] && continue
+    flagpath=$cmdpath
+    if [[ $cmdpath == @H@ ]]; then
+      helping=1
+      cmdpath=@P@
+    fi
+  done
+
+  if [[ -n $valueof ]]; then
+    __@F@_spec $flagpath
+    __@F@_value $valueof
+    return
+  fi
+  if [[ -z $onlyargs && $cur == -* ]]; then
+    __@F@_spec $flagpath
+    if [[ $cur == -*=* ]]; then
+      compset -P '*=' && __@F@_value ${cur%%=*}
+    else
+      compadd -- $flags
+    fi
+    return
+  fi
+  __@F@_spec $cmdpath
+  [[ -n $helping ]] && argfiles=
+  [[ -z $stopped ]] && compadd -- $cmds
+  if [[ -n $argfiles ]]; then
+    _files
+  elif (( $#cmds == 0 )) && [[ -z $helping$onlyargs ]]; then
+    # Nothing else to offer: show the flags.
+    compadd -- $flags
+  fi
+}
+
+if [ "$funcstack[1]" = "_@F@" ]; then
+  _@F@ "$@"
+else
+  compdef _@F@ )";
+
+std::string zshScript(const ScriptInput& in) {
+  const std::string fn = shellIdentifier(in.program);
+  std::string out = "#compdef " + in.program + "\n\n";
+  out += "# Sets what completion knows about the command at path $1.\n__" + fn + "_spec() {\n";
+  out += "  cmds=() childwords=() childnames=() flags=() valueflags=() fileflags=() dirflags=()\n";
+  out += "  argfiles=\n  case $1 in\n";
+  for (const CommandSpec& s : in.specs) {
+    out += "    " + shellSingleQuote(s.path) + ")\n";
+    auto assign = [&out](const char* name, const Strings& words) {
+      if (!words.empty()) out += std::string("      ") + name + "=(" + quoteEach(words) + ")\n";
+    };
+    assign("cmds", s.commands);
+    assign("childwords", s.childWords);
+    assign("childnames", s.childNames);
+    assign("flags", s.flags);
+    assign("valueflags", s.valueFlags);
+    assign("fileflags", s.fileFlags);
+    assign("dirflags", s.dirFlags);
+    if (s.argsAreFiles) out += "      argfiles=1\n";
+    out += "      ;;\n";
+  }
+  out += "  esac\n}\n";
+  return out + instantiate(zshWalker, in) + in.program + "\nfi\n";
+}
+
+// ---- fish ----
+
+constexpr std::string_view fishWalker = R"(
+# Reads the words before the cursor: the command they name, whether they
+# end in a flag that wants a value, whether `help` or `--` came first.
+function __@F@_walk
+    set -l tokens (commandline -opc)
+    set -g __@F@_cmdpath @P@
+    set -g __@F@_flagpath @P@
+    set -g __@F@_helping ''
+    set -g __@F@_stopped ''
+    set -g __@F@_onlyargs ''
+    set -g __@F@_valueof ''
+    set -l n (count $tokens)
+    set -l i 1
+    while test $i -lt $n
+        set i (math $i + 1)
+        set -l word $tokens[$i]
+        if test -z "$__@F@_onlyargs"; and string match -q -- '-?*' $word
+            if test "$word" = --
+                set -g __@F@_onlyargs 1
+                continue
+            end
+            string match -q -- '*=*' $word; and continue
+            __@F@_spec $__@F@_flagpath
+            if contains -- $word $__@F@_valueflags
+                test $i -eq $n; and set -g __@F@_valueof $word
+                set i (math $i + 1)
+            end
+            continue
+        end
+        test -n "$__@F@_stopped"; and continue
+        __@F@_spec $__@F@_cmdpath
+        set -l at (contains -i -- $word $__@F@_childwords)
+        if test -n "$__@F@_onlyargs"; or test -z "$at"
+            # The first argument ends the command words.
+            set -g __@F@_stopped 1
+            continue
+        end
+        set -g __@F@_cmdpath "$__@F@_cmdpath $__@F@_childnames[$at]"
+        test -n "$__@F@_helping"; and continue
+        set -g __@F@_flagpath $__@F@_cmdpath
+        if test "$__@F@_cmdpath" = @H@
+            set -g __@F@_helping 1
+            set -g __@F@_cmdpath @P@
+        end
+    end
+end
+
+# Command names and flags; file names come from the rules below.
+function __@F@_complete
+    __@F@_walk
+    test -n "$__@F@_valueof"; and return
+    set -l cur (commandline -ct)
+    if test -z "$__@F@_onlyargs"; and string match -q -- '-*' $cur
+        string match -q -- '*=*' $cur; and return
+        __@F@_spec $__@F@_flagpath
+        printf '%s\n' $__@F@_flags
+        return
+    end
+    __@F@_spec $__@F@_cmdpath
+    test -z "$__@F@_stopped"; and printf '%s\n' $__@F@_cmds
+    # Nothing else to offer: show the flags.
+    if test -z "$__@F@_cmds$__@F@_argfiles$__@F@_helping$__@F@_onlyargs"
+        printf '%s\n' $__@F@_flags
+    end
+end
+
+# Whether the word at the cursor is a file name ($argv[1] = files) or a
+# directory name (dirs).
+function __@F@_wants
+    __@F@_walk
+    set -l cur (commandline -ct)
+    set -l flag $__@F@_valueof
+    if test -z "$flag"; and test -z "$__@F@_onlyargs"; and string match -q -- '-*=*' $cur
+        set flag (string split -m1 = -- $cur)[1]
+    end
+    if test -n "$flag"
+        __@F@_spec $__@F@_flagpath
+        test $argv[1] = files; and contains -- $flag $__@F@_fileflags; and return 0
+        test $argv[1] = dirs; and contains -- $flag $__@F@_dirflags; and return 0
+        return 1
+    end
+    test -z "$__@F@_onlyargs"; and string match -q -- '-*' $cur; and return 1
+    test -n "$__@F@_helping"; and return 1
+    __@F@_spec $__@F@_cmdpath
+    test $argv[1] = files; and test -n "$__@F@_argfiles"
+end
+
+complete -c @P@ -f -a '(__@F@_complete)'
+complete -c @P@ -n '__@F@_wants files' -F
+complete -c @P@ -n '__@F@_wants dirs' -f -a '(__fish_complete_directories)'
+)";
+
+std::string fishScript(const ScriptInput& in) {
+  const std::string fn = shellIdentifier(in.program);
+  std::string out = "# fish completion for " + in.program + "\n\n";
+  out += "# Sets what completion knows about the command at path $argv[1].\nfunction __" + fn +
+         "_spec\n";
+  const char* names[] = {"cmds",  "childwords", "childnames", "flags",
+                         "valueflags", "fileflags", "dirflags", "argfiles"};
+  for (const char* name : names) out += "    set -g __" + fn + "_" + name + "\n";
   out += "    switch $argv[1]\n";
-  for (const auto& [path, words] : table) {
-    out += "        case " + shellSingleQuote(path) + "\n            echo " +
-           shellSingleQuote(words) + "\n";
+  for (const CommandSpec& s : in.specs) {
+    out += "        case " + shellSingleQuote(s.path) + "\n";
+    auto assign = [&](const char* name, const Strings& words) {
+      if (!words.empty()) out += "            set -g __" + fn + "_" + name + " " + quoteEach(words) + "\n";
+    };
+    assign("cmds", s.commands);
+    assign("childwords", s.childWords);
+    assign("childnames", s.childNames);
+    assign("flags", s.flags);
+    assign("valueflags", s.valueFlags);
+    assign("fileflags", s.fileFlags);
+    assign("dirflags", s.dirFlags);
+    if (s.argsAreFiles) out += "            set -g __" + fn + "_argfiles 1\n";
   }
-  out += "    end\nend\n\nfunction __" + fn + "_complete\n";
-  out += "    set -l tokens (commandline -opc)\n";
-  out += "    set -l cmdpath " + shellSingleQuote(program) + "\n";
-  out += "    set -e tokens[1]\n";
-  out += "    for word in $tokens\n";
-  out += "        if string match -q -- '-*' $word\n            continue\n        end\n";
-  out += "        if contains -- $word (string split ' ' -- (__" + fn + "_words \"$cmdpath\"))\n";
-  out += "            set cmdpath \"$cmdpath $word\"\n        end\n    end\n";
-  out += "    string split ' ' -- (__" + fn + "_words \"$cmdpath\")\nend\n\n";
-  out += "complete -c " + program + " -f -a '(__" + fn + "_complete)'\n";
-  return out;
+  out += "    end\nend\n";
+  return out + instantiate(fishWalker, in);
+}
+
+Error markFlag(FlagSet& set, std::string_view name, bool Flag::*bit) {
+  Flag* flag = set.lookup(name);
+  if (flag == nullptr) return newError("flag " + goQuote(name) + " does not exist");
+  flag->*bit = true;
+  return Error();
 }
 
 }  // namespace
+
+Error FlagSet::markFilename(std::string_view name) {
+  return markFlag(*this, name, &Flag::completeFiles);
+}
+
+Error FlagSet::markDirname(std::string_view name) {
+  return markFlag(*this, name, &Flag::completeDirs);
+}
 
 void Command::addCompletionCommand() {
   if (findNext("completion") != nullptr) return;
@@ -116,7 +484,7 @@ void Command::addCompletionCommand() {
                          " for the specified shell.\nSee each sub-command's help for details "
                          "on how to use the generated script.\n";
   completion->args = noArgs;
-  using Script = std::string (*)(const std::string&, const CompletionTable&);
+  using Script = std::string (*)(const ScriptInput&);
   const std::pair<const char*, Script> shells[] = {
       {"bash", bashScript}, {"fish", fishScript}, {"zsh", zshScript}};
   for (const auto& [shell, script] : shells) {
@@ -132,9 +500,11 @@ void Command::addCompletionCommand() {
     sub->disableFlagsInUseLine = true;
     sub->run = [script = script](Command& cmd, const Strings&) {
       Command& root = cmd.root();
-      CompletionTable table;
-      collectCompletions(root, [](Command& c) { return c.mergedFlags(); }, table);
-      return cmd.outWriter().write(script(root.name(), table));
+      ScriptInput in{.program = root.name(),
+                     .helpPath = root.helpCommand_ ? root.helpCommand_->commandPath() : "",
+                     .specs = {}};
+      collectSpecs(root, [](Command& c) { return c.mergedFlags(); }, in.specs);
+      return cmd.outWriter().write(script(in));
     };
     completion->addCommand(std::move(sub));
   }

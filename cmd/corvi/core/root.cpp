@@ -32,6 +32,7 @@ std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const comm
   flags.stringVar(&opts->host, "host", "", "Tessary server or Sites Store base URL");
   flags.stringVar(&opts->configDir, "config-dir", "",
                   "config directory; overrides CORVI_CONFIG_DIR and the user config default");
+  (void)flags.markDirname("config-dir");
 
   registerGroups(*root, commandEnv{.a = &a, .root = opts});
   return root;

@@ -33,9 +33,12 @@ std::unique_ptr<base::cli::Command> newAPICommand(const core::commandEnv& env) {
   flags.stringVarP(&options->input, "input", "i", "", "request body file path, or '-' for stdin");
   flags.stringVar(&options->input, "body-file", "", "deprecated alias for --input");
   (void)flags.markDeprecated("body-file", "use --input");
+  (void)flags.markFilename("input");
+  (void)flags.markFilename("body-file");
   flags.boolVar(&options->anonymous, "anonymous", false, "send request without a session token");
   flags.boolVar(&options->web, "web", false, "open a GET endpoint in a browser instead of calling it from corvi");
   flags.stringVar(&options->save, "save", "", "write the response body to a file instead of stdout");
+  (void)flags.markFilename("save");
   flags.boolVar(&options->redact, "redact", false, "mask known sensitive JSON fields before printing or saving");
   flags.boolVar(&options->summary, "summary", false, "print only API response metadata");
   flags.boolVar(&options->all, "all", false, "fetch all pages for a paginated GET list");

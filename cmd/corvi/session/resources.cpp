@@ -423,6 +423,7 @@ namespace {
 // The output flags every calling subcommand has.
 void bindCall(base::cli::Command& cmd, const std::shared_ptr<resourcesCallOptions>& o) {
   cmd.flags().stringVar(&o->save, "save", "", "write the response body to a file instead of stdout");
+  (void)cmd.flags().markFilename("save");
   cmd.flags().boolVar(&o->redact, "redact", false, "mask known sensitive JSON fields before printing or saving");
   cmd.flags().boolVar(&o->summary, "summary", false, "print only API response metadata");
 }
@@ -515,6 +516,7 @@ std::unique_ptr<base::cli::Command> newResourceMutationCommand(const core::comma
   cmd->args = base::cli::exactArgs(requireItem ? 2 : 1);
   cmd->flags().stringVarP(&o->input, "input", "i", "", "request body file path, or '-' for stdin");
   (void)cmd->markFlagRequired("input");
+  (void)cmd->flags().markFilename("input");
   bindCall(*cmd, o);
   bindParam(*cmd, o);
   setCallRun(*cmd, o);

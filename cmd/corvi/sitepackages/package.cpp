@@ -54,11 +54,13 @@ std::unique_ptr<Command> newSitesPackageInitCommand(const core::commandEnv& env)
       env, "init PROJECT --publisher PUBLISHER --site SITE --license SPDX",
       "Initialize local Site Package metadata without a Tessary");
   cmd->args = base::cli::exactArgs(1);
+  cmd->argsAreFiles = true;
   auto& flags = cmd->flags();
   flags.stringVar(&o->publisher, "publisher", "", "lowercase Publisher coordinate");
   flags.stringVar(&o->site, "site", "", "lowercase Site coordinate");
   flags.stringVar(&o->license, "license", "", "SPDX license expression or LicenseRef identifier");
   flags.stringVar(&o->licenseFile, "license-file", "", "project-relative license file for a LicenseRef");
+  (void)flags.markFilename("license-file");
   flags.stringSliceVar(&o->requiredCapabilities, "required-capability", {},
                        "required Tessary capability; may be repeated");
   flags.boolVar(&o->force, "force", false, "replace existing local metadata");
@@ -70,6 +72,7 @@ std::unique_ptr<Command> newSitesPackageValidateCommand(const core::commandEnv& 
   auto [cmd, o] = core::newBoundCommand<packageValidateOptions>(
       env, "validate PROJECT_OR_ARCHIVE", "Validate local Site sources or a built Site Package without a server");
   cmd->args = base::cli::exactArgs(1);
+  cmd->argsAreFiles = true;
   cmd->flags().stringVar(&o->version, "version", "", "semantic version used for source validation; defaults to 0.0.0");
   core::setRun(*cmd, o, runSitesPackageValidate, core::firstArgInto(&packageValidateOptions::projectOrArchive));
   return std::move(cmd);
@@ -79,8 +82,10 @@ std::unique_ptr<Command> newSitesPackageBuildCommand(const core::commandEnv& env
   auto [cmd, o] = core::newBoundCommand<packageBuildOptions>(env, "build PROJECT --version VERSION [--output FILE]",
                                                               "Build a deterministic Site Package locally without a Tessary");
   cmd->args = base::cli::exactArgs(1);
+  cmd->argsAreFiles = true;
   cmd->flags().stringVar(&o->version, "version", "", "semantic Site version");
   cmd->flags().stringVar(&o->output, "output", "", "output ZIP; defaults to publisher-site-version.zip");
+  (void)cmd->flags().markFilename("output");
   core::setRun(*cmd, o, runSitesPackageBuild, core::firstArgInto(&packageBuildOptions::project));
   return std::move(cmd);
 }
