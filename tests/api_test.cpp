@@ -2,28 +2,18 @@
 // CSRF header, saving, redaction, --all paging, errors and redirects.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
 
-class APIProcessTest : public ::testing::Test {
+// Every run against the fake server with a session token from the environment.
+class APIProcessTest : public corviProcessTest {
  protected:
-  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
-    std::vector<std::string> argv = {"--host", server.url()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts{.args = argv};
-    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    opts.env["CORVI_TOKEN"] = "tok-123";
-    for (auto& [name, value] : env) opts.env[name] = value;
-    return runCorvi(sandbox, opts);
+  APIProcessTest() {
+    useServerHost();
+    useToken("tok-123");
   }
-
-  Sandbox sandbox;
-  FakeServer server;
 };
 
 TEST_F(APIProcessTest, RawModePrintsTheBodyByteForByte) {
@@ -74,7 +64,8 @@ TEST_F(APIProcessTest, CSRFHeaderOnlyOnUnsafeRequestsWithTheSessionCookie) {
 
 TEST_F(APIProcessTest, ATokenThatIsNoCookieValueIsNeverSent) {
   server.on("*", "/api/v1/x", jsonResponse(200));
-  auto r = run({"api", "/api/v1/x"}, {{"CORVI_TOKEN", "tok en;x=1"}});
+  useToken("tok en;x=1");
+  auto r = run({"api", "/api/v1/x"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("session token cannot be sent as a cookie"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("tok en"), std::string::npos) << r.err;

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/stand_ins.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -14,33 +12,25 @@ const char* const kDiscoveryBody =
     R"({"meta":{"status":200},"data":{"apiMajor":"v2","serverVersion":"9.1.0","builtAt":"2030-01-02T03:04:05Z",)"
     R"("capabilities":["auth.headless.login","openapi.privacy"]}})";
 
-struct discoveryRun {
-  Sandbox sandbox;
-  StandInPrograms tools;
+struct Discovery : corviProcessTest {};
 
-  RunResult run(std::vector<std::string> args, EnvOverrides extra = {}, std::optional<std::string> stdinData = {}) {
-    RunOptions opts{.args = std::move(args), .stdinData = std::move(stdinData)};
-    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-    opts.env["PATH"] = tools.path();
-    for (auto& [k, v] : extra) opts.env[k] = v;
-    return runCorvi(sandbox, opts);
-  }
+// The server on TLS with a certificate made for the test: trusted only when
+// a run is pointed at its CA.
+struct DiscoveryTLS : corviProcessTest {
+  DiscoveryTLS() : corviProcessTest(FakeServer::Scheme::Https) {}
 };
 
-TEST(Discovery, TextAndRawJSON) {
-  FakeServer server;
+TEST_F(Discovery, TextAndRawJSON) {
   server.on("GET", "/api/v1/meta/discovery", Response{200, "application/json", kDiscoveryBody});
-  discoveryRun d;
-
   // A server on another API major is shown as it is.
-  RunResult text = d.run({"discovery", "--host", server.url("/ignored/path")});
+  RunResult text = run({"discovery", "--host", server.url("/ignored/path")});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_EQ(text.out, "Corvane discovery\nHost: " + server.url("/ignored/path") +
                           "\nAPI: v2\nVersion: 9.1.0\nBuilt: 2030-01-02T03:04:05Z\n"
                           "Capabilities:\n- auth.headless.login\n- openapi.privacy\n");
   EXPECT_EQ(text.err, "");
 
-  RunResult json = d.run({"discovery", "--json", "--host", server.url()});
+  RunResult json = run({"discovery", "--json", "--host", server.url()});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out, std::string(kDiscoveryBody) + "\n");
 
@@ -50,16 +40,14 @@ TEST(Discovery, TextAndRawJSON) {
   EXPECT_FALSE(reqs[0].hasHeader("Cookie"));
 }
 
-TEST(Discovery, FailuresAndWeb) {
-  FakeServer server;
-  discoveryRun d;
-  d.tools.addXdgOpen();
+TEST_F(Discovery, FailuresAndWeb) {
+  tools.addXdgOpen();
 
   // --web wins over --json and fetches nothing.
-  RunResult web = d.run({"discovery", "--web", "--json", "--host", server.url()});
+  RunResult web = run({"discovery", "--web", "--json", "--host", server.url()});
   ASSERT_EQ(web.exitCode, 0) << web.err;
-  ASSERT_EQ(d.tools.invocations("xdg-open").size(), 1u);
-  EXPECT_EQ(d.tools.invocations("xdg-open")[0].argv,
+  ASSERT_EQ(tools.invocations("xdg-open").size(), 1u);
+  EXPECT_EQ(tools.invocations("xdg-open")[0].argv,
             std::vector<std::string>{server.url("/api/v1/meta/discovery")});
   EXPECT_EQ(server.requestCount(), 0u);
 
@@ -76,31 +64,29 @@ TEST(Discovery, FailuresAndWeb) {
   };
   for (const auto& c : cases) {
     server.on("GET", "/api/v1/meta/discovery", c.answer);
-    RunResult r = d.run({"discovery", "--json", "--host", server.url()});
+    RunResult r = run({"discovery", "--json", "--host", server.url()});
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
   }
 }
 
-TEST(Discovery, TrustedAndUntrustedTLS) {
-  FakeServer server(FakeServer::Scheme::Https);
+TEST_F(DiscoveryTLS, TrustedAndUntrustedTLS) {
   server.on("GET", "/api/v1/meta/discovery", Response{200, "application/json", kDiscoveryBody});
-  discoveryRun d;
   EnvOverrides trusted;
   for (const auto& [k, v] : server.tlsEnv()) trusted[k] = v;
 
-  RunResult ok = d.run({"discovery", "--host", server.url()}, trusted);
+  RunResult ok = run({"discovery", "--host", server.url()}, std::nullopt, trusted);
   ASSERT_EQ(ok.exitCode, 0) << ok.err;
   EXPECT_THAT(ok.out, ::testing::HasSubstr("Version: 9.1.0\n"));
 
-  RunResult plain = d.run({"discovery", "--host", server.url()});
+  RunResult plain = run({"discovery", "--host", server.url()});
   EXPECT_EQ(plain.exitCode, 1);
   EXPECT_THAT(plain.err, ::testing::StartsWith("fatal: "));
   EXPECT_THAT(plain.err, ::testing::HasSubstr("certificate"));
 
   // The login mode choice and the capability check explain the failure.
-  RunResult mode = d.run({"login", "--host", server.url()}, {{"CORVI_STORE_KEY", "k"}});
+  RunResult mode = run({"login", "--host", server.url()}, std::nullopt, {{"CORVI_STORE_KEY", "k"}});
   EXPECT_EQ(mode.exitCode, 1);
   EXPECT_EQ(mode.err,
             "fatal: could not determine the default Corvane login mode\n"
@@ -109,8 +95,8 @@ TEST(Discovery, TrustedAndUntrustedTLS) {
             "hint: `corvi` checks `/api/v1/meta/discovery` before selecting the default login mode\n"
             "hint: verify that the configured Corvane host is reachable\n");
 
-  RunResult capability = d.run({"login", "--local", "--email", "a@b.c", "--password-stdin", "--host", server.url()},
-                               {{"CORVI_STORE_KEY", "k"}}, "pw");
+  RunResult capability = run({"login", "--local", "--email", "a@b.c", "--password-stdin", "--host", server.url()},
+                               "pw", {{"CORVI_STORE_KEY", "k"}});
   EXPECT_EQ(capability.exitCode, 1);
   EXPECT_EQ(capability.err,
             "fatal: cannot determine whether this Corvane server supports headless login\n"
@@ -124,7 +110,7 @@ TEST(Discovery, TrustedAndUntrustedTLS) {
   // Only the trusted run reached the server; no maintenance probe after a TLS failure.
   EXPECT_TRUE(server.requests("GET", "/health/product-release").empty());
 
-  RunResult logout = d.run({"logout", "--host", server.url()}, {{"CORVI_TOKEN", "tok"}});
+  RunResult logout = run({"logout", "--host", server.url()}, std::nullopt, {{"CORVI_TOKEN", "tok"}});
   EXPECT_EQ(logout.exitCode, 1);
   EXPECT_THAT(logout.err, ::testing::StartsWith(
                               "fatal: could not read Corvane entrypoint discovery\n"

@@ -9,10 +9,8 @@
 
 #include "base/gotime.h"
 #include "base/json.h"
-#include "tests/support/fake_server.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/stand_ins.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -23,13 +21,9 @@ const KeyringAttributes kDefaultEntry = {{"application", "corvi"}, {"profile", "
 
 // A server that publishes the headless operations, and a sandbox with a
 // working keyring.
-struct sessionFixture : ::testing::Test {
-  FakeServer server;
-  Sandbox sandbox;
-  StandInPrograms tools;
-
+struct sessionFixture : corviProcessTest {
   sessionFixture() {
-    tools.addSecretTool();
+    useKeyring();
     tools.addXdgOpen();
     advertise(R"("auth.headless.login","auth.headless.second_factor","auth.headless.bootstrap")");
     server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
@@ -46,26 +40,10 @@ struct sessionFixture : ::testing::Test {
     server.on("GET", "/api/v1/meta/discovery",
               jsonResponse(200, R"({"apiMajor":"v1","capabilities":[)" + capabilities + "]}"));
   }
-  RunOptions options(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt) {
-    RunOptions opts{.args = std::move(args), .stdinData = std::move(stdinData)};
-    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-    opts.env["PATH"] = tools.path();
-    return opts;
-  }
-  RunResult run(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt,
-                EnvOverrides extra = {}) {
-    RunOptions opts = options(std::move(args), std::move(stdinData));
-    for (auto& [k, v] : extra) opts.env[k] = v;
-    return runCorvi(sandbox, opts);
-  }
   base::json::Value config() const {
-    auto text = readFile(sandbox.path("cfg/config.json"));
+    auto text = readConfig();
     if (!text) return nullptr;
     return base::json::parse(*text).value();
-  }
-  void writeConfig(const std::string& json) {
-    makeDirs(sandbox.path("cfg"), 0700);
-    writeFile(sandbox.path("cfg/config.json"), json, 0600);
   }
   std::vector<std::string> bodies(const std::string& path) const {
     std::vector<std::string> list;
@@ -165,7 +143,7 @@ TEST_F(passwordLogin, NothingIsStoredOnRefusal) {
   EXPECT_EQ(server.requestCount(), 0u);
 
   EXPECT_EQ(tools.keyringSize(), 0u);
-  EXPECT_FALSE(fileExists(sandbox.path("cfg/config.json")));
+  EXPECT_FALSE(fileExists(configPath()));
 }
 
 // A server that issues a session at once.
@@ -349,12 +327,12 @@ TEST_F(logoutFixture, ARefusedRevocationIsReportedAfterTheLocalClear) {
 
 TEST_F(logoutFixture, NothingChangesWithoutThePublishedOperation) {
   server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[]})"));
-  std::string before = *readFile(sandbox.path("cfg/config.json"));
+  std::string before = *readFile(configPath());
   RunResult r = run({"logout"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "fatal: discoverable endpoint \"auth.headless.logout\" missing; check /api/v1/meta/entrypoints\n");
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "stored-tok");
-  EXPECT_EQ(*readFile(sandbox.path("cfg/config.json")), before);
+  EXPECT_EQ(*readFile(configPath()), before);
 }
 
 TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {

@@ -1,9 +1,7 @@
 // `profiles`, `profiles use` and `status` against a temporary config dir.
 #include <gtest/gtest.h>
 
-#include "tests/support/run_corvi.h"
-#include "tests/support/stand_ins.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -20,30 +18,8 @@ const std::string storedConfig = R"({
 
 const KeyringAttributes keyringOf(const std::string& profile) { return {{"application", "corvi"}, {"profile", profile}}; }
 
-class ProfilesProcessTest : public ::testing::Test {
- protected:
-  std::string configDir() const { return sandbox.path("cfg"); }
-  std::string configPath() const { return configDir() + "/config.json"; }
-  void writeConfig(const std::string& text) { writeFile(configPath(), text, 0600); }
-
-  // The keyring is off unless a test asks for it, so no real one is touched.
-  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
-    RunOptions opts{.args = std::move(args)};
-    opts.env["CORVI_CONFIG_DIR"] = configDir();
-    opts.env["PATH"] = tools.path();
-    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    for (auto& [name, value] : env) opts.env[name] = value;
-    return runCorvi(sandbox, opts);
-  }
-  RunResult runWithKeyring(std::vector<std::string> args, EnvOverrides env = {}) {
-    tools.addSecretTool();
-    env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
-    return run(std::move(args), std::move(env));
-  }
-
-  Sandbox sandbox;
-  StandInPrograms tools;
-};
+// No keyring unless a test asks for one, so no real one is touched.
+class ProfilesProcessTest : public corviProcessTest {};
 
 TEST_F(ProfilesProcessTest, EmptyDirectoryShowsTheLoginHintAndWritesNothing) {
   auto text = run({"profiles"});
@@ -82,7 +58,7 @@ TEST_F(ProfilesProcessTest, ListsNamesInByteOrderWithTheActiveMark) {
             "Host: not configured\n"
             "Session: not available\n");
 
-  auto json = run({"profiles", "--json"}, {{"CORVI_TOKEN", " tok "}});
+  auto json = run({"profiles", "--json"}, std::nullopt, {{"CORVI_TOKEN", " tok "}});
   EXPECT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out, R"({
   "profiles": [
@@ -131,7 +107,7 @@ TEST_F(ProfilesProcessTest, StatusOfAStoredProfile) {
             "Session expires: 2030-01-01T00:00:00Z\n"
             "Updated: 2024-05-06T07:08:09Z\n");
 
-  auto json = run({"status", "--json", "--tenant", "Zeta"}, {{"CORVI_TOKEN", "tok"}});
+  auto json = run({"status", "--json", "--tenant", "Zeta"}, std::nullopt, {{"CORVI_TOKEN", "tok"}});
   EXPECT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out, R"({
   "profile": "Zeta",
@@ -197,16 +173,16 @@ TEST_F(ProfilesProcessTest, WebOpensTheRightHost) {
 
 TEST_F(ProfilesProcessTest, UseCopiesHostTenantAndTokenToDefault) {
   writeConfig(storedConfig);
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
   tools.putKeyringSecret(keyringOf("default"), "old-default-token");
 
-  auto r = runWithKeyring({"profiles", "use", " alpha "});
+  auto r = run({"profiles", "use", " alpha "});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Default profile updated from alpha\nTarget: default\nToken: secret-tool\n");
   EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "alpha-token");
 
-  auto status = runWithKeyring({"status", "--json"});
+  auto status = run({"status", "--json"});
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_NE(status.out.find("\"host\": \"https://alpha.example\""), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("\"activeTenantId\": \"t-alpha\""), std::string::npos);
@@ -219,9 +195,9 @@ TEST_F(ProfilesProcessTest, UseCopiesHostTenantAndTokenToDefault) {
 
 TEST_F(ProfilesProcessTest, UseWithoutASourceTokenRemovesTheOldDefaultToken) {
   writeConfig(storedConfig);
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("default"), "old-default-token");
-  auto r = runWithKeyring({"profiles", "use", "Zeta"});
+  auto r = run({"profiles", "use", "Zeta"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Default profile updated from Zeta\nTarget: default\nToken: not available\n");
   // "default" now points at Zeta's host; the old token must not go there.
@@ -230,18 +206,18 @@ TEST_F(ProfilesProcessTest, UseWithoutASourceTokenRemovesTheOldDefaultToken) {
 
 TEST_F(ProfilesProcessTest, UseWithCorviTokenKeepsStoredTokens) {
   writeConfig(storedConfig);
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("default"), "default-token");
   tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
 
   // CORVI_TOKEN is nobody's stored token: it must not cost "default" its own.
-  auto zeta = runWithKeyring({"profiles", "use", "Zeta"}, {{"CORVI_TOKEN", "env-token"}});
+  auto zeta = run({"profiles", "use", "Zeta"}, std::nullopt, {{"CORVI_TOKEN", "env-token"}});
   EXPECT_EQ(zeta.exitCode, 0) << zeta.err;
   EXPECT_EQ(zeta.out, "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n");
   EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
 
   // A token stored for the source is still copied while CORVI_TOKEN is set.
-  auto alpha = runWithKeyring({"profiles", "use", "alpha"}, {{"CORVI_TOKEN", "env-token"}});
+  auto alpha = run({"profiles", "use", "alpha"}, std::nullopt, {{"CORVI_TOKEN", "env-token"}});
   EXPECT_EQ(alpha.exitCode, 0) << alpha.err;
   EXPECT_EQ(alpha.out, "Default profile updated from alpha\nTarget: default\nToken: secret-tool\n");
   EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "alpha-token");

@@ -2,18 +2,18 @@
 // server's entrypoints and metadata documents give.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
 
 const char* const entrypointsPath = "/api/v1/profile/entrypoints";
 
-class ResourcesProcessTest : public ::testing::Test {
+class ResourcesProcessTest : public corviProcessTest {
  protected:
   ResourcesProcessTest() {
+    useServerHost();
+    useToken("tok");
     // An enveloped entrypoints document and a bare metadata document.
     server.on("GET", entrypointsPath, jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
       {"id":"contacts","kind":"crud","method":"GET","href":"/api/v1/companies/{companyId}/contacts",
@@ -36,23 +36,12 @@ class ResourcesProcessTest : public ::testing::Test {
     server.setFallback([](const Request&) { return Response{200, "application/json", R"({"ok":true})"}; });
   }
 
-  RunResult run(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt) {
-    RunOptions opts{.args = std::move(args), .stdinData = std::move(stdinData)};
-    opts.args.insert(opts.args.begin(), {"--host", server.url()});
-    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    opts.env["CORVI_TOKEN"] = "tok";
-    return runCorvi(sandbox, opts);
-  }
   // The request after the two discovery reads.
   Request lastCall() {
     auto reqs = server.requests();
     EXPECT_FALSE(reqs.empty());
     return reqs.empty() ? Request{} : reqs.back();
   }
-
-  FakeServer server;
-  Sandbox sandbox;
 };
 
 TEST_F(ResourcesProcessTest, EveryVerbSendsTheDiscoveredMethodAndPath) {

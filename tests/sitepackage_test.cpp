@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "tests/support/run_corvi.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -41,16 +41,22 @@ void writeProject(const std::string& root, const std::string& catalog) {
   writeFile(root + "/README.md", "left out\n");
 }
 
-RunResult run(const Sandbox& sandbox, std::vector<std::string> args) {
-  args.insert(args.begin(), {"sites", "package"});
-  return runCorvi(sandbox, {.args = args});
-}
+// `corvi sites package ...`, each case in a working directory of its own.
+struct SitePackage : corviProcessTest {
+  SitePackage() { leadingArgs = {"sites", "package"}; }
 
-RunResult init(const Sandbox& sandbox, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"init", "project", "--publisher", " acme ", "--site", "shop", "--license", "MIT"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return run(sandbox, args);
-}
+  // A fresh directory under the sandbox that later runs work in.
+  std::string caseDir(std::size_t index) {
+    workDir = sandbox.path("case" + std::to_string(index));
+    makeDirs(workDir);
+    return workDir;
+  }
+  RunResult init(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"init", "project", "--publisher", " acme ", "--site", "shop", "--license", "MIT"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+};
 
 // The archive's manifest text, read with the system's unzip.
 std::optional<std::string> manifestOf(const std::string& archive) {
@@ -60,7 +66,7 @@ std::optional<std::string> manifestOf(const std::string& archive) {
   return r.out;
 }
 
-TEST(SitePackage, InitBuildValidate) {
+TEST_F(SitePackage, InitBuildValidate) {
   struct Case {
     std::string catalog;
     std::string schema;
@@ -73,23 +79,23 @@ TEST(SitePackage, InitBuildValidate) {
        "\"requiredCapabilities\": [\n    \"a\",\n    \"b\",\n    \"sitepackage.components.v2\"\n  ]"},
   };
   for (const auto& c : cases) {
-    Sandbox sandbox;
-    writeProject(sandbox.path("project"), c.catalog);
+    const std::string dir = caseDir(&c - cases);
+    writeProject(dir + "/project", c.catalog);
 
-    RunResult r = init(sandbox, {"--required-capability", "b, a", "--required-capability", "a"});
+    RunResult r = init({"--required-capability", "b, a", "--required-capability", "a"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Site Package initialized: acme/shop\n");
     EXPECT_EQ(r.err, "");
-    const std::string metadata = sandbox.path("project/.corvi/site-package.json");
-    EXPECT_EQ(fileMode(sandbox.path("project/.corvi")), 0700);
+    const std::string metadata = dir + "/project/.corvi/site-package.json";
+    EXPECT_EQ(fileMode(dir + "/project/.corvi"), 0700);
     EXPECT_EQ(fileMode(metadata), 0600);
     EXPECT_NE(readFile(metadata).value_or("").find("\"requiredCapabilities\": [\n    \"a\",\n    \"b\"\n  ]\n}\n"),
               std::string::npos);
 
-    r = run(sandbox, {"build", "project", "--version", " 1.2.0 "});
+    r = run({"build", "project", "--version", " 1.2.0 "});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Site Package saved: acme-shop-1.2.0.zip\n");
-    const std::string archive = sandbox.path("acme-shop-1.2.0.zip");
+    const std::string archive = dir + "/acme-shop-1.2.0.zip";
     EXPECT_EQ(fileMode(archive), 0600);
     if (auto manifest = manifestOf(archive)) {
       EXPECT_NE(manifest->find("\"schemaVersion\": \"" + c.schema + "\""), std::string::npos) << *manifest;
@@ -97,33 +103,34 @@ TEST(SitePackage, InitBuildValidate) {
     }
 
     // Five files: the page, the catalog and three component sources.
-    r = run(sandbox, {"validate", "acme-shop-1.2.0.zip"});
+    r = run({"validate", "acme-shop-1.2.0.zip"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Site Package valid: acme/shop@1.2.0 (5 files)\n");
-    r = run(sandbox, {"validate", "project"});
+    r = run({"validate", "project"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Site sources valid: acme/shop (5 files)\n");
 
     // The same bytes again, under a directory that build creates.
-    r = run(sandbox, {"build", "project", "--version", "1.2.0", "--output", "out/pkg.zip "});
+    r = run({"build", "project", "--version", "1.2.0", "--output", "out/pkg.zip "});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Site Package saved: out/pkg.zip \n");
-    EXPECT_EQ(fileMode(sandbox.path("out")), 0700);
-    EXPECT_EQ(readFile(sandbox.path("out/pkg.zip")), readFile(archive));
+    EXPECT_EQ(fileMode(dir + "/out"), 0700);
+    EXPECT_EQ(readFile(dir + "/out/pkg.zip"), readFile(archive));
   }
 }
 
-TEST(SitePackage, Refusals) {
+TEST_F(SitePackage, Refusals) {
+  // Each setup prepares the case's working directory.
   struct Case {
     std::string name;
-    std::function<void(const Sandbox&)> setup;
+    std::function<void(const std::string& dir)> setup;
     std::vector<std::string> args;
     std::string err;
   };
-  const auto project = [](const Sandbox& s) { writeProject(s.path("project"), kComponents); };
-  const auto initialized = [project](const Sandbox& s) {
-    project(s);
-    ASSERT_EQ(init(s).exitCode, 0);
+  const auto project = [](const std::string& dir) { writeProject(dir + "/project", kComponents); };
+  const auto initialized = [this, project](const std::string& dir) {
+    project(dir);
+    ASSERT_EQ(init().exitCode, 0);
   };
   const Case cases[] = {
       {"metadata missing", project, {"build", "project", "--version", "1.0.0"},
@@ -144,35 +151,35 @@ TEST(SitePackage, Refusals) {
       {"not an archive", initialized, {"validate", "project/pages/index.html"},
        "fatal: invalid site package: archive is not a zip\n"},
       {"footer in an array catalog",
-       [initialized](const Sandbox& s) {
-         initialized(s);
-         writeFile(s.path("project/theme-components/components.json"),
+       [initialized](const std::string& dir) {
+         initialized(dir);
+         writeFile(dir + "/project/theme-components/components.json",
                    R"([{"key": "footer", "kind": "footer", "label": "Footer", "footer": {"templates": [)"
                    R"({"target": "document", "locale": "", "htmlFile": "theme-components/footer.html"}]}}])");
        },
        {"validate", "project"}, "fatal: invalid site package: component requires V3\n"},
       {"fragment used twice",
-       [initialized](const Sandbox& s) {
-         initialized(s);
+       [initialized](const std::string& dir) {
+         initialized(dir);
          std::string catalog = kComponents;
          const std::string one = R"(["theme-components/legal.html"])";
          catalog.replace(catalog.find(one), one.size(),
                          R"(["theme-components/legal.html", "theme-components/legal.html"])");
-         writeFile(s.path("project/theme-components/components.json"), catalog);
+         writeFile(dir + "/project/theme-components/components.json", catalog);
        },
        {"build", "project", "--version", "1.0.0"},
        "fatal: invalid site package: composition fragments must be unique immutable source files\n"},
   };
   for (const auto& c : cases) {
-    Sandbox sandbox;
-    c.setup(sandbox);
-    const auto metadataBefore = readFile(sandbox.path("project/.corvi/site-package.json"));
-    RunResult r = run(sandbox, c.args);
+    const std::string dir = caseDir(&c - cases);
+    c.setup(dir);
+    const auto metadataBefore = readFile(dir + "/project/.corvi/site-package.json");
+    RunResult r = run(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(readFile(sandbox.path("project/.corvi/site-package.json")), metadataBefore) << c.name;
-    EXPECT_FALSE(fileExists(sandbox.path("acme-shop-1.0.0.zip"))) << c.name;
+    EXPECT_EQ(readFile(dir + "/project/.corvi/site-package.json"), metadataBefore) << c.name;
+    EXPECT_FALSE(fileExists(dir + "/acme-shop-1.0.0.zip")) << c.name;
   }
 }
 

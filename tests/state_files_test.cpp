@@ -9,25 +9,16 @@
 
 #include <chrono>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
 
 constexpr auto kNoHang = std::chrono::seconds(10);
 
-class StateFilesTest : public ::testing::Test {
+class StateFilesTest : public corviProcessTest {
  protected:
-  std::string configDir() const { return sandbox.path("cfg"); }
-  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
-    RunOptions opts{.args = std::move(args), .timeout = kNoHang};
-    opts.env["CORVI_CONFIG_DIR"] = configDir();
-    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    for (auto& [name, value] : env) opts.env[name] = value;
-    return runCorvi(sandbox, opts);
-  }
+  StateFilesTest() { timeout = kNoHang; }
   static void setAge(const std::string& path, std::chrono::seconds age) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -35,9 +26,6 @@ class StateFilesTest : public ::testing::Test {
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-
-  Sandbox sandbox;
-  FakeServer server;
 };
 
 // A reader already waits on the FIFO, as `corvi api --save fifo` in a
@@ -62,7 +50,7 @@ TEST_F(StateFilesTest, SaveWritesIntoAnExistingFifoOrALinkToOne) {
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
 
-    RunResult r = run({"--host", server.url(), "api", "/api/v1/export", "--save", target},
+    RunResult r = run({"--host", server.url(), "api", "/api/v1/export", "--save", target}, std::nullopt,
                       {{"CORVI_TOKEN", "tok"}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(r.timedOut);
@@ -108,7 +96,7 @@ TEST_F(StateFilesTest, StateFilesMustBeSmallRegularFiles) {
     } else {
       writeFile(c.path, oversized, 0600);
     }
-    RunResult r = run({"status"}, {{"CORVI_STORE_KEY", "k1"}});
+    RunResult r = run({"status"}, std::nullopt, {{"CORVI_STORE_KEY", "k1"}});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;

@@ -8,9 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/stand_ins.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -66,29 +64,17 @@ std::optional<std::string> openTokenFile(const std::string& storeKey, const std:
   return ok ? std::optional<std::string>(token) : std::nullopt;
 }
 
-class TokensProcessTest : public ::testing::Test {
+// A stored profile "staging"; a keyring only where a test sets one up.
+class TokensProcessTest : public corviProcessTest {
  protected:
   void SetUp() override {
-    writeFile(configDir() + "/config.json",
-              R"({"profiles": {"staging": {"baseUrl": "https://staging.example", "activeTenantId": "t-1"}}})", 0600);
+    writeConfig(R"({"profiles": {"staging": {"baseUrl": "https://staging.example", "activeTenantId": "t-1"}}})");
   }
-  std::string configDir() const { return sandbox.path("cfg"); }
   std::string tokenFile(const std::string& encodedName) const { return configDir() + "/tokens/" + encodedName + ".json"; }
-
-  RunResult run(std::vector<std::string> args, EnvOverrides env = {}) {
-    RunOptions opts{.args = std::move(args)};
-    opts.env["CORVI_CONFIG_DIR"] = configDir();
-    opts.env["PATH"] = tools.path();
-    for (auto& [name, value] : env) opts.env[name] = value;
-    return runCorvi(sandbox, opts);
-  }
-
-  Sandbox sandbox;
-  StandInPrograms tools;
 };
 
 TEST_F(TokensProcessTest, KeyringTokenTravelsOnStdinOnly) {
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("staging"), "keyring-secret-token");
   auto r = run({"profiles", "use", "staging"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -107,7 +93,7 @@ TEST_F(TokensProcessTest, KeyringTokenTravelsOnStdinOnly) {
 }
 
 TEST_F(TokensProcessTest, EachSourceIsShownByName) {
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("staging"), "from-keyring");
   writeFile(tokenFile("c3RhZ2luZw"), sealTokenFile("k1", "staging", "from-file"), 0600);
   struct sourceCase {
@@ -124,7 +110,7 @@ TEST_F(TokensProcessTest, EachSourceIsShownByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run({"status", "--profile", "staging"}, c.env);
+    auto r = run({"status", "--profile", "staging"}, std::nullopt, c.env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Session: " + c.session + "\n"), std::string::npos) << r.out;
   }
@@ -134,7 +120,7 @@ TEST_F(TokensProcessTest, EncryptedFileIsPrivateAndBoundToKeyAndProfile) {
   const EnvOverrides fileStore = {{"CORVI_STORE_KEY", " k1 "}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
   // The trimmed key is the one that counts.
   writeFile(tokenFile("c3RhZ2luZw"), sealTokenFile("k1", "staging", "file-token"), 0600);
-  auto r = run({"profiles", "use", "staging"}, fileStore);
+  auto r = run({"profiles", "use", "staging"}, std::nullopt, fileStore);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Default profile updated from staging\nTarget: default\nToken: encrypted-file\n");
 
@@ -148,7 +134,7 @@ TEST_F(TokensProcessTest, EncryptedFileIsPrivateAndBoundToKeyAndProfile) {
   EXPECT_EQ(openTokenFile("k2", "default", *text), std::nullopt);
   EXPECT_EQ(openTokenFile("k1", "staging", *text), std::nullopt);
 
-  auto wrongKey = run({"status"}, {{"CORVI_STORE_KEY", "k2"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}});
+  auto wrongKey = run({"status"}, std::nullopt, {{"CORVI_STORE_KEY", "k2"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}});
   EXPECT_EQ(wrongKey.exitCode, 1);
   EXPECT_EQ(wrongKey.out, "");
   EXPECT_EQ(wrongKey.err, "fatal: cannot decrypt corvi token `" + written +
@@ -159,7 +145,7 @@ TEST_F(TokensProcessTest, EncryptedFileIsPrivateAndBoundToKeyAndProfile) {
 // The keyring helper and the browser opener run without our secrets in
 // their environment.
 TEST_F(TokensProcessTest, ChildProgramsDoNotSeeTokenOrStoreKey) {
-  tools.addSecretTool();
+  useKeyring();
   tools.addXdgOpen();
   tools.putKeyringSecret(keyringOf("staging"), "keyring-token");
   const EnvOverrides secrets = {{"CORVI_TOKEN", "env-token"}, {"CORVI_STORE_KEY", "store-key"}};
@@ -175,7 +161,7 @@ TEST_F(TokensProcessTest, ChildProgramsDoNotSeeTokenOrStoreKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools.clearInvocations();
-    auto r = run(c.args, secrets);
+    auto r = run(c.args, std::nullopt, secrets);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto calls = tools.invocations(c.program);
     ASSERT_FALSE(calls.empty());
@@ -188,7 +174,7 @@ TEST_F(TokensProcessTest, ChildProgramsDoNotSeeTokenOrStoreKey) {
 }
 
 TEST_F(TokensProcessTest, HungKeyringReadsAsNoToken) {
-  tools.addSecretTool();
+  useKeyring();
   tools.putKeyringSecret(keyringOf("staging"), "slow");
   tools.setKeyringDelay(30);
   auto started = std::chrono::steady_clock::now();

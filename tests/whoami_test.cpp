@@ -1,52 +1,40 @@
 // `whoami` and `scopes` against the fake server with a temporary config dir.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_server.h"
+#include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
-#include "tests/support/run_corvi.h"
-#include "tests/support/temp_dir.h"
 
 namespace corvi::testsupport {
 namespace {
 
 const char* const permissionsPath = "/api/v1/auth/permissions";
 
-class WhoamiProcessTest : public ::testing::Test {
+// No keyring; a token unless a test takes it away.
+class WhoamiProcessTest : public corviProcessTest {
  protected:
+  WhoamiProcessTest() { useToken("tok"); }
   // A stored profile "shop" on the fake server with its own cookie name.
   void storeShopProfile() {
-    writeFile(sandbox.path("cfg") + "/config.json",
-              R"({"profiles":{"shop":{"baseUrl":")" + server.url() +
-                  R"(","cookieName":"shop-sid","activeTenantId":"t-shop"}}})",
-              0600);
-  }
-  // No keyring; a token only when the case gives one.
-  RunResult run(std::vector<std::string> args, std::optional<std::string> token = "tok") {
-    RunOptions opts{.args = std::move(args)};
-    opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-    opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-    opts.env["CORVI_TOKEN"] = token;
-    return runCorvi(sandbox, opts);
+    writeConfig(R"({"profiles":{"shop":{"baseUrl":")" + server.url() +
+                R"(","cookieName":"shop-sid","activeTenantId":"t-shop"}}})");
   }
   void answerScopes(std::string scopesJSON) {
     server.on("GET", permissionsPath, jsonResponse(200, R"({"scopes":)" + scopesJSON + "}"));
   }
-
-  FakeServer server;
-  Sandbox sandbox;
 };
 
 TEST_F(WhoamiProcessTest, WithoutTokenNoRequestIsSent) {
-  auto text = run({"whoami", "--host", server.url(), "--tenant-id", "ignored"}, std::nullopt);
+  useToken(std::nullopt);
+  auto text = run({"whoami", "--host", server.url(), "--tenant-id", "ignored"});
   EXPECT_EQ(text.exitCode, 0) << text.err;
   EXPECT_EQ(text.out, "Profile: default\nHost: " + server.url() + "\nSession: not available\n");
 
-  auto json = run({"whoami", "--json", "--host", server.url()}, std::nullopt);
+  auto json = run({"whoami", "--json", "--host", server.url()});
   EXPECT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out, "{\n  \"profile\": \"default\",\n  \"host\": \"" + server.url() +
                           "\",\n  \"sessionAvailable\": false,\n  \"profileFound\": false\n}\n");
 
-  auto scopes = run({"whoami", "--scopes", "--host", server.url()}, std::nullopt);
+  auto scopes = run({"whoami", "--scopes", "--host", server.url()});
   EXPECT_EQ(scopes.exitCode, 1);
   EXPECT_EQ(scopes.err,
             "fatal: session token not available for scope lookup\n"
@@ -142,11 +130,13 @@ TEST_F(WhoamiProcessTest, ScopesWithoutHostOrToken) {
   EXPECT_EQ(noHost.exitCode, 1);
   EXPECT_EQ(noHost.err.rfind("fatal: no Corvane host configured for scope lookup\n", 0), 0u) << noHost.err;
 
-  auto noToken = run({"scopes", "--host", server.url()}, std::nullopt);
+  useToken(std::nullopt);
+  auto noToken = run({"scopes", "--host", server.url()});
   EXPECT_EQ(noToken.exitCode, 1);
   EXPECT_EQ(noToken.err.rfind("fatal: session token not available for scope lookup\n", 0), 0u) << noToken.err;
 
   server.on("GET", permissionsPath, jsonResponse(403, "null", "forbidden", "scope_denied"));
+  useToken("tok");
   auto forbidden = run({"scopes", "--host", server.url()});
   EXPECT_EQ(forbidden.exitCode, 1);
   EXPECT_EQ(forbidden.err.rfind("fatal: API request is not allowed for the selected session\n", 0), 0u)
@@ -155,11 +145,7 @@ TEST_F(WhoamiProcessTest, ScopesWithoutHostOrToken) {
 
 TEST_F(WhoamiProcessTest, ColouredSectionOnATerminal) {
   answerScopes(R"(["b","a"])");
-  RunOptions opts{.args = {"whoami", "--scopes", "--host", server.url()}};
-  opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
-  opts.env["CORVI_DISABLE_SECRET_TOOL"] = "1";
-  opts.env["CORVI_TOKEN"] = "tok";
-  PtySession session(corviPtyOptions(sandbox, opts));
+  PtySession session(corviPtyOptions(sandbox, options({"whoami", "--scopes", "--host", server.url()})));
   RunResult r = session.wait();
   ASSERT_EQ(r.exitCode, 0) << r.terminal;
   EXPECT_EQ(normalizeNewlines(r.terminal),

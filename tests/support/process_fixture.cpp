@@ -2,7 +2,7 @@
 
 namespace corvi::testsupport {
 
-corviProcessTest::corviProcessTest() {
+corviProcessTest::corviProcessTest(FakeServer::Scheme scheme) : server(scheme) {
   env["CORVI_CONFIG_DIR"] = configDir();
   env["PATH"] = tools.path();
   env["CORVI_DISABLE_SECRET_TOOL"] = "1";
@@ -12,7 +12,7 @@ RunOptions corviProcessTest::options(std::vector<std::string> args, std::optiona
                                      const EnvOverrides& extra) const {
   std::vector<std::string> argv = leadingArgs;
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts{.args = std::move(argv), .stdinData = std::move(stdinData)};
+  RunOptions opts{.args = std::move(argv), .stdinData = std::move(stdinData), .timeout = timeout, .cwd = workDir};
   opts.env = env;
   for (const auto& [name, value] : extra) opts.env[name] = value;
   return opts;

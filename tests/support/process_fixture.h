@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ namespace corvi::testsupport {
 class corviProcessTest : public ::testing::Test {
  protected:
   // Every run: config in the sandbox, only the stand-ins on PATH, no keyring.
-  corviProcessTest();
+  corviProcessTest() : corviProcessTest(FakeServer::Scheme::Http) {}
+  // The fake server over `scheme` (Https: a certificate made for the test).
+  explicit corviProcessTest(FakeServer::Scheme scheme);
 
   RunResult run(std::vector<std::string> args, std::optional<std::string> stdinData = std::nullopt,
                 const EnvOverrides& extra = {});
@@ -50,6 +53,8 @@ class corviProcessTest : public ::testing::Test {
   FakeServer server;
   EnvOverrides env;                     // applied to every run
   std::vector<std::string> leadingArgs;  // put before every command line
+  std::string workDir;                   // every run's working directory; empty: the sandbox root
+  std::chrono::milliseconds timeout{30000};  // a run that takes longer is killed (RunResult::timedOut)
 };
 
 }  // namespace corvi::testsupport

@@ -29,6 +29,36 @@ std::string statusText(int status) {
   }
 }
 
+// Small pieces, so a writer sees the body arrive in more than one write.
+constexpr std::size_t bodyPiece = 5;
+
+// What the curl transport does with a body: the sink chooses a writer once
+// the head is known, and the body may break off part way.
+void deliverBody(const core::httpRequest& req, std::size_t cutAfter, core::httpResponse& resp) {
+  const std::string body = std::move(resp.body);
+  resp.body.clear();
+  base::Writer* sink = nullptr;
+  if (req.bodySink) {
+    auto chosen = req.bodySink(resp);
+    if (!chosen.ok()) {
+      resp.bodyErr = chosen.err();
+      return;
+    }
+    sink = *chosen;
+    resp.bodyStreamed = sink != nullptr;
+  }
+  const std::string_view sent = std::string_view(body).substr(0, cutAfter);
+  for (std::size_t at = 0; at < sent.size(); at += bodyPiece) {
+    if (sink == nullptr) {
+      resp.body.append(sent.substr(at, bodyPiece));
+    } else if (auto err = sink->write(sent.substr(at, bodyPiece))) {
+      resp.bodyErr = err;
+      return;
+    }
+  }
+  if (sent.size() < body.size()) resp.bodyErr = base::newError("unexpected EOF");
+}
+
 }  // namespace
 
 core::httpResponse stubResponse(int status, std::string body, core::headerMap header) {
@@ -71,6 +101,11 @@ void stubTransport::setFallback(core::httpResponse answer) {
   });
 }
 
+void stubTransport::cutBodiesAfter(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  cutAfter_ = bytes;
+}
+
 std::vector<core::httpRequest> stubTransport::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -87,11 +122,18 @@ const core::httpRequest& stubTransport::last() const {
   return seen_.back();
 }
 
+void stubTransport::clearRequests() {
+  std::lock_guard lock(mu_);
+  seen_.clear();
+}
+
 base::Result<core::httpResponse> stubTransport::roundTrip(const core::httpRequest& req) {
   handler answer;
+  std::size_t cutAfter = 0;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(req);
+    cutAfter = cutAfter_;
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if ((it->method == "*" || it->method == req.method) && it->path == req.url.path) {
         answer = it->answer;
@@ -100,13 +142,24 @@ base::Result<core::httpResponse> stubTransport::roundTrip(const core::httpReques
     }
     if (!answer) answer = fallback_;
   }
-  if (!answer) return stubResponse(404);
-  return answer(req);
+  auto resp = answer ? answer(req) : base::Result<core::httpResponse>(stubResponse(404));
+  // A body a handler already marked broken is left as it is.
+  if (resp.ok() && !resp->bodyErr && (req.bodySink || cutAfter < resp->body.size())) {
+    deliverBody(req, cutAfter, *resp);
+  }
+  return resp;
 }
 
 std::string headerOf(const core::headerMap& header, const std::string& name) {
   auto it = header.find(name);
   return it == header.end() || it->second.empty() ? "" : it->second.front();
+}
+
+core::envLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
 }
 
 testApp::testApp(std::string stdinText) : in(std::move(stdinText)), dir("corvi-app") {

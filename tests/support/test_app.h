@@ -32,7 +32,9 @@ core::httpResponse stubResponse(int status, std::string body = "", core::headerM
 
 // Answers by method and URL path (query ignored); method "*" matches any.
 // The route registered last wins; unmatched requests get 404. Every request
-// is recorded as sent.
+// is recorded as sent. A request with a bodySink gets its answer's body as
+// the curl transport hands it over: the head to the sink, then the body in
+// pieces to the writer it chose (or into `body` when it chose none).
 class stubTransport final : public core::roundTripper {
  public:
   using handler = std::function<base::Result<core::httpResponse>(const core::httpRequest&)>;
@@ -44,11 +46,16 @@ class stubTransport final : public core::roundTripper {
   // For requests no route matches (default: 404).
   void setFallback(handler answer);
   void setFallback(core::httpResponse answer);
+  // Every later body breaks off after `bytes` with "unexpected EOF", as a
+  // dropped connection leaves it.
+  void cutBodiesAfter(std::size_t bytes);
 
   std::vector<core::httpRequest> requests() const;
   // "METHOD path" of each request, for compact assertions.
   std::vector<std::string> calls() const;
   const core::httpRequest& last() const;
+  // Forgets the requests so far; the routes stay.
+  void clearRequests();
 
   base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override;
 
@@ -62,10 +69,14 @@ class stubTransport final : public core::roundTripper {
   std::vector<route> routes_;
   handler fallback_;
   std::vector<core::httpRequest> seen_;
+  std::size_t cutAfter_ = std::string::npos;
 };
 
 // The value of header `name` of a request or answer ("" when absent).
 std::string headerOf(const core::headerMap& header, const std::string& name);
+
+// An environment of exactly `vars`, for code that takes a lookup directly.
+core::envLookup envOf(std::map<std::string, std::string> vars);
 
 class testApp {
  public:

@@ -10,6 +10,7 @@
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvi::core {
 
@@ -18,13 +19,6 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::makeTempDir("", "corvi-config-test-*");
-    ASSERT_TRUE(dir.ok());
-    root_ = *dir;
-    dir_ = root_ + "/cfg";
-  }
-  void TearDown() override { (void)base::removeAll(root_); }
 
   std::string file() const { return dir_ + "/config.json"; }
   std::string read() const {
@@ -40,8 +34,9 @@ class ConfigTest : public ::testing::Test {
     return st.ok() ? static_cast<int>(st->st_mode & 07777) : -1;
   }
 
-  std::string root_;
-  std::string dir_;
+  testsupport::TempDir scratch_{"corvi-config-test"};
+  const std::string root_ = scratch_.path();
+  const std::string dir_ = scratch_ / "cfg";
 };
 
 const auto fixedTime = std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));  // 2024-05-06T07:08:09Z

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/app.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::core {
 namespace {
@@ -49,13 +50,9 @@ TEST(ExitCodeError, TextWithoutWrappedError) {
 }
 
 struct renderFixture : ::testing::Test {
-  base::StringReader in{""};
-  base::StringWriter out, errOut;
-  std::map<std::string, std::string> vars;
-  std::unique_ptr<app> a = newApp(in, out, errOut, [this](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  });
+  testsupport::testApp t;
+  std::unique_ptr<app>& a = t.a;
+  std::map<std::string, std::string, std::less<>>& vars = t.env;
   void onTerminal(bool tty) {
     a->errIsTTY = [tty] { return tty; };
   }

@@ -18,31 +18,17 @@
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/envelope.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-// ---- a transport stand-in for the client's own logic ----
-
-struct stubTransport final : roundTripper {
-  std::function<httpResponse(const httpRequest&)> answer;
-  std::vector<httpRequest> seen;
-  base::Result<httpResponse> roundTrip(const httpRequest& req) override {
-    seen.push_back(req);
-    return answer(req);
-  }
-};
-
-httpResponse answerWith(int code, std::string body = "", headerMap header = {}) {
-  httpResponse r;
-  r.statusCode = code;
-  r.status = std::to_string(code);
-  r.body = std::move(body);
-  r.header = std::move(header);
-  return r;
-}
+// The client's own logic runs over the shared stub transport directly, so
+// nothing but the code under test touches the requests.
+using testsupport::stubResponse;
+using testsupport::stubTransport;
 
 httpRequest request(std::string method, std::string url, headerMap header = {},
                     std::optional<std::string> body = std::nullopt) {
@@ -75,13 +61,13 @@ TEST(CSRFTransport, AddsTheHeaderOnlyToUnsafeRequestsWithACookie) {
   };
   for (const auto& c : cases) {
     auto stub = std::make_shared<stubTransport>();
-    stub->answer = [](const httpRequest&) { return answerWith(200); };
+    stub->setFallback(stubResponse(200));
     csrfTransport transport(stub);
     headerMap header;
     if (!c.cookie.empty()) header["Cookie"] = {c.cookie};
     httpRequest req = request(c.method, "http://h/x", header);
     ASSERT_TRUE(transport.roundTrip(req).ok());
-    EXPECT_EQ(value(stub->seen.at(0).header, "X-Corvane-Csrf"), c.wantCSRF ? "1" : "<none>")
+    EXPECT_EQ(value(stub->last().header, "X-Corvane-Csrf"), c.wantCSRF ? "1" : "<none>")
         << c.method << " " << c.cookie;
     EXPECT_FALSE(req.header.contains("X-Corvane-Csrf")) << "the caller's request must stay unchanged";
   }
@@ -89,11 +75,11 @@ TEST(CSRFTransport, AddsTheHeaderOnlyToUnsafeRequestsWithACookie) {
 
 TEST(CSRFTransport, ReplacesAValueTheCallerSet) {
   auto stub = std::make_shared<stubTransport>();
-  stub->answer = [](const httpRequest&) { return answerWith(200); };
+  stub->setFallback(stubResponse(200));
   csrfTransport transport(stub);
   ASSERT_TRUE(transport.roundTrip(request("POST", "http://h/", {{"Cookie", {"a=1"}}, {"X-Corvane-Csrf", {"0", "2"}}}))
                   .ok());
-  EXPECT_EQ(stub->seen.at(0).header.at("X-Corvane-Csrf"), std::vector<std::string>{"1"});
+  EXPECT_EQ(stub->last().header.at("X-Corvane-Csrf"), std::vector<std::string>{"1"});
 }
 
 TEST(AddCookie, JoinsAnExistingCookieAndRefusesUnsendableText) {
@@ -159,10 +145,7 @@ TEST(ProxyForURL, FollowsTheEnvironmentAsGoDoes) {
       {{{"HTTPS_PROXY", "socks5://s:1080"}}, "https://api.example/", "socks5h://s:1080"},
   };
   for (const auto& c : cases) {
-    envLookup env = [&c](std::string_view name) {
-      auto it = c.env.find(std::string(name));
-      return it == c.env.end() ? std::string() : it->second;
-    };
+    envLookup env = testsupport::envOf(c.env);
     auto target = base::url::parse(c.url);
     ASSERT_TRUE(target.ok());
     auto got = proxyForURL(env, *target);
@@ -180,16 +163,23 @@ class RedirectTest : public ::testing::Test {
     routes[std::move(path)] = {code, std::move(location)};
   }
   httpClient client() {
-    stub->answer = [this](const httpRequest& req) {
+    stub->setFallback([this](const httpRequest& req) -> base::Result<httpResponse> {
       auto it = routes.find(req.url.host + req.url.path);
-      if (it == routes.end()) return answerWith(200, "final");
-      return answerWith(it->second.first, "", {{"Location", {it->second.second}}});
-    };
+      if (it == routes.end()) return stubResponse(200, "final");
+      return stubResponse(it->second.first, "", {{"Location", {it->second.second}}});
+    });
     httpClient c;
     c.transport = stub;
     return c;
   }
+  // A new case: no routes, nothing recorded.
+  void reset() {
+    routes.clear();
+    stub = std::make_shared<stubTransport>();
+  }
+  std::vector<httpRequest> seen() const { return stub->requests(); }
 
+  // Keyed by host and path: the redirects cross hosts.
   std::map<std::string, std::pair<int, std::string>> routes;
   std::shared_ptr<stubTransport> stub = std::make_shared<stubTransport>();
 };
@@ -206,14 +196,13 @@ TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
       {302, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PATCH", "PATCH", true},
   };
   for (const auto& c : cases) {
-    routes.clear();
-    stub->seen.clear();
+    reset();
     route("h/a", c.code, "/b");
     auto resp = client().send(request(c.method, "http://h/a", {{"Content-Type", {"application/json"}}}, "{}"));
     ASSERT_TRUE(resp.ok()) << resp.err().message();
-    ASSERT_EQ(stub->seen.size(), 2u);
-    EXPECT_EQ(stub->seen[1].method, c.wantMethod) << c.code;
-    EXPECT_EQ(stub->seen[1].body.has_value(), c.wantBody) << c.code;
+    ASSERT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen()[1].method, c.wantMethod) << c.code;
+    EXPECT_EQ(seen()[1].body.has_value(), c.wantBody) << c.code;
     EXPECT_EQ(resp->url.path, "/b");
   }
 }
@@ -236,12 +225,11 @@ TEST_F(RedirectTest, CredentialsStayWithTheOriginalOrigin) {
       {"https://h/x", false},
   };
   for (const auto& c : cases) {
-    routes.clear();
-    stub->seen.clear();
+    reset();
     route("h/start", 302, c.location);
     ASSERT_TRUE(client().send(request("GET", "http://h/start", sent)).ok());
-    ASSERT_EQ(stub->seen.size(), 2u);
-    const auto& hop = stub->seen[1].header;
+    ASSERT_EQ(seen().size(), 2u);
+    const auto hop = seen()[1].header;
     EXPECT_EQ(hop.contains("Cookie"), c.wantKept) << c.location;
     EXPECT_EQ(hop.contains("Authorization"), c.wantKept) << c.location;
     EXPECT_EQ(hop.contains("X-Corvane-Csrf"), c.wantKept) << c.location;
@@ -249,13 +237,12 @@ TEST_F(RedirectTest, CredentialsStayWithTheOriginalOrigin) {
   }
 
   // Once dropped, a hop back to the original host does not get them again.
-  routes.clear();
-  stub->seen.clear();
+  reset();
   route("h/start", 302, "http://other/bounce");
   route("other/bounce", 302, "http://h/back");
   ASSERT_TRUE(client().send(request("GET", "http://h/start", sent)).ok());
-  ASSERT_EQ(stub->seen.size(), 3u);
-  EXPECT_FALSE(stub->seen[2].header.contains("Cookie"));
+  ASSERT_EQ(seen().size(), 3u);
+  EXPECT_FALSE(seen()[2].header.contains("Cookie"));
 }
 
 TEST_F(RedirectTest, StopsAfterTenRequests) {
@@ -264,10 +251,9 @@ TEST_F(RedirectTest, StopsAfterTenRequests) {
   auto resp = client().send(request("POST", "http://h/r0"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.err().message(), "Post \"/r10\": stopped after 10 redirects");
-  EXPECT_EQ(stub->seen.size(), 10u);
+  EXPECT_EQ(seen().size(), 10u);
 
   routes.erase("h/r9");  // nine redirects, then an answer
-  stub->seen.clear();
   auto ok = client().send(request("GET", "http://h/r0"));
   ASSERT_TRUE(ok.ok()) << ok.err().message();
   EXPECT_EQ(ok->body, "final");
@@ -278,7 +264,7 @@ TEST_F(RedirectTest, CopiesThatFollowNone) {
   auto handed = client().withoutRedirects().send(request("GET", "http://h/a"));
   ASSERT_TRUE(handed.ok());
   EXPECT_EQ(handed->statusCode, 302);
-  EXPECT_EQ(stub->seen.size(), 1u);
+  EXPECT_EQ(seen().size(), 1u);
 
   const base::Error reason = base::newError("SMTP rotation redirects are not allowed");
   auto refused = client().refusingRedirects(reason).send(request("POST", "http://h/a"));
@@ -309,33 +295,33 @@ TEST(DoJSON, ReturnsAllFiveResultsWhereverItEnds) {
   httpClient client;
   client.transport = stub;
   auto call = [&](httpResponse answer) {
-    stub->answer = [answer](const httpRequest&) { return answer; };
+    stub->setFallback(answer);
     return doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
   };
 
-  auto noContent = call(answerWith(204));
+  auto noContent = call(stubResponse(204));
   EXPECT_FALSE(noContent.err);
   EXPECT_EQ(noContent.status, 204);
 
-  auto notFound = call(answerWith(404));
+  auto notFound = call(stubResponse(404));
   auto* status = base::as<httpStatusError>(notFound.err);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->StatusCode, 404);
   EXPECT_EQ(status->Body, "");
 
-  auto htmlPage = call(answerWith(502, "<html>bad gateway</html>"));
+  auto htmlPage = call(stubResponse(502, "<html>bad gateway</html>"));
   ASSERT_TRUE(htmlPage.err);
   EXPECT_EQ(base::as<httpStatusError>(htmlPage.err), nullptr) << "decoding comes before the status test";
   EXPECT_EQ(htmlPage.status, 502);
   EXPECT_EQ(htmlPage.body, "<html>bad gateway</html>");
 
   auto challenge =
-      call(answerWith(401, R"({"meta":{"status":401,"errorCode":"otp"},"data":{"state":"challenge_required"}})"));
+      call(stubResponse(401, R"({"meta":{"status":401,"errorCode":"otp"},"data":{"state":"challenge_required"}})"));
   ASSERT_NE(base::as<httpStatusError>(challenge.err), nullptr);
   EXPECT_EQ(challenge.data.State, "challenge_required");
   EXPECT_EQ(challenge.meta.ErrorCode, "otp");
 
-  auto truncated = answerWith(200, "{\"meta\"");
+  auto truncated = stubResponse(200, "{\"meta\"");
   truncated.bodyErr = base::newError("unexpected EOF");
   auto broken = call(truncated);
   EXPECT_EQ(broken.err.message(), "unexpected EOF");
@@ -349,7 +335,7 @@ TEST(DoJSON, ReturnsAllFiveResultsWhereverItEnds) {
 
 TEST(DoJSON, SendsACompactBodyAndAppendsCallerHeaders) {
   auto stub = std::make_shared<stubTransport>();
-  stub->answer = [](const httpRequest&) { return answerWith(200, R"({"data":{"state":"ok"}})"); };
+  stub->setFallback(stubResponse(200, R"({"data":{"state":"ok"}})"));
   httpClient client;
   client.transport = stub;
   base::json::Value body = {{"zeta", "<b>"}, {"alpha", 1.5}};
@@ -357,14 +343,14 @@ TEST(DoJSON, SendsACompactBodyAndAppendsCallerHeaders) {
                                  {{"accept", {"text/csv"}}}, body);
   ASSERT_FALSE(result.err) << result.err.message();
   EXPECT_EQ(result.data.State, "ok");
-  const auto& sent = stub->seen.at(0);
+  const auto sent = stub->requests().at(0);
   EXPECT_EQ(sent.body.value_or(""), R"({"alpha":1.5,"zeta":"\u003cb\u003e"})");
   EXPECT_EQ(sent.header.at("Accept"), (std::vector<std::string>{"application/json", "text/csv"}));
   EXPECT_EQ(value(sent.header, "Content-Type"), "application/json");
 
   (void)doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
-  EXPECT_FALSE(stub->seen.at(1).header.contains("Content-Type"));
-  EXPECT_FALSE(stub->seen.at(1).body.has_value());
+  EXPECT_FALSE(stub->requests().at(1).header.contains("Content-Type"));
+  EXPECT_FALSE(stub->requests().at(1).body.has_value());
 }
 
 TEST(DoJSON, TheEnvelopeStatusTakesAllOfGoInt) {
@@ -386,9 +372,7 @@ TEST(DoJSON, TheEnvelopeStatusTakesAllOfGoInt) {
        "int64"},
   };
   for (const auto& c : cases) {
-    stub->answer = [&c](const httpRequest&) {
-      return answerWith(200, R"({"meta":{"status":)" + c.status + R"(},"data":{"state":"ok"}})");
-    };
+    stub->setFallback(stubResponse(200, R"({"meta":{"status":)" + c.status + R"(},"data":{"state":"ok"}})"));
     auto result = doJSON<authData>(base::Context::background(), client, "GET", "http://h/x");
     EXPECT_EQ(result.err.message(), c.wantErr) << c.status;
     if (c.wantErr.empty()) {
@@ -476,9 +460,7 @@ class rawServer {
   std::vector<std::string> requests_;
 };
 
-envLookup noEnv() {
-  return [](std::string_view) { return std::string(); };
-}
+envLookup noEnv() { return testsupport::envOf({}); }
 
 TEST(CurlTransport, SendsOnlyWhatTheCallerSetAndKeepsTheStatusLine) {
   rawServer server({"HTTP/1.1 299 Custom Reason\r\nContent-Length: 2\r\nX-Request-ID: r1\r\nSet-Cookie: a=1\r\n"

@@ -4,18 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvi/core/app.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::core {
 namespace {
 
 struct outputFixture : ::testing::Test {
-  base::StringReader in{"line one\nrest of body"};
-  base::StringWriter out, errOut;
-  std::map<std::string, std::string> vars;
-  std::unique_ptr<app> a = newApp(in, out, errOut, [this](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  });
+  testsupport::testApp t{"line one\nrest of body"};
+  std::unique_ptr<app>& a = t.a;
+  base::StringWriter& out = t.out;
+  base::StringWriter& errOut = t.errOut;
+  std::map<std::string, std::string, std::less<>>& vars = t.env;
 };
 
 TEST_F(outputFixture, ColourAndGlyphSwitches) {
@@ -38,7 +37,7 @@ TEST_F(outputFixture, ColourAndGlyphSwitches) {
                                                {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true},
                                                {{{"LC_CTYPE", "C"}}, false},
                                                {{}, false}}) {
-    vars = c.vars;
+    vars = {c.vars.begin(), c.vars.end()};
     EXPECT_EQ(localeSupportsUTF8(a.get()), c.utf8);
   }
   EXPECT_EQ(newOutputUI(*a).warningIcon(), "WARN");

@@ -8,32 +8,20 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cmd/corvi/core/root.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::core {
 namespace {
 
 const auto ctx = base::Context::background();
 
-envLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testsupport::envOf;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::makeTempDir("", "corvi-tokens-test-*");
-    ASSERT_TRUE(dir.ok());
-    root_ = *dir;
-  }
-  void TearDown() override { (void)base::removeAll(root_); }
-  static int mode(const std::string& path) {
-    auto st = base::statPath(path);
-    return st.ok() ? static_cast<int>(st->st_mode & 07777) : -1;
-  }
-  std::string root_;
+  static int mode(const std::string& path) { return testsupport::fileMode(path); }
+  testsupport::TempDir scratch_{"corvi-tokens-test"};
+  const std::string root_ = scratch_.path();
 };
 
 // A reader answering from a fixed table; a profile not in it is not found.
@@ -284,8 +272,9 @@ TEST_F(TempDirTest, PrepareLoadsConfigAndCopiesConfigDir) {
   std::string dir = root_ + "/cfg";
   ASSERT_FALSE(base::mkdirAll(dir, 0700));
   ASSERT_FALSE(base::writeFileAtomic(dir + "/config.json", "{\"activeProfile\":\"x\"}", 0600));
-  auto a = std::make_unique<app>();
-  a->env = envOf({{"CORVI_STORE_KEY", "k"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}});
+  testsupport::testApp t;
+  t.env = {{"CORVI_STORE_KEY", "k"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
+  auto& a = t.a;
   rootOptions opts;
   opts.configDir = dir;
   auto state = prepare(*a, opts);

@@ -1,18 +1,15 @@
 #include "cmd/corvi/session/api.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/support/test_app.h"
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::session {
 namespace {
@@ -110,17 +107,9 @@ TEST(ValidateAPIWebOptions, RefusesWhatABrowserCannotCarryInOrder) {
 
 class WriteResponseBodyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvi-api-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { (void)base::removeAll(dir); }
-  static int mode(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-  }
-  std::string dir;
+  static int mode(const std::string& path) { return testsupport::fileMode(path); }
+  testsupport::TempDir scratch{"corvi-api-test"};
+  const std::string dir = scratch.path();
 };
 
 TEST_F(WriteResponseBodyFileTest, CreatesPrivateDirectoriesAndFile) {
@@ -151,42 +140,12 @@ TEST_F(WriteResponseBodyFileTest, ALinkAtThePathIsReplacedNotWrittenThrough) {
   EXPECT_EQ(*base::readFile(dir + "/body.json"), "answer");
 }
 
-// Hands the body over as the curl transport does: to the request's sink,
-// chosen once the head is known, in pieces; `cutAfter` breaks it off there.
-class streamingTransport final : public core::roundTripper {
- public:
-  core::httpResponse answer;
-  std::size_t cutAfter = std::string::npos;
-  std::vector<bool> offeredSink;
-
-  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override {
-    offeredSink.push_back(static_cast<bool>(req.bodySink));
-    core::httpResponse resp = answer;
-    const std::string body = std::move(resp.body);
-    resp.body.clear();
-    base::Writer* sink = nullptr;
-    if (req.bodySink) {
-      auto chosen = req.bodySink(resp);
-      if (!chosen.ok()) {
-        resp.bodyErr = chosen.err();
-        return resp;
-      }
-      sink = *chosen;
-      resp.bodyStreamed = sink != nullptr;
-    }
-    std::string_view sent = std::string_view(body).substr(0, cutAfter);
-    for (std::size_t at = 0; at < sent.size(); at += 5) {
-      if (sink == nullptr) {
-        resp.body.append(sent.substr(at, 5));
-      } else if (auto err = sink->write(sent.substr(at, 5))) {
-        resp.bodyErr = err;
-        return resp;
-      }
-    }
-    if (sent.size() < body.size()) resp.bodyErr = base::newError("unexpected EOF");
-    return resp;
-  }
-};
+// Per request sent: whether the runner offered a sink for the body.
+std::vector<bool> offeredSink(const testsupport::testApp& t) {
+  std::vector<bool> offered;
+  for (const auto& req : t.transport->requests()) offered.push_back(static_cast<bool>(req.bodySink));
+  return offered;
+}
 
 TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
   struct testCase {
@@ -222,18 +181,14 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
 
     testsupport::testApp t;
     t.env = {{"CORVI_TOKEN", "tok"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
-    auto transport = std::make_shared<streamingTransport>();
-    transport->answer.statusCode = c.status;
-    transport->answer.status = c.status == 200 ? "200 OK" : "404 Not Found";
-    transport->answer.body = c.body;
-    transport->cutAfter = c.cutAfter;
-    t.a->httpClient.transport = transport;
+    t.transport->setFallback(testsupport::stubResponse(c.status, c.body));
+    t.transport->cutBodiesAfter(c.cutAfter);
     std::vector<std::string> argv = {"api", "--host", "https://corvane.test", "/api/v1/export", "--save", path};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
 
     base::Error err = t.run(argv);
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
-    EXPECT_EQ(transport->offeredSink, std::vector<bool>{c.wantSink}) << c.name;
+    EXPECT_EQ(offeredSink(t), std::vector<bool>{c.wantSink}) << c.name;
     EXPECT_EQ(*base::readFile(path), c.wantFile) << c.name;
     EXPECT_EQ(mode(path), c.wantFile == "<old>" ? 0644 : 0600) << c.name;
     EXPECT_EQ(*base::readDirNames(saveDir), std::vector<std::string>{"export.json"}) << c.name << ": no temporary file left";
@@ -243,14 +198,10 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
 
 TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
   testsupport::testApp t;
-  auto transport = std::make_shared<streamingTransport>();
-  transport->answer.statusCode = 200;
-  transport->answer.status = "200 OK";
-  transport->answer.body = "payload";
-  t.a->httpClient.transport = transport;
+  t.transport->setFallback(testsupport::stubResponse(200, "payload"));
   const std::string path = dir + "/a/b/body.bin";
   ASSERT_FALSE(t.run({"api", "--host", "https://corvane.test", "/api/v1/export", "--anonymous", "--save", " " + path + " "}));
-  EXPECT_EQ(transport->offeredSink, std::vector<bool>{true});
+  EXPECT_EQ(offeredSink(t), std::vector<bool>{true});
   EXPECT_EQ(*base::readFile(path), "payload");
   EXPECT_EQ(mode(path), 0600);
   EXPECT_EQ(mode(dir + "/a"), 0700);
@@ -258,10 +209,10 @@ TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
 }
 
 TEST(PrintAPISummary, PlainAndColourLayouts) {
-  base::StringReader in("");
-  base::StringWriter out, err;
+  testsupport::testApp t;
+  auto& a = t.a;
+  auto& out = t.out;
   bool terminal = false;
-  auto a = core::newApp(in, out, err, [](std::string_view) { return std::string(); });
   a->outIsTTY = [&terminal] { return terminal; };
   apiResponseSummary summary{.method = "GET",
                              .url = "https://h/x",

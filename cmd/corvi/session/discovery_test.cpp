@@ -3,52 +3,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
-
 #include "base/format.h"
 #include "base/io.h"
 #include "cmd/corvi/core/errors.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::session {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Answers requests from a table of paths, in place of the network.
-class tableTransport final : public core::roundTripper {
- public:
-  std::map<std::string, std::function<base::Result<core::httpResponse>()>> routes;
-  std::vector<std::string> seen;
-
-  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override {
-    seen.push_back(req.method + " " + req.url.path);
-    auto it = routes.find(req.url.path);
-    if (it == routes.end()) return answer(404, "");
-    return it->second();
-  }
-  static base::Result<core::httpResponse> answer(int status, std::string body) {
-    core::httpResponse resp;
-    resp.statusCode = status;
-    resp.body = std::move(body);
-    return resp;
-  }
-};
-
 struct discoveryFixture : ::testing::Test {
-  base::StringReader in{""};
-  base::StringWriter out, errOut;
-  std::unique_ptr<core::app> a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
-  std::shared_ptr<tableTransport> transport = std::make_shared<tableTransport>();
+  testsupport::testApp t;
+  core::app* a = t.a.get();
+  base::StringWriter& out = t.out;
   const std::string base = "http://corvane.test:8080/sub";
 
-  discoveryFixture() { a->httpClient.transport = transport; }
   void route(const std::string& path, int status, std::string body) {
-    transport->routes[path] = [status, body] { return tableTransport::answer(status, body); };
+    t.transport->on("*", path, testsupport::stubResponse(status, std::move(body)));
   }
   void failRoute(const std::string& path, std::string text) {
-    transport->routes[path] = [text]() -> base::Result<core::httpResponse> { return base::newError(text); };
+    t.transport->on("*", path, [text](const core::httpRequest&) -> base::Result<core::httpResponse> {
+      return base::newError(text);
+    });
   }
+  std::vector<std::string> seen() const { return t.transport->calls(); }
 };
 
 std::vector<std::string> hintsOf(const base::Error& err) {
@@ -154,7 +133,7 @@ TEST_F(discoveryFixture, ResolverKeepsTheLastOfEachIdAndStaysOnTheHost) {
     {"id":"downgrade","href":"https://corvane.test:8080/x"}]}})");
   endpointResolver r = discoverEndpoints(base::Context::background(), a->httpClient, base);
   ASSERT_FALSE(r.discoveryErr) << r.discoveryErr.message();
-  EXPECT_THAT(transport->seen, ElementsAre("GET /api/v1/meta/entrypoints"));
+  EXPECT_THAT(seen(), ElementsAre("GET /api/v1/meta/entrypoints"));
 
   EXPECT_EQ(r.url(base, "a").value(), "http://corvane.test:8080/second");
   EXPECT_EQ(r.url(base, "abs").value(), "http://corvane.test:8080/abs?q=1");
@@ -249,11 +228,11 @@ TEST_F(discoveryFixture, UnreadableDiscoveryAndTheMaintenanceProbe) {
   // A TLS failure never probes and gets the trust hints first.
   route("/health/product-release", 200, maintenance);
   failRoute("/api/v1/meta/discovery", "SSL certificate problem: self-signed certificate");
-  transport->seen.clear();
+  t.transport->clearRequests();
   base::Error tls = requirePublicServerCapability(ctx, *a, base, "auth.headless.login", "headless login");
   EXPECT_EQ(tls.message(), "cannot determine whether this Corvane server supports headless login");
   EXPECT_EQ(hintsOf(tls).size(), 5u);
-  EXPECT_THAT(transport->seen, ElementsAre("GET /api/v1/meta/discovery"));
+  EXPECT_THAT(seen(), ElementsAre("GET /api/v1/meta/discovery"));
 }
 
 TEST_F(discoveryFixture, PlainPrintShowsEveryLineAndCapabilities) {

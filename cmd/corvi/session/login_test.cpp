@@ -3,46 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <functional>
-#include <map>
-
 #include "base/io.h"
 #include "base/json.h"
 #include "cmd/corvi/core/errors.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::session {
 namespace {
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-
-// Answers by path from queues of canned bodies (the last one repeats), in
-// place of the network; records "METHOD path body".
-class queueTransport final : public core::roundTripper {
- public:
-  struct answer {
-    int status;
-    std::string body;
-  };
-  std::map<std::string, std::deque<answer>> routes;
-  std::vector<std::string> seen;
-
-  base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override {
-    seen.push_back(req.method + " " + req.url.path + " " + req.body.value_or(""));
-    core::httpResponse resp;
-    auto it = routes.find(req.url.path);
-    if (it == routes.end() || it->second.empty()) {
-      resp.statusCode = 404;
-      return resp;
-    }
-    answer next = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    resp.statusCode = next.status;
-    resp.body = next.body;
-    return resp;
-  }
-};
 
 const char* const kDiscovery =
     R"({"data":{"apiMajor":"v1","capabilities":["auth.headless.login","auth.headless.second_factor",
@@ -56,28 +26,37 @@ const char* const kEntrypoints = R"({"data":{"apiMajor":"v1","entrypoints":[
 
 std::string data(const std::string& json) { return R"({"meta":{},"data":)" + json + "}"; }
 
+// One canned answer: status and body.
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
 struct loginFixture : ::testing::Test {
-  base::StringReader in{""};
-  base::StringWriter out, errOut;
-  std::unique_ptr<core::app> a = core::newApp(in, out, errOut, [](std::string_view) { return std::string(); });
-  std::shared_ptr<queueTransport> transport = std::make_shared<queueTransport>();
+  testsupport::testApp t;
+  core::app* a = t.a.get();
+  base::StringWriter& out = t.out;
+  base::StringWriter& errOut = t.errOut;
   const std::string base = "https://corvane.test";
   base::TimePoint clock = base::parseRFC3339("2030-01-01T00:00:00Z").value();
 
   loginFixture() {
-    a->httpClient.transport = transport;
     a->now = [this] { return clock; };
     a->openURL = [](const base::Context&, const std::string&) { return base::newError("no browser here"); };
-    transport->routes["/api/v1/meta/discovery"] = {{200, kDiscovery}};
-    transport->routes["/api/v1/meta/entrypoints"] = {{200, kEntrypoints}};
+    answers("/api/v1/meta/discovery", {{200, kDiscovery}});
+    answers("/api/v1/meta/entrypoints", {{200, kEntrypoints}});
   }
-  void answers(const std::string& path, std::deque<queueTransport::answer> list) {
-    transport->routes[path] = std::move(list);
+  // Each call to `path` gets the next answer; the last one repeats.
+  void answers(const std::string& path, const std::vector<answer>& list) {
+    std::vector<core::httpResponse> responses;
+    for (const auto& one : list) responses.push_back(testsupport::stubResponse(one.status, one.body));
+    t.transport->onSequence("*", path, std::move(responses));
   }
+  // The bodies POSTed to `path`, in order.
   std::vector<std::string> seenOn(const std::string& path) const {
     std::vector<std::string> bodies;
-    for (const auto& s : transport->seen) {
-      if (s.rfind("POST " + path + " ", 0) == 0) bodies.push_back(s.substr(path.size() + 6));
+    for (const auto& req : t.transport->requests()) {
+      if (req.method == "POST" && req.url.path == path) bodies.push_back(req.body.value_or(""));
     }
     return bodies;
   }
@@ -108,9 +87,8 @@ TEST(LoginModeOptions, ValidationAndFlagSettledMode) {
       {"blank email", {.email = "   ", .emailChanged = true}, "--email requires a non-empty value", nullptr},
       {"empty otp", {.otpChanged = true}, "--otp requires a non-empty value", nullptr},
   };
-  base::StringReader in("");
-  base::StringWriter out;
-  auto a = core::newApp(in, out, out, [](std::string_view) { return std::string(); });
+  testsupport::testApp t;
+  auto& a = t.a;
   for (const auto& c : cases) {
     EXPECT_EQ(validateCorviLoginModeOptions(c.opts).message(), c.err) << c.name;
     auto mode = selectCorviLoginMode(base::Context::background(), *a, "http://127.0.0.1:1", c.opts);
@@ -147,10 +125,8 @@ TEST(ReadLoginPassword, StdinKeepsInnerBlanksAndDropsTrailingLineEnds) {
     const char* want;
   } cases[] = {{"  pa ss \r\n\n\r", "  pa ss "}, {"", ""}, {"\n", ""}, {"x\ny\n", "x\ny"}};
   for (const auto& c : cases) {
-    base::StringReader in(c.input);
-    base::StringWriter out;
-    auto a = core::newApp(in, out, out, [](std::string_view) { return std::string(); });
-    EXPECT_EQ(readLoginPassword(*a, true).value(), c.want);
+    testsupport::testApp t(c.input);
+    EXPECT_EQ(readLoginPassword(*t.a, true).value(), c.want);
   }
 }
 
@@ -171,8 +147,8 @@ TEST_F(loginFixture, SecondFactorAfterA401ChallengeThenTenantSelection) {
 TEST_F(loginFixture, FlowFailures) {
   struct {
     const char* name;
-    queueTransport::answer login;
-    queueTransport::answer mfa;
+    answer login;
+    answer mfa;
     const char* err;
   } cases[] = {
       {"401 without challenge", {401, data(R"({"state":"blocked"})")}, {}, "api request returned HTTP 401"},
@@ -216,12 +192,10 @@ TEST_F(loginFixture, InteractiveTenantChoice) {
     const char* want;
   } cases[] = {{"2\n", "2"}, {"1\n", "2"}, {"x\n", "x"}, {" other \n", "other"}, {"", ""}};
   for (const auto& c : cases) {
-    base::StringReader typed(c.typed);
-    base::StringWriter prompts;
-    auto tty = core::newApp(typed, out, prompts, [](std::string_view) { return std::string(); });
-    tty->isTTY = [] { return true; };
-    EXPECT_EQ(chooseTenantInteractively(*tty, candidates), c.want) << c.typed;
-    EXPECT_EQ(prompts.str(), "1) Two [2]\n2) x-name [x]\nTenant: ");
+    testsupport::testApp tty(c.typed);
+    tty.a->isTTY = [] { return true; };
+    EXPECT_EQ(chooseTenantInteractively(*tty.a, candidates), c.want) << c.typed;
+    EXPECT_EQ(tty.errOut.str(), "1) Two [2]\n2) x-name [x]\nTenant: ");
   }
   EXPECT_EQ(chooseTenantInteractively(*a, candidates), "");
   EXPECT_TRUE(errOut.str().empty());

@@ -4,7 +4,7 @@
 
 #include "base/io.h"
 #include "cmd/corvi/core/errors.h"
-
+#include "tests/support/test_app.h"
 
 namespace corvi::session {
 namespace {
@@ -86,11 +86,10 @@ TEST(CollectProfileViews, StoreFailureStopsTheListing) {
 }
 
 TEST(PrintProfiles, ColouredLayout) {
-  base::StringReader in("");
-  base::StringWriter out, err;
-  auto a = core::newApp(in, out, err, [](std::string_view name) {
-    return name == "LANG" ? std::string("C.UTF-8") : std::string();
-  });
+  testsupport::testApp t;
+  t.env["LANG"] = "C.UTF-8";
+  auto& a = t.a;
+  auto& out = t.out;
   a->outIsTTY = [] { return true; };
   printProfiles(*a, {{.Name = "ops", .Active = true, .Host = " https://o.example ", .SessionAvailable = true,
                       .SessionSource = "env", .IdentityID = "id-1"}});

@@ -25,13 +25,8 @@ commandRun execute(const std::vector<std::string>& argv) {
 
 class PackageCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::makeTempDir("", "sitepackages-test-*");
-    ASSERT_TRUE(dir.ok());
-    dir_ = *dir;
-  }
-  void TearDown() override { (void)base::removeAll(dir_); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"sitepackages-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(PackageCommand, InitSplitsCapabilitiesAtCommas) {

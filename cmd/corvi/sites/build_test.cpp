@@ -13,19 +13,7 @@ using namespace std::chrono_literals;
 const std::string ours = "0b7c6f2e-1d3a-4c5b-9e8f-a1b2c3d4e5f6";
 const std::string theirs = "11111111-2222-4333-8444-555555555555";
 
-// Answers the polls with the given data documents; the last one repeats.
-struct scriptedStatus {
-  std::vector<std::string> answers;
-  int polls = 0;
-
-  siteBuildStatusFetch fetch() {
-    return [this](core::envelope<siteBuildStatusData>& answer) {
-      const std::string& data = answers[std::min<std::size_t>(polls, answers.size() - 1)];
-      ++polls;
-      return base::json::unmarshal(R"({"meta":{"status":200},"data":)" + data + "}", answer);
-    };
-  }
-};
+using scriptedStatus = testing::scriptedPolls<siteBuildStatusData>;
 
 std::string status(const std::string& attempt, bool running, const std::string& lastStatus,
                    const std::string& extra = "") {

@@ -66,19 +66,7 @@ TEST(DependencySyncTerminalError, Table) {
   }
 }
 
-// Answers the polls with the given data documents; the last one repeats.
-struct scriptedJob {
-  std::vector<std::string> answers;
-  int polls = 0;
-
-  siteDependencyJobFetch fetch() {
-    return [this](core::envelope<base::json::Value>& answer) {
-      const std::string& data = answers[std::min<std::size_t>(polls, answers.size() - 1)];
-      ++polls;
-      return base::json::unmarshal(R"({"meta":{"status":200},"data":)" + data + "}", answer);
-    };
-  }
-};
+using scriptedJob = testing::scriptedPolls<base::json::Value>;
 
 struct depsWaitTest : ::testing::Test, testing::appFixture {
   testing::fakeClock clock;
