@@ -150,8 +150,9 @@ base::Result<std::optional<apiPagination>> paginationOfPage(const base::json::Va
 }  // namespace
 
 void chunkedText::append(std::string_view piece) {
-  // Chunks of 1 MiB: few writes, and little reserved but unused.
-  constexpr std::size_t chunkSize = std::size_t{1} << 20;
+  // Chunks of just under 1 MiB: few writes, little reserved but unused, and
+  // with the allocator's header still within 256 pages.
+  constexpr std::size_t chunkSize = (std::size_t{1} << 20) - 64;
   if (piece.empty()) return;
   if (chunks_.empty() || chunks_.back().size() + piece.size() > std::max(chunkSize, chunks_.back().capacity())) {
     starts_.push_back(size_);
@@ -241,18 +242,32 @@ base::Result<std::optional<apiPagination>> apiAllMerger::add(std::string_view bo
     return pagination;
   }
   listPage page;
-  page.begin = body_.size();
   if (list == &*value) {
     for (const auto& item : *list) appendItem(item);
+    keepShell(page, std::string());
   } else {
     base::json::Value items = std::move(*list);
     value->erase("data");
-    page.shell = base::json::detail::encodeExact(*value);
+    keepShell(page, base::json::detail::encodeExact(*value));
     for (const auto& item : items) appendItem(item);
   }
   page.end = body_.size();
-  listPages_.push_back(std::move(page));
+  listPages_.push_back(page);
   return pagination;
+}
+
+void apiAllMerger::keepShell(listPage& page, std::string shell) {
+  const std::size_t common = std::min(shell.size(), lastShell_.size());
+  std::size_t prefix = 0, suffix = 0;
+  while (prefix < common && shell[prefix] == lastShell_[prefix]) ++prefix;
+  while (suffix < common - prefix && shell[shell.size() - 1 - suffix] == lastShell_[lastShell_.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  page.shellPrefix = static_cast<std::uint32_t>(prefix);
+  page.shellSuffix = static_cast<std::uint32_t>(suffix);
+  page.shellMiddle = static_cast<std::uint32_t>(shell.size() - prefix - suffix);
+  shellMiddles_.append(shell, prefix, page.shellMiddle);
+  lastShell_ = std::move(shell);
 }
 
 void apiAllMerger::appendItem(const base::json::Value& item) {
@@ -271,27 +286,35 @@ base::Error apiAllMerger::switchToPages() {
   // The list pages so far come back from their encoded items; the encoding
   // reads back to the same values, so they are written as they would have been.
   chunkedText pages;
+  std::size_t begin = 0, middle = 0;
+  std::string shell;
   for (const auto& page : listPages_) {
-    std::string items = body_.slice(page.begin, page.end);
+    shell = shell.substr(0, page.shellPrefix) + shellMiddles_.substr(middle, page.shellMiddle) +
+            shell.substr(shell.size() - page.shellSuffix);
+    middle += page.shellMiddle;
+    std::string items = body_.slice(begin, page.end);
+    body_.releaseBefore(page.end);
+    begin = page.end;
     std::string_view text = items;
     if (!text.empty() && text.front() == ',') text.remove_prefix(1);
     auto list = base::json::parse("[" + std::string(text) + "]");
     if (!list.ok()) return list.err();
     base::json::Value value;
-    if (page.shell.empty()) {
+    if (shell.empty()) {
       value = std::move(list.value());
     } else {
-      auto shell = base::json::parse(page.shell);
-      if (!shell.ok()) return shell.err();
-      value = std::move(shell.value());
+      auto parsed = base::json::parse(shell);
+      if (!parsed.ok()) return parsed.err();
+      value = std::move(parsed.value());
       value["data"] = std::move(list.value());
     }
-    body_.releaseBefore(page.end);
     pages.append(pages.empty() ? "\n    " : ",\n    ");
     pages.appendIndented(base::json::encodeIndent(value), depthTwo);
   }
   body_ = std::move(pages);
   std::vector<listPage>().swap(listPages_);
+  std::string().swap(shellMiddles_);
+  std::string().swap(lastShell_);
   listForm_ = false;
   return base::Error();
 }

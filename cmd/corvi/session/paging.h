@@ -109,12 +109,15 @@ class apiAllMerger {
                                     std::int64_t lastNextOffset) &&;
 
  private:
-  // Where a list page's items sit in `body_` and the page without its
-  // "data" member, compact (empty when the page itself is the list).
+  // Where a list page's items end in `body_`, and the page without its
+  // "data" member, compact (empty when the page itself is the list). That
+  // shell is kept as the bytes that differ from the shell before: pages of
+  // one collection mostly differ in a few digits of their meta.
   struct listPage {
-    std::size_t begin = 0, end = 0;
-    std::string shell;
+    std::size_t end = 0;
+    std::uint32_t shellPrefix = 0, shellSuffix = 0, shellMiddle = 0;
   };
+  void keepShell(listPage& page, std::string shell);
   base::Error switchToPages();
   void appendItem(const base::json::Value& item);
   void appendPage(const base::json::Value& page);
@@ -124,6 +127,8 @@ class apiAllMerger {
   bool listForm_ = true;
   chunkedText body_;  // items, or pages, each on its own line at depth two
   std::vector<listPage> listPages_;
+  std::string shellMiddles_;
+  std::string lastShell_;
 };
 
 struct apiAllDocument {
