@@ -1,9 +1,11 @@
 #include "cmd/corvi/session/paging.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/envelope.h"
@@ -30,19 +32,6 @@ struct pageMembers {
   base::json::RawJSON Data;
 };
 CORVI_JSON_RECORD(pageMembers, CORVI_JSON_FIELD(Meta, "meta"), CORVI_JSON_FIELD(Data, "data"))
-
-// The merged document in its two forms; keys in sorted order.
-struct listDocument {
-  base::json::Value Data;
-  apiAllMeta Meta;
-};
-CORVI_JSON_RECORD(listDocument, CORVI_JSON_FIELD(Data, "data"), CORVI_JSON_FIELD(Meta, "meta"))
-
-struct pagesDocument {
-  apiAllMeta Meta;
-  std::vector<base::json::Value> Pages;
-};
-CORVI_JSON_RECORD(pagesDocument, CORVI_JSON_FIELD(Meta, "meta"), CORVI_JSON_FIELD(Pages, "pages"))
 
 std::string firstValue(const base::url::Values& query, const std::string& key) {
   auto it = query.find(key);
@@ -122,53 +111,293 @@ base::Result<apiAllPage> decodeAPIAllPage(std::string_view body) {
   return out;
 }
 
-base::Result<apiAllDocument> aggregateAPIAllPages(const std::vector<std::string>& pages,
-                                                  const std::optional<apiPagination>& pagination, bool truncated,
-                                                  std::int64_t lastNextOffset) {
-  apiAllDocument doc;
-  if (pages.empty()) {
-    doc.text = "{\"data\":[],\"meta\":{\"pagesFetched\":0}}\n";
-    return doc;
-  }
-  base::json::Value items = base::json::Value::array();
-  std::vector<base::json::Value> pageValues;
-  bool listForm = true;
-  for (const auto& body : pages) {
-    auto page = decodeAPIAllPage(body);
-    if (!page.ok()) return page.err();
-    const base::json::Value* list = nullptr;
-    if (page->data && page->data->is_array()) {
-      list = &*page->data;
-    } else if (page->page && page->page->is_array()) {
-      list = &*page->page;
-    } else {
-      listForm = false;
-    }
-    if (list != nullptr) {
-      for (const auto& element : *list) items.push_back(element);
-    }
-    pageValues.push_back(page->page ? std::move(*page->page) : base::json::Value());
-  }
+namespace {
 
-  apiAllMeta meta{.PagesFetched = static_cast<int>(pages.size()),
+// Each item or page of the merged document starts a line at depth two.
+constexpr std::string_view depthTwo = "    ";
+
+bool isBlank(std::string_view body) {
+  // Pages nearly always open with a bracket; spare them the trimmed copy.
+  if (!body.empty() && (body.front() == '{' || body.front() == '[')) return false;
+  return base::trimSpace(body).empty();
+}
+
+// The pagination of a parsed page. The parsed object no longer knows the
+// order of its members, so when several match "meta" or "data" without
+// regard to case (the last in the text wins) the text decides.
+base::Result<std::optional<apiPagination>> paginationOfPage(const base::json::Value& page, std::string_view body) {
+  if (!page.is_object()) return std::optional<apiPagination>();
+  const base::json::Value* meta = nullptr;
+  const base::json::Value* data = nullptr;
+  int metas = 0, datas = 0;
+  for (auto it = page.begin(); it != page.end(); ++it) {
+    if (base::json::detail::asciiEqualFold(it.key(), "meta")) {
+      meta = &it.value();
+      ++metas;
+    } else if (base::json::detail::asciiEqualFold(it.key(), "data")) {
+      data = &it.value();
+      ++datas;
+    }
+  }
+  if (metas > 1 || datas > 1) return decodeAPIPagination(body);
+  for (const auto* member : {meta, data}) {
+    if (member == nullptr) continue;
+    if (auto found = paginationFromObject(*member)) return found;
+  }
+  return std::optional<apiPagination>();
+}
+
+}  // namespace
+
+void chunkedText::append(std::string_view piece) {
+  // Chunks of just under 1 MiB: few writes, little reserved but unused, and
+  // with the allocator's header still within 256 pages.
+  constexpr std::size_t chunkSize = (std::size_t{1} << 20) - 64;
+  if (piece.empty()) return;
+  if (chunks_.empty() || chunks_.back().size() + piece.size() > std::max(chunkSize, chunks_.back().capacity())) {
+    starts_.push_back(size_);
+    chunks_.emplace_back().reserve(std::max(chunkSize, piece.size()));
+  }
+  chunks_.back().append(piece);
+  size_ += piece.size();
+}
+
+void chunkedText::appendIndented(std::string_view piece, std::string_view indent) {
+  for (;;) {
+    std::size_t lineFeed = piece.find('\n');
+    if (lineFeed == std::string_view::npos) break;
+    append(piece.substr(0, lineFeed + 1));
+    append(indent);
+    piece.remove_prefix(lineFeed + 1);
+  }
+  append(piece);
+}
+
+void chunkedText::append(chunkedText&& other) {
+  for (auto& chunk : other.chunks_) {
+    starts_.push_back(size_);
+    size_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+  }
+  other = chunkedText();
+}
+
+std::string chunkedText::slice(std::size_t begin, std::size_t end) const {
+  std::string out;
+  out.reserve(end - begin);
+  std::size_t i = std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin();
+  for (i = i == 0 ? 0 : i - 1; i < chunks_.size() && begin < end; ++i) {
+    std::size_t from = begin - starts_[i];
+    std::size_t count = std::min(chunks_[i].size() - from, end - begin);
+    out.append(chunks_[i], from, count);
+    begin += count;
+  }
+  return out;
+}
+
+void chunkedText::releaseBefore(std::size_t offset) {
+  // The last chunk may still grow; it stays.
+  for (std::size_t i = 0; i + 1 < chunks_.size() && starts_[i + 1] <= offset; ++i) std::string().swap(chunks_[i]);
+}
+
+std::string chunkedText::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto& chunk : chunks_) out += chunk;
+  return out;
+}
+
+std::string chunkedText::take() && {
+  std::string out;
+  out.reserve(size_);
+  for (auto& chunk : chunks_) {
+    out += chunk;
+    std::string().swap(chunk);
+  }
+  *this = chunkedText();
+  return out;
+}
+
+base::Result<std::optional<apiPagination>> apiAllMerger::add(std::string_view body) {
+  ++pages_;
+  if (isBlank(body)) {
+    if (auto err = switchToPages()) return err;
+    appendPage(base::json::Value());
+    return std::optional<apiPagination>();
+  }
+  auto value = base::json::parse(body);
+  if (!value.ok()) return notJSONPageError();
+  auto pagination = paginationOfPage(*value, body);
+  if (!pagination.ok()) return pagination.err();
+
+  base::json::Value* list = nullptr;
+  if (value->is_object()) {
+    if (auto it = value->find("data"); it != value->end() && it->is_array()) list = &*it;
+  } else if (value->is_array()) {
+    list = &*value;
+  }
+  if (list == nullptr || !listForm_) {
+    if (auto err = switchToPages()) return err;
+    appendPage(*value);
+    return pagination;
+  }
+  listPage page;
+  if (list == &*value) {
+    for (const auto& item : *list) appendItem(item);
+    keepShell(page, std::string());
+  } else {
+    base::json::Value items = std::move(*list);
+    value->erase("data");
+    keepShell(page, base::json::detail::encodeExact(*value));
+    for (const auto& item : items) appendItem(item);
+  }
+  page.end = body_.size();
+  listPages_.push_back(page);
+  return pagination;
+}
+
+void apiAllMerger::keepShell(listPage& page, std::string shell) {
+  const std::size_t common = std::min(shell.size(), lastShell_.size());
+  std::size_t prefix = 0, suffix = 0;
+  while (prefix < common && shell[prefix] == lastShell_[prefix]) ++prefix;
+  while (suffix < common - prefix && shell[shell.size() - 1 - suffix] == lastShell_[lastShell_.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  page.shellPrefix = static_cast<std::uint32_t>(prefix);
+  page.shellSuffix = static_cast<std::uint32_t>(suffix);
+  page.shellMiddle = static_cast<std::uint32_t>(shell.size() - prefix - suffix);
+  shellMiddles_.append(shell, prefix, page.shellMiddle);
+  lastShell_ = std::move(shell);
+}
+
+void apiAllMerger::appendItem(const base::json::Value& item) {
+  body_.append(body_.empty() ? "\n    " : ",\n    ");
+  body_.appendIndented(base::json::encodeIndent(item), depthTwo);
+  ++items_;
+}
+
+void apiAllMerger::appendPage(const base::json::Value& page) {
+  body_.append(body_.empty() ? "\n    " : ",\n    ");
+  body_.appendIndented(base::json::encodeIndent(page), depthTwo);
+}
+
+base::Error apiAllMerger::switchToPages() {
+  if (!listForm_) return base::Error();
+  // The list pages so far come back from their encoded items; the encoding
+  // reads back to the same values, so they are written as they would have been.
+  chunkedText pages;
+  std::size_t begin = 0, middle = 0;
+  std::string shell;
+  for (const auto& page : listPages_) {
+    shell = shell.substr(0, page.shellPrefix) + shellMiddles_.substr(middle, page.shellMiddle) +
+            shell.substr(shell.size() - page.shellSuffix);
+    middle += page.shellMiddle;
+    std::string items = body_.slice(begin, page.end);
+    body_.releaseBefore(page.end);
+    begin = page.end;
+    std::string_view text = items;
+    if (!text.empty() && text.front() == ',') text.remove_prefix(1);
+    auto list = base::json::parse("[" + std::string(text) + "]");
+    if (!list.ok()) return list.err();
+    base::json::Value value;
+    if (shell.empty()) {
+      value = std::move(list.value());
+    } else {
+      auto parsed = base::json::parse(shell);
+      if (!parsed.ok()) return parsed.err();
+      value = std::move(parsed.value());
+      value["data"] = std::move(list.value());
+    }
+    pages.append(pages.empty() ? "\n    " : ",\n    ");
+    pages.appendIndented(base::json::encodeIndent(value), depthTwo);
+  }
+  body_ = std::move(pages);
+  std::vector<listPage>().swap(listPages_);
+  std::string().swap(shellMiddles_);
+  std::string().swap(lastShell_);
+  listForm_ = false;
+  return base::Error();
+}
+
+base::Result<apiAllOutput> apiAllMerger::finish(const std::optional<apiPagination>& pagination, bool truncated,
+                                                std::int64_t lastNextOffset) && {
+  apiAllOutput out;
+  out.pagesFetched = pages_;
+  out.truncated = truncated;
+  out.lastNextOffset = lastNextOffset;
+  if (pages_ == 0) {
+    out.text.append("{\"data\":[],\"meta\":{\"pagesFetched\":0}}\n");
+    return out;
+  }
+  apiAllMeta meta{.PagesFetched = pages_,
+                  .Items = listForm_ ? items_ : 0,
                   .Truncated = truncated,
                   .LastNextOffset = lastNextOffset,
                   .Pagination = pagination};
-  base::Result<std::string> text = std::string();
-  if (listForm) {
-    meta.Items = static_cast<int>(items.size());
-    text = base::json::marshalIndent(listDocument{std::move(items), meta}, "  ");
+  out.items = meta.Items;
+  auto metaText = base::json::marshalIndent(meta, "  ");
+  if (!metaText.ok()) return metaText.err();
+  // Members in sorted order: "data" before "meta", "meta" before "pages".
+  if (listForm_) {
+    out.text.append("{\n  \"data\": [");
+    const bool noItems = body_.empty();
+    out.text.append(std::move(body_));
+    out.text.append(noItems ? "],\n  \"meta\": " : "\n  ],\n  \"meta\": ");
+    out.text.appendIndented(*metaText, "  ");
+    out.text.append("\n}\n");
   } else {
-    text = base::json::marshalIndent(pagesDocument{meta, std::move(pageValues)}, "  ");
+    out.text.append("{\n  \"meta\": ");
+    out.text.appendIndented(*metaText, "  ");
+    out.text.append(",\n  \"pages\": [");
+    out.text.append(std::move(body_));
+    out.text.append("\n  ]\n}\n");
   }
-  if (!text.ok()) return text.err();
-  doc.text = std::move(text.value()) + "\n";
-  doc.pagesFetched = meta.PagesFetched;
-  doc.items = meta.Items;
-  doc.truncated = truncated;
-  doc.lastNextOffset = lastNextOffset;
-  return doc;
+  return out;
 }
+
+base::Result<apiAllDocument> aggregateAPIAllPages(const std::vector<std::string>& pages,
+                                                  const std::optional<apiPagination>& pagination, bool truncated,
+                                                  std::int64_t lastNextOffset) {
+  apiAllMerger merger;
+  for (const auto& body : pages) {
+    auto added = merger.add(body);
+    if (!added.ok()) return added.err();
+  }
+  auto out = std::move(merger).finish(pagination, truncated, lastNextOffset);
+  if (!out.ok()) return out.err();
+  return apiAllDocument{.text = std::move(out->text).take(),
+                        .pagesFetched = out->pagesFetched,
+                        .items = out->items,
+                        .truncated = out->truncated,
+                        .lastNextOffset = out->lastNextOffset};
+}
+
+namespace {
+
+// Redact, then save or print (unless summary), as writeAPIInspectionOutput
+// does, without joining the document when it need not be re-encoded.
+base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptions& options, chunkedText text) {
+  if (options.redact) {
+    auto output = writeAPIInspectionOutput(a, options, std::move(text).take());
+    if (!output.ok()) return output.err();
+    return static_cast<std::int64_t>(output->size());
+  }
+  if (!base::trimSpace(options.save).empty()) {
+    base::AtomicFileWriter file;
+    if (auto err = openResponseBodyFile(file, options.save)) return err;
+    for (const auto& chunk : text.chunks()) {
+      if (auto err = file.write(chunk)) return err;
+    }
+    if (auto err = file.commit()) return err;
+  } else if (!options.summary) {
+    for (const auto& chunk : text.chunks()) {
+      if (auto err = a.out->write(chunk)) return err;
+    }
+  }
+  return static_cast<std::int64_t>(text.size());
+}
+
+}  // namespace
 
 base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
                              const core::configFile& cfg, std::string_view profile,
@@ -203,7 +432,7 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
 
   std::int64_t offset = *start;
   std::set<std::int64_t> requested;
-  std::vector<std::string> pages;
+  apiAllMerger merger;
   std::optional<apiPagination> lastPagination;
   std::int64_t lastNextOffset = 0;
   bool truncated = false;
@@ -229,10 +458,9 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
       return core::newHTTPStatusError(resp->statusCode, core::decodeResponseMeta(resp->body), resp->body);
     }
     last = std::move(resp.value());
-    pages.push_back(std::move(last.body));
-
-    auto pagination = decodeAPIPagination(pages.back());
+    auto pagination = merger.add(last.body);
     if (!pagination.ok()) return pagination.err();
+    std::string().swap(last.body);
     lastPagination = *pagination;
     if (!lastPagination) break;
     lastNextOffset = lastPagination->NextOffset;
@@ -245,20 +473,21 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
     offset = next;
   }
 
-  auto doc = aggregateAPIAllPages(pages, lastPagination, truncated, lastNextOffset);
+  auto doc = std::move(merger).finish(lastPagination, truncated, lastNextOffset);
   if (!doc.ok()) return doc.err();
-  auto output = writeAPIInspectionOutput(a, options, std::move(doc->text));
-  if (!output.ok()) return output.err();
+  const int pagesFetched = doc->pagesFetched, items = doc->items;
+  auto bytes = writeAPIAllOutput(a, options, std::move(doc->text));
+  if (!bytes.ok()) return bytes.err();
   if (options.summary) {
     printAPISummary(a, {.method = options.method,
                         .url = summarizeURL(targetURL),
                         .status = last.status,
                         .contentType = last.headerValue("Content-Type"),
-                        .bytes = static_cast<std::int64_t>(output->size()),
+                        .bytes = *bytes,
                         .requestID = responseRequestID(last.header),
-                        .pages = doc->pagesFetched,
-                        .items = doc->items,
-                        .truncated = doc->truncated});
+                        .pages = pagesFetched,
+                        .items = items,
+                        .truncated = truncated});
   }
   return base::Error();
 }
