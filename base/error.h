@@ -28,7 +28,8 @@ class ErrorNode {
   virtual std::optional<int> exitCode() const { return std::nullopt; }
 };
 
-class Error {
+// Ignoring one is a bug: a failure would pass unnoticed. Discard on purpose with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -84,7 +85,7 @@ namespace detail {
 
 // A value or an error (Go's `(T, error)`).
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
