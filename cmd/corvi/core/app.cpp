@@ -41,7 +41,17 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
     return openBrowserURL(ctx, url, lookup);
   };
   a->lookupExecutable = [lookup = a->env](std::string_view name) { return base::lookPath(name, lookup); };
-  a->runLocalCommand = runLocalCommand;
+  a->runLocalCommand = [lookup = a->env](const base::Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args, base::Writer* out, base::Writer* err) {
+    // A bare name is found through the app's PATH, as every other program is.
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+      auto found = base::lookPath(program, lookup);
+      if (!found.ok()) return found.err();
+      path = *found;
+    }
+    return runLocalCommand(ctx, path, args, out, err);
+  };
   a->commandArgs = [] { return std::vector<std::string>(); };
   a->now = [] { return std::chrono::system_clock::now(); };
   a->isTTY = terminalProbe(in.fd());
