@@ -1,7 +1,6 @@
 #include "tests/support/stand_ins.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -214,14 +213,6 @@ std::size_t StandInPrograms::keyringSize() const {
 void StandInPrograms::remove(const std::string& name) { removeAll(binDir_ + "/" + name); }
 
 std::string StandInPrograms::path() const { return pathWith(binDir_); }
-
-void StandInPrograms::linkSystemTool(const std::string& name) {
-  std::string target = "/usr/bin/" + name;
-  if (!fileExists(target)) target = "/bin/" + name;
-  std::string link = binDir_ + "/" + name;
-  removeAll(link);
-  if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << target;
-}
 
 std::vector<Invocation> StandInPrograms::invocations(const std::string& name) const {
   std::string dir = logDir_ + "/" + name;

@@ -65,11 +65,8 @@ class StandInPrograms {
   void remove(const std::string& name);
 
   const std::string& binDir() const { return binDir_; }
-  // A PATH value: binDir() alone, so only the stand-ins and the system tools
-  // a test links in are found.
+  // A PATH value: binDir() alone, so corvi finds only the stand-ins.
   std::string path() const;
-  // Makes the machine's /usr/bin/NAME (or /bin/NAME) visible in binDir().
-  void linkSystemTool(const std::string& name);
   // Recorded calls of `name`, oldest first.
   std::vector<Invocation> invocations(const std::string& name) const;
   void clearInvocations();
