@@ -1,6 +1,23 @@
-# GoogleTest's headers are parsed once per test executable, not once per file.
+# Build time. Test sources are GoogleTest-heavy and run once per build: they
+# compile at -O1 without debug information. One precompiled header serves
+# every test target and one every library, so the heavy headers (GoogleTest,
+# the JSON library) are parsed once per build, not once per file or target.
+set(CORVI_TEST_COMPILE_OPTIONS -O1 -g0)
+add_library(corvi_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(corvi_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
+target_compile_options(corvi_test_pch PRIVATE ${CORVI_TEST_COMPILE_OPTIONS})
+target_precompile_headers(corvi_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+add_library(corvi_library_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(corvi_library_pch PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(corvi_library_pch PRIVATE <nlohmann/json.hpp>)
+
 function(corvi_test_precompiled_headers target)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(${target} PRIVATE ${CORVI_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM corvi_test_pch)
+endfunction()
+
+function(corvi_library_precompiled_headers target)
+  target_precompile_headers(${target} REUSE_FROM corvi_library_pch)
 endfunction()
 
 # One library target per folder: every .cpp beside this CMakeLists that is
@@ -14,6 +31,7 @@ function(corvi_folder_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    corvi_library_precompiled_headers(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

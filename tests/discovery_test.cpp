@@ -32,7 +32,7 @@ TEST_F(Discovery, TextAndRawJSON) {
 
   RunResult json = run({"discovery", "--json", "--host", server.url()});
   ASSERT_EQ(json.exitCode, 0) << json.err;
-  EXPECT_EQ(json.out, std::string(kDiscoveryBody) + "\n");
+  EXPECT_EQ(json.out, kDiscoveryBody + std::string("\n"));
 
   auto reqs = server.requests("GET", "/api/v1/meta/discovery");
   ASSERT_EQ(reqs.size(), 2u);
