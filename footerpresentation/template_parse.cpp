@@ -24,7 +24,7 @@ struct ParseFailure {
   std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw ParseFailure{std::move(message)}; }
+[[noreturn]] void failParse(std::string message) { throw ParseFailure{std::move(message)}; }
 
 // ---- strconv: the Go unquoting rules (numbers are in base/strconv.h) ----
 
@@ -160,8 +160,8 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
     std::string_view rest = std::string_view(text).substr(1);
     char32_t r = 0;
     bool multibyte = false;
-    if (!unquoteChar(rest, text[0], r, multibyte)) fail("invalid syntax");
-    if (rest != "'") fail("malformed character constant: " + text);
+    if (!unquoteChar(rest, text[0], r, multibyte)) failParse("invalid syntax");
+    if (rest != "'") failParse("malformed character constant: " + text);
     n->int64 = r;
     n->isInt = true;
     n->uint64 = r;
@@ -176,7 +176,7 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
     std::string_view im = std::string_view(text).substr(k, text.size() - k - 1);
     const base::Result<double> r = base::parseFloat(re), i = base::parseFloat(im);
     if (re.empty() || re.back() == 'i' || !r.ok() || !i.ok()) {
-      fail("bad complex constant: " + text);
+      failParse("bad complex constant: " + text);
     }
     n->isComplex = true;
     n->complex128 = {*r, *i};
@@ -213,7 +213,7 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
     if (auto parsed = base::parseFloat(text); parsed.ok()) {
       const double f = *parsed;
       // Looks like an integer but is too large for one.
-      if (text.find_first_of(".eEpP") == std::string::npos) fail("integer overflow: " + text);
+      if (text.find_first_of(".eEpP") == std::string::npos) failParse("integer overflow: " + text);
       n->isFloat = true;
       n->float64 = f;
       if (!n->isInt && fitsInt64(f)) {
@@ -226,7 +226,7 @@ std::unique_ptr<NumberNode> newNumber(const Item& item) {
       }
     }
   }
-  if (!n->isInt && !n->isUint && !n->isFloat) fail("illegal number syntax: " + text);
+  if (!n->isInt && !n->isUint && !n->isFloat) failParse("illegal number syntax: " + text);
   return n;
 }
 
@@ -275,7 +275,7 @@ class Parser {
         pos_ = mark;
       }
       NodePtr n = textOrAction(tree);
-      if (n->type == NodeType::End || n->type == NodeType::Else) fail("unexpected " + keyword(n));
+      if (n->type == NodeType::End || n->type == NodeType::Else) failParse("unexpected " + keyword(n));
       root->nodes.push_back(std::move(n));
     }
     add(name, std::move(root));
@@ -291,7 +291,7 @@ class Parser {
   // Nesting guard for blocks and parenthesised pipelines.
   struct Nest {
     explicit Nest(int& depth) : depth_(depth) {
-      if (++depth_ > kMaxNesting) fail("max expression depth exceeded");
+      if (++depth_ > kMaxNesting) failParse("max expression depth exceeded");
     }
     ~Nest() { --depth_; }
     int& depth_;
@@ -321,8 +321,8 @@ class Parser {
   void backup() { --pos_; }
 
   [[noreturn]] void unexpected(const Item& it, const std::string& context) {
-    if (it.type == ItemType::Error) fail(it.val);
-    fail("unexpected " + describe(it) + " in " + context);
+    if (it.type == ItemType::Error) failParse(it.val);
+    failParse("unexpected " + describe(it) + " in " + context);
   }
   static std::string describe(const Item& it) {
     switch (it.type) {
@@ -343,7 +343,7 @@ class Parser {
       set_[name] = std::move(root);
       return;
     }
-    if (!isEmptyTree(root.get())) fail("multiple definition of template \"" + name + "\"");
+    if (!isEmptyTree(root.get())) failParse("multiple definition of template \"" + name + "\"");
   }
 
   void parseDefinition() {
@@ -353,11 +353,11 @@ class Parser {
       unexpected(nameItem, context);
     }
     Tree tree;
-    if (!unquote(nameItem.val, tree.name)) fail("invalid syntax");
+    if (!unquote(nameItem.val, tree.name)) failParse("invalid syntax");
     expect(ItemType::RightDelim, context);
     Nest nest(depth_);
     auto [list, end] = itemList(tree);
-    if (end->type != NodeType::End) fail("unexpected " + keyword(end) + " in " + context);
+    if (end->type != NodeType::End) failParse("unexpected " + keyword(end) + " in " + context);
     add(tree.name, std::move(list));
   }
 
@@ -368,7 +368,7 @@ class Parser {
       if (n->type == NodeType::End || n->type == NodeType::Else) return {std::move(list), std::move(n)};
       list->nodes.push_back(std::move(n));
     }
-    fail("unexpected EOF");
+    failParse("unexpected EOF");
   }
 
   NodePtr textOrAction(Tree& tree) {
@@ -411,7 +411,7 @@ class Parser {
     const char* word = isBreak ? "{{break}}" : "{{continue}}";
     const Item& it = nextNonSpace();
     if (it.type != ItemType::RightDelim) unexpected(it, word);
-    if (tree.rangeDepth == 0) fail(std::string(word) + " outside {{range}}");
+    if (tree.rangeDepth == 0) failParse(std::string(word) + " outside {{range}}");
     if (isBreak) return std::make_unique<BreakNode>();
     return std::make_unique<ContinueNode>();
   }
@@ -447,7 +447,7 @@ class Parser {
         n->elseList->nodes.push_back(branchControl(tree, NodeType::With, "with"));
       } else {
         auto [elseList, end] = itemList(tree);
-        if (end->type != NodeType::End) fail("expected end; found " + keyword(end));
+        if (end->type != NodeType::End) failParse("expected end; found " + keyword(end));
         n->elseList = std::move(elseList);
       }
     }
@@ -458,7 +458,7 @@ class Parser {
   std::string templateName(const Item& it, const std::string& context) {
     if (it.type != ItemType::String && it.type != ItemType::RawString) unexpected(it, context);
     std::string name;
-    if (!unquote(it.val, name)) fail("invalid syntax");
+    if (!unquote(it.val, name)) failParse("invalid syntax");
     return name;
   }
 
@@ -471,7 +471,7 @@ class Parser {
     Tree block;
     block.name = n->name;
     auto [list, end] = itemList(block);
-    if (end->type != NodeType::End) fail("unexpected " + keyword(end) + " in " + context);
+    if (end->type != NodeType::End) failParse("unexpected " + keyword(end) + " in " + context);
     add(block.name, std::move(list));
     return n;
   }
@@ -510,10 +510,10 @@ class Parser {
             case ItemType::RightParen:
               goto decls;
             default:
-              fail("range can only initialize variables");
+              failParse("range can only initialize variables");
           }
         }
-        fail("too many declarations in " + context);
+        failParse("too many declarations in " + context);
       } else {
         pos_ = mark;
       }
@@ -547,7 +547,7 @@ class Parser {
   }
 
   static void checkPipeline(const PipeNode& pipe, const std::string& context) {
-    if (pipe.cmds.empty()) fail("missing value for " + context);
+    if (pipe.cmds.empty()) failParse("missing value for " + context);
     for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
       switch (pipe.cmds[i]->args[0]->type) {
         case NodeType::Bool:
@@ -555,7 +555,7 @@ class Parser {
         case NodeType::Nil:
         case NodeType::Number:
         case NodeType::String:
-          fail("non executable command in pipeline stage " + std::to_string(i + 1));
+          failParse("non executable command in pipeline stage " + std::to_string(i + 1));
         default:
           break;
       }
@@ -576,7 +576,7 @@ class Parser {
       }
       break;
     }
-    if (cmd->args.empty()) fail("empty command");
+    if (cmd->args.empty()) failParse("empty command");
     return cmd;
   }
 
@@ -605,7 +605,7 @@ class Parser {
         case NodeType::Number:
         case NodeType::Nil:
         case NodeType::Dot:
-          fail("unexpected . after term");
+          failParse("unexpected . after term");
         default: {
           auto chain = std::make_unique<ChainNode>();
           chain->node = std::move(node);
@@ -627,7 +627,7 @@ class Parser {
     const Item& it = nextNonSpace();
     switch (it.type) {
       case ItemType::Identifier:
-        if (funcs_.find(it.val) == funcs_.end()) fail("function \"" + it.val + "\" not defined");
+        if (funcs_.find(it.val) == funcs_.end()) failParse("function \"" + it.val + "\" not defined");
         return std::make_unique<IdentifierNode>(it.val);
       case ItemType::Dot:
         return std::make_unique<DotNode>();
@@ -638,7 +638,7 @@ class Parser {
         for (const auto& name : tree.vars) {
           if (name == v->ident[0]) return v;
         }
-        fail("undefined variable \"" + v->ident[0] + "\"");
+        failParse("undefined variable \"" + v->ident[0] + "\"");
       }
       case ItemType::Field: {
         auto f = std::make_unique<FieldNode>();
@@ -658,7 +658,7 @@ class Parser {
       case ItemType::String:
       case ItemType::RawString: {
         std::string text;
-        if (!unquote(it.val, text)) fail("invalid syntax");
+        if (!unquote(it.val, text)) failParse("invalid syntax");
         return std::make_unique<StringNode>(it.val, std::move(text));
       }
       default:

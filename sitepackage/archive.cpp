@@ -14,7 +14,6 @@
 namespace corvi::sitepackage {
 namespace {
 
-constexpr std::string_view kThemeComponentsPrefix = "theme-components/";
 
 base::Error addAdditionalComponents(FileSet& files, const FileSet& components) {
   std::int64_t total = 0;

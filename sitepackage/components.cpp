@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxComponents = 500;
 constexpr std::size_t kMaxLabelBytes = 120;
-constexpr std::string_view kThemeComponentsPrefix = "theme-components/";
 
 int definitionCount(const Component& c) {
   return int(c.Snippet.has_value()) + int(c.Document.has_value()) + int(c.Mail.has_value()) +

@@ -15,7 +15,7 @@ using testing::tooLargeText;
 
 const std::string kCatalogPathText(kCatalogPath);
 
-const char* const kCatalog = R"({
+const char* const kComposeCatalog = R"({
   "components": [
     {"key": "invoice", "kind": "document", "label": "Invoice",
      "document": {"isActive": true, "labels": {"z": "Z", "a": "A & B"},
@@ -36,7 +36,7 @@ FileSet sources() {
 }
 
 Value catalogValue() {
-  auto v = base::json::parse(kCatalog);
+  auto v = base::json::parse(kComposeCatalog);
   EXPECT_TRUE(v.ok());
   return *v;
 }
@@ -141,7 +141,7 @@ TEST(Compose, Refusals) {
 
 TEST(Compose, PackageTotal) {
   FileSet files = sources();
-  files[kCatalogPathText] = kCatalog;
+  files[kCatalogPathText] = kComposeCatalog;
   std::int64_t total = 0;
   for (const auto& [p, d] : files) total += static_cast<std::int64_t>(d.size());
   // At the limit before; the separators push it over.
@@ -152,7 +152,7 @@ TEST(Compose, PackageTotal) {
 
 TEST(Compose, RewritesCatalog) {
   FileSet files = sources();
-  files[kCatalogPathText] = kCatalog;
+  files[kCatalogPathText] = kComposeCatalog;
   ASSERT_FALSE(composeComponents(files));
   EXPECT_EQ(files[kCatalogPathText],
             R"({"components":[{"key":"invoice","kind":"document","label":"Invoice","document":{"isActive":true,)"

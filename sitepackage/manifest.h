@@ -17,6 +17,7 @@ inline constexpr std::string_view kSchemaV2 = "site-package-v2";
 inline constexpr std::string_view kSchemaV3 = "site-package-v3";
 inline constexpr std::string_view kManifestType = "sitePackage";
 inline constexpr std::string_view kManifestName = "site-package.json";
+inline constexpr std::string_view kThemeComponentsPrefix = "theme-components/";
 inline constexpr std::string_view kCatalogPath = "theme-components/components.json";
 inline constexpr std::string_view kCapabilityComponentsV2 = "sitepackage.components.v2";
 inline constexpr std::string_view kCapabilityThemeComponentsV3 = "sitepackage.theme-components.v3";

@@ -13,7 +13,8 @@
 #include "sitepackage/errors.h"
 
 namespace corvi::sitepackage {
-namespace {
+// Named, not anonymous: zipArchiveReader::impl holds the library table.
+namespace zipio_detail {
 
 // libzip links libcrypto, whose relocations alone cost milliseconds at
 // start-up; only reading a package needs it, so it is opened on first use.
@@ -96,7 +97,8 @@ bool renameAESMethods(std::string& b) {
   return renamed;
 }
 
-}  // namespace
+}  // namespace zipio_detail
+using namespace zipio_detail;
 
 struct zipArchiveReader::impl {
   const zipLibrary* lib = nullptr;

@@ -19,7 +19,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace corvi::testsupport {
-namespace {
+// Named, not anonymous: FakeServer::Impl holds these types.
+namespace fake_server_detail {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -167,7 +168,8 @@ struct Route {
   }
 };
 
-}  // namespace
+}  // namespace fake_server_detail
+using namespace fake_server_detail;
 
 // --- Request -----------------------------------------------------------
 

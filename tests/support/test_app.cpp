@@ -1,6 +1,7 @@
 #include "tests/support/test_app.h"
 
 #include "cmd/corvi/commands/tree.h"
+#include "cmd/corvi/core/errors.h"
 
 namespace corvi::testsupport {
 
@@ -148,6 +149,11 @@ base::Result<core::httpResponse> stubTransport::roundTrip(const core::httpReques
     deliverBody(req, cutAfter, *resp);
   }
   return resp;
+}
+
+std::vector<std::string> hintsOf(const base::Error& err) {
+  const auto* cli = base::as<core::cliError>(err);
+  return cli ? cli->hints() : std::vector<std::string>{"<plain: " + err.message() + ">"};
 }
 
 std::string headerOf(const core::headerMap& header, const std::string& name) {

@@ -72,6 +72,10 @@ class stubTransport final : public core::roundTripper {
   std::size_t cutAfter_ = std::string::npos;
 };
 
+// The hints of a cliError; for any other error one entry "<plain: MESSAGE>",
+// so a table can tell the two apart.
+std::vector<std::string> hintsOf(const base::Error& err);
+
 // The value of header `name` of a request or answer ("" when absent).
 std::string headerOf(const core::headerMap& header, const std::string& name);
 

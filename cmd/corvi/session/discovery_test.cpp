@@ -30,10 +30,7 @@ struct discoveryFixture : ::testing::Test {
   std::vector<std::string> seen() const { return t.transport->calls(); }
 };
 
-std::vector<std::string> hintsOf(const base::Error& err) {
-  const auto* cli = base::as<core::cliError>(err);
-  return cli ? cli->hints() : std::vector<std::string>{"<not a cliError: " + err.message() + ">"};
-}
+using testsupport::hintsOf;
 
 TEST(LooksLikeTLSError, Table) {
   struct {

@@ -116,7 +116,7 @@ namespace {
 // Each item or page of the merged document starts a line at depth two.
 constexpr std::string_view depthTwo = "    ";
 
-bool isBlank(std::string_view body) {
+bool isBlankPage(std::string_view body) {
   // Pages nearly always open with a bracket; spare them the trimmed copy.
   if (!body.empty() && (body.front() == '{' || body.front() == '[')) return false;
   return base::trimSpace(body).empty();
@@ -220,7 +220,7 @@ std::string chunkedText::take() && {
 
 base::Result<std::optional<apiPagination>> apiAllMerger::add(std::string_view body) {
   ++pages_;
-  if (isBlank(body)) {
+  if (isBlankPage(body)) {
     if (auto err = switchToPages()) return err;
     appendPage(base::json::Value());
     return std::optional<apiPagination>();

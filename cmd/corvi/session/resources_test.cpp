@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_app.h"
+
 #include "cmd/corvi/core/errors.h"
 
 namespace corvi::session {
 namespace {
 
-std::vector<std::string> hintsOf(const base::Error& err) {
-  const auto* cli = base::as<core::cliError>(err);
-  return cli ? cli->hints() : std::vector<std::string>{"<plain>"};
-}
+using testsupport::hintsOf;
 
 TEST(EntrypointsDocument, EnvelopedAndBareReadTheSame) {
   for (const char* body : {R"({"apiMajor":"v1","entrypoints":[]})", R"( {"meta":{},"data":{"entrypoints":[],"apiMajor":"v1"}} )",

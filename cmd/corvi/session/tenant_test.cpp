@@ -42,10 +42,7 @@ struct tenantFixture : ::testing::Test {
   base::Result<resourceSessionContext> resolve(core::rootOptions&& opts) { return resolve(opts); }
 };
 
-std::vector<std::string> hintsOf(const base::Error& err) {
-  const auto* cli = base::as<core::cliError>(err);
-  return cli ? cli->hints() : std::vector<std::string>{"<plain: " + err.message() + ">"};
-}
+using testsupport::hintsOf;
 
 TEST_F(tenantFixture, WithoutStoredProfileTheTenantIsNeverCompared) {
   env["CORVI_TOKEN"] = " tok-1 ";
