@@ -20,10 +20,10 @@ using namespace testtree;
 std::string runBash(const std::string& script, const std::string& words, int cword) {
   std::string dir = testing::TempDir() + "/corvi_completion_XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return "mkdtemp failed";
-  std::filesystem::create_directories(dir + "/work/d");
-  std::ofstream(dir + "/work/a.zip").flush();
+  std::filesystem::create_directories(dir + "/cwd/d");
+  std::ofstream(dir + "/cwd/a.zip").flush();
   std::ofstream(dir + "/script.bash") << script;
-  std::string command = "cd " + dir + "/work && env -i HOME=" + dir +
+  std::string command = "cd " + dir + "/cwd && env -i HOME=" + dir +
                         " PATH=/usr/bin:/bin bash --norc --noprofile -c 'source ../script.bash; "
                         "COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(cword) +
                         "; _corvi; echo \"${COMPREPLY[*]}\"' 2>&1";
