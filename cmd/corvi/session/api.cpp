@@ -64,7 +64,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   core::app& a = *env.a;
   const core::rootOptions& opts = *env.root;
   const std::string& profile = selected->name;
-  const core::localState* state = &selected->local;
+  const core::localState& state = selected->local;
   auto target = core::apiURL(selected->baseURL, options.path);
   if (!target.ok()) return target.err();
   const base::Context& ctx = env.ctx;
@@ -81,12 +81,12 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
          "path, query parameter, or public access token"});
   }
   if (options.all) {
-    return runAPIAllRequest(ctx, a, opts, state->config, profile, state->tokens, *target, options);
+    return runAPIAllRequest(ctx, a, opts, state.config, profile, state.tokens, *target, options);
   }
 
   std::string token;
   if (!options.anonymous) {
-    auto found = requireAPISessionToken(ctx, state->tokens, profile);
+    auto found = requireAPISessionToken(ctx, state.tokens, profile);
     if (!found.ok()) return found.err();
     token = std::move(found.value());
   }
@@ -108,7 +108,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
     into.insert(into.end(), values.begin(), values.end());
   }
   if (!options.anonymous) {
-    auto cookieName = apiSessionCookieName(opts, state->config, profile);
+    auto cookieName = apiSessionCookieName(opts, state.config, profile);
     if (!cookieName.ok()) return cookieName.err();
     if (auto err = core::addCookie(req->header, *cookieName, token)) return err;
   }

@@ -20,6 +20,11 @@ base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::st
   return selected;
 }
 
+base::Error checkJSONOrSummary(bool json, bool summary) {
+  if (json && summary) return core::newCLIError("--json cannot be combined with --summary");
+  return base::Error();
+}
+
 base::Error runJSONOrPrint(const core::commandEnv& env, bool json, const apiRequestOptions& request,
                            const dataPrinter& print) {
   if (json) return runAPIRequest(env, request);
@@ -47,9 +52,8 @@ std::unique_ptr<base::cli::Command> newEndpointCommand(const core::commandEnv& e
   core::setRun(
       *cmd, o, [spec = std::move(spec)](const endpointOptions& run) { return runEndpoint(spec, run); },
       core::argsBinder<endpointOptions>([](endpointOptions& run, const std::vector<std::string>& args) {
-        if (run.json && run.summary) return core::newCLIError("--json cannot be combined with --summary");
         run.args = args;
-        return base::Error();
+        return checkJSONOrSummary(run.json, run.summary);
       }));
   return std::move(cmd);
 }

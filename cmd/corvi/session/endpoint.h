@@ -37,6 +37,9 @@ inline base::Result<selectedProfile> selectProfile(const core::commandEnv& env) 
   return selectProfile(env, env.commandName);
 }
 
+// The raw answer and the request summary exclude each other.
+base::Error checkJSONOrSummary(bool json, bool summary);
+
 // Prints the data member of a decoded answer; its error ends the command.
 using dataPrinter = std::function<base::Error(core::app& a, const base::json::Value& data)>;
 

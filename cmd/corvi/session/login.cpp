@@ -95,19 +95,19 @@ base::Error runLogin(const loginOptions& o) {
   if (auto err = validateCorviLoginModeOptions(o.mode)) return err;
   auto selected = selectProfile(o, "login");
   if (!selected.ok()) return selected.err();
-  core::localState* local = &selected->local;
+  core::localState& local = selected->local;
   const std::string& profile = selected->name;
-  const std::string* baseURL = &selected->baseURL;
-  if (!local->tokens.writer) {
+  const std::string& baseURL = selected->baseURL;
+  if (!local.tokens.writer) {
     return base::newError(
         "login requires a secure persistent token store; install secret-tool or set CORVI_STORE_KEY");
   }
-  auto mode = selectCorviLoginMode(o.ctx, a, *baseURL, o.mode);
+  auto mode = selectCorviLoginMode(o.ctx, a, baseURL, o.mode);
   if (!mode.ok()) return mode.err();
 
   base::Result<headlessAuthResponse> result = headlessAuthResponse{};
   if (*mode == "browser") {
-    result = runFederationLogin(o.ctx, a, *baseURL);
+    result = runFederationLogin(o.ctx, a, baseURL);
   } else {
     std::string email = base::trimSpace(o.mode.email);
     if (email.empty()) {
@@ -118,11 +118,11 @@ base::Error runLogin(const loginOptions& o) {
     auto password = readLoginPassword(a, o.mode.passwordStdin);
     if (!password.ok()) return password.err();
     if (password->empty()) return base::newError("password required");
-    if (auto err = requirePublicServerCapability(o.ctx, a, *baseURL, "auth.headless.login", "headless login")) {
+    if (auto err = requirePublicServerCapability(o.ctx, a, baseURL, "auth.headless.login", "headless login")) {
       return err;
     }
-    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, *baseURL);
-    result = runLoginFlow(o.ctx, a, resolver, *baseURL, email, *password, root.tenantID, o.mode.otp);
+    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, baseURL);
+    result = runLoginFlow(o.ctx, a, resolver, baseURL, email, *password, root.tenantID, o.mode.otp);
   }
   if (!result.ok()) return result.err();
   const headlessAuthResponse& auth = *result;
@@ -134,26 +134,26 @@ base::Error runLogin(const loginOptions& o) {
   // The token goes first: a profile must never point at a session we lost.
   // A session that cannot be kept is revoked: nobody could ever log it out.
   auto keptOrRevoked = [&](base::Error err) {
-    if (auto revokeErr = revokeHeadlessSession(o.ctx, a, *baseURL, auth.Session->Token)) {
+    if (auto revokeErr = revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token)) {
       return base::errorf("%w (revoking the unsaved session failed too: %v)", err, revokeErr);
     }
     return err;
   };
-  auto store = local->tokens.set(o.ctx, profile, auth.Session->Token);
+  auto store = local.tokens.set(o.ctx, profile, auth.Session->Token);
   if (!store.ok()) return keptOrRevoked(store.err());
   core::profileConfig record;
-  record.BaseURL = *baseURL;
+  record.BaseURL = baseURL;
   record.CookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
   record.IdentityID = auth.IdentityID;
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;
   record.SessionExpires = auth.Session->ExpiresAt;
-  auto saved = core::updateConfig(local->configDir, [&](core::configFile& cfg) {
+  auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) {
     cfg.setProfile(profile, std::move(record), a.now());
     return base::Error();
   });
   if (saved) return keptOrRevoked(saved);
-  printLoginSuccess(a, *baseURL, profile, *store);
+  printLoginSuccess(a, baseURL, profile, *store);
   return base::Error();
 }
 

@@ -42,26 +42,26 @@ base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
   auto selected = selectProfile(o, "logout");
   if (!selected.ok()) return selected.err();
-  core::localState* local = &selected->local;
+  core::localState& local = selected->local;
   const std::string& profile = selected->name;
-  const std::string* baseURL = &selected->baseURL;
+  const std::string& baseURL = selected->baseURL;
 
-  core::tokenLookup current = local->tokens.get(o.ctx, profile);
+  core::tokenLookup current = local.tokens.get(o.ctx, profile);
   if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
   // With CORVI_TOKEN set, the stored session that is deleted below must not
   // stay valid on the server: it is revoked too.
   std::vector<std::string> sessions;
   if (!base::trimSpace(current.token).empty()) sessions.push_back(current.token);
   if (current.source == "env") {
-    core::tokenLookup stored = local->tokens.getPersistent(o.ctx, profile);
+    core::tokenLookup stored = local.tokens.getPersistent(o.ctx, profile);
     if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     if (!base::trimSpace(stored.token).empty() && stored.token != current.token) sessions.push_back(stored.token);
   }
 
   base::Error revokeErr;
   if (!sessions.empty()) {
-    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, *baseURL);
-    auto url = resolver.url(*baseURL, "auth.headless.logout");
+    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, baseURL);
+    auto url = resolver.url(baseURL, "auth.headless.logout");
     if (!url.ok()) return url.err();
     for (const auto& token : sessions) {
       // A refused revocation still clears the local side; it is reported after.
@@ -69,9 +69,9 @@ base::Error runLogout(const logoutOptions& o) {
     }
   }
 
-  if (auto err = local->tokens.remove(o.ctx, profile)) return err;
-  core::removeTokenFileLeftovers(local->configDir, profile);
-  auto cleared = core::updateConfig(local->configDir, [&](core::configFile& cfg) {
+  if (auto err = local.tokens.remove(o.ctx, profile)) return err;
+  core::removeTokenFileLeftovers(local.configDir, profile);
+  auto cleared = core::updateConfig(local.configDir, [&](core::configFile& cfg) {
     cfg.clearSessionMetadata(profile, a.now());
     return base::Error();
   });

@@ -17,9 +17,9 @@ base::Result<resourceSessionContext> prepareResourceSession(const core::commandE
   const core::rootOptions& opts = *env.root;
   const std::string& profile = selected->name;
   const std::string& baseURL = selected->baseURL;
-  const core::localState* state = &selected->local;
+  const core::localState& state = selected->local;
 
-  core::tokenLookup token = state->tokens.get(env.ctx, profile);
+  core::tokenLookup token = state.tokens.get(env.ctx, profile);
   if (token.err) {
     if (base::is(token.err, core::errTokenNotFound())) {
       return core::newCLIError(
@@ -32,7 +32,7 @@ base::Result<resourceSessionContext> prepareResourceSession(const core::commandE
     return token.err;
   }
 
-  auto [stored, found] = state->config.profile(profile);
+  auto [stored, found] = state.config.profile(profile);
   if (!found) {
     return resourceSessionContext{baseURL, profile, "", token.token, defaultSessionCookieName};
   }

@@ -113,9 +113,8 @@ std::unique_ptr<Command> newSitesInitCommand(const core::commandEnv& env) {
   cmd->flags().boolVar(&o->release, "release", false, "build and publish an initial release after initialization");
   core::setRun(*cmd, o, runSitesInit,
                core::argsBinder<sitesInitOptions>([](sitesInitOptions& run, const std::vector<std::string>& args) {
-                 if (run.json && run.summary) return core::newCLIError("--json cannot be combined with --summary");
                  run.siteID = args[0];
-                 return base::Error();
+                 return session::checkJSONOrSummary(run.json, run.summary);
                }));
   return std::move(cmd);
 }
