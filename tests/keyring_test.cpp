@@ -1,0 +1,259 @@
+// corvi against a real desktop keyring: Debian's secret-tool talking to a
+// fresh gnome-keyring-daemon on a private D-Bus session bus.
+//
+// Nothing here reaches the user's own bus, keyring or home: the bus is
+// started by the test with a configuration that has no service directories
+// (nothing is ever activated behind our back), and every program runs with
+// the sandbox's HOME and XDG directories. Where the machine lacks the
+// programs or the daemon cannot start (no D-Bus in a container), the tests
+// say so and skip; `scripts/install-deps` installs what they need.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_fixture.h"
+
+extern char** environ;
+
+namespace corvi::testsupport {
+namespace {
+
+constexpr const char* kRealKeyringPath = "/usr/bin:/bin";
+const KeyringAttributes kRealKeyringEntry = {{"application", "corvi"}, {"profile", "default"}};
+
+// A session bus without service directories: the daemon we start is the
+// only secret service there is.
+constexpr const char* kPrivateBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// dbus-run-session in a process group of its own. Its child holds the
+// session open until our end of a pipe closes, so the bus (and the keyring
+// daemon, which leaves with its bus) goes away with the test, even when the
+// test dies.
+class privateSessionBus {
+ public:
+  privateSessionBus(const Sandbox& sandbox, std::string* why) {
+    std::string config = sandbox.path("bus.conf");
+    writeFile(config, kPrivateBusConfig, 0600);
+    std::string addressFile = sandbox.path("bus.address");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      *why = "pipe failed";
+      return;
+    }
+    holdOpen_ = fds[1];
+
+    std::vector<std::string> argv = {
+        "/usr/bin/dbus-run-session", "--config-file=" + config, "--", "/bin/sh", "-c",
+        "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec cat > /dev/null",
+        addressFile};
+    std::vector<std::string> env = buildEnv(sandbox.baseEnv(), {{"PATH", kRealKeyringPath}});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    if (rc != 0) {
+      pid_ = -1;
+      *why = "dbus-run-session did not start";
+      return;
+    }
+    for (int i = 0; i < 100 && address_.empty(); ++i) {
+      if (auto text = readFile(addressFile); text && !text->empty()) {
+        address_ = text->substr(0, text->find('\n'));
+        break;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (address_.empty()) *why = "the private session bus did not come up";
+  }
+  ~privateSessionBus() {
+    if (holdOpen_ >= 0) ::close(holdOpen_);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  privateSessionBus(const privateSessionBus&) = delete;
+  privateSessionBus& operator=(const privateSessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int holdOpen_ = -1;
+  std::string address_;
+};
+
+// A sandbox whose PATH holds the real secret-tool and nothing else.
+struct realKeyringTest : corviProcessTest {
+  void SetUp() override {
+    for (const char* program : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool",
+                                "/usr/bin/dbus-send"}) {
+      if (!executable(program)) {
+        GTEST_SKIP() << program << " is missing: install dbus, gnome-keyring and libsecret-tools";
+      }
+    }
+    std::string why;
+    bus_.emplace(sandbox, &why);
+    if (bus_->address().empty()) GTEST_SKIP() << "no private D-Bus session here: " << why;
+    ASSERT_EQ(::chmod(sandbox.path("runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/usr/bin/secret-tool", (tools.binDir() + "/secret-tool").c_str()), 0);
+    env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+
+    server.on("GET", "/api/v1/meta/discovery",
+              jsonResponse(200, R"({"apiMajor":"v1","capabilities":["auth.headless.login"]})"));
+    server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
+      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
+      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-1","activeTenantId":"t-1",
+                "session":{"token":"keyring-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));
+    server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+    server.on("GET", "/api/v1/me", jsonResponse(200, R"({"id":"u1"})"));
+  }
+
+  // A system program on the private bus with the sandbox's home.
+  RunResult systemTool(std::vector<std::string> argv, std::optional<std::string> stdinData = std::nullopt) {
+    RunOptions opts{.stdinData = std::move(stdinData), .timeout = std::chrono::seconds(20)};
+    opts.env = {{"PATH", kRealKeyringPath}, {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+    auto spec = corviProcessSpec(sandbox, opts);
+    spec.argv = std::move(argv);
+    return runProgram(spec);
+  }
+
+  // A fresh login keyring, unlocked with a throw-away password. The daemon
+  // forks away; its output goes to a file so no pipe of ours stays open.
+  void startUnlockedKeyring() {
+    auto r = systemTool({"/bin/sh", "-c",
+                     "exec gnome-keyring-daemon --unlock --components=secrets --daemonize >\"$0\" 2>&1",
+                     sandbox.path("keyring-daemon.log")},
+                    "throwaway-password");
+    ASSERT_EQ(r.exitCode, 0) << readFile(sandbox.path("keyring-daemon.log")).value_or("");
+    // The daemon answers before its login collection is unlocked: wait for it.
+    for (int i = 0; i < 100; ++i) {
+      auto locked = systemTool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+                                "string:org.freedesktop.Secret.Collection", "string:Locked"});
+      if (locked.exitCode == 0 && locked.out.find("boolean false") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the login keyring was not unlocked: "
+           << readFile(sandbox.path("keyring-daemon.log")).value_or("");
+  }
+
+  void lockLoginCollection() {
+    auto r = systemTool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                     "array:objpath:/org/freedesktop/secrets/collection/login"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // What `secret-tool search` finds under the attributes the token store uses.
+  std::string search(const KeyringAttributes& attrs) {
+    std::vector<std::string> argv = {"secret-tool", "search"};
+    for (const auto& [name, value] : attrs) {
+      argv.push_back(name);
+      argv.push_back(value);
+    }
+    auto r = systemTool(argv);
+    return r.out + r.err;
+  }
+
+  std::optional<privateSessionBus> bus_;
+};
+
+TEST_F(realKeyringTest, LoginStoresStatusShowsApiSendsLogoutRemoves) {
+  startUnlockedKeyring();
+  auto login = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_EQ(login.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+
+  std::string found = search(kRealKeyringEntry);
+  EXPECT_NE(found.find("secret = keyring-tok\n"), std::string::npos) << found;
+  EXPECT_NE(found.find("label = corvi default\n"), std::string::npos) << found;
+  EXPECT_NE(found.find("attribute.application = corvi\n"), std::string::npos) << found;
+  EXPECT_NE(found.find("attribute.profile = default\n"), std::string::npos) << found;
+
+  auto status = run({"status"});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("Session: available (secret-tool)\n"), std::string::npos) << status.out;
+
+  auto api = run({"api", "GET", "/api/v1/me"});
+  ASSERT_EQ(api.exitCode, 0) << api.err;
+  auto calls = server.requests("GET", "/api/v1/me");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].header("Cookie").find("=keyring-tok"), std::string::npos) << calls[0].header("Cookie");
+
+  auto logout = run({"logout"});
+  ASSERT_EQ(logout.exitCode, 0) << logout.err;
+  auto revoked = server.requests("POST", "/api/v1/auth/headless/logout");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].body, R"({"sessionToken":"keyring-tok"})");
+  EXPECT_EQ(search(kRealKeyringEntry).find("keyring-tok"), std::string::npos);
+}
+
+// A keyring that cannot answer reads as no token, within the helper's
+// deadline, whether it is locked or not there at all.
+TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
+  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"("}}})");
+  auto expectNoToken = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto started = std::chrono::steady_clock::now();
+    auto r = run({"status"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Session: not available\n"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(8));
+  };
+  expectNoToken("no keyring daemon on the bus");
+
+  startUnlockedKeyring();
+  auto login = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  lockLoginCollection();
+  expectNoToken("locked keyring");
+}
+
+}  // namespace
+}  // namespace corvi::testsupport
