@@ -2,6 +2,7 @@
 // order; help lists them sorted by name.
 #include "cmd/corvi/commands/tree.h"
 
+#include "cmd/corvi/backoffice/workflow.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -28,6 +29,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newResourcesCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
   root.addCommand(system::newSystemCommand(env));
+  root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
 }

@@ -63,6 +63,14 @@ base::Result<std::string> readBodyFile(app& a, const std::string& path);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 
+// Server text on its way to a terminal: control characters (C0 but tab and
+// line feed, DEL, C1, also as stray bytes) become U+FFFD, so an answer
+// cannot move the cursor or rewrite the screen.
+std::string replaceControlCharacters(std::string_view text);
+// The text as standard output should get it: replaced on a terminal, byte
+// for byte into a pipe or file.
+std::string terminalSafeText(const app& a, std::string_view text);
+
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 template <class... S>
 std::string firstNonEmpty(const S&... values) {

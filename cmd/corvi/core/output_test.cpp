@@ -157,5 +157,26 @@ TEST_F(outputFixture, ConfigDirectoryChoice) {
   EXPECT_EQ(*a->effectiveConfigDir(), "/tmp/x");
 }
 
+TEST(ReplaceControlCharacters, OnlyControlsGo) {
+  const std::string r = "\xef\xbf\xbd";
+  struct controlCase {
+    std::string in, want;
+  };
+  const controlCase cases[] = {
+      {"plain\ttab\nline", "plain\ttab\nline"},
+      {"a\x1b[2Jb\rc\x07", "a" + r + "[2Jb" + r + "c" + r},
+      {"del\x7f", "del" + r},
+      {"c1 \xc2\x9b" "31m", "c1 " + r + "31m"},         // U+009B, the 8-bit CSI
+      {"stray \x9b" "31m", "stray " + r + "31m"},        // a lone byte 8-bit terminals obey
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"\xc3\xa9\x9b", "\xc3\xa9" + r},                  // a stray byte right after a sequence
+      {"\xe0\x80\x9b", "\xe0" + r + r},                  // overlong: its bytes are strays
+      {"\xff\xfe", "\xff\xfe"},                          // not controls: kept as they came
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceControlCharacters(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace corvi::core
