@@ -10,6 +10,7 @@
 #include "cmd/corvi/session/resources.h"
 #include "cmd/corvi/session/whoami.h"
 #include "cmd/corvi/sitepackages/package.h"
+#include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
 #include "cmd/corvi/system/system.h"
 
@@ -26,7 +27,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newScopesCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
-  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
+  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand, .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
