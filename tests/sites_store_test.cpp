@@ -109,6 +109,12 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "tok",
             "fatal: invalid site package",
             true},
+           // Read with a bound just over the archive limit: an endless file cannot hang the command.
+           {"endless device",
+            {"upload", "/dev/zero", "--host", host, "--site-id", kSite, "--token-stdin"},
+            "tok",
+            "fatal: site package too large",
+            true},
            {"no token flag",
             {"upload", "pkg.zip", "--host", host, "--site-id", kSite},
             "tok",
