@@ -14,10 +14,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSite = "9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
-const std::string kRelease = "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b";
-const std::string kUploadPath = "/api/v1/ci/sites/" + kSite + "/releases";
-const std::string kReleasesPath = "/api/v1/operator/releases";
+const std::string kStoreSiteID = "9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+const std::string kStoreReleaseID = "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b";
+const std::string kStoreUploadPath = "/api/v1/ci/sites/" + kStoreSiteID + "/releases";
+const std::string kStoreReleasesPath = "/api/v1/operator/releases";
 
 // No Accept header, no session cookie and so no CSRF header: only the bearer token.
 void expectStoreHeaders(const Request& req, const std::string& token, const std::string& label) {
@@ -51,7 +51,7 @@ struct storeProcess : corviProcessTest {
 
   RunResult upload(const std::string& host, const std::string& token = "up-token",
                    const std::string& file = "pkg.zip") {
-    return run({"sites", "store", "upload", file, "--host", host, "--site-id", kSite, "--token-stdin"},
+    return run({"sites", "store", "upload", file, "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
                "  " + token + "\n");
   }
   RunResult review(std::vector<std::string> args, const std::string& host, const std::string& token = "op-token") {
@@ -68,7 +68,7 @@ struct storeLoopbackProcess : storeProcess {
 };
 
 TEST_F(storeProcess, UploadPostsTheVerifiedArchive) {
-  server.on("POST", kUploadPath, Response{201, "application/json", R"({"release":{"state":"draft"}})"});
+  server.on("POST", kStoreUploadPath, Response{201, "application/json", R"({"release":{"state":"draft"}})"});
   RunResult r = upload(server.url("/"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Site Package uploaded as draft: acme/shop@1.2.0\n");
@@ -76,7 +76,7 @@ TEST_F(storeProcess, UploadPostsTheVerifiedArchive) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, kUploadPath);
+  EXPECT_EQ(reqs[0].target, kStoreUploadPath);
   EXPECT_TRUE(reqs[0].body == archive) << reqs[0].body.size() << " bytes sent";
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/zip");
   expectStoreHeaders(reqs[0], "up-token", "upload");
@@ -84,7 +84,7 @@ TEST_F(storeProcess, UploadPostsTheVerifiedArchive) {
 
 TEST_F(storeProcess, UploadFailuresOfTheStore) {
   for (int status : {200, 400, 500}) {
-    server.on("POST", kUploadPath, Response{status, "application/json", R"({"error":"no"})"});
+    server.on("POST", kStoreUploadPath, Response{status, "application/json", R"({"error":"no"})"});
     RunResult r = upload(server.url());
     EXPECT_EQ(r.exitCode, 1) << status;
     EXPECT_EQ(r.out, "") << status;
@@ -105,18 +105,18 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
   const std::string host = server.url();
   for (const auto& c : std::vector<testCase>{
            {"tampered archive",
-            {"upload", "tampered.zip", "--host", host, "--site-id", kSite, "--token-stdin"},
+            {"upload", "tampered.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
             "tok",
             "fatal: invalid site package",
             true},
            // Read with a bound just over the archive limit: an endless file cannot hang the command.
            {"endless device",
-            {"upload", "/dev/zero", "--host", host, "--site-id", kSite, "--token-stdin"},
+            {"upload", "/dev/zero", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
             "tok",
             "fatal: site package too large",
             true},
            {"no token flag",
-            {"upload", "pkg.zip", "--host", host, "--site-id", kSite},
+            {"upload", "pkg.zip", "--host", host, "--site-id", kStoreSiteID},
             "tok",
             "fatal: --token-stdin is required\n"
             "hint: create a local upload token in the Publisher portal and pipe it to corvi\n",
@@ -127,12 +127,12 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "fatal: --site-id must be a Store Site UUID\n",
             false},
            {"empty token",
-            {"upload", "pkg.zip", "--host", host, "--site-id", kSite, "--token-stdin"},
+            {"upload", "pkg.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
             " \n",
             "fatal: Store upload token is empty\n",
             false},
            {"plain http elsewhere",
-            {"upload", "pkg.zip", "--host", "http://store.invalid", "--site-id", kSite, "--token-stdin"},
+            {"upload", "pkg.zip", "--host", "http://store.invalid", "--site-id", kStoreSiteID, "--token-stdin"},
             "tok",
             "fatal: Sites Store uploads require HTTPS\n",
             false},
@@ -143,18 +143,18 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "fatal: --host with the Sites Store URL is required\n",
             false},
            {"no operator token flag",
-            {"review", "publish", kRelease, "--host", host},
+            {"review", "publish", kStoreReleaseID, "--host", host},
             "tok",
             "fatal: --operator-token-stdin is required\n",
             false},
            {"upper-case digest",
-            {"review", "bind-commercial-offer", kRelease, "--offer-digest", std::string(64, 'F'), "--host", host,
+            {"review", "bind-commercial-offer", kStoreReleaseID, "--offer-digest", std::string(64, 'F'), "--host", host,
              "--operator-token-stdin"},
             "tok",
             "fatal: --offer-digest must be a lowercase SHA-256 digest\n",
             false},
            {"blank note",
-            {"review", "changes-requested", kRelease, "--note", "  ", "--host", host, "--operator-token-stdin"},
+            {"review", "changes-requested", kStoreReleaseID, "--note", "  ", "--host", host, "--operator-token-stdin"},
             "tok",
             "fatal: --note is required when requesting changes\n",
             false},
@@ -186,7 +186,7 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
 }
 
 TEST_F(storeProcess, ReviewLeavesPrintTheStoreAnswer) {
-  const std::string release = kReleasesPath + "/" + kRelease;
+  const std::string release = kStoreReleasesPath + "/" + kStoreReleaseID;
   struct testCase {
     std::vector<std::string> args;
     std::string method;
@@ -195,23 +195,23 @@ TEST_F(storeProcess, ReviewLeavesPrintTheStoreAnswer) {
   };
   const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   for (const auto& c : std::vector<testCase>{
-           {{"list"}, "GET", kReleasesPath + "?state=in_review", ""},
-           {{"list", "--state", "changes requested"}, "GET", kReleasesPath + "?state=changes+requested", ""},
-           {{"list", "--state", ""}, "GET", kReleasesPath, ""},
-           {{"show", " " + kRelease + " "}, "GET", release, ""},
-           {{"approve-commercial", kRelease}, "POST", release + "/approve-commercial", ""},
-           {{"bind-commercial-offer", kRelease, "--offer-digest", " " + digest + " "},
+           {{"list"}, "GET", kStoreReleasesPath + "?state=in_review", ""},
+           {{"list", "--state", "changes requested"}, "GET", kStoreReleasesPath + "?state=changes+requested", ""},
+           {{"list", "--state", ""}, "GET", kStoreReleasesPath, ""},
+           {{"show", " " + kStoreReleaseID + " "}, "GET", release, ""},
+           {{"approve-commercial", kStoreReleaseID}, "POST", release + "/approve-commercial", ""},
+           {{"bind-commercial-offer", kStoreReleaseID, "--offer-digest", " " + digest + " "},
             "POST",
             release + "/bind-commercial-offer",
             R"({"commerceOfferDigest":")" + digest + R"("})"},
-           {{"publish", kRelease}, "POST", release + "/publish", ""},
-           {{"changes-requested", kRelease, "--note", "logo <img> & colours"},
+           {{"publish", kStoreReleaseID}, "POST", release + "/publish", ""},
+           {{"changes-requested", kStoreReleaseID, "--note", "logo <img> & colours"},
             "POST",
             release + "/changes-requested",
             R"({"note":"logo \u003cimg\u003e \u0026 colours"})"},
        }) {
     server.clearRequests();
-    const std::string answer = R"({"id":")" + kRelease + R"(","history":[]})";
+    const std::string answer = R"({"id":")" + kStoreReleaseID + R"(","history":[]})";
     server.setFallback([&](const Request&) { return Response{200, "application/json", answer}; });
     RunResult r = review(c.args, server.url("/"));
     ASSERT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err;
@@ -239,10 +239,10 @@ TEST_F(storeProcess, ReviewErrorStatuses) {
            {409, "", "fatal: Store review request failed with HTTP 409\n"},
            {503, "", "fatal: Store review request failed with HTTP 503\n"},
        }) {
-    server.on("POST", kReleasesPath + "/" + kRelease + "/publish",
+    server.on("POST", kStoreReleasesPath + "/" + kStoreReleaseID + "/publish",
               Response{c.status, c.status == 204 ? "" : "application/json",
                        c.status == 204 ? "" : R"({"error":"release detail"})"});
-    RunResult r = review({"publish", kRelease}, server.url());
+    RunResult r = review({"publish", kStoreReleaseID}, server.url());
     EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1) << c.status;
     EXPECT_EQ(r.out, c.out) << c.status;
     EXPECT_EQ(r.err, c.err) << c.status;
@@ -251,11 +251,11 @@ TEST_F(storeProcess, ReviewErrorStatuses) {
 
 TEST_F(storeProcess, RedirectsStayOnTheStoreOrigin) {
   // Same origin: followed, with the token and the archive.
-  server.redirect("POST", "/old" + kUploadPath, server.url(kUploadPath), 307);
-  server.on("POST", kUploadPath, Response{201, "application/json", "{}"});
+  server.redirect("POST", "/old" + kStoreUploadPath, server.url(kStoreUploadPath), 307);
+  server.on("POST", kStoreUploadPath, Response{201, "application/json", "{}"});
   RunResult same = upload(server.url("/old"));
   ASSERT_EQ(same.exitCode, 0) << same.err;
-  auto followed = server.requests("POST", kUploadPath);
+  auto followed = server.requests("POST", kStoreUploadPath);
   ASSERT_EQ(followed.size(), 1u);
   EXPECT_TRUE(followed[0].body == archive);
   expectStoreHeaders(followed[0], "up-token", "followed");
@@ -266,12 +266,12 @@ TEST_F(storeProcess, RedirectsStayOnTheStoreOrigin) {
   for (FakeServer* elsewhere : {&otherTLS, &plain}) {
     elsewhere->setFallback([](const Request&) { return Response{201, "application/json", "{}"}; });
     server.clearRequests();
-    server.redirect("POST", kUploadPath, elsewhere->url(kUploadPath), 307);
+    server.redirect("POST", kStoreUploadPath, elsewhere->url(kStoreUploadPath), 307);
     RunResult up = upload(server.url());
     EXPECT_EQ(up.exitCode, 1) << elsewhere->url();
     EXPECT_EQ(up.err, "fatal: Store upload failed with HTTP 307\n") << elsewhere->url();
 
-    server.redirect("GET", kReleasesPath, elsewhere->url(kReleasesPath), 302);
+    server.redirect("GET", kStoreReleasesPath, elsewhere->url(kStoreReleasesPath), 302);
     RunResult list = review({"list"}, server.url());
     EXPECT_EQ(list.exitCode, 1) << elsewhere->url();
     EXPECT_EQ(list.err, "fatal: Store review request failed with HTTP 302\n") << elsewhere->url();
@@ -283,8 +283,8 @@ TEST_F(storeProcess, RedirectsStayOnTheStoreOrigin) {
 
 TEST_F(storeLoopbackProcess, PlainHTTPOnTheLoopbackAddress) {
   ASSERT_EQ(server.url().rfind("http://127.0.0.1:", 0), 0u);
-  server.on("POST", kUploadPath, Response{201, "application/json", "{}"});
-  server.on("GET", kReleasesPath, Response{200, "application/json", "[]"});
+  server.on("POST", kStoreUploadPath, Response{201, "application/json", "{}"});
+  server.on("GET", kStoreReleasesPath, Response{200, "application/json", "[]"});
 
   RunResult up = upload(server.url("/"));
   ASSERT_EQ(up.exitCode, 0) << up.err;
@@ -298,7 +298,7 @@ TEST_F(storeLoopbackProcess, PlainHTTPOnTheLoopbackAddress) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].body == archive);
   expectStoreHeaders(reqs[0], "up-token", "upload");
-  EXPECT_EQ(reqs[1].target, kReleasesPath);
+  EXPECT_EQ(reqs[1].target, kStoreReleasesPath);
   expectStoreHeaders(reqs[1], "op-token", "list");
 }
 

@@ -19,19 +19,19 @@ using testsupport::hintsOf;
 using testsupport::stubResponse;
 using testsupport::testApp;
 
-const std::string kRelease = "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b";
-const std::string kSite = "9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
-const std::string kDigest(64, 'a');
-const std::string kStore = "https://store.test/prefix/";
+const std::string kStoreReleaseID = "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b";
+const std::string kStoreSiteID = "9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+const std::string kStoreDigest(64, 'a');
+const std::string kStoreHost = "https://store.test/prefix/";
 
-std::vector<std::string> storeArgs(std::vector<std::string> args, const std::string& host = kStore) {
+std::vector<std::string> storeArgs(std::vector<std::string> args, const std::string& host = kStoreHost) {
   args.insert(args.begin(), {"sites", "store"});
   args.insert(args.end(), {"--host", host});
   return args;
 }
 
 // What a run left unread on standard input.
-std::string unreadInput(testApp& t) {
+std::string unreadStoreInput(testApp& t) {
   auto rest = base::readAll(t.in);
   return rest.ok() ? *rest : "<read failed>";
 }
@@ -79,17 +79,17 @@ TEST(StoreReview, EachLeafSendsItsOneRequest) {
            {{"list", "--state", " needs review "}, "GET", releases + "?state=needs+review", ""},
            {{"list", "--state", "a&b=c"}, "GET", releases + "?state=a%26b%3Dc", ""},
            {{"list", "--state", "  "}, "GET", releases, ""},
-           {{"show", " {" + kRelease + "} "}, "GET", releases + "/" + kRelease, ""},
-           {{"approve-commercial", "urn:uuid:" + kRelease}, "POST", releases + "/" + kRelease + "/approve-commercial",
+           {{"show", " {" + kStoreReleaseID + "} "}, "GET", releases + "/" + kStoreReleaseID, ""},
+           {{"approve-commercial", "urn:uuid:" + kStoreReleaseID}, "POST", releases + "/" + kStoreReleaseID + "/approve-commercial",
             ""},
-           {{"bind-commercial-offer", "0F8E6A4C3B2D4E1F9A7B5C6D7E8F9A0B", "--offer-digest", " " + kDigest + "\n"},
+           {{"bind-commercial-offer", "0F8E6A4C3B2D4E1F9A7B5C6D7E8F9A0B", "--offer-digest", " " + kStoreDigest + "\n"},
             "POST",
-            releases + "/" + kRelease + "/bind-commercial-offer",
-            R"({"commerceOfferDigest":")" + kDigest + R"("})"},
-           {{"publish", kRelease}, "POST", releases + "/" + kRelease + "/publish", ""},
-           {{"changes-requested", kRelease, "--note", " fix <b> & \"c\" "},
+            releases + "/" + kStoreReleaseID + "/bind-commercial-offer",
+            R"({"commerceOfferDigest":")" + kStoreDigest + R"("})"},
+           {{"publish", kStoreReleaseID}, "POST", releases + "/" + kStoreReleaseID + "/publish", ""},
+           {{"changes-requested", kStoreReleaseID, "--note", " fix <b> & \"c\" "},
             "POST",
-            releases + "/" + kRelease + "/changes-requested",
+            releases + "/" + kStoreReleaseID + "/changes-requested",
             R"({"note":"fix \u003cb\u003e \u0026 \"c\""})"},
        }) {
     testApp t(" \t op-token \n");
@@ -124,23 +124,23 @@ TEST(StoreReview, LocalRefusalsSendNothing) {
   };
   const std::string zero = "00000000-0000-0000-0000-000000000000";
   for (const auto& c : std::vector<testCase>{
-           {{"show", "nope", "--operator-token-stdin"}, "tok", kStore, "RELEASE_ID must be a UUID", false},
-           {{"publish", zero, "--operator-token-stdin"}, "tok", kStore, "RELEASE_ID must be a UUID", false},
-           {{"bind-commercial-offer", "x", "--offer-digest", kDigest, "--operator-token-stdin"}, "tok", kStore,
+           {{"show", "nope", "--operator-token-stdin"}, "tok", kStoreHost, "RELEASE_ID must be a UUID", false},
+           {{"publish", zero, "--operator-token-stdin"}, "tok", kStoreHost, "RELEASE_ID must be a UUID", false},
+           {{"bind-commercial-offer", "x", "--offer-digest", kStoreDigest, "--operator-token-stdin"}, "tok", kStoreHost,
             "RELEASE_ID must be a UUID", false},
-           {{"bind-commercial-offer", kRelease, "--offer-digest", std::string(64, 'A'), "--operator-token-stdin"},
-            "tok", kStore, "--offer-digest must be a lowercase SHA-256 digest", false},
-           {{"bind-commercial-offer", kRelease, "--offer-digest", std::string(63, 'a'), "--operator-token-stdin"},
-            "tok", kStore, "--offer-digest must be a lowercase SHA-256 digest", false},
-           {{"bind-commercial-offer", kRelease, "--operator-token-stdin"}, "tok", kStore,
+           {{"bind-commercial-offer", kStoreReleaseID, "--offer-digest", std::string(64, 'A'), "--operator-token-stdin"},
+            "tok", kStoreHost, "--offer-digest must be a lowercase SHA-256 digest", false},
+           {{"bind-commercial-offer", kStoreReleaseID, "--offer-digest", std::string(63, 'a'), "--operator-token-stdin"},
+            "tok", kStoreHost, "--offer-digest must be a lowercase SHA-256 digest", false},
+           {{"bind-commercial-offer", kStoreReleaseID, "--operator-token-stdin"}, "tok", kStoreHost,
             "--offer-digest must be a lowercase SHA-256 digest", false},
-           {{"bind-commercial-offer", kRelease, "--offer-digest", std::string(63, 'a') + "g", "--operator-token-stdin"},
-            "tok", kStore, "--offer-digest must be a lowercase SHA-256 digest", false},
-           {{"changes-requested", kRelease, "--note", " \t ", "--operator-token-stdin"}, "tok", kStore,
+           {{"bind-commercial-offer", kStoreReleaseID, "--offer-digest", std::string(63, 'a') + "g", "--operator-token-stdin"},
+            "tok", kStoreHost, "--offer-digest must be a lowercase SHA-256 digest", false},
+           {{"changes-requested", kStoreReleaseID, "--note", " \t ", "--operator-token-stdin"}, "tok", kStoreHost,
             "--note is required when requesting changes", false},
-           {{"list"}, "tok", kStore, "--operator-token-stdin is required", false},
-           {{"publish", kRelease}, "tok", kStore, "--operator-token-stdin is required", false},
-           {{"list", "--operator-token-stdin"}, " \n\t ", kStore, "Store operator token is empty", true},
+           {{"list"}, "tok", kStoreHost, "--operator-token-stdin is required", false},
+           {{"publish", kStoreReleaseID}, "tok", kStoreHost, "--operator-token-stdin is required", false},
+           {{"list", "--operator-token-stdin"}, " \n\t ", kStoreHost, "Store operator token is empty", true},
            {{"list", "--operator-token-stdin"}, "tok", "", "--host with the Sites Store URL is required", true},
            {{"list", "--operator-token-stdin"}, "tok", "http://store.test", "Sites Store uploads require HTTPS", true},
        }) {
@@ -150,7 +150,7 @@ TEST(StoreReview, LocalRefusalsSendNothing) {
     base::Error err = t.run(storeArgs(args, c.host));
     EXPECT_EQ(err.message(), c.message) << c.args[0];
     EXPECT_EQ(hintsOf(err), std::vector<std::string>{}) << c.args[0];
-    EXPECT_EQ(unreadInput(t), c.stdinRead ? "" : c.stdinText) << c.args[0];
+    EXPECT_EQ(unreadStoreInput(t), c.stdinRead ? "" : c.stdinText) << c.args[0];
     EXPECT_TRUE(t.transport->requests().empty()) << c.args[0];
     EXPECT_EQ(t.out.str(), "") << c.args[0];
   }
@@ -174,7 +174,7 @@ TEST(StoreReview, AnswerStatusesAndBounds) {
        }) {
     testApp t("tok");
     t.transport->setFallback(stubResponse(c.status, c.body));
-    base::Error err = t.run(storeArgs({"review", "show", kRelease, "--operator-token-stdin"}));
+    base::Error err = t.run(storeArgs({"review", "show", kStoreReleaseID, "--operator-token-stdin"}));
     EXPECT_EQ(err ? err.message() : "", c.message) << c.status;
     EXPECT_TRUE(t.out.str() == c.out) << c.status << ": " << t.out.str().size() << " bytes printed";
   }
@@ -187,7 +187,7 @@ TEST(StoreTokens, OnlyTheFirst16KiBOfStandardInputAreRead) {
   t.transport->setFallback(stubResponse(200));
   ASSERT_FALSE(t.run(storeArgs({"review", "list", "--operator-token-stdin"})));
   EXPECT_EQ(headerOf(t.transport->last().header, "Authorization"), "Bearer " + token);
-  EXPECT_EQ(unreadInput(t), " rest");
+  EXPECT_EQ(unreadStoreInput(t), " rest");
 }
 
 TEST(StoreRedirects, FollowedOnlyOnTheStoreOrigin) {
@@ -214,7 +214,7 @@ struct storeUploadTest : ::testing::Test {
   void SetUp() override {
     testsupport::writeFile(dir / "project/pages/index.html", "<h1>Shop</h1>\n");
     sitepackage::BuildOptions options;
-    options.ID = kRelease;
+    options.ID = kStoreReleaseID;
     options.Publisher = "acme";
     options.Site = "shop";
     options.Version = "1.2.0";
@@ -224,7 +224,7 @@ struct storeUploadTest : ::testing::Test {
     archive = pkg->Archive;
     testsupport::writeFile(dir / "pkg.zip", archive);
   }
-  std::vector<std::string> upload(std::vector<std::string> extra, const std::string& host = kStore) {
+  std::vector<std::string> upload(std::vector<std::string> extra, const std::string& host = kStoreHost) {
     std::vector<std::string> args{"upload", dir / "pkg.zip"};
     args.insert(args.end(), extra.begin(), extra.end());
     return storeArgs(args, host);
@@ -237,7 +237,7 @@ struct storeUploadTest : ::testing::Test {
 TEST_F(storeUploadTest, PostsTheArchiveAsADraft) {
   testApp t("  up-token \r\n");
   t.transport->setFallback(stubResponse(201, std::string(1'048'577, 'r')));  // an answer past the bound is no failure
-  std::string upper = kSite;
+  std::string upper = kStoreSiteID;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   base::Error err = t.run(upload({"--site-id", " " + upper + " ", "--token-stdin"}, "http://127.0.0.1:8443/"));
   ASSERT_FALSE(err) << err.message();
@@ -245,7 +245,7 @@ TEST_F(storeUploadTest, PostsTheArchiveAsADraft) {
   ASSERT_EQ(t.transport->requests().size(), 1u);
   const auto& req = t.transport->last();
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.url.string(), "http://127.0.0.1:8443/api/v1/ci/sites/" + kSite + "/releases");
+  EXPECT_EQ(req.url.string(), "http://127.0.0.1:8443/api/v1/ci/sites/" + kStoreSiteID + "/releases");
   EXPECT_TRUE(req.body == archive);
   EXPECT_EQ(headerOf(req.header, "Content-Type"), "application/zip");
   EXPECT_EQ(headerOf(req.header, "Authorization"), "Bearer up-token");
@@ -256,7 +256,7 @@ TEST_F(storeUploadTest, OnlyCreatedIsSuccess) {
   for (int status : {200, 202, 302, 409}) {
     testApp t("tok");
     t.transport->setFallback(stubResponse(status, "{}"));
-    base::Error err = t.run(upload({"--site-id", kSite, "--token-stdin"}));
+    base::Error err = t.run(upload({"--site-id", kStoreSiteID, "--token-stdin"}));
     EXPECT_EQ(err.message(), "Store upload failed with HTTP " + std::to_string(status));
     EXPECT_EQ(t.out.str(), "");
   }
@@ -276,25 +276,25 @@ TEST_F(storeUploadTest, LocalRefusalsSendNothing) {
            {"no site id", upload({"--token-stdin"}), "tok", "--site-id must be a Store Site UUID", {}, false},
            {"nil site id", upload({"--site-id", "00000000000000000000000000000000", "--token-stdin"}), "tok",
             "--site-id must be a Store Site UUID", {}, false},
-           {"no token flag", upload({"--site-id", kSite}), "tok", "--token-stdin is required",
+           {"no token flag", upload({"--site-id", kStoreSiteID}), "tok", "--token-stdin is required",
             {"create a local upload token in the Publisher portal and pipe it to corvi"}, false},
-           {"empty token", upload({"--site-id", kSite, "--token-stdin"}), "\n \n", "Store upload token is empty", {},
+           {"empty token", upload({"--site-id", kStoreSiteID, "--token-stdin"}), "\n \n", "Store upload token is empty", {},
             true},
            {"tampered",
-            storeArgs({"upload", dir / "tampered.zip", "--site-id", kSite, "--token-stdin"}),
+            storeArgs({"upload", dir / "tampered.zip", "--site-id", kStoreSiteID, "--token-stdin"}),
             "tok",
             "",
             {},
             true},
            {"missing file",
-            storeArgs({"upload", dir / "none.zip", "--site-id", kSite, "--token-stdin"}),
+            storeArgs({"upload", dir / "none.zip", "--site-id", kStoreSiteID, "--token-stdin"}),
             "tok",
             "open " + (dir / "none.zip") + ": no such file or directory",
             {},
             true},
-           {"no host", upload({"--site-id", kSite, "--token-stdin"}, " "), "tok",
+           {"no host", upload({"--site-id", kStoreSiteID, "--token-stdin"}, " "), "tok",
             "--host with the Sites Store URL is required", {}, true},
-           {"plain http", upload({"--site-id", kSite, "--token-stdin"}, "http://store.test"), "tok",
+           {"plain http", upload({"--site-id", kStoreSiteID, "--token-stdin"}, "http://store.test"), "tok",
             "Sites Store uploads require HTTPS", {}, true},
        }) {
     testApp t(c.stdinText);
@@ -306,7 +306,7 @@ TEST_F(storeUploadTest, LocalRefusalsSendNothing) {
       EXPECT_EQ(err.message(), c.message) << c.name;
       if (!c.hints.empty()) EXPECT_EQ(hintsOf(err), c.hints) << c.name;
     }
-    EXPECT_EQ(unreadInput(t), c.stdinRead ? "" : c.stdinText) << c.name;
+    EXPECT_EQ(unreadStoreInput(t), c.stdinRead ? "" : c.stdinText) << c.name;
     EXPECT_TRUE(t.transport->requests().empty()) << c.name;
   }
 }
