@@ -105,5 +105,8 @@ class BufferedReader final : public Reader {
 
 // Reads a stream to its end.
 Result<std::string> readAll(Reader& r);
+// Reads to the end, but at most `limit` bytes (io.ReadAll of an
+// io.LimitReader): what follows the limit is left unread.
+Result<std::string> readAtMost(Reader& r, std::size_t limit);
 
 }  // namespace corvi::base

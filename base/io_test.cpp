@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvi::base {
 namespace {
 
@@ -109,6 +111,30 @@ TEST(Io, BufferedReadAfterLine) {
   auto rest = readAll(r);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(*rest, "def");
+}
+
+TEST(ReadAtMost, StopsAtTheLimitAndLeavesTheRest) {
+  struct testCase {
+    std::string text;
+    std::size_t chunk;
+    std::size_t limit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"", 4, 8, ""},
+           {"abc", 1, 8, "abc"},
+           {"abcdef", 4, 6, "abcdef"},
+           {"abcdefgh", 3, 5, "abcde"},
+           {"abcdefgh", 100, 0, ""},
+       }) {
+    ChunkReader r(c.text, c.chunk);
+    auto got = readAtMost(r, c.limit);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(r.consumed(), c.want.size()) << c.text;  // nothing past the limit is read
+  }
+  FailingReader failing(newError("boom"));
+  EXPECT_EQ(readAtMost(failing, 4).err().message(), "boom");
 }
 
 }  // namespace

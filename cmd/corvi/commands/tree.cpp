@@ -11,6 +11,7 @@
 #include "cmd/corvi/session/resources.h"
 #include "cmd/corvi/session/whoami.h"
 #include "cmd/corvi/sitepackages/package.h"
+#include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
 #include "cmd/corvi/system/system.h"
 
@@ -27,7 +28,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newScopesCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
-  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
+  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand, .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(session::newAPICommand(env));

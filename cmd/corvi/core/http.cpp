@@ -769,6 +769,15 @@ httpClient httpClient::refusingRedirects(base::Error reason) const {
   return copy;
 }
 
+httpClient httpClient::sameOriginRedirectsOnly() const {
+  httpClient copy = *this;
+  copy.checkRedirect = [inner = checkRedirect](const httpRequest& next, const std::vector<httpRequest>& via) {
+    if (!sameOrigin(via.front().url, next.url)) return errUseLastResponse();
+    return inner ? inner(next, via) : defaultCheckRedirect(next, via);
+  };
+  return copy;
+}
+
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
   return std::make_shared<curlTransport>(std::move(env));
 }

@@ -140,6 +140,10 @@ class httpClient {
   httpClient withoutRedirects() const;
   // A copy that fails on any redirect with `reason` in the error chain.
   httpClient refusingRedirects(base::Error reason) const;
+  // A copy that follows a redirect only to the scheme, host and port of the
+  // first request (so never from https to http) and hands back one that
+  // would leave it: for bearer tokens and uploads meant for that origin alone.
+  httpClient sameOriginRedirectsOnly() const;
 };
 
 // The shared client of the application: CSRF over curl, 30-second time-out.

@@ -276,6 +276,39 @@ TEST_F(RedirectTest, CopiesThatFollowNone) {
   ASSERT_TRUE(client().send(request("GET", "http://h/a")).ok());
 }
 
+TEST_F(RedirectTest, SameOriginCopyHandsBackARedirectThatLeavesTheOrigin) {
+  struct testCase {
+    std::string start;
+    std::string location;
+    bool followed;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"https://h/a", "/b", true},
+           {"https://h/a", "https://H:443/b", true},
+           {"http://h:8080/a", "http://h:8080/b", true},
+           {"https://h/a", "http://h/b", false},
+           {"https://h/a", "https://other/b", false},
+           {"https://h/a", "https://h:8443/b", false},
+           {"http://h:8080/a", "http://h/b", false},
+           {"https://h/a", "//other/b", false},
+       }) {
+    reset();
+    route(c.start.substr(c.start.find("//") + 2), 307, c.location);  // keyed by host and path
+    auto resp = client().sameOriginRedirectsOnly().send(
+        request("POST", c.start, {{"Authorization", {"Bearer x"}}}, "zip"));
+    ASSERT_TRUE(resp.ok()) << c.location << ": " << resp.err().message();
+    EXPECT_EQ(resp->statusCode, c.followed ? 200 : 307) << c.location;
+    EXPECT_EQ(seen().size(), c.followed ? 2u : 1u) << c.location;
+  }
+
+  // A hop that comes back still counts against the redirect limit.
+  reset();
+  for (int i = 0; i < 10; ++i) route("h/r" + std::to_string(i), 302, "/r" + std::to_string(i + 1));
+  auto looped = client().sameOriginRedirectsOnly().send(request("GET", "https://h/r0"));
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.err().message(), "Get \"/r10\": stopped after 10 redirects");
+}
+
 TEST_F(RedirectTest, ARedirectWithoutLocationIsTheAnswer) {
   route("h/a", 302, "");
   auto resp = client().send(request("GET", "http://h/a"));

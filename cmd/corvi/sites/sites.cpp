@@ -12,6 +12,7 @@ std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env,
   // Subcommands in their fixed order; help lists them sorted by name.
   cmd->addCommand(newSitesListCommand(env));
   if (subgroups.package) cmd->addCommand(subgroups.package(env));
+  if (subgroups.store) cmd->addCommand(subgroups.store(env));
   cmd->addCommand(newSitesInitCommand(env));
   cmd->addCommand(newSitesKitsCommand(env));
   cmd->addCommand(newSitesTessaryCommand(env));

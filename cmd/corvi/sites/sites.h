@@ -12,6 +12,7 @@ namespace corvi::sites {
 // Groups of other families that live under `sites`; the program plugs them in.
 struct sitesSubgroups {
   std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> package;
+  std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> store;
 };
 
 std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env, const sitesSubgroups& subgroups = {});
