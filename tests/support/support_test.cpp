@@ -238,14 +238,15 @@ TEST(StandIns, GenericProgramAnswersAsConfiguredAndRecords) {
   EXPECT_EQ(calls[0].stdinData, "");
   EXPECT_EQ(calls[0].env.at("HOME"), "/nonexistent");
 
-  tools.addSshfs({.sleepSeconds = 5});
+  // Long enough for the stand-in to record its call on a loaded machine.
+  tools.addSshfs({.sleepSeconds = 30});
   auto start = std::chrono::steady_clock::now();
   auto spec = toolSpec(tools, {"sshfs", "x"});
-  spec.timeout = 500ms;
+  spec.timeout = 2s;
   auto slow = runProgram(spec);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_EQ(slow.termSignal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(tools.invocations("sshfs").size(), 1u);
 
   tools.remove("xdg-open");

@@ -304,7 +304,9 @@ TEST_F(storeUploadTest, LocalRefusalsSendNothing) {
       EXPECT_EQ(err.message().rfind("invalid site package", 0), 0u) << c.name << ": " << err.message();
     } else {
       EXPECT_EQ(err.message(), c.message) << c.name;
-      if (!c.hints.empty()) EXPECT_EQ(hintsOf(err), c.hints) << c.name;
+      if (!c.hints.empty()) {
+        EXPECT_EQ(hintsOf(err), c.hints) << c.name;
+      }
     }
     EXPECT_EQ(unreadStoreInput(t), c.stdinRead ? "" : c.stdinText) << c.name;
     EXPECT_TRUE(t.transport->requests().empty()) << c.name;
