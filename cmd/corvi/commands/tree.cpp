@@ -2,6 +2,9 @@
 // order; help lists them sorted by name.
 #include "cmd/corvi/commands/tree.h"
 
+#include "cmd/corvi/diagnostics/diagnose.h"
+#include "cmd/corvi/diagnostics/doctor.h"
+#include "cmd/corvi/diagnostics/findings.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -24,10 +27,13 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newStatusCommand(env));
   root.addCommand(session::newWhoamiCommand(env));
   root.addCommand(session::newScopesCommand(env));
+  root.addCommand(diagnostics::newDoctorCommand(env));
+  root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
   root.addCommand(system::newSystemCommand(env));
+  root.addCommand(diagnostics::newFindingsCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
 }

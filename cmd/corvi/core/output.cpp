@@ -36,6 +36,29 @@ void terminalUI::printSuccess(std::string_view title, const std::vector<outputFi
   printFields(fields);
 }
 
+std::string terminalUI::serverText(std::string_view text) const {
+  if (!terminal) return std::string(text);
+  return terminalSafeText(text, unicode ? "\uFFFD" : "?");
+}
+
+std::string terminalSafeText(std::string_view text, std::string_view replacement) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    base::DecodedRune r = base::decodeRune(text, pos);
+    // A stray byte stands for itself on an 8-bit terminal, where 0x80-0x9F are C1 controls.
+    const bool invalid = r.rune == base::kRuneError && r.size == 1;
+    const bool control = (r.rune < 0x20 && r.rune != '\t' && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f);
+    if (invalid || control) {
+      safe.append(replacement);
+    } else {
+      safe.append(text.substr(pos, r.size));
+    }
+    pos += r.size;
+  }
+  return safe;
+}
+
 bool terminalColorEnabled(const app* a, bool standardError) {
   if (a == nullptr || !a->env) return false;
   if (!base::trimSpace(a->env("NO_COLOR")).empty()) return false;
@@ -54,7 +77,7 @@ bool localeSupportsUTF8(const app* a) {
 }
 
 terminalUI newOutputUI(const app& a) {
-  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a)};
+  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a), a.outIsTTY && a.outIsTTY()};
 }
 
 terminalUI newErrorUI(const app& a) {
