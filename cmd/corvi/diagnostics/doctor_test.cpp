@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "cmd/corvi/core/config.h"
+#include "cmd/corvi/core/tokens.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::diagnostics {
@@ -123,6 +125,17 @@ TEST_F(doctorUnit, TokenWithoutHostAsksNothing) {
                                       "tokenstore: warn (persistent store unavailable)", "tenant guard: fail (mismatch)",
                                       "discovery: fail (host missing)"}));
   EXPECT_TRUE(t.transport->requests().empty());
+}
+
+TEST_F(doctorUnit, DamagedTokenFileIsALookupFailure) {
+  t.env["CORVI_STORE_KEY"] = "unit-test-key";
+  core::encryptedFileStore store(t.configDir() + "/tokens", "unit-test-key");
+  ASSERT_FALSE(base::mkdirAll(t.configDir() + "/tokens", 0700));
+  ASSERT_FALSE(base::writeFileAtomic(store.path("default"), "{damaged", 0600));
+  auto view = collectDoctor(t.commandEnv("doctor"));
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(checkLines(*view).at(2), "tokenstore: ok (persistent store available)");
+  EXPECT_EQ(checkLines(*view).at(3), "session: fail (token lookup failed)");
 }
 
 TEST_F(doctorUnit, DiscoveryFailuresAreChecks) {
