@@ -360,7 +360,7 @@ std::string applyLine(bool applied, std::string_view line) { return applied ? ""
 // Fixed lines around server text: on a terminal the server's part cannot
 // steer the screen; a pipe or file gets the bytes as they came.
 base::Error printWorkflowText(const core::commandEnv& env, const std::string& text) {
-  return env.a->out->write(core::terminalSafeText(*env.a, text));
+  return env.a->out->write(core::newOutputUI(*env.a).serverText(text));
 }
 
 template <class T>

@@ -3,6 +3,9 @@
 #include "cmd/corvi/commands/tree.h"
 
 #include "cmd/corvi/backoffice/workflow.h"
+#include "cmd/corvi/diagnostics/diagnose.h"
+#include "cmd/corvi/diagnostics/doctor.h"
+#include "cmd/corvi/diagnostics/findings.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -26,10 +29,13 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newStatusCommand(env));
   root.addCommand(session::newWhoamiCommand(env));
   root.addCommand(session::newScopesCommand(env));
+  root.addCommand(diagnostics::newDoctorCommand(env));
+  root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand, .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env));
+  root.addCommand(diagnostics::newFindingsCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));

@@ -36,6 +36,29 @@ void terminalUI::printSuccess(std::string_view title, const std::vector<outputFi
   printFields(fields);
 }
 
+std::string terminalUI::serverText(std::string_view text) const {
+  if (!terminal) return std::string(text);
+  return terminalSafeText(text, unicode ? "\uFFFD" : "?");
+}
+
+std::string terminalSafeText(std::string_view text, std::string_view replacement) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    base::DecodedRune r = base::decodeRune(text, pos);
+    // A stray byte stands for itself on an 8-bit terminal, where 0x80-0x9F are C1 controls.
+    const bool invalid = r.rune == base::kRuneError && r.size == 1;
+    const bool control = (r.rune < 0x20 && r.rune != '\t' && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f);
+    if (invalid || control) {
+      safe.append(replacement);
+    } else {
+      safe.append(text.substr(pos, r.size));
+    }
+    pos += r.size;
+  }
+  return safe;
+}
+
 bool terminalColorEnabled(const app* a, bool standardError) {
   if (a == nullptr || !a->env) return false;
   if (!base::trimSpace(a->env("NO_COLOR")).empty()) return false;
@@ -54,7 +77,7 @@ bool localeSupportsUTF8(const app* a) {
 }
 
 terminalUI newOutputUI(const app& a) {
-  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a)};
+  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a), a.outIsTTY && a.outIsTTY()};
 }
 
 terminalUI newErrorUI(const app& a) {
@@ -119,68 +142,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
     if (!trimmed.empty()) return trimmed;
   }
   return "";
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = at(i);
-  std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xc0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and values past U+10FFFF.
-  if ((c == 0xe0 && at(i + 1) < 0xa0) || (c == 0xed && at(i + 1) > 0x9f) || (c == 0xf0 && at(i + 1) < 0x90) ||
-      (c == 0xf4 && at(i + 1) > 0x8f)) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string replaceControlCharacters(std::string_view text) {
-  static constexpr std::string_view replacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      bool control = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
-      if (control) {
-        out += replacement;
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      // A stray byte: 8-bit terminals read 0x80 to 0x9f as C1 controls.
-      if (c <= 0x9f) {
-        out += replacement;
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += replacement;  // U+0080 to U+009F
-      i += 2;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string terminalSafeText(const app& a, std::string_view text) {
-  if (a.outIsTTY && a.outIsTTY()) return replaceControlCharacters(text);
-  return std::string(text);
 }
 
 }  // namespace corvi::core

@@ -36,12 +36,16 @@ struct terminalUI {
   base::Writer* out = nullptr;
   bool color = false;
   bool unicode = false;
+  bool terminal = false;  // the writer is a terminal (colour may still be off)
 
   std::string paint(std::string_view style, std::string_view text) const;
   std::string successIcon() const;
   std::string warningIcon() const;
   void printSection(std::string_view title, const std::vector<outputField>& fields) const;
   void printSuccess(std::string_view title, const std::vector<outputField>& fields) const;
+  // Text that came from a server, made safe for the terminal it goes to;
+  // unchanged when the writer is no terminal.
+  std::string serverText(std::string_view text) const;
 
  private:
   void printFields(const std::vector<outputField>& fields) const;
@@ -51,6 +55,11 @@ terminalUI newOutputUI(const app& a);
 terminalUI newErrorUI(const app& a);
 bool terminalColorEnabled(const app* a, bool standardError);
 bool localeSupportsUTF8(const app* a);
+
+// Control characters (C0 but tab and line feed, DEL, C1) and bytes that are
+// no UTF-8 replaced by `replacement`, so that text cannot move the cursor
+// or rewrite the screen.
+std::string terminalSafeText(std::string_view text, std::string_view replacement);
 
 std::string padLabel(std::string_view label);
 std::string doctorStatusLabel(const terminalUI& ui, std::string_view status);
@@ -63,13 +72,6 @@ base::Result<std::string> readBodyFile(app& a, const std::string& path);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 
-// Server text on its way to a terminal: control characters (C0 but tab and
-// line feed, DEL, C1, also as stray bytes) become U+FFFD, so an answer
-// cannot move the cursor or rewrite the screen.
-std::string replaceControlCharacters(std::string_view text);
-// The text as standard output should get it: replaced on a terminal, byte
-// for byte into a pipe or file.
-std::string terminalSafeText(const app& a, std::string_view text);
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 template <class... S>

@@ -87,6 +87,37 @@ TEST(ValidateExpectedTenant, Table) {
   }
 }
 
+TEST(TerminalSafeText, ReplacesControlsAndStrayBytesOnly) {
+  struct testCase {
+    std::string text;
+    std::string want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"plain text\twith tab\nand line", "plain text\twith tab\nand line"},
+           {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
+           {"cr\rback\bdel\x7f", "cr?back?del?"},
+           {"c1 \xc2\x9b csi, \xc2\x85 nel", "c1 ? csi, ? nel"},
+           {"stray \x9b byte, cut \xe2\x9c", "stray ? byte, cut ??"},
+           {"kept: é ✓ \xc2\xa0 \U0001F600", "kept: é ✓ \xc2\xa0 \U0001F600"},
+           {std::string("nul\0", 4), "nul?"},
+       }) {
+    EXPECT_EQ(terminalSafeText(c.text, "?"), c.want) << c.text;
+  }
+}
+
+TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
+  const std::string text = "a\x1b[31mb";
+  a->outIsTTY = [] { return false; };
+  EXPECT_EQ(newOutputUI(*a).serverText(text), text);
+  vars = {{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
+  a->outIsTTY = [] { return true; };
+  terminalUI ui = newOutputUI(*a);
+  EXPECT_FALSE(ui.color);
+  EXPECT_EQ(ui.serverText(text), "a\uFFFD[31mb");
+  vars = {};
+  EXPECT_EQ(newOutputUI(*a).serverText(text), "a?[31mb");
+}
+
 TEST(ParseHeaders, CanonicalNamesKeepEveryValueInOrder) {
   auto headers = parseHeaders({"x-trace-id: a", "X-TRACE-ID:b ", "accept:", "Weird Name: v"});
   ASSERT_TRUE(headers.ok());
@@ -155,27 +186,6 @@ TEST_F(outputFixture, ConfigDirectoryChoice) {
   a->configDir = "  ";
   vars = {{"CORVI_CONFIG_DIR", "  /tmp/x  "}};
   EXPECT_EQ(*a->effectiveConfigDir(), "/tmp/x");
-}
-
-TEST(ReplaceControlCharacters, OnlyControlsGo) {
-  const std::string r = "\xef\xbf\xbd";
-  struct controlCase {
-    std::string in, want;
-  };
-  const controlCase cases[] = {
-      {"plain\ttab\nline", "plain\ttab\nline"},
-      {"a\x1b[2Jb\rc\x07", "a" + r + "[2Jb" + r + "c" + r},
-      {"del\x7f", "del" + r},
-      {"c1 \xc2\x9b" "31m", "c1 " + r + "31m"},         // U+009B, the 8-bit CSI
-      {"stray \x9b" "31m", "stray " + r + "31m"},        // a lone byte 8-bit terminals obey
-      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
-      {"\xc3\xa9\x9b", "\xc3\xa9" + r},                  // a stray byte right after a sequence
-      {"\xe0\x80\x9b", "\xe0" + r + r},                  // overlong: its bytes are strays
-      {"\xff\xfe", "\xff\xfe"},                          // not controls: kept as they came
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(replaceControlCharacters(c.in), c.want) << c.in;
-  }
 }
 
 }  // namespace
