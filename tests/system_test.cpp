@@ -4,25 +4,17 @@
 
 #include <chrono>
 
+#include "cmd/corvi/system/system_testing.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport::systemprocess {
 namespace {
 
-const std::string tenant = "0b6e0a5e-6d0a-4f43-9a55-3c1f2b7d9e10";
+using corvi::system::testing::tenant;
 const std::string tenantUpper = "0B6E0A5E-6D0A-4F43-9A55-3C1F2B7D9E10";
 const std::string nilUUID = "00000000-0000-0000-0000-000000000000";
 const std::string tenantsPath = "/api/v1/system/tenants";
 const std::string statusPath = tenantsPath + "/" + tenant + "/provisioning";
-
-const std::string discovery = R"({"apiMajor":"v1","entrypoints":[
-  {"id":"system.tenants","kind":"system-resource","href":"/api/v1/system/tenants","actions":[
-    {"id":"list","method":"GET","href":"/api/v1/system/tenants"},
-    {"id":"read","method":"GET","href":"/api/v1/system/tenants/{id}"},
-    {"id":"create","method":"POST","href":"/api/v1/system/tenants","requiredHeaders":["Idempotency-Key"],
-     "acceptedStatus":202,"responseHeaders":["Location","Retry-After"],
-     "statusHref":"/api/v1/system/tenants/{tenantId}/provisioning",
-     "statusRequiredAnyScopes":["tenants:read","system_diagnostics:read"]}]}]})";
 
 std::string statusData(std::string_view status, std::string_view extra = "") {
   return R"({"tenantId":")" + tenant + R"(","status":")" + std::string(status) + "\"" + std::string(extra) + "}";
@@ -43,7 +35,7 @@ struct systemProcess : corviProcessTest {
                 R"(","cookieName":"sys-session","activeTenantId":"11111111-1111-4111-8111-111111111111"}}})");
     useToken("tok-sys");
     leadingArgs = {"--tenant", "system"};
-    server.on("GET", "/api/v1/profile/entrypoints", jsonResponse(200, discovery));
+    server.on("GET", "/api/v1/profile/entrypoints", jsonResponse(200, corvi::system::testing::tenantContractDiscovery));
   }
 
   std::vector<std::string> paths() const {
@@ -100,7 +92,7 @@ TEST_F(systemProcess, GetInTextAndJSON) {
   EXPECT_EQ(json.out, "{\n  \"id\": \"" + tenantUpper +
                           "\",\n  \"name\": \"Acme\",\n  \"runId\": 7,\n  \"slug\": \"\",\n  \"status\": \"active\"\n}\n");
 
-  server.on("GET", tenantsPath + "/" + tenant, jsonResponse(200, R"({"id":"1b6e0a5e-6d0a-4f43-9a55-3c1f2b7d9e10"})"));
+  server.on("GET", tenantsPath + "/" + tenant, jsonResponse(200, R"({"id":")" + corvi::system::testing::otherTenant + "\"}"));
   RunResult other = run({"system", "tenants", "get", tenant});
   EXPECT_EQ(other.exitCode, 1);
   EXPECT_EQ(other.out, "");

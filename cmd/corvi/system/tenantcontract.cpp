@@ -39,6 +39,18 @@ bool memberMatchesTenantID(const Value& data, std::string_view key, std::string_
   return id.ok() && *id == tenantID;
 }
 
+// The one item whose trimmed id is `id`; none when there is none or several.
+template <class Items>
+const typename Items::value_type* onlyItemWithID(const Items& items, std::string_view id) {
+  const typename Items::value_type* found = nullptr;
+  for (const auto& item : items) {
+    if (base::trimSpace(item.ID) != id) continue;
+    if (found != nullptr) return nullptr;
+    found = &item;
+  }
+  return found;
+}
+
 bool matchesContractAction(std::string_view operation, const authenticatedEntrypointActionView& action) {
   if (operation == "list" || operation == "read") {
     std::string_view href = operation == "list" ? systemTenantsHref : systemTenantReadHref;
@@ -64,14 +76,8 @@ base::Error systemTenantContractError() {
 
 base::Result<authenticatedEntrypointView> requireSystemTenantEntrypoint(
     const session::authenticatedEntrypointsView& view) {
-  const authenticatedEntrypointView* found = nullptr;
-  int matches = 0;
-  for (const auto& entry : view.Entrypoints) {
-    if (base::trimSpace(entry.ID) != systemTenantEntrypointID) continue;
-    found = &entry;
-    ++matches;
-  }
-  if (matches != 1) {
+  const authenticatedEntrypointView* found = onlyItemWithID(view.Entrypoints, systemTenantEntrypointID);
+  if (found == nullptr) {
     return core::newCLIError(
         "system tenant administration is not available for the selected session",
         {"select an authenticated System Tenant profile with the required tenant scope",
@@ -86,14 +92,8 @@ base::Result<authenticatedEntrypointView> requireSystemTenantEntrypoint(
 
 base::Result<authenticatedEntrypointActionView> requireSystemTenantAction(std::string_view operation,
                                                                           const authenticatedEntrypointView& entry) {
-  const authenticatedEntrypointActionView* found = nullptr;
-  int matches = 0;
-  for (const auto& action : entry.Actions) {
-    if (base::trimSpace(action.ID) != operation) continue;
-    found = &action;
-    ++matches;
-  }
-  if (matches != 1) {
+  const authenticatedEntrypointActionView* found = onlyItemWithID(entry.Actions, operation);
+  if (found == nullptr) {
     return core::newCLIError(
         base::format("system tenant `%s` action is not available for the selected session", operation),
         {"verify the effective System Tenant scopes and inspect authenticated discovery"});

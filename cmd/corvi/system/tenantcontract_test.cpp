@@ -23,16 +23,7 @@ using testing::tenant;
 // The one published shape the client supports.
 authenticatedEntrypointsView contractFixture() {
   authenticatedEntrypointsView view;
-  auto err = base::json::unmarshal(R"({"apiMajor":"v1","entrypoints":[
-    {"id":"sites","kind":"crud","method":"GET","href":"/api/v1/cms/sites","metaHref":"/api/v1/cms/sites/meta"},
-    {"id":"system.tenants","kind":"system-resource","href":"/api/v1/system/tenants","actions":[
-      {"id":"list","method":"GET","href":"/api/v1/system/tenants"},
-      {"id":"read","method":"GET","href":"/api/v1/system/tenants/{id}"},
-      {"id":"create","method":"POST","href":"/api/v1/system/tenants","requiredHeaders":["Idempotency-Key"],
-       "acceptedStatus":202,"responseHeaders":["Location","Retry-After"],
-       "statusHref":"/api/v1/system/tenants/{tenantId}/provisioning",
-       "statusRequiredAnyScopes":["tenants:read","system_diagnostics:read"]}]}]})",
-                                   view);
+  auto err = base::json::unmarshal(testing::tenantContractDiscovery, view);
   EXPECT_FALSE(err) << err.message();
   return view;
 }
