@@ -30,6 +30,7 @@ std::string tenantMemberText(const Value& object, std::string_view key) {
 
 std::string orDash(std::string text) { return text.empty() ? "-" : text; }
 
+// The member "tenant" when it is an object, else the data itself.
 const Value& tenantObjectOf(const Value& data) {
   if (data.is_object()) {
     if (auto it = data.find("tenant"); it != data.end() && it->is_object()) return *it;
@@ -64,8 +65,8 @@ void printSystemTenant(const core::app& a, std::string_view title, const Value& 
 
 void printSystemTenantProvisioning(const core::app& a, const Value& data) {
   std::string tenant = tenantMemberText(data, "tenantId");
-  if (tenant.empty() && data.is_object()) {
-    if (auto it = data.find("tenant"); it != data.end() && it->is_object()) tenant = tenantMemberText(*it, "id");
+  if (const Value& nested = tenantObjectOf(data); tenant.empty() && &nested != &data) {
+    tenant = tenantMemberText(nested, "id");
   }
   core::newOutputUI(a).printSection("Tenant provisioning", {{"Tenant", tenant},
                                                            {"Status", tenantMemberText(data, "status")},
