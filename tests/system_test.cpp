@@ -109,6 +109,19 @@ TEST_F(systemProcess, BadTenantIDsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST_F(systemProcess, SessionFailuresHideTheirCause) {
+  const std::string want =
+      "fatal: system tenant session is not available\n"
+      "hint: run `corvi login` and select the intended System Tenant profile\n";
+  RunResult mismatch = run({"--tenant-id", tenant, "system", "tenants", "list"});
+  EXPECT_EQ(mismatch.exitCode, 1);
+  EXPECT_EQ(mismatch.err, want);
+  useToken(std::nullopt);
+  RunResult noToken = run({"system", "tenants", "create", "Acme", "--idempotency-key", "k"});
+  EXPECT_EQ(noToken.err, want);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(systemProcess, RedirectsAreAnswersNotFollowed) {
   server.on("GET", "/elsewhere", jsonResponse(200, "[]"));
   server.redirect("GET", tenantsPath, server.url("/elsewhere"));
