@@ -1,0 +1,64 @@
+// `system init` (global system artifacts: status, plan, apply, run),
+// `system public-catalog-search rebuild` and `system applications invite`.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/cli.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cmd/corvi/core/command.h"
+
+namespace corvi::system {
+
+std::unique_ptr<base::cli::Command> newSystemInitCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemInitStatusCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemInitPlanCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemInitApplyCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemInitRunCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemPublicCatalogSearchCommand(const core::commandEnv& env);
+std::unique_ptr<base::cli::Command> newSystemApplicationsCommand(const core::commandEnv& env);
+
+struct systemInitOptions : core::commandEnv {
+  std::string artifact;  // plan
+  std::string planID;    // apply
+  std::string runID;     // run
+  bool json = false;
+};
+base::Error runSystemInitStatus(const systemInitOptions& o);
+base::Error runSystemInitPlan(const systemInitOptions& o);
+base::Error runSystemInitApply(const systemInitOptions& o);
+base::Error runSystemInitRun(const systemInitOptions& o);
+
+struct systemPublicCatalogSearchRebuildRequest {
+  std::string TenantID;
+};
+CORVI_JSON_RECORD(systemPublicCatalogSearchRebuildRequest, CORVI_JSON_FIELD(TenantID, "tenantId"))
+
+struct systemPublicCatalogSearchRebuildResponse {
+  std::string JobID;
+  std::string Status;
+  bool AlreadyRunning = false;
+};
+CORVI_JSON_RECORD(systemPublicCatalogSearchRebuildResponse, CORVI_JSON_FIELD(JobID, "jobId"),
+                  CORVI_JSON_FIELD(Status, "status"), CORVI_JSON_FIELD(AlreadyRunning, "alreadyRunning"))
+
+struct systemPublicCatalogSearchRebuildOptions : core::commandEnv {
+  std::string targetTenantID;
+  bool json = false;
+};
+base::Error runSystemPublicCatalogSearchRebuild(const systemPublicCatalogSearchRebuildOptions& o);
+
+// More than this on standard input is refused, never cut and sent.
+inline constexpr std::size_t invitationEmailLimit = 16384;
+
+struct systemApplicationInviteOptions : core::commandEnv {
+  std::string application;
+  bool emailStdin = false;
+  std::string locale = "de";
+};
+base::Error runSystemApplicationInvite(const systemApplicationInviteOptions& o);
+
+}  // namespace corvi::system
