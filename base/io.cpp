@@ -95,4 +95,16 @@ Result<std::string> readAll(Reader& r) {
   }
 }
 
+Result<std::string> readAtMost(Reader& r, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    auto got = r.read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!got.ok()) return got.err();
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
 }  // namespace corvi::base

@@ -105,5 +105,8 @@ class BufferedReader final : public Reader {
 
 // Reads a stream to its end.
 Result<std::string> readAll(Reader& r);
+// Reads a stream to its end or until `limit` bytes (io.LimitReader with
+// ReadAll): read limit + 1 to tell an input over `limit` from one at it.
+Result<std::string> readAtMost(Reader& r, std::size_t limit);
 
 }  // namespace corvi::base

@@ -111,5 +111,31 @@ TEST(Io, BufferedReadAfterLine) {
   EXPECT_EQ(*rest, "def");
 }
 
+TEST(Io, ReadAtMostStopsAtTheLimit) {
+  struct {
+    std::string input;
+    std::size_t limit;
+    std::string want;
+    std::size_t consumed;  // nothing past the limit is taken from the stream
+  } cases[] = {
+      {"abcdef", 4, "abcd", 4},
+      {"abc", 4, "abc", 3},
+      {"", 4, "", 0},
+      {"abc", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    ChunkReader r(c.input, 3);
+    auto got = readAtMost(r, c.limit);
+    ASSERT_TRUE(got.ok()) << c.input;
+    EXPECT_EQ(*got, c.want) << c.input;
+    EXPECT_EQ(r.consumed(), c.consumed) << c.input;
+  }
+  Error boom = newError("boom");
+  FailingReader failing(boom);
+  auto got = readAtMost(failing, 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err(), boom);
+}
+
 }  // namespace
 }  // namespace corvi::base

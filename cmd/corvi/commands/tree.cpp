@@ -9,6 +9,7 @@
 #include "cmd/corvi/session/profiles.h"
 #include "cmd/corvi/session/resources.h"
 #include "cmd/corvi/session/whoami.h"
+#include "cmd/corvi/sitepackages/install.h"
 #include "cmd/corvi/sitepackages/package.h"
 #include "cmd/corvi/sites/sites.h"
 #include "cmd/corvi/system/system.h"
@@ -26,7 +27,9 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newScopesCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
-  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
+  root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
+                                              .install = sitepackages::newSitesInstallCommand,
+                                              .package = sitepackages::newSitesPackageCommand}));
   root.addCommand(system::newSystemCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
