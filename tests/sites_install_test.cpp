@@ -138,6 +138,10 @@ TEST_F(sitesInstall, StatusAndRecoveryRequests) {
   for (const char* name : {"abort", "apply", "plan", "resume", "status"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
+  RunResult sites = run({"sites"});
+  for (const char* name : {"catalog", "install"}) {
+    EXPECT_NE(sites.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -16,14 +16,6 @@ using base::cli::Command;
 
 constexpr std::size_t installTokenLimit = 4096;
 
-base::Error sendInstallRequest(const installRequestOptions& o, const char* suffix, sitePackageRequestBody body) {
-  auto encoded = encodeSitePackageRequestBody(body);
-  if (!encoded.ok()) return encoded.err();
-  auto path = sites::requireSitePath(o.siteID, suffix);
-  if (!path.ok()) return path.err();
-  return session::runAPIRequest(o, sites::siteAPIRequest("POST", *path, std::move(*encoded)));
-}
-
 // The members that plan and apply share: source, selection and delivery, in this order of checks.
 base::Error addInstallMembers(const installRequestOptions& o, sitePackageRequestBody& body) {
   auto source = siteInstallSource(o.publisher, o.site, o.version, o.descriptorURL);
@@ -119,7 +111,7 @@ base::Result<std::optional<siteInstallDeliveryObject>> readSiteInstallDelivery(c
 base::Error runSitesInstallPlan(const installRequestOptions& o) {
   sitePackageRequestBody body;
   if (auto err = addInstallMembers(o, body)) return err;
-  return sendInstallRequest(o, "site-package-installations/plan", std::move(body));
+  return postSitePackageRequest(o, o.siteID, "site-package-installations/plan", body);
 }
 
 base::Error runSitesInstallApply(const installRequestOptions& o) {
@@ -128,7 +120,7 @@ base::Error runSitesInstallApply(const installRequestOptions& o) {
   sitePackageRequestBody body;
   body["planDigest"] = {*base::json::marshal(digest)};
   if (auto err = addInstallMembers(o, body)) return err;
-  return sendInstallRequest(o, "site-package-installations", std::move(body));
+  return postSitePackageRequest(o, o.siteID, "site-package-installations", body);
 }
 
 base::Error runSitesInstallStatus(const installStatusOptions& o) {

@@ -72,6 +72,15 @@ base::Result<std::string> encodeSitePackageRequestBody(const sitePackageRequestB
   return base::json::marshal(body);
 }
 
+base::Error postSitePackageRequest(const core::commandEnv& env, const std::string& siteID, const std::string& suffix,
+                                   const sitePackageRequestBody& body) {
+  auto encoded = encodeSitePackageRequestBody(body);
+  if (!encoded.ok()) return encoded.err();
+  auto path = sites::requireSitePath(siteID, suffix);
+  if (!path.ok()) return path.err();
+  return session::runAPIRequest(env, sites::siteAPIRequest("POST", *path, std::move(*encoded)));
+}
+
 base::Error runSitesPackageExport(const packageExportOptions& o) {
   const std::pair<const char*, const std::string*> required[] = {
       {"--publisher", &o.publisher}, {"--site", &o.site},     {"--version", &o.version},
@@ -128,11 +137,7 @@ base::Error runSitesPackageProfileGraph(const packageProfileGraphOptions& o) {
   if (auto err = addSitePackageJSONFileLimit(body, "components", o.componentsFile, sitePackageComponentsLimit)) {
     return err;
   }
-  auto encoded = encodeSitePackageRequestBody(body);
-  if (!encoded.ok()) return encoded.err();
-  auto path = sites::requireSitePath(o.siteID, "site-package-profile-graph");
-  if (!path.ok()) return path.err();
-  return session::runAPIRequest(o, sites::siteAPIRequest("POST", *path, std::move(*encoded)));
+  return postSitePackageRequest(o, o.siteID, "site-package-profile-graph", body);
 }
 
 std::unique_ptr<Command> newSitesPackageExportCommand(const core::commandEnv& env) {

@@ -34,6 +34,11 @@ base::Error addSitePackageJSONFileLimit(sitePackageRequestBody& body, const std:
 // The body as sent: members sorted, values compact.
 base::Result<std::string> encodeSitePackageRequestBody(const sitePackageRequestBody& body);
 
+// POSTs the body to the site path + `suffix` through the shared runner,
+// which prints the answer unchanged.
+base::Error postSitePackageRequest(const core::commandEnv& env, const std::string& siteID, const std::string& suffix,
+                                   const sitePackageRequestBody& body);
+
 struct packageExportOptions : core::commandEnv {
   std::string siteID;
   std::string publisher;
