@@ -37,7 +37,7 @@ base::Error unreadableSelection() { return core::newCLIError("cannot read compon
 // the file opened without following links and without blocking must be
 // that same file. At most limit + 1 bytes are read.
 struct selectionFile {
-  off_t sizeWhenOpened = 0;
+  off_t sizeWhenSeen = 0;
   std::string bytes;
 };
 base::Result<selectionFile> readSelectionFile(const std::string& path, std::size_t limit) {
@@ -57,8 +57,8 @@ base::Error addSitePackageJSONFileLimit(sitePackageRequestBody& body, const std:
   if (!file.ok()) return file.err();
   const std::size_t kib = limit / 1024;
   if (file->bytes.size() > limit) {
-    // Too large already when opened, or grown while it was read.
-    if (static_cast<std::size_t>(file->sizeWhenOpened) > limit) {
+    // Too large already when looked at, or grown since.
+    if (static_cast<std::size_t>(file->sizeWhenSeen) > limit) {
       return core::newCLIError(base::format("component selection must be a regular JSON file of at most %d KiB", kib));
     }
     return core::newCLIError(base::format("component selection must be at most %d KiB", kib));
