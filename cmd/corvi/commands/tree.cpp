@@ -13,6 +13,7 @@
 #include "cmd/corvi/session/profiles.h"
 #include "cmd/corvi/session/resources.h"
 #include "cmd/corvi/session/whoami.h"
+#include "cmd/corvi/sitepackages/install.h"
 #include "cmd/corvi/sitepackages/package.h"
 #include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
@@ -33,7 +34,10 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
-  root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand, .store = sitepackages::newSitesStoreCommand}));
+  root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
+                                              .install = sitepackages::newSitesInstallCommand,
+                                              .package = sitepackages::newSitesPackageCommand,
+                                              .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env));
   root.addCommand(diagnostics::newFindingsCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));

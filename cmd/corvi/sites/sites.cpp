@@ -11,6 +11,8 @@ std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env,
   auto cmd = core::newGroupCommand("sites", "Work with CMS sites, developer tessaries, files, builds, and releases");
   // Subcommands in their fixed order; help lists them sorted by name.
   cmd->addCommand(newSitesListCommand(env));
+  if (subgroups.catalog) cmd->addCommand(subgroups.catalog(env));
+  if (subgroups.install) cmd->addCommand(subgroups.install(env));
   if (subgroups.package) cmd->addCommand(subgroups.package(env));
   if (subgroups.store) cmd->addCommand(subgroups.store(env));
   cmd->addCommand(newSitesInitCommand(env));

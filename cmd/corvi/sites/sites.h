@@ -11,6 +11,8 @@ namespace corvi::sites {
 
 // Groups of other families that live under `sites`; the program plugs them in.
 struct sitesSubgroups {
+  std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> catalog;
+  std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> install;
   std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> package;
   std::function<std::unique_ptr<base::cli::Command>(const core::commandEnv&)> store;
 };
