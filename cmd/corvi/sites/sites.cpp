@@ -2,7 +2,10 @@
 
 #include "cmd/corvi/sites/build.h"
 #include "cmd/corvi/sites/deps.h"
+#include "cmd/corvi/sites/insight_command.h"
+#include "cmd/corvi/sites/inspect.h"
 #include "cmd/corvi/sites/publish.h"
+#include "cmd/corvi/sites/routes.h"
 #include "cmd/corvi/sites/state.h"
 
 namespace corvi::sites {
@@ -12,12 +15,17 @@ std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env,
   // Subcommands in their fixed order; help lists them sorted by name.
   cmd->addCommand(newSitesListCommand(env));
   if (subgroups.package) cmd->addCommand(subgroups.package(env));
+  cmd->addCommand(newSitesInspectCommand(env));
   cmd->addCommand(newSitesInitCommand(env));
   cmd->addCommand(newSitesKitsCommand(env));
   cmd->addCommand(newSitesTessaryCommand(env));
   cmd->addCommand(newSitesStructureCommand(env));
   cmd->addCommand(newSitesReadinessCommand(env));
+  cmd->addCommand(newSitesInsightCommand(env));
   cmd->addCommand(newSitesValidateCommand(env));
+  cmd->addCommand(newSitesRedirectsCommand(env));
+  cmd->addCommand(newSitesRoutesCommand(env));
+  cmd->addCommand(newSitesRouteCommand(env));
   cmd->addCommand(newSitesDepsCommand(env));
   cmd->addCommand(newSitesReleasesCommand(env));
   cmd->addCommand(newSitesBuildStatusCommand(env));
