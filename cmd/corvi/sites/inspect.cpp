@@ -33,7 +33,7 @@ std::size_t inspectListLength(const Value* document, std::string_view key) {
   return it != document->end() && it->is_array() ? it->size() : 0;
 }
 
-std::string trimmedText(const Value& document, std::string_view key) {
+std::string inspectText(const Value& document, std::string_view key) {
   return base::trimSpace(siteStringValue(document, key));
 }
 
@@ -48,18 +48,18 @@ std::string devSessionStatus(const Value& tessary) {
 }  // namespace
 
 std::string siteStatusValue(const Value& document) {
-  return core::firstNonEmpty(trimmedText(document, "status"), "unknown");
+  return core::firstNonEmpty(inspectText(document, "status"), "unknown");
 }
 
 std::string siteBuildStatusSummary(const Value& buildStatus) {
-  std::string status = core::firstNonEmpty(trimmedText(buildStatus, "lastStatus"), trimmedText(buildStatus, "status"));
+  std::string status = core::firstNonEmpty(inspectText(buildStatus, "lastStatus"), inspectText(buildStatus, "status"));
   if (!status.empty()) return status;
   return siteBoolValue(buildStatus, "isRunning") ? "running" : "unknown";
 }
 
 std::string siteMaintenanceState(const Value& maintenance) {
-  if (const Value* status = inspectObjectMember(maintenance, "status")) return trimmedText(*status, "state");
-  return trimmedText(maintenance, "state");
+  if (const Value* status = inspectObjectMember(maintenance, "status")) return inspectText(*status, "state");
+  return inspectText(maintenance, "state");
 }
 
 base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, const std::string& siteID) {
@@ -115,7 +115,7 @@ bool siteInspectHasCLIStrictBlocker(const siteInspectResponse& inspect) {
   // A missing operations status reads "unknown" and blocks; the developer
   // side blocks only on an explicit "blocked".
   if (siteStatusValue(inspect.OperationsReadiness) != "ready") return true;
-  const std::string lastStatus = trimmedText(inspect.BuildStatus, "lastStatus");
+  const std::string lastStatus = inspectText(inspect.BuildStatus, "lastStatus");
   if (lastStatus == "failed" || lastStatus == "published_failed") return true;
   const std::string maintenance = siteMaintenanceState(inspect.Maintenance);
   return maintenance == "active" || maintenance == "pending";

@@ -20,7 +20,7 @@ using session::siteBoolValue;
 using session::siteFloatValue;
 using session::siteStringValue;
 
-constexpr const char* releaseUsage = "inspect release artifacts: live or numeric release version";
+constexpr const char* routeReleaseUsage = "inspect release artifacts: live or numeric release version";
 
 // The list member `key` when it has elements; nothing otherwise.
 const Value* routeAnswerList(const Value& data, std::string_view key) {
@@ -37,7 +37,7 @@ session::dataPrinter routePrinter(void (*print)(core::app&, const Value&)) {
   };
 }
 
-void writeLine(core::app& a, const std::string& line) { (void)a.out->write(line + "\n"); }
+void writeRouteLine(core::app& a, const std::string& line) { (void)a.out->write(line + "\n"); }
 
 }  // namespace
 
@@ -80,20 +80,20 @@ std::vector<std::string> linesFromBytes(std::string_view bytes) {
 
 void printSiteRedirects(core::app& a, const Value& data) {
   const Value* redirects = routeAnswerList(data, "redirects");
-  if (redirects == nullptr) return writeLine(a, "no redirects");
+  if (redirects == nullptr) return writeRouteLine(a, "no redirects");
   for (const Value& redirect : *redirects) {
     if (!redirect.is_object()) continue;
     std::string line =
         base::format("%s -> %s", siteStringValue(redirect, "from"), siteStringValue(redirect, "to"));
     if (std::string type = siteStringValue(redirect, "type"); !type.empty()) line += " | " + type;
     if (double code = siteFloatValue(redirect, "code"); code > 0) line += base::format(" | %.0f", code);
-    writeLine(a, line);
+    writeRouteLine(a, line);
   }
 }
 
 void printSiteRedirectTest(core::app& a, const Value& data) {
   const Value* results = routeAnswerList(data, "results");
-  if (results == nullptr) return writeLine(a, "no redirect test results");
+  if (results == nullptr) return writeRouteLine(a, "no redirect test results");
   for (const Value& result : *results) {
     if (!result.is_object()) continue;
     std::string line = base::format(
@@ -101,7 +101,7 @@ void printSiteRedirectTest(core::app& a, const Value& data) {
         siteFloatValue(result, "status"), siteFloatValue(result, "finalStatus"),
         siteStringValue(result, "finalPath"), siteFloatValue(result, "chainLength"));
     if (siteBoolValue(result, "loop")) line += " | loop";
-    writeLine(a, line);
+    writeRouteLine(a, line);
   }
 }
 
@@ -140,13 +140,13 @@ void printSiteRoutes(core::app& a, const Value& data) {
   if (std::string mode = siteStringValue(data, "mode"); !mode.empty()) {
     std::string line = "mode: " + mode;
     if (std::string release = siteStringValue(data, "release"); !release.empty()) line += " | release " + release;
-    writeLine(a, line);
+    writeRouteLine(a, line);
   }
   const Value* routes = routeAnswerList(data, "routes");
-  if (routes == nullptr) return writeLine(a, "no routes");
+  if (routes == nullptr) return writeRouteLine(a, "no routes");
   for (const Value& route : *routes) {
     if (!route.is_object()) continue;
-    writeLine(a, base::format("%s | %s | %s | sitemap %t", siteStringValue(route, "path"),
+    writeRouteLine(a, base::format("%s | %s | %s | sitemap %t", siteStringValue(route, "path"),
                               siteStringValue(route, "kind"), siteStringValue(route, "locale"),
                               siteBoolValue(route, "sitemap")));
   }
@@ -157,7 +157,7 @@ std::unique_ptr<Command> newSitesRoutesCommand(const core::commandEnv& env) {
   auto [list, o] =
       core::newBoundCommand<sitesRoutesListOptions>(env, "list SITE_ID", "List static and dynamic site routes");
   list->args = base::cli::exactArgs(1);
-  list->flags().stringVar(&o->release, "release", "", releaseUsage);
+  list->flags().stringVar(&o->release, "release", "", routeReleaseUsage);
   list->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
   core::setRun(*list, o, runSitesRoutesList, core::firstArgInto(&sitesRoutesListOptions::siteID));
   group->addCommand(std::move(list));
@@ -286,7 +286,7 @@ std::unique_ptr<Command> newSitesRouteCommand(const core::commandEnv& env) {
   (void)flags.markHidden("host");
   flags.stringVar(&o->locale, "locale", "", "locale scope; defaults to the site locale on the server");
   flags.stringVar(&o->jurisdiction, "jurisdiction", "", "jurisdiction scope; defaults to global on the server");
-  flags.stringVar(&o->release, "release", "", releaseUsage);
+  flags.stringVar(&o->release, "release", "", routeReleaseUsage);
   flags.boolVar(&o->json, "json", false, session::rawJSONUsage);
   Command* self = inspect.get();
   core::setRun(*inspect, o, runSitesRouteInspect,
