@@ -10,6 +10,27 @@ const std::string routesSite = "/api/v1/cms/sites/s1/";
 
 struct sitesRoutesProcess : sitesFixture {};
 
+TEST_F(sitesRoutesProcess, GroupsAndHelp) {
+  RunResult sites = run({"sites", "--help"});
+  ASSERT_EQ(sites.exitCode, 0) << sites.err;
+  for (const char* name : {"insight", "inspect", "redirects", "route", "routes"}) {
+    EXPECT_NE(sites.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"sites", "redirects"}, {"sites", "routes"}, {"sites", "route"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  corvi " + args[0] + " " + args[1] + " [command]\n"), std::string::npos) << r.out;
+  }
+  // The removed --host stays out of help; the redirect test's own --host is shown.
+  RunResult inspect = run({"sites", "route", "inspect", "--help"});
+  EXPECT_EQ(inspect.out.find("--host"), std::string::npos) << inspect.out;
+  RunResult test = run({"sites", "redirects", "test", "--help"});
+  EXPECT_NE(test.out.find("--host string    preview or live host label for the redirect test"), std::string::npos)
+      << test.out;
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(sitesRoutesProcess, RouteInspectSendsTheScopeItIsGiven) {
   server.on("GET", routesSite + "routes/inspect", jsonResponse(200, R"({"path":"/p","kind":"static","status":200})"));
   struct testCase {
