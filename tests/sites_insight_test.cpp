@@ -67,7 +67,8 @@ TEST_F(sitesInsightProcess, RefusedBeforeAnyRequest) {
            {{"my-site"}, invalid},
            {{"00000000-0000-0000-0000-000000000000"}, invalid},
            {{"  "}, invalid},
-           {{siteUUID, "--to", "2026-02-01\r\nX-Injected: 1"}, "fatal: --to must not contain CR, LF or NUL characters\n"},
+           {{siteUUID, "--to", "2026-02-01\r\nX-Injected: 1"},
+            "fatal: --to must not contain CR, LF or NUL characters\n"},
            {{siteUUID, "--from", "2026\n01"}, "fatal: --from must not contain CR, LF or NUL characters\n"},
        }) {
     std::vector<std::string> args{"sites", "insight"};

@@ -72,10 +72,10 @@ TEST_F(sitesInspectProcess, StrictExitCodesForHealthyWarningAndFailingSites) {
     EXPECT_EQ(strict.exitCode, c.exitCode) << c.name << ": " << strict.err;
     EXPECT_EQ(strict.out, c.out) << c.name;
     EXPECT_EQ(strict.err, c.exitCode == 0 ? "" : "fatal: site inspect found blocking workflow state\n") << c.name;
-    EXPECT_EQ(paths(), (std::vector<std::string>{
-                           "GET " + inspectSite + "tessary", "GET " + inspectSite + "developer-readiness",
-                           "GET " + inspectSite + "operations-readiness", "GET " + inspectSite + "build/status",
-                           "GET " + inspectSite + "maintenance"}))
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"GET " + inspectSite + "tessary", "GET " + inspectSite + "developer-readiness",
+                                        "GET " + inspectSite + "operations-readiness",
+                                        "GET " + inspectSite + "build/status", "GET " + inspectSite + "maintenance"}))
         << c.name;
 
     // Without --strict the report alone decides nothing.

@@ -16,8 +16,8 @@ TEST_F(sitesRoutesProcess, GroupsAndHelp) {
   for (const char* name : {"insight", "inspect", "redirects", "route", "routes"}) {
     EXPECT_NE(sites.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"sites", "redirects"}, {"sites", "routes"}, {"sites", "route"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"sites", "redirects"}, {"sites", "routes"}, {"sites", "route"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("\n  corvi " + args[0] + " " + args[1] + " [command]\n"), std::string::npos) << r.out;
@@ -114,8 +114,7 @@ TEST_F(sitesRoutesProcess, RouteInspectJSONIsTheRawAnswerAlsoOnFailure) {
 }
 
 TEST_F(sitesRoutesProcess, RoutesListWithAndWithoutRelease) {
-  server.on("GET", routesSite + "routes",
-            jsonResponse(200, R"({"mode":"release","release":"7","routes":[
+  server.on("GET", routesSite + "routes", jsonResponse(200, R"({"mode":"release","release":"7","routes":[
                                   {"path":"/","kind":"static","locale":"en","sitemap":true}]})"));
   RunResult live = run({"sites", "routes", "list", "s1"});
   ASSERT_EQ(live.exitCode, 0) << live.err;
@@ -132,8 +131,8 @@ TEST_F(sitesRoutesProcess, RoutesListWithAndWithoutRelease) {
 }
 
 TEST_F(sitesRoutesProcess, RedirectsList) {
-  const std::string body =
-      jsonEnvelope(200, R"({"redirects":[{"from":"/a","to":"/b","type":"permanent","code":301},{"from":"/c","to":"/d"}]})");
+  const std::string body = jsonEnvelope(
+      200, R"({"redirects":[{"from":"/a","to":"/b","type":"permanent","code":301},{"from":"/c","to":"/d"}]})");
   server.on("GET", routesSite + "redirects", Response{200, "application/json", body});
   RunResult r = run({"sites", "redirects", "list", "s1"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -166,7 +165,8 @@ struct redirectTestProcess : sitesFixture {
 };
 
 TEST_F(redirectTestProcess, URLFileWithCommentsBlankLinesAndCRLF) {
-  const std::string file = writeURLFile("# legacy URLs\r\n\r\n  /old  \r\nhttps://shop.test/a?b=1\r\n   # indented\r\n/old");
+  const std::string file =
+      writeURLFile("# legacy URLs\r\n\r\n  /old  \r\nhttps://shop.test/a?b=1\r\n   # indented\r\n/old");
   RunResult r = run({"--host", " preview.shop.test ", "sites", "redirects", "test", "s1", "--input", file});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "/old | status 301 | final 200 /new | hops 1\n");
@@ -181,8 +181,8 @@ TEST_F(redirectTestProcess, URLFileWithCommentsBlankLinesAndCRLF) {
 TEST_F(redirectTestProcess, StandardInputCommentsOnlyAndJSON) {
   RunResult stdinRun = run({"sites", "redirects", "test", "s1", "--host", "live", "--input", "-"}, "/x\n/y\n");
   ASSERT_EQ(stdinRun.exitCode, 0) << stdinRun.err;
-  RunResult comments = run({"sites", "redirects", "test", "s1", "--host", "live", "--input",
-                            writeURLFile("# nothing yet\n\n")});
+  RunResult comments =
+      run({"sites", "redirects", "test", "s1", "--host", "live", "--input", writeURLFile("# nothing yet\n\n")});
   ASSERT_EQ(comments.exitCode, 0) << comments.err;
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -202,12 +202,15 @@ TEST_F(redirectTestProcess, RefusedBeforeAnyRequest) {
     std::string err;
   };
   for (const auto& c : std::vector<testCase>{
-           {{}, "fatal: --host is required for redirect tests\n"
-                "hint: pass the preview or live host used for reporting context\n"},
-           {{"--host", " ", "--input", " "}, "fatal: --host is required for redirect tests\n"
-                                            "hint: pass the preview or live host used for reporting context\n"},
-           {{"--host", "live"}, "fatal: --input is required for redirect tests\n"
-                                "hint: pass a newline-separated URL file, or use - for stdin\n"},
+           {{},
+            "fatal: --host is required for redirect tests\n"
+            "hint: pass the preview or live host used for reporting context\n"},
+           {{"--host", " ", "--input", " "},
+            "fatal: --host is required for redirect tests\n"
+            "hint: pass the preview or live host used for reporting context\n"},
+           {{"--host", "live"},
+            "fatal: --input is required for redirect tests\n"
+            "hint: pass a newline-separated URL file, or use - for stdin\n"},
            {{"--host", "live", "--input", sandbox.path("missing.txt")},
             "fatal: open " + sandbox.path("missing.txt") + ": no such file or directory\n"},
        }) {

@@ -76,8 +76,8 @@ base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, 
   for (const auto& [suffix, document] : documents) {
     // A map, so data that is no object fails the decode; null leaves it empty.
     core::envelope<std::map<std::string, Value>> answer;
-    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, suffix), std::nullopt,
-                                      *sess, answer)) {
+    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, suffix), std::nullopt, *sess,
+                                      answer)) {
       return err;
     }
     *document = Value(std::move(answer.Data));
@@ -101,11 +101,10 @@ void printSiteInspect(core::app& a, const std::string& siteID, const siteInspect
   if (const Value* failure = inspectObjectMember(inspect.BuildStatus, "failure")) {
     auto [code, retryable] =
         normalizedSiteBuildFailure(siteStringValue(*failure, "code"), siteBoolValue(*failure, "retryable"));
-    text += base::format("build failure: %s | retryable=%t | action=%s\n", code, retryable,
-                         siteBuildFailureAction(code));
+    text +=
+        base::format("build failure: %s | retryable=%t | action=%s\n", code, retryable, siteBuildFailureAction(code));
   }
-  text += base::format("maintenance: %s\n",
-                       core::firstNonEmpty(siteMaintenanceState(inspect.Maintenance), "unknown"));
+  text += base::format("maintenance: %s\n", core::firstNonEmpty(siteMaintenanceState(inspect.Maintenance), "unknown"));
   (void)a.out->write(text);
 }
 

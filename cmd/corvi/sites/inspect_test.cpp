@@ -137,9 +137,8 @@ TEST_F(printSiteInspectTest, LooselyTypedMembers) {
     inspect.BuildStatus = parsed(c.buildStatus);
     printSiteInspect(*a, "s", inspect);
     EXPECT_EQ(out.str(), "site: s\ndeveloper readiness: unknown\noperations readiness: unknown\ndev session: " +
-                             c.devSession +
-                             "\ndomains: 0\npreview public targets: 0\nbuild status: unknown\n" + c.failureLine +
-                             "maintenance: unknown\n")
+                             c.devSession + "\ndomains: 0\npreview public targets: 0\nbuild status: unknown\n" +
+                             c.failureLine + "maintenance: unknown\n")
         << c.tessary << c.buildStatus;
   }
 }

@@ -83,8 +83,7 @@ void printSiteRedirects(core::app& a, const Value& data) {
   if (redirects == nullptr) return writeRouteLine(a, "no redirects");
   for (const Value& redirect : *redirects) {
     if (!redirect.is_object()) continue;
-    std::string line =
-        base::format("%s -> %s", siteStringValue(redirect, "from"), siteStringValue(redirect, "to"));
+    std::string line = base::format("%s -> %s", siteStringValue(redirect, "from"), siteStringValue(redirect, "to"));
     if (std::string type = siteStringValue(redirect, "type"); !type.empty()) line += " | " + type;
     if (double code = siteFloatValue(redirect, "code"); code > 0) line += base::format(" | %.0f", code);
     writeRouteLine(a, line);
@@ -96,10 +95,9 @@ void printSiteRedirectTest(core::app& a, const Value& data) {
   if (results == nullptr) return writeRouteLine(a, "no redirect test results");
   for (const Value& result : *results) {
     if (!result.is_object()) continue;
-    std::string line = base::format(
-        "%s | status %.0f | final %.0f %s | hops %.0f", siteStringValue(result, "input"),
-        siteFloatValue(result, "status"), siteFloatValue(result, "finalStatus"),
-        siteStringValue(result, "finalPath"), siteFloatValue(result, "chainLength"));
+    std::string line = base::format("%s | status %.0f | final %.0f %s | hops %.0f", siteStringValue(result, "input"),
+                                    siteFloatValue(result, "status"), siteFloatValue(result, "finalStatus"),
+                                    siteStringValue(result, "finalPath"), siteFloatValue(result, "chainLength"));
     if (siteBoolValue(result, "loop")) line += " | loop";
     writeRouteLine(a, line);
   }
@@ -107,9 +105,11 @@ void printSiteRedirectTest(core::app& a, const Value& data) {
 
 std::unique_ptr<Command> newSitesRedirectsCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("redirects", "Inspect and test site redirects");
-  group->addCommand(session::newEndpointCommand(
-      env, {.use = "list SITE_ID", .shortHelp = "List server-merged site redirects", .argCount = 1,
-            .path = siteEndpoint("redirects"), .print = routePrinter(printSiteRedirects)}));
+  group->addCommand(session::newEndpointCommand(env, {.use = "list SITE_ID",
+                                                      .shortHelp = "List server-merged site redirects",
+                                                      .argCount = 1,
+                                                      .path = siteEndpoint("redirects"),
+                                                      .print = routePrinter(printSiteRedirects)}));
 
   auto [test, o] = core::newBoundCommand<sitesRedirectsTestOptions>(
       env, "test SITE_ID --host HOST --input urls.txt", "Simulate redirect chains against server route state");
@@ -146,9 +146,9 @@ void printSiteRoutes(core::app& a, const Value& data) {
   if (routes == nullptr) return writeRouteLine(a, "no routes");
   for (const Value& route : *routes) {
     if (!route.is_object()) continue;
-    writeRouteLine(a, base::format("%s | %s | %s | sitemap %t", siteStringValue(route, "path"),
-                              siteStringValue(route, "kind"), siteStringValue(route, "locale"),
-                              siteBoolValue(route, "sitemap")));
+    writeRouteLine(
+        a, base::format("%s | %s | %s | sitemap %t", siteStringValue(route, "path"), siteStringValue(route, "kind"),
+                        siteStringValue(route, "locale"), siteBoolValue(route, "sitemap")));
   }
 }
 
@@ -202,17 +202,20 @@ std::string siteRouteInspectRequestPath(std::string_view siteID, std::string_vie
 
 base::Error runSitesRouteInspect(const sitesRouteInspectOptions& o) {
   if (siteRouteInspectUsesCommandLocalHost(o.a->commandArgs())) {
-    return core::newCLIError(
-        "sites route inspect no longer accepts --host",
-        {"select the diagnostic scope with --locale, --jurisdiction and optional --release",
-         "to override the Tessary server, place the global flag before the command: "
-         "`corvi --host <tessary-url> sites route inspect ...`"});
+    return core::newCLIError("sites route inspect no longer accepts --host",
+                             {"select the diagnostic scope with --locale, --jurisdiction and optional --release",
+                              "to override the Tessary server, place the global flag before the command: "
+                              "`corvi --host <tessary-url> sites route inspect ...`"});
   }
-  for (auto [name, value] : {std::pair<const char*, std::string_view>{"PATH", o.path},
-                             {"--locale", base::trimSpace(o.locale)},
-                             {"--jurisdiction", base::trimSpace(o.jurisdiction)},
-                             {"--release", base::trimSpace(o.release)}}) {
-    if (auto err = core::refuseLineBreaks(name, value)) return err;
+  // The scope goes out trimmed; check what is sent.
+  const std::string locale = base::trimSpace(o.locale);
+  const std::string jurisdiction = base::trimSpace(o.jurisdiction);
+  const std::string release = base::trimSpace(o.release);
+  for (auto [name, value] : {std::pair<const char*, const std::string*>{"PATH", &o.path},
+                             {"--locale", &locale},
+                             {"--jurisdiction", &jurisdiction},
+                             {"--release", &release}}) {
+    if (auto err = core::refuseLineBreaks(name, *value)) return err;
   }
   const std::string path = siteRouteInspectRequestPath(o.siteID, o.path, o.locale, o.jurisdiction, o.release);
   if (auto err = session::requireNoDotSegments(path)) return err;

@@ -86,107 +86,93 @@ TEST(SiteStringListValue, NonEmptyTextsOfAList) {
   EXPECT_EQ(siteStringListValue(parse("null")), Strings{});
 }
 
+// Each case: an answer's data and what the printer writes for it.
+struct printerCase {
+  std::string data;
+  std::string want;
+};
+
 struct routePrintersTest : ::testing::Test, testing::appFixture {
-  std::string print(void (*printer)(core::app&, const base::json::Value&), const std::string& data) {
-    out.clear();
-    auto value = base::json::parse(data);
-    EXPECT_TRUE(value.ok()) << data;
-    printer(*a, *value);
-    return out.str();
+  void check(void (*printer)(core::app&, const base::json::Value&), const std::vector<printerCase>& cases) {
+    for (const auto& c : cases) {
+      out.clear();
+      auto value = base::json::parse(c.data);
+      ASSERT_TRUE(value.ok()) << c.data;
+      printer(*a, *value);
+      EXPECT_EQ(out.str(), c.want) << c.data;
+    }
   }
 };
 
 TEST_F(routePrintersTest, Redirects) {
-  struct testCase {
-    std::string data;
-    std::string want;
-  };
-  for (const auto& c : std::vector<testCase>{
-           {R"({})", "no redirects\n"},
-           {R"({"redirects":[]})", "no redirects\n"},
-           {R"({"redirects":{"from":"/a"}})", "no redirects\n"},
-           {R"({"redirects":[1,"x",null]})", ""},
-           {R"({"redirects":[{"from":"/a","to":"/b","type":"permanent","code":301},
+  check(printSiteRedirects, {
+                                {R"({})", "no redirects\n"},
+                                {R"({"redirects":[]})", "no redirects\n"},
+                                {R"({"redirects":{"from":"/a"}})", "no redirects\n"},
+                                {R"({"redirects":[1,"x",null]})", ""},
+                                {R"({"redirects":[{"from":"/a","to":"/b","type":"permanent","code":301},
                              {"from":"/c","to":"/d","code":0},
                              {"from":"/e","to":"/f","code":"302"},
                              {"from":"/g","type":"", "code":307.6},
                              "skip",
                              {"to":"/h"}]})",
-            "/a -> /b | permanent | 301\n/c -> /d\n/e -> /f\n/g ->  | 308\n -> /h\n"},
-       }) {
-    EXPECT_EQ(print(printSiteRedirects, c.data), c.want) << c.data;
-  }
+                                 "/a -> /b | permanent | 301\n/c -> /d\n/e -> /f\n/g ->  | 308\n -> /h\n"},
+                            });
 }
 
 TEST_F(routePrintersTest, RedirectTest) {
-  struct testCase {
-    std::string data;
-    std::string want;
-  };
-  for (const auto& c : std::vector<testCase>{
-           {R"({"results":null})", "no redirect test results\n"},
-           {R"({"results":[{"input":"/old","status":301,"finalStatus":200,"finalPath":"/new","chainLength":2,
+  check(printSiteRedirectTest,
+        {
+            {R"({"results":null})", "no redirect test results\n"},
+            {R"({"results":[{"input":"/old","status":301,"finalStatus":200,"finalPath":"/new","chainLength":2,
                             "loop":false},
                            {"input":"/loop","status":302,"finalStatus":302,"finalPath":"/loop","chainLength":10,
                             "loop":true},
                            {"input":"/bare","loop":"true"},
                            7]})",
-            "/old | status 301 | final 200 /new | hops 2\n"
-            "/loop | status 302 | final 302 /loop | hops 10 | loop\n"
-            "/bare | status 0 | final 0  | hops 0\n"},
-       }) {
-    EXPECT_EQ(print(printSiteRedirectTest, c.data), c.want) << c.data;
-  }
+             "/old | status 301 | final 200 /new | hops 2\n"
+             "/loop | status 302 | final 302 /loop | hops 10 | loop\n"
+             "/bare | status 0 | final 0  | hops 0\n"},
+        });
 }
 
 TEST_F(routePrintersTest, Routes) {
-  struct testCase {
-    std::string data;
-    std::string want;
-  };
-  for (const auto& c : std::vector<testCase>{
-           {R"({})", "no routes\n"},
-           {R"({"mode":"live","routes":[]})", "mode: live\nno routes\n"},
-           {R"({"release":"7","routes":[]})", "no routes\n"},
-           {R"({"mode":"release","release":"7","routes":[
+  check(printSiteRoutes,
+        {
+            {R"({})", "no routes\n"},
+            {R"({"mode":"live","routes":[]})", "mode: live\nno routes\n"},
+            {R"({"release":"7","routes":[]})", "no routes\n"},
+            {R"({"mode":"release","release":"7","routes":[
                  {"path":"/","kind":"static","locale":"en","sitemap":true},
                  {"path":"/p/:slug","kind":"dynamic","sitemap":"yes"},
                  "x"]})",
-            "mode: release | release 7\n/ | static | en | sitemap true\n/p/:slug | dynamic |  | sitemap false\n"},
-       }) {
-    EXPECT_EQ(print(printSiteRoutes, c.data), c.want) << c.data;
-  }
+             "mode: release | release 7\n/ | static | en | sitemap true\n/p/:slug | dynamic |  | sitemap false\n"},
+        });
 }
 
 TEST_F(routePrintersTest, RouteInspect) {
-  struct testCase {
-    std::string data;
-    std::string want;
-  };
   const std::string bare = "primary:\n  path: \n  kind: \n  status: 0\n";
-  for (const auto& c : std::vector<testCase>{
-           {R"({})", bare},
-           {R"({"status":"404","productRoute":"x","warnings":{"reasonKey":"r"}})", bare},
-           {R"({"path":"/p/shoe","kind":"product","status":200,"mode":"live","release":"7","reasonKey":"route.ok",
+  check(printSiteRouteInspect,
+        {
+            {R"({})", bare},
+            {R"({"status":"404","productRoute":"x","warnings":{"reasonKey":"r"}})", bare},
+            {R"({"path":"/p/shoe","kind":"product","status":200,"mode":"live","release":"7","reasonKey":"route.ok",
                 "location":"/q","publicFile":"p.html","errorPageLocale":"de",
                 "productRoute":{"targetType":"variant","path":"/p/shoe","variantId":"v1","catalogProductId":"c1"}})",
-            "primary:\n  path: /p/shoe\n  kind: product\n  status: 200\n  mode: live\n  release: 7\n"
-            "  reason: route.ok\n  location: /q\n  public file: p.html\n"
-            "  product route: variant | /p/shoe | v1\n  error page locale: de\n"},
-           {R"({"productRoute":{"targetType":"product","catalogProductId":"c1"}})",
-            bare + "  product route: product |  | c1\n"},
-           {R"({"productRoute":{}})", bare + "  product route:  | \n"},
-           {R"({"warnings":["skip",{"reasonKey":"route.conflict","detailKeys":["a","",2,"b"],"ownerArea":"cms",
+             "primary:\n  path: /p/shoe\n  kind: product\n  status: 200\n  mode: live\n  release: 7\n"
+             "  reason: route.ok\n  location: /q\n  public file: p.html\n"
+             "  product route: variant | /p/shoe | v1\n  error page locale: de\n"},
+            {R"({"productRoute":{"targetType":"product","catalogProductId":"c1"}})",
+             bare + "  product route: product |  | c1\n"},
+            {R"({"productRoute":{}})", bare + "  product route:  | \n"},
+            {R"({"warnings":["skip",{"reasonKey":"route.conflict","detailKeys":["a","",2,"b"],"ownerArea":"cms",
                  "winningKind":"static","conflictingKind":"dynamic","conflictingRoute":"/x"},
                  null,{"detailKeys":[]}]})",
-            bare +
-                "warning 1:\n  reason: route.conflict\n  details: a, b\n  owner area: cms\n  winning kind: static\n"
-                "  conflicting kind: dynamic\n  conflicting route: /x\n"
-                "warning 2:\n  reason: \n  owner area: \n  winning kind: \n  conflicting kind: \n"
-                "  conflicting route: \n"},
-       }) {
-    EXPECT_EQ(print(printSiteRouteInspect, c.data), c.want) << c.data;
-  }
+             bare + "warning 1:\n  reason: route.conflict\n  details: a, b\n  owner area: cms\n  winning kind: static\n"
+                    "  conflicting kind: dynamic\n  conflicting route: /x\n"
+                    "warning 2:\n  reason: \n  owner area: \n  winning kind: \n  conflicting kind: \n"
+                    "  conflicting route: \n"},
+        });
 }
 
 }  // namespace
