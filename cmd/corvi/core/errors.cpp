@@ -17,6 +17,11 @@ base::Error newCLIError(std::string message, std::vector<std::string> hints) {
   return base::makeError<cliError>(std::move(message), std::move(hints));
 }
 
+base::Error refuseLineBreaks(std::string_view name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return base::Error();
+  return newCLIError(base::format("%s must not contain CR, LF or NUL characters", name));
+}
+
 base::Error newExitCodeError(int code, base::Error err, bool silent) {
   return base::makeError<exitCodeError>(code, std::move(err), silent);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +27,10 @@ class cliError final : public base::ErrorNode {
 };
 
 base::Error newCLIError(std::string message, std::vector<std::string> hints = {});
+
+// A flag or file value bound for a request header or query: a CR, LF or NUL
+// in it could split or cut the request, so it is refused before sending.
+base::Error refuseLineBreaks(std::string_view name, std::string_view value);
 
 // A failure with a chosen exit code; silent when the command already
 // printed its own output.

@@ -44,6 +44,18 @@ TEST(ExitCodeForError, FindsTheFirstCodeInTheChain) {
   }
 }
 
+TEST(RefuseLineBreaks, OnlyCRLFAndNUL) {
+  using namespace std::string_literals;
+  for (const std::string& value : {""s, "a b\t%0D%0A"s, "é\x7f"s}) {
+    EXPECT_FALSE(refuseLineBreaks("--x", value)) << value;
+  }
+  for (const std::string& value : {"a\rb"s, "a\n"s, "\r\nX: y"s, "a\0b"s}) {
+    base::Error err = refuseLineBreaks("--x", value);
+    EXPECT_EQ(err.message(), "--x must not contain CR, LF or NUL characters");
+    EXPECT_NE(base::as<cliError>(err), nullptr);
+  }
+}
+
 TEST(ExitCodeError, TextWithoutWrappedError) {
   EXPECT_EQ(newExitCodeError(0, base::Error()).message(), "command exited with code 0");
   EXPECT_EQ(newExitCodeError(7, base::newError("inner")).message(), "inner");

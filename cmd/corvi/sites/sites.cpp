@@ -2,7 +2,10 @@
 
 #include "cmd/corvi/sites/build.h"
 #include "cmd/corvi/sites/deps.h"
+#include "cmd/corvi/sites/insight_command.h"
+#include "cmd/corvi/sites/inspect.h"
 #include "cmd/corvi/sites/publish.h"
+#include "cmd/corvi/sites/routes.h"
 #include "cmd/corvi/sites/state.h"
 
 namespace corvi::sites {
@@ -15,12 +18,17 @@ std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env,
   if (subgroups.install) cmd->addCommand(subgroups.install(env));
   if (subgroups.package) cmd->addCommand(subgroups.package(env));
   if (subgroups.store) cmd->addCommand(subgroups.store(env));
+  cmd->addCommand(newSitesInspectCommand(env));
   cmd->addCommand(newSitesInitCommand(env));
   cmd->addCommand(newSitesKitsCommand(env));
   cmd->addCommand(newSitesTessaryCommand(env));
   cmd->addCommand(newSitesStructureCommand(env));
   cmd->addCommand(newSitesReadinessCommand(env));
+  cmd->addCommand(newSitesInsightCommand(env));
   cmd->addCommand(newSitesValidateCommand(env));
+  cmd->addCommand(newSitesRedirectsCommand(env));
+  cmd->addCommand(newSitesRoutesCommand(env));
+  cmd->addCommand(newSitesRouteCommand(env));
   cmd->addCommand(newSitesDepsCommand(env));
   cmd->addCommand(newSitesReleasesCommand(env));
   cmd->addCommand(newSitesBuildStatusCommand(env));
