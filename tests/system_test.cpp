@@ -216,7 +216,9 @@ TEST_F(systemProcess, CreateOutputsAndEndings) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     RunResult r = run(args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << c.name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(server.requests("GET", statusPath).size(), c.polls.size()) << c.name;
   }

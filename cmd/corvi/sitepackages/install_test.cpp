@@ -18,7 +18,7 @@ TEST(SiteInstallSource, StoreCoordinateOrDescriptorURL) {
   struct testCase {
     std::vector<std::string> flags;  // publisher, site, version, descriptor URL
     std::string source;              // encoded, or empty when refused
-    std::string err;
+    std::string err{};
   };
   for (const auto& c : std::vector<testCase>{
            {{" acme ", "shop", " 1.0.0", ""}, R"({"publisher":"acme","site":"shop","type":"store","version":"1.0.0"})"},
@@ -203,7 +203,9 @@ TEST_F(installCommand, LocalChecksComeBeforeAnyRequest) {
        }) {
     base::Error err = run(c.args);
     ASSERT_TRUE(err) << c.args[1];
-    if (!c.err.empty()) EXPECT_EQ(err.message(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.message(), c.err);
+    }
   }
   EXPECT_TRUE(t.transport->requests().empty());
 }
