@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "tests/support/test_app.h"
 
@@ -13,7 +14,7 @@ namespace {
 using testsupport::headerOf;
 using testsupport::stubResponse;
 
-const std::string filesPrefix = "/api/v1/cms/sites/s1/files/";
+const std::string projectFilesPrefix = "/api/v1/cms/sites/s1/files/";
 
 struct filesTest : ::testing::Test {
   explicit filesTest(std::string stdinText = "") : t(std::move(stdinText)) {
@@ -44,17 +45,17 @@ TEST_F(filesTest, EachCommandSendsItsRequest) {
     std::string body;  // "<none>": no body
   };
   for (const auto& c : std::vector<testCase>{
-           {{"tree", "s1"}, "GET", filesPrefix + "tree", "", "<none>"},
+           {{"tree", "s1"}, "GET", projectFilesPrefix + "tree", "", "<none>"},
            {{"put", "s1", "a dir/x.html", "--if-match", " \"v1\" ", "--input", input},
-            "PUT", filesPrefix + "content?path=a+dir%2Fx.html", "\"v1\"", R"({"content":"hi"})"},
-           {{"create", "s1", "x.html", "--input", input}, "POST", filesPrefix + "content?path=x.html", "",
+            "PUT", projectFilesPrefix + "content?path=a+dir%2Fx.html", "\"v1\"", R"({"content":"hi"})"},
+           {{"create", "s1", "x.html", "--input", input}, "POST", projectFilesPrefix + "content?path=x.html", "",
             R"({"content":"hi"})"},
-           {{"delete", "s1", " x.html", "--if-match", "v1 "}, "DELETE", filesPrefix + "content?path=+x.html", "v1",
+           {{"delete", "s1", " x.html", "--if-match", "v1 "}, "DELETE", projectFilesPrefix + "content?path=+x.html", "v1",
             "<none>"},
-           {{"image-delete", "s1", "i.png", "--if-match", "v2"}, "DELETE", filesPrefix + "images?path=i.png", "v2",
+           {{"image-delete", "s1", "i.png", "--if-match", "v2"}, "DELETE", projectFilesPrefix + "images?path=i.png", "v2",
             "<none>"},
-           {{"diff", "s1", "--release", " 1.0 beta "}, "GET", filesPrefix + "diff?release=1.0+beta", "", "<none>"},
-           {{"apply", "s1", "--input", input}, "POST", filesPrefix + "batch", "", R"({"content":"hi"})"},
+           {{"diff", "s1", "--release", " 1.0 beta "}, "GET", projectFilesPrefix + "diff?release=1.0+beta", "", "<none>"},
+           {{"apply", "s1", "--input", input}, "POST", projectFilesPrefix + "batch", "", R"({"content":"hi"})"},
        }) {
     t.transport->clearRequests();
     t.out.clear();
@@ -120,7 +121,7 @@ TEST_F(filesTest, HeaderBreaksInIfMatchAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(filesTest, GetPrintsTheContentAloneAndTheETagOnStandardError) {
-  t.transport->on("GET", filesPrefix + "content",
+  t.transport->on("GET", projectFilesPrefix + "content",
                   stubResponse(200, R"({"data":{"path":"x","content":"<p>\u00e9</p>","etag":"body"}})",
                                {{"Etag", {" \"v7\" "}}}));
   ASSERT_FALSE(run({"get", "s1", "x"}));
@@ -136,12 +137,12 @@ TEST_F(filesTest, GetPrintsTheContentAloneAndTheETagOnStandardError) {
 }
 
 TEST_F(filesTest, GetWithoutAnETagShowsNothing) {
-  t.transport->on("GET", filesPrefix + "content", stubResponse(200, R"({"data":{"content":"secret plan"}})"));
+  t.transport->on("GET", projectFilesPrefix + "content", stubResponse(200, R"({"data":{"content":"secret plan"}})"));
   base::Error err = run({"get", "s1", "x"});
   EXPECT_EQ(err.message(), "site file response missing ETag");
   EXPECT_EQ(t.out.str(), "");
 
-  t.transport->on("GET", filesPrefix + "content", stubResponse(200, "", {{"Etag", {"v1"}}}));
+  t.transport->on("GET", projectFilesPrefix + "content", stubResponse(200, "", {{"Etag", {"v1"}}}));
   ASSERT_FALSE(run({"get", "s1", "x"}));
   EXPECT_EQ(t.out.str(), "");
   EXPECT_EQ(t.errOut.str(), "etag: v1\n");
@@ -149,7 +150,7 @@ TEST_F(filesTest, GetWithoutAnETagShowsNothing) {
 
 TEST_F(filesTest, ImageReplaceSendsAMultipartBodyWithTheETag) {
   const std::string image = writeInput("PNG\x01\x02");
-  t.transport->on("PUT", filesPrefix + "images", stubResponse(200, "{}", {{"Etag", {"v2"}}}));
+  t.transport->on("PUT", projectFilesPrefix + "images", stubResponse(200, "{}", {{"Etag", {"v2"}}}));
   ASSERT_FALSE(run({"image-replace", "s1", "i.png", "--input", image, "--if-match", "v1"}));
   const auto& req = t.transport->last();
   EXPECT_EQ(headerOf(req.header, "If-Match"), "v1");
@@ -160,7 +161,7 @@ TEST_F(filesTest, ImageReplaceSendsAMultipartBodyWithTheETag) {
 
 TEST_F(filesTest, ImageGetSavesTheImageAndKeepsAnEarlierOneOnFailure) {
   const std::string target = t.dir / "new/dir/i.png";
-  t.transport->on("GET", filesPrefix + "images", stubResponse(200, "PNGDATA", {{"Etag", {" v3 "}}}));
+  t.transport->on("GET", projectFilesPrefix + "images", stubResponse(200, "PNGDATA", {{"Etag", {" v3 "}}}));
   ASSERT_FALSE(run({"image-get", "s1", "i.png", "--output", " " + target + " "}));
   EXPECT_EQ(t.out.str(), "image saved:  " + target + " \netag: v3\n");
   EXPECT_EQ(headerOf(t.transport->last().header, "Accept"), "application/octet-stream, image/*, application/json");
@@ -171,21 +172,21 @@ TEST_F(filesTest, ImageGetSavesTheImageAndKeepsAnEarlierOneOnFailure) {
   ASSERT_EQ(::stat((t.dir / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  t.transport->on("GET", filesPrefix + "images", stubResponse(200, "OTHERDATA-THAT-BREAKS"));
+  t.transport->on("GET", projectFilesPrefix + "images", stubResponse(200, "OTHERDATA-THAT-BREAKS"));
   t.transport->cutBodiesAfter(5);
   EXPECT_TRUE(run({"image-get", "s1", "i.png", "--output", target}));
   EXPECT_EQ(*base::readFile(target), "PNGDATA");
 }
 
 TEST_F(filesTest, DiffPrintsReleaseSummaryAndChanges) {
-  t.transport->on("GET", filesPrefix + "diff",
+  t.transport->on("GET", projectFilesPrefix + "diff",
                   stubResponse(200, R"({"data":{"release":"7","summary":{"added":1,"modified":2},)"
                                     R"("changes":[{"status":"added","path":"a"},"skip",{"path":"b"}]}})"));
   ASSERT_FALSE(run({"diff", "s1", "--release", "7"}));
   EXPECT_EQ(t.out.str(), "release: 7\ndiff: +1 ~2 -0 unchanged 0\nadded | a\n | b\n");
 
   t.out.clear();
-  t.transport->on("GET", filesPrefix + "diff", stubResponse(200, R"({"data":{"release":7,"changes":[]}})"));
+  t.transport->on("GET", projectFilesPrefix + "diff", stubResponse(200, R"({"data":{"release":7,"changes":[]}})"));
   ASSERT_FALSE(run({"diff", "s1", "--release", "7"}));
   EXPECT_EQ(t.out.str(), "release: \n");
 }
@@ -202,7 +203,7 @@ TEST_F(filesStdinTest, ApplyTakesStandardInputUnchanged) {
 
 TEST_F(filesTest, AConflictIsTheServersError) {
   const std::string input = writeInput("{}");
-  t.transport->on("PUT", filesPrefix + "content",
+  t.transport->on("PUT", projectFilesPrefix + "content",
                   stubResponse(412, R"({"meta":{"status":412,"message":"etag mismatch","errorCode":"CONFLICT"}})"));
   base::Error err = run({"put", "s1", "p", "--if-match", "old", "--input", input});
   ASSERT_TRUE(err);
