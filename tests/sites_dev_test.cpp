@@ -26,6 +26,28 @@ struct sitesDevProcess : sitesDevFixture {
   }
 };
 
+TEST_F(sitesDevProcess, GroupsPrintTheirHelp) {
+  struct testCase {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {{"sites", "dev"}, {"mount", "start"}},
+           {{"sites", "preview"}, {"link", "targets"}},
+           {{"sites", "files"},
+            {"apply", "create", "delete", "diff", "get", "image-delete", "image-get", "image-replace", "image-upload",
+             "put", "tree"}},
+           {{"sites"}, {"backup", "dev", "files", "mount-info", "preview", "restore"}},
+       }) {
+    RunResult r = run(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& name : c.commands) {
+      EXPECT_NE(r.out.find("\n  " + name + " "), std::string::npos) << c.args.back() << ": " << name;
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(sitesDevProcess, StartOpensThePreviewLinkWithTheLocalHost) {
   RunResult r = run({"sites", "dev", "start", "s1", "--host", "shop.example", "--open", "--review-window", "21d"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -66,11 +66,11 @@ base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& u
 }
 
 base::Error runSitesDevStart(const sitesDevStartOptions& o) {
+  if (o.json && o.open) return jsonWithOpenError();
   auto path = requireSitePath(o.siteID, "dev-session");
   if (!path.ok()) return path.err();
   const std::string body = siteDevSessionStartBody(o.reviewWindow);
   if (o.json) {
-    if (o.open) return jsonWithOpenError();
     auto sess = session::prepareResourceSession(o);
     if (!sess.ok()) return sess.err();
     core::envelope<Value> started;
