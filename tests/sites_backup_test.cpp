@@ -16,6 +16,8 @@
 namespace corvi::testsupport {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string backupFiles = "/api/v1/cms/sites/s1/files/";
 
 // Answers one request on 127.0.0.1 with a 200 that promises more body than
@@ -74,14 +76,14 @@ std::set<std::string> namesIn(const std::string& dir) {
 struct sitesBackupProcess : sitesFixture {};
 
 TEST_F(sitesBackupProcess, BackupSavesTheArchive) {
-  const std::string zip("PK\x03\x04\0\0archive", 14);
+  const std::string zip = "PK\x03\x04\0\0archive"s;
   server.on("GET", backupFiles + "backup", Response{200, "application/zip", zip});
   const std::string target = sandbox.path("out/new/site.zip");
   RunResult r = run({"sites", "backup", "s1", "--output", target});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "backup saved: " + target + "\n");
   EXPECT_EQ(readFile(target), zip);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto reqs = server.requests();
@@ -91,7 +93,7 @@ TEST_F(sitesBackupProcess, BackupSavesTheArchive) {
 
 TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   const std::string target = sandbox.path("site.zip");
-  const std::string earlier("PK\x03\x04 earlier backup\n\0\xff", 24);
+  const std::string earlier = "PK\x03\x04 earlier backup\n\0\xff"s;
   writeFile(target, earlier, 0600);
 
   server.on("GET", backupFiles + "backup", jsonResponse(500, "null", "backup failed"));
@@ -112,11 +114,12 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
 
 TEST_F(sitesBackupProcess, RestorePlanAndApply) {
   server.setFallback([](const Request&) { return Response{202, "application/json", R"({"data":{"ok":true}})"}; });
-  const std::string archive("PK\x03\x04\0restore", 12);
+  const std::string archive = "PK\x03\x04\0restore"s;
   RunResult plan = run({"sites", "restore", "s1", "--input", "-"}, archive);
   ASSERT_EQ(plan.exitCode, 0) << plan.err;
-  EXPECT_EQ(plan.out, "Method: POST\nURL: " + backupFiles + "restore-plan\nStatus: 200 OK\n"
-                      "Content-Type: application/json\nBytes: 20\n");
+  EXPECT_EQ(plan.out, "Method: POST\nURL: " + backupFiles +
+                          "restore-plan\nStatus: 200 OK\n"
+                          "Content-Type: application/json\nBytes: 20\n");
 
   RunResult apply = run({"sites", "restore", "s1", "--input", "-", "--apply", "--json"}, archive);
   ASSERT_EQ(apply.exitCode, 0) << apply.err;

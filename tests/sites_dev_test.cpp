@@ -55,8 +55,9 @@ TEST_F(sitesDevProcess, StartOpensThePreviewLinkWithTheLocalHost) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"action":"start","reviewWindow":"21d"})");
   EXPECT_EQ(reqs[0].header("X-Corvane-CSRF"), "1");
-  EXPECT_EQ(reqs[1].body,
-            R"({"consumer":"authenticated","host":"shop.example","mode":"dev","redirectPath":"/","reviewWindow":"21d"})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"consumer":"authenticated","host":"shop.example","mode":"dev","redirectPath":"/","reviewWindow":"21d"})");
   auto opened = tools.invocations("xdg-open");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].argv, std::vector<std::string>{"https://shop.example/handoff?code=1"});
@@ -76,8 +77,9 @@ TEST_F(sitesDevProcess, AServerLinkThatIsNoWebURLIsPrintedNotOpened) {
   RunResult r = run({"sites", "preview", "link", "s1", "--open"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "file:///etc/passwd\n");
-  EXPECT_EQ(r.err, "fatal: the preview handoff URL from the server is not an absolute http or https URL\n"
-                   "hint: the link was printed, not opened; check it before you use it\n");
+  EXPECT_EQ(r.err,
+            "fatal: the preview handoff URL from the server is not an absolute http or https URL\n"
+            "hint: the link was printed, not opened; check it before you use it\n");
   EXPECT_TRUE(tools.invocations("xdg-open").empty());
 }
 
@@ -89,8 +91,9 @@ TEST_F(sitesDevProcess, PreviewTargetsAndAnonymousLinks) {
 
   RunResult refused = run({"sites", "preview", "link", "s1", "--consumer", "anonymous", "--path", "drafts"});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err, "fatal: anonymous preview path \"/drafts\" is not a public site target; choose one of the "
-                         "tessary previewHandoff.publicTargets paths\n");
+  EXPECT_EQ(refused.err,
+            "fatal: anonymous preview path \"/drafts\" is not a public site target; choose one of the "
+            "tessary previewHandoff.publicTargets paths\n");
   EXPECT_TRUE(server.requests("POST", devSite + "preview-handoff").empty());
 }
 
@@ -102,10 +105,10 @@ TEST_F(sitesDevProcess, MountAfterTypedConfirmation) {
   ASSERT_EQ(r.exitCode, 0) << r.terminal;
   auto calls = tools.invocations("sshfs");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", mountPoint(), "-o",
-                                                     "auto_cache,reconnect"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", mountPoint(), "-o", "auto_cache,reconnect"}));
   EXPECT_EQ(calls[0].env.count("CORVI_TOKEN"), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mountPoint().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(r.out.find("sshfs command: sshfs -p 2222 t1@127.0.0.1:/ '" + mountPoint() + "' -o auto_cache,reconnect\n"),
@@ -123,7 +126,7 @@ TEST_F(sitesDevProcess, MountRefusedAtThePrompt) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.terminal.find("fatal: site dev mount aborted"), std::string::npos) << r.terminal;
   EXPECT_TRUE(tools.invocations("sshfs").empty());
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(mountPoint().c_str(), &st), 0);
 }
 
@@ -152,24 +155,27 @@ TEST_F(sitesDevProcess, AnUnsafeUserNameIsRefusedBeforeSSHFSRuns) {
 }
 
 TEST_F(sitesDevProcess, DryRunAndMountInfoWithoutATerminal) {
-  RunResult dry = run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point", "/m", "--host",
-                       server.url()});
+  RunResult dry =
+      run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point", "/m", "--host", server.url()});
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
-  EXPECT_EQ(dry.out, "{\n  \"devSession\": \"active\",\n  \"dryRun\": true,\n  \"mountPoint\": \"/m\",\n"
-                     "  \"platform\": \"Linux\",\n  \"siteRoot\": \"/m/sites/shop\",\n"
-                     "  \"sshfsCommand\": \"sshfs -p 2222 t1@127.0.0.1:/ /m -o auto_cache,reconnect\"\n}\n");
+  EXPECT_EQ(dry.out,
+            "{\n  \"devSession\": \"active\",\n  \"dryRun\": true,\n  \"mountPoint\": \"/m\",\n"
+            "  \"platform\": \"Linux\",\n  \"siteRoot\": \"/m/sites/shop\",\n"
+            "  \"sshfsCommand\": \"sshfs -p 2222 t1@127.0.0.1:/ /m -o auto_cache,reconnect\"\n}\n");
   EXPECT_TRUE(server.requests("POST", devSite + "dev-session").empty());
 
   RunResult script = run({"sites", "dev", "mount", "s1", "--host", server.url()});
   EXPECT_EQ(script.exitCode, 1);
-  EXPECT_EQ(script.err, "fatal: site dev mount requires an interactive terminal\n"
-                        "hint: run with `--dry-run` to print the command without mounting\n"
-                        "hint: interactive confirmation prevents accidental local mounts in scripts and CI\n");
+  EXPECT_EQ(script.err,
+            "fatal: site dev mount requires an interactive terminal\n"
+            "hint: run with `--dry-run` to print the command without mounting\n"
+            "hint: interactive confirmation prevents accidental local mounts in scripts and CI\n");
 
   RunResult info = run({"sites", "mount-info", "s1", "--host", server.url()});
   ASSERT_EQ(info.exitCode, 0) << info.err;
-  EXPECT_EQ(info.out, "sshfs -p 2222 t1@127.0.0.1:/ ~/mnt/corvane-sites -o auto_cache,reconnect\n"
-                      "site root after mount: ~/mnt/corvane-sites/sites/shop\n");
+  EXPECT_EQ(info.out,
+            "sshfs -p 2222 t1@127.0.0.1:/ ~/mnt/corvane-sites -o auto_cache,reconnect\n"
+            "site root after mount: ~/mnt/corvane-sites/sites/shop\n");
   EXPECT_TRUE(tools.invocations("sshfs").empty());
 }
 

@@ -7,17 +7,20 @@
 namespace corvi::testsupport {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string projectFiles = "/api/v1/cms/sites/s1/files/";
 
 struct sitesFilesProcess : sitesFixture {};
 
 TEST_F(sitesFilesProcess, GetWritesTheContentByteForByte) {
-  server.on("GET", projectFiles + "content",
-            Response{200, "application/json", R"({"data":{"path":"a b/x","content":"line\r\n\u0000end"}})",
-                     {{"ETag", "\"v9\""}}});
+  server.on(
+      "GET", projectFiles + "content",
+      Response{
+          200, "application/json", R"({"data":{"path":"a b/x","content":"line\r\n\u0000end"}})", {{"ETag", "\"v9\""}}});
   RunResult r = run({"sites", "files", "get", "s1", "a b/x"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("line\r\n\0end", 10));
+  EXPECT_EQ(r.out, "line\r\n\0end"s);
   EXPECT_EQ(r.err, "etag: \"v9\"\n");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -28,8 +31,8 @@ TEST_F(sitesFilesProcess, GetWritesTheContentByteForByte) {
 TEST_F(sitesFilesProcess, AnETagConflictFailsWithTheServersMessage) {
   server.on("PUT", projectFiles + "content",
             jsonResponse(412, "null", "file changed since it was read", "CMS_FILE_ETAG_MISMATCH"));
-  RunResult r = run({"sites", "files", "put", "s1", "x.html", "--if-match", " \"v1\" ", "--input", "-"},
-                    R"({"content":"new"})");
+  RunResult r =
+      run({"sites", "files", "put", "s1", "x.html", "--if-match", " \"v1\" ", "--input", "-"}, R"({"content":"new"})");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("hint: server returned HTTP status 412\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("hint: server error code: CMS_FILE_ETAG_MISMATCH\n"), std::string::npos) << r.err;
@@ -49,7 +52,7 @@ TEST_F(sitesFilesProcess, RawAnswersAndImageUploads) {
   EXPECT_EQ(tree.out, answer);
 
   const std::string image = sandbox.path("logo.png");
-  writeFile(image, std::string("\x89PNG\0data", 9), 0600);
+  writeFile(image, "\x89PNG\0data"s, 0600);
   RunResult upload = run({"sites", "files", "image-upload", "s1", "img/logo.png", "--input", image});
   ASSERT_EQ(upload.exitCode, 0) << upload.err;
   EXPECT_EQ(upload.out, "Status: 200 OK\nETag: v2\n");
@@ -66,8 +69,9 @@ TEST_F(sitesFilesProcess, RawAnswersAndImageUploads) {
 TEST_F(sitesFilesProcess, AnIfMatchWithALineBreakIsRefused) {
   RunResult r = run({"sites", "files", "delete", "s1", "x", "--if-match", "v1\r\nX-Admin: 1"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "fatal: --if-match must not contain CR, LF or NUL characters\n"
-                   "hint: pass the ETag exactly as the server sent it\n");
+  EXPECT_EQ(r.err,
+            "fatal: --if-match must not contain CR, LF or NUL characters\n"
+            "hint: pass the ETag exactly as the server sent it\n");
   EXPECT_EQ(server.requestCount(), 0u);
 }
 

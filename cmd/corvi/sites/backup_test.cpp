@@ -11,6 +11,8 @@
 namespace corvi::sites {
 namespace {
 
+using namespace std::string_literals;
+
 using testsupport::headerOf;
 using testsupport::stubResponse;
 
@@ -24,7 +26,7 @@ struct backupTest : ::testing::Test {
     return t.run(args);
   }
   mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
@@ -34,10 +36,10 @@ struct backupTest : ::testing::Test {
 
 TEST_F(backupTest, BackupSavesTheArchiveAtTheTrimmedPath) {
   const std::string target = t.dir / "backups/site.zip";
-  t.transport->on("GET", backupPrefix + "backup", stubResponse(200, std::string("PK\x03\x04zip", 7)));
+  t.transport->on("GET", backupPrefix + "backup", stubResponse(200, "PK\x03\x04zip"s));
   ASSERT_FALSE(run({"backup", "s1", "--output", " " + target + " "}));
   EXPECT_EQ(t.out.str(), "backup saved:  " + target + " \n");
-  EXPECT_EQ(*base::readFile(target), std::string("PK\x03\x04zip", 7));
+  EXPECT_EQ(*base::readFile(target), "PK\x03\x04zip"s);
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(modeOf(t.dir / "backups"), 0700u);
   EXPECT_EQ(headerOf(t.transport->last().header, "Accept"), "application/json, application/zip");
@@ -82,13 +84,14 @@ TEST_F(backupTest, BlankFlagsAreRefusedBeforeAnything) {
 
 TEST_F(backupTest, RestorePlansOrApplies) {
   const std::string archive = t.dir / "site.zip";
-  ASSERT_FALSE(base::writeFileAtomic(archive, std::string("PK\x03\x04\x00z", 6), 0600));
+  ASSERT_FALSE(base::writeFileAtomic(archive, "PK\x03\x04\x00z"s, 0600));
   t.transport->setFallback(stubResponse(202, R"({"data":{"plan":[]}})"));
   struct testCase {
     std::vector<std::string> flags;
     std::string path;
   };
-  for (const auto& c : std::vector<testCase>{{{}, backupPrefix + "restore-plan"}, {{"--apply"}, backupPrefix + "restore"}}) {
+  for (const auto& c :
+       std::vector<testCase>{{{}, backupPrefix + "restore-plan"}, {{"--apply"}, backupPrefix + "restore"}}) {
     t.out.clear();
     std::vector<std::string> args{"restore", "s1", "--input", archive};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -96,22 +99,22 @@ TEST_F(backupTest, RestorePlansOrApplies) {
     const auto& req = t.transport->last();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.url.path, c.path);
-    EXPECT_EQ(req.body.value_or(""), std::string("PK\x03\x04\x00z", 6));
+    EXPECT_EQ(req.body.value_or(""), "PK\x03\x04\x00z"s);
     EXPECT_EQ(headerOf(req.header, "Content-Type"), "application/zip");
     EXPECT_EQ(headerOf(req.header, "Accept"), "application/json, application/zip");
-    EXPECT_EQ(t.out.str(), "Method: POST\nURL: " + c.path +
-                               "\nStatus: 200 OK\nContent-Type: application/json\nBytes: 20\n");
+    EXPECT_EQ(t.out.str(),
+              "Method: POST\nURL: " + c.path + "\nStatus: 200 OK\nContent-Type: application/json\nBytes: 20\n");
   }
 }
 
 struct restoreStdinTest : backupTest {
-  restoreStdinTest() : backupTest(std::string("PK\x03\x04 stdin", 10)) {}
+  restoreStdinTest() : backupTest("PK\x03\x04 stdin"s) {}
 };
 
 TEST_F(restoreStdinTest, RestoreReadsStandardInputAndPrintsTheRawAnswer) {
   t.transport->on("POST", backupPrefix + "restore-plan", stubResponse(200, R"({"data":{"files":3}})"));
   ASSERT_FALSE(run({"restore", "s1", "--input", "-", "--json"}));
-  EXPECT_EQ(t.transport->last().body.value_or(""), std::string("PK\x03\x04 stdin", 10));
+  EXPECT_EQ(t.transport->last().body.value_or(""), "PK\x03\x04 stdin"s);
   EXPECT_EQ(t.out.str(), R"({"data":{"files":3}})");
 }
 

@@ -28,14 +28,13 @@ struct devStartOutput {
   Value DevSession;
   std::optional<sitePreviewLinkResponse> Preview;
 };
-CORVI_JSON_RECORD(devStartOutput, CORVI_JSON_FIELD(DevSession, "devSession"),
-                  CORVI_JSON_OMITEMPTY(Preview, "preview"))
+CORVI_JSON_RECORD(devStartOutput, CORVI_JSON_FIELD(DevSession, "devSession"), CORVI_JSON_OMITEMPTY(Preview, "preview"))
 
 base::Error jsonWithOpenError() { return core::newCLIError("--json cannot be combined with --open"); }
 
 sitePreviewLinkOptions devStartLinkOptions(const sitesDevStartOptions& o) {
-  return {.mode = "dev", .consumer = "authenticated", .host = o.host, .redirectPath = "/",
-          .reviewWindow = o.reviewWindow};
+  return {
+      .mode = "dev", .consumer = "authenticated", .host = o.host, .redirectPath = "/", .reviewWindow = o.reviewWindow};
 }
 
 // Opens the link or prints it on a line of its own.

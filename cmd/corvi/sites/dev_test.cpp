@@ -65,14 +65,18 @@ TEST(SitePreviewLinkBody, Table) {
     sitePreviewLinkOptions options;
     std::string want;
   };
-  for (const auto& c : std::vector<testCase>{
-           {{}, R"({"consumer":"authenticated","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
-           {{.mode = " preview ", .consumer = " anonymous ", .host = "  ", .redirectPath = " a&b ",
-             .reviewWindow = "21d"},
-            R"({"consumer":"anonymous","mode":"preview","redirectPath":"a\u0026b","reviewWindow":"21d"})"},
-           {{.host = " shop.example "},
-            R"({"consumer":"authenticated","host":"shop.example","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
-       }) {
+  for (
+      const auto& c : std::vector<testCase>{
+          {{}, R"({"consumer":"authenticated","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
+          {{.mode = " preview ",
+          .consumer = " anonymous ",
+          .host = "  ",
+          .redirectPath = " a&b ",
+          .reviewWindow = "21d"},
+           R"({"consumer":"anonymous","mode":"preview","redirectPath":"a\u0026b","reviewWindow":"21d"})"},
+          {{.host = " shop.example "},
+           R"({"consumer":"authenticated","host":"shop.example","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
+      }) {
     EXPECT_EQ(sitePreviewLinkBody(c.options), c.want);
   }
 }

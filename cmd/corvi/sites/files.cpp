@@ -233,8 +233,8 @@ std::unique_ptr<Command> newFilesSubcommand(const core::commandEnv& env, const f
     (void)flags.markFilename("output");
   }
   if (spec.flags & jsonFlag) flags.boolVar(&o->json, "json", false, spec.jsonUsage);
-  core::setRun(*cmd, o, spec.run, core::argsBinder<sitesFilesOptions>([](sitesFilesOptions& opts,
-                                                                         const std::vector<std::string>& args) {
+  core::setRun(*cmd, o, spec.run,
+               core::argsBinder<sitesFilesOptions>([](sitesFilesOptions& opts, const std::vector<std::string>& args) {
                  opts.siteID = args.at(0);
                  if (args.size() > 1) opts.path = args[1];
                  return base::Error();
@@ -264,8 +264,8 @@ std::unique_ptr<Command> newSitesFilesCommand(const core::commandEnv& env) {
        inputFlag | ifMatchFlag | jsonFlag, runSitesFilesImageReplace, imageInputUsage, imageETagUsage},
       {"image-delete SITE_ID PATH --if-match ETAG", "Delete a site project image file", 2, ifMatchFlag | jsonFlag,
        runSitesFilesImageDelete, nullptr, imageETagUsage},
-      {"diff SITE_ID --release VERSION", "Diff allowed site project files against a release", 1,
-       releaseFlag | jsonFlag, runSitesFilesDiff},
+      {"diff SITE_ID --release VERSION", "Diff allowed site project files against a release", 1, releaseFlag | jsonFlag,
+       runSitesFilesDiff},
       {"apply SITE_ID", "Apply a batch of site project file changes", 1, inputFlag | jsonFlag, runSitesFilesApply,
        "patchset JSON file; use - for stdin"},
   };

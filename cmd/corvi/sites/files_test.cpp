@@ -11,6 +11,8 @@
 namespace corvi::sites {
 namespace {
 
+using namespace std::string_literals;
+
 using testsupport::headerOf;
 using testsupport::stubResponse;
 
@@ -47,14 +49,30 @@ TEST_F(filesTest, EachCommandSendsItsRequest) {
   for (const auto& c : std::vector<testCase>{
            {{"tree", "s1"}, "GET", projectFilesPrefix + "tree", "", "<none>"},
            {{"put", "s1", "a dir/x.html", "--if-match", " \"v1\" ", "--input", input},
-            "PUT", projectFilesPrefix + "content?path=a+dir%2Fx.html", "\"v1\"", R"({"content":"hi"})"},
-           {{"create", "s1", "x.html", "--input", input}, "POST", projectFilesPrefix + "content?path=x.html", "",
+            "PUT",
+            projectFilesPrefix + "content?path=a+dir%2Fx.html",
+            "\"v1\"",
             R"({"content":"hi"})"},
-           {{"delete", "s1", " x.html", "--if-match", "v1 "}, "DELETE", projectFilesPrefix + "content?path=+x.html", "v1",
+           {{"create", "s1", "x.html", "--input", input},
+            "POST",
+            projectFilesPrefix + "content?path=x.html",
+            "",
+            R"({"content":"hi"})"},
+           {{"delete", "s1", " x.html", "--if-match", "v1 "},
+            "DELETE",
+            projectFilesPrefix + "content?path=+x.html",
+            "v1",
             "<none>"},
-           {{"image-delete", "s1", "i.png", "--if-match", "v2"}, "DELETE", projectFilesPrefix + "images?path=i.png", "v2",
+           {{"image-delete", "s1", "i.png", "--if-match", "v2"},
+            "DELETE",
+            projectFilesPrefix + "images?path=i.png",
+            "v2",
             "<none>"},
-           {{"diff", "s1", "--release", " 1.0 beta "}, "GET", projectFilesPrefix + "diff?release=1.0+beta", "", "<none>"},
+           {{"diff", "s1", "--release", " 1.0 beta "},
+            "GET",
+            projectFilesPrefix + "diff?release=1.0+beta",
+            "",
+            "<none>"},
            {{"apply", "s1", "--input", input}, "POST", projectFilesPrefix + "batch", "", R"({"content":"hi"})"},
        }) {
     t.transport->clearRequests();
@@ -67,8 +85,12 @@ TEST_F(filesTest, EachCommandSendsItsRequest) {
     EXPECT_EQ(req.url.requestURI(), c.target) << c.args[0];
     EXPECT_EQ(headerOf(req.header, "If-Match"), c.ifMatch) << c.args[0];
     EXPECT_EQ(req.body.value_or("<none>"), c.body) << c.args[0];
-    if (req.body) EXPECT_EQ(headerOf(req.header, "Content-Type"), "application/json") << c.args[0];
-    if (c.args[0] != "diff") EXPECT_NE(t.out.str().find("Status: 200 OK\n"), std::string::npos) << c.args[0];
+    if (req.body) {
+      EXPECT_EQ(headerOf(req.header, "Content-Type"), "application/json") << c.args[0];
+    }
+    if (c.args[0] != "diff") {
+      EXPECT_NE(t.out.str().find("Status: 200 OK\n"), std::string::npos) << c.args[0];
+    }
   }
 }
 
@@ -86,15 +108,20 @@ TEST_F(filesTest, RequiredFlagsAreCheckedInOrderBeforeAnything) {
            {{"delete", "s1", "p"}, "--if-match is required for file deletes", "read the file first and use its ETag"},
            {{"image-get", "s1", "p"}, "--output is required for image get", "choose a local output file path"},
            {{"image-upload", "s1", "p"}, "--input is required for image upload", "pass the local image file to upload"},
-           {{"image-replace", "s1", "p", "--input", "x"}, "--if-match is required for image replace",
+           {{"image-replace", "s1", "p", "--input", "x"},
+            "--if-match is required for image replace",
             "download or inspect the image first and use its ETag"},
-           {{"image-replace", "s1", "p", "--if-match", "v"}, "--input is required for image replace",
+           {{"image-replace", "s1", "p", "--if-match", "v"},
+            "--input is required for image replace",
             "pass the local image file to upload"},
-           {{"image-delete", "s1", "p"}, "--if-match is required for image delete",
+           {{"image-delete", "s1", "p"},
+            "--if-match is required for image delete",
             "download or inspect the image first and use its ETag"},
-           {{"diff", "s1", "--release", "  "}, "--release is required for file diff",
+           {{"diff", "s1", "--release", "  "},
+            "--release is required for file diff",
             "pass the release version to compare against"},
-           {{"apply", "s1"}, "--input is required for batch file changes",
+           {{"apply", "s1"},
+            "--input is required for batch file changes",
             "pass a patchset JSON file, or use - for stdin"},
        }) {
     base::Error err = run(c.args);
@@ -106,7 +133,7 @@ TEST_F(filesTest, RequiredFlagsAreCheckedInOrderBeforeAnything) {
 
 TEST_F(filesTest, HeaderBreaksInIfMatchAreRefusedBeforeAnyRequest) {
   const std::string input = writeInput("{}");
-  for (const std::string& etag : {std::string("v1\r\nX-Evil: 1"), std::string("v1\nx"), std::string("v1\0x", 4)}) {
+  for (const std::string& etag : {std::string("v1\r\nX-Evil: 1"), std::string("v1\nx"), "v1\0x"s}) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"put", "s1", "p", "--if-match", etag, "--input", input},
              {"delete", "s1", "p", "--if-match", etag},
@@ -121,19 +148,20 @@ TEST_F(filesTest, HeaderBreaksInIfMatchAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(filesTest, GetPrintsTheContentAloneAndTheETagOnStandardError) {
-  t.transport->on("GET", projectFilesPrefix + "content",
-                  stubResponse(200, R"({"data":{"path":"x","content":"<p>\u00e9</p>","etag":"body"}})",
-                               {{"Etag", {" \"v7\" "}}}));
+  t.transport->on(
+      "GET", projectFilesPrefix + "content",
+      stubResponse(200, R"({"data":{"path":"x","content":"<p>\u00e9</p>","etag":"body"}})", {{"Etag", {" \"v7\" "}}}));
   ASSERT_FALSE(run({"get", "s1", "x"}));
   EXPECT_EQ(t.out.str(), "<p>\xc3\xa9</p>");
   EXPECT_EQ(t.errOut.str(), "etag:  \"v7\" \n");
 
   t.out.clear();
   ASSERT_FALSE(run({"get", "s1", "x", "--json"}));
-  EXPECT_EQ(t.out.str(), "{\n  \"meta\": {\n    \"status\": 0,\n    \"message\": \"\",\n    \"errorCode\": \"\",\n"
-                         "    \"validationErrors\": {}\n  },\n  \"data\": {\n    \"path\": \"x\",\n"
-                         "    \"content\": \"\\u003cp\\u003e\xc3\xa9\\u003c/p\\u003e\",\n"
-                         "    \"etag\": \" \\\"v7\\\" \"\n  }\n}\n");
+  EXPECT_EQ(t.out.str(),
+            "{\n  \"meta\": {\n    \"status\": 0,\n    \"message\": \"\",\n    \"errorCode\": \"\",\n"
+            "    \"validationErrors\": {}\n  },\n  \"data\": {\n    \"path\": \"x\",\n"
+            "    \"content\": \"\\u003cp\\u003e\xc3\xa9\\u003c/p\\u003e\",\n"
+            "    \"etag\": \" \\\"v7\\\" \"\n  }\n}\n");
 }
 
 TEST_F(filesTest, GetWithoutAnETagShowsNothing) {
@@ -166,7 +194,7 @@ TEST_F(filesTest, ImageGetSavesTheImageAndKeepsAnEarlierOneOnFailure) {
   EXPECT_EQ(t.out.str(), "image saved:  " + target + " \netag: v3\n");
   EXPECT_EQ(headerOf(t.transport->last().header, "Accept"), "application/octet-stream, image/*, application/json");
   EXPECT_EQ(*base::readFile(target), "PNGDATA");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((t.dir / "new").c_str(), &st), 0);

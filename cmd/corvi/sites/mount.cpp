@@ -8,6 +8,7 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
+#include "cmd/corvi/core/output.h"
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/sites/dev.h"
 #include "cmd/corvi/sites/sitepath.h"
@@ -61,18 +62,13 @@ std::string hostOfBaseURL(const std::string& baseURL) {
   return parsed->hostname();
 }
 
-std::string trimmedOr(std::string_view value, const char* fallback) {
-  std::string trimmed = base::trimSpace(value);
-  return trimmed.empty() ? std::string(fallback) : trimmed;
-}
-
 base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID, const std::string& mountPoint,
                          const session::resourceSessionContext& sess, std::optional<std::string> sshfsPath,
                          const std::string& platform) {
   core::app& a = *o.a;
   core::envelope<siteDevMountTessary> tessary;
-  if (auto err = session::sitesJSON(o.ctx, a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, sess,
-                                    tessary)) {
+  if (auto err =
+          session::sitesJSON(o.ctx, a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, sess, tessary)) {
     return err;
   }
   const bool active = tessary.Data.DevSession.Active;
@@ -87,14 +83,14 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   }
   auto user = sftpUserForMount(base::trimSpace(tessary.Data.SFTP.UsernameHint), o.dryRun);
   if (!user.ok()) return user.err();
-  const std::string root = trimmedOr(tessary.Data.SFTP.Root, siteSlugPlaceholder);
+  const std::string root = core::firstNonEmpty(tessary.Data.SFTP.Root, siteSlugPlaceholder);
   if (!sshfsPath) {
     auto found = lookupSiteSSHFS(a, platform);
     if (!found.ok()) return found.err();
     sshfsPath = *found;
   }
 
-  const std::vector<std::string> args{"-p", siteMountSFTPPort, siteSSHFSTarget(*user, host), mountPoint,
+  const std::vector<std::string> args{"-p", siteMountSFTPPort,    siteSSHFSTarget(*user, host), mountPoint,
                                       "-o", siteMountSSHFSOptions};
   const std::string commandLine = siteMountCommandLine("sshfs", args);
   const std::string siteRoot = base::cleanPath(base::joinPath(mountPoint, base::trimLeft(root, "/")));
@@ -163,9 +159,9 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     if (!found.ok()) return found.err();
     sshfsPath = *found;
     core::envelope<Value> started;
-    const std::string body = siteDevSessionStartBody(trimmedOr(o.reviewWindow, "7d"));
-    if (auto err = session::sitesJSON(o.ctx, a, "POST", session::sitePath(siteID, "dev-session"), body, *sess,
-                                      started)) {
+    const std::string body = siteDevSessionStartBody(core::firstNonEmpty(o.reviewWindow, "7d"));
+    if (auto err =
+            session::sitesJSON(o.ctx, a, "POST", session::sitePath(siteID, "dev-session"), body, *sess, started)) {
       return err;
     }
   }
@@ -188,7 +184,7 @@ base::Result<std::string> lookupSiteSSHFS(const core::app& a, std::string_view) 
 }
 
 base::Result<std::string> expandSiteMountPoint(const core::envLookup& env, std::string_view text) {
-  std::string path = trimmedOr(text, defaultSiteMountPoint);
+  std::string path = core::firstNonEmpty(text, defaultSiteMountPoint);
   if (path == "~" || base::hasPrefix(path, "~/")) {
     std::string home = env ? env("HOME") : "";
     if (home.empty()) return base::newError("$HOME is not defined");
@@ -207,9 +203,8 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
   }
   for (std::size_t i = 0; i < sites.Data.size(); ++i) {
     const auto& site = sites.Data[i];
-    (void)a.errOut->write(base::format("%d) %s\n", i + 1,
-                                       formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault,
-                                                                site.IsActive)));
+    (void)a.errOut->write(base::format(
+        "%d) %s\n", i + 1, formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault, site.IsActive)));
   }
   auto answer = a.promptLine("Site");
   if (!answer.ok()) return answer.err();
@@ -267,8 +262,8 @@ std::string siteDevPreviewCommand(const core::rootOptions& root, std::string_vie
 bool isPlainSFTPUserName(std::string_view name) {
   if (name.empty() || name.front() == '-') return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -297,15 +292,15 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
     }
   }
   siteMountInfoView view;
-  view.Host = trimmedOr(hostOfBaseURL(sess->baseURL), corvaneHostPlaceholder);
+  view.Host = core::firstNonEmpty(hostOfBaseURL(sess->baseURL), corvaneHostPlaceholder);
   const std::string user = base::trimSpace(sftp.UsernameHint);
   view.Username = user.empty() ? tenantSlugPlaceholder : user;
-  view.SFTPRoot = trimmedOr(sftp.Root, siteSlugPlaceholder);
+  view.SFTPRoot = core::firstNonEmpty(sftp.Root, siteSlugPlaceholder);
   view.MountPoint = defaultSiteMountPoint;
   view.SiteRoot = view.MountPoint + view.SFTPRoot;
   view.SSHFSCommand = base::format("sshfs -p %s %s %s -o %s", siteMountSFTPPort,
-                                   siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host), view.MountPoint,
-                                   siteMountSSHFSOptions);
+                                   siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host),
+                                   view.MountPoint, siteMountSSHFSOptions);
   if (o.json) return core::writeJSON(*o.a->out, view);
   return o.a->out->write(base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot));
 }
@@ -320,12 +315,15 @@ std::unique_ptr<Command> newSitesDevMountCommand(const core::commandEnv& env) {
   flags.stringVar(&o->reviewWindow, "review-window", "7d",
                   "review window used when starting or extending the dev session");
   flags.boolVar(&o->noStart, "no-start", false, "require an already active dev session instead of starting one");
-  flags.boolVar(&o->dryRun, "dry-run", false, "print checks and commands without creating directories or running sshfs");
+  flags.boolVar(&o->dryRun, "dry-run", false,
+                "print checks and commands without creating directories or running sshfs");
   flags.boolVar(&o->jsonOutput, "json", false, "print the dry-run mount plan as JSON");
-  core::setRun(*cmd, o, runSitesDevMount, core::argsBinder<siteDevMountOptions>([](siteDevMountOptions& opts, const std::vector<std::string>& args) {
-                 opts.siteID = args.empty() ? "" : args[0];
-                 return base::Error();
-               }));
+  core::setRun(
+      *cmd, o, runSitesDevMount,
+      core::argsBinder<siteDevMountOptions>([](siteDevMountOptions& opts, const std::vector<std::string>& args) {
+        opts.siteID = args.empty() ? "" : args[0];
+        return base::Error();
+      }));
   return std::move(cmd);
 }
 

@@ -124,7 +124,7 @@ struct mountTest : ::testing::Test {
   }
   std::string mountPoint() { return t.dir / "home/mnt/corvane sites"; }
   bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   }
 
@@ -164,12 +164,19 @@ TEST_F(mountTest, DryRunPrintsThePlanWithoutTouchingAnything) {
   o.dryRun = true;
   ASSERT_FALSE(runSitesDevMount(o));
   const std::string mp = mountPoint();
-  EXPECT_EQ(t.out.str(), "platform: Linux\n"
-                         "dev session: not active; dry run did not start or extend it\n"
-                         "mount point: " + mp + "\n"
-                         "site root: " + mp + "/sites/shop\n"
-                         "sshfs command: sshfs -p 2222 t1@corvane.test:/ '" + mp + "' -o auto_cache,reconnect\n"
-                         "dry run: sshfs was not executed\n");
+  EXPECT_EQ(t.out.str(),
+            "platform: Linux\n"
+            "dev session: not active; dry run did not start or extend it\n"
+            "mount point: " +
+                mp +
+                "\n"
+                "site root: " +
+                mp +
+                "/sites/shop\n"
+                "sshfs command: sshfs -p 2222 t1@corvane.test:/ '" +
+                mp +
+                "' -o auto_cache,reconnect\n"
+                "dry run: sshfs was not executed\n");
   EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + siteS1 + "tessary"}));
   EXPECT_FALSE(exists(mp));
 
@@ -181,7 +188,8 @@ TEST_F(mountTest, DryRunPrintsThePlanWithoutTouchingAnything) {
   EXPECT_EQ(t.out.str(), "{\n  \"devSession\": \"active\",\n  \"dryRun\": true,\n  \"mountPoint\": \"" + mp +
                              "\",\n  \"platform\": \"WSL/Linux\",\n  \"siteRoot\": \"" + mp +
                              "/\\u003csite-slug\\u003e\",\n  \"sshfsCommand\": \"sshfs -p 2222 "
-                             "'\\u003ctenant-slug\\u003e@corvane.test:/' '" + mp + "' -o auto_cache,reconnect\"\n}\n");
+                             "'\\u003ctenant-slug\\u003e@corvane.test:/' '" +
+                             mp + "' -o auto_cache,reconnect\"\n}\n");
 }
 
 TEST_F(mountTest, DryRunFailures) {
@@ -196,8 +204,9 @@ TEST_F(mountTest, DryRunFailures) {
   t.transport->clearRequests();
   err = runSitesDevMount(o);
   EXPECT_EQ(err.message(), "`sshfs` is not installed or not on PATH");
-  EXPECT_EQ(testsupport::hintsOf(err),
-            (std::vector<std::string>{"install sshfs for your Linux distribution, for example `sudo apt install sshfs`"}));
+  EXPECT_EQ(
+      testsupport::hintsOf(err),
+      (std::vector<std::string>{"install sshfs for your Linux distribution, for example `sudo apt install sshfs`"}));
   EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + siteS1 + "tessary"}));
 }
 
@@ -211,7 +220,8 @@ TEST_F(mountTest, RefusesUnsafeOrMissingUserNames) {
            {R"({"usernameHint":"-oProxyCommand=touch x"})", true,
             "site dev mount refused the SFTP user name \"-oProxyCommand=touch x\" from the server"},
            {R"({"usernameHint":"a b"})", false, "site dev mount refused the SFTP user name \"a b\" from the server"},
-           {R"({"usernameHint":" "})", false, "site dev mount refused: the server sent no SFTP user name for this site"},
+           {R"({"usernameHint":" "})", false,
+            "site dev mount refused: the server sent no SFTP user name for this site"},
            {R"({})", true, ""},
        }) {
     serveTessary(R"({"sftp":)" + c.sftp + "}");
@@ -219,7 +229,9 @@ TEST_F(mountTest, RefusesUnsafeOrMissingUserNames) {
     o.dryRun = c.dryRun;
     base::Error err = runSitesDevMount(o);
     EXPECT_EQ(err.message(), c.want) << c.sftp;
-    if (!c.want.empty()) EXPECT_NE(base::as<core::cliError>(err), nullptr);
+    if (!c.want.empty()) {
+      EXPECT_NE(base::as<core::cliError>(err), nullptr);
+    }
   }
   EXPECT_TRUE(ran.empty());
   EXPECT_FALSE(exists(mountPoint()));
@@ -239,14 +251,16 @@ TEST_F(confirmedMountTest, StartsTheSessionAsksAndRunsSSHFS) {
   const std::string mp = mountPoint();
   EXPECT_EQ(ran, (std::vector<std::string>{"/usr/bin/sshfs", "-p", "2222", "t1@corvane.test:/", mp, "-o",
                                            "auto_cache,reconnect"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(t.errOut.str(), "Type yes to run sshfs: ");
-  EXPECT_TRUE(t.out.str().ends_with("mounted: " + mp + "/sites/shop\n"
+  EXPECT_TRUE(t.out.str().ends_with("mounted: " + mp +
+                                    "/sites/shop\n"
                                     "preview: corvi sites preview link s1 --mode dev --path / --consumer "
                                     "authenticated --open\n"
-                                    "unmount: fusermount3 -u '" + mp + "'\n"))
+                                    "unmount: fusermount3 -u '" +
+                                    mp + "'\n"))
       << t.out.str();
 }
 
@@ -280,12 +294,12 @@ TEST_F(chooserTest, TheSitePromptPicksByNumberIDOrSlug) {
   auto o = options("");
   o.dryRun = true;
   ASSERT_FALSE(runSitesDevMount(o));
-  EXPECT_EQ(t.errOut.str(), "1) blog | slug: blog | id: s0\n"
-                            "2) Shop | slug: shop | default | id: s1\n"
-                            "3) other | slug: other | inactive | id: shop\n"
-                            "Site: ");
-  EXPECT_EQ(t.transport->calls(),
-            (std::vector<std::string>{"GET /api/v1/cms/sites", "GET " + siteS1 + "tessary"}));
+  EXPECT_EQ(t.errOut.str(),
+            "1) blog | slug: blog | id: s0\n"
+            "2) Shop | slug: shop | default | id: s1\n"
+            "3) other | slug: other | inactive | id: shop\n"
+            "Site: ");
+  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET /api/v1/cms/sites", "GET " + siteS1 + "tessary"}));
 }
 
 TEST_F(mountTest, MountInfo) {
@@ -294,19 +308,21 @@ TEST_F(mountTest, MountInfo) {
   o.siteID = "s1";
   serveTessary(R"({"devSession":"not a record","sftp":{"usernameHint":"t 1","root":"//sites/shop"}})");
   ASSERT_FALSE(runSitesMountInfo(o));
-  EXPECT_EQ(t.out.str(), "sshfs -p 2222 't 1'@corvane.test:/ ~/mnt/corvane-sites -o auto_cache,reconnect\n"
-                         "site root after mount: ~/mnt/corvane-sites//sites/shop\n");
+  EXPECT_EQ(t.out.str(),
+            "sshfs -p 2222 't 1'@corvane.test:/ ~/mnt/corvane-sites -o auto_cache,reconnect\n"
+            "site root after mount: ~/mnt/corvane-sites//sites/shop\n");
 
   t.out.clear();
   o.json = true;
   t.root.host = "https://[::1]:8443";
   serveTessary("{}");
   ASSERT_FALSE(runSitesMountInfo(o));
-  EXPECT_EQ(t.out.str(), "{\n  \"host\": \"::1\",\n  \"username\": \"\\u003ctenant-slug\\u003e\",\n"
-                         "  \"sftpRoot\": \"/\\u003csite-slug\\u003e\",\n  \"mountPoint\": \"~/mnt/corvane-sites\",\n"
-                         "  \"siteRoot\": \"~/mnt/corvane-sites/\\u003csite-slug\\u003e\",\n"
-                         "  \"sshfsCommand\": \"sshfs -p 2222 \\u003ctenant-slug\\u003e@[::1]:/ ~/mnt/corvane-sites "
-                         "-o auto_cache,reconnect\"\n}\n");
+  EXPECT_EQ(t.out.str(),
+            "{\n  \"host\": \"::1\",\n  \"username\": \"\\u003ctenant-slug\\u003e\",\n"
+            "  \"sftpRoot\": \"/\\u003csite-slug\\u003e\",\n  \"mountPoint\": \"~/mnt/corvane-sites\",\n"
+            "  \"siteRoot\": \"~/mnt/corvane-sites/\\u003csite-slug\\u003e\",\n"
+            "  \"sshfsCommand\": \"sshfs -p 2222 \\u003ctenant-slug\\u003e@[::1]:/ ~/mnt/corvane-sites "
+            "-o auto_cache,reconnect\"\n}\n");
 }
 
 }  // namespace

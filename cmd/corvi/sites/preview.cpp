@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/output.h"
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/session/tenant.h"
 #include "cmd/corvi/sites/sitepath.h"
@@ -59,14 +60,10 @@ base::Error validateAnonymousPreviewTarget(std::string_view path,
 }
 
 std::string sitePreviewLinkBody(const sitePreviewLinkOptions& options) {
-  auto orDefault = [](std::string_view value, const char* fallback) {
-    std::string trimmed = base::trimSpace(value);
-    return trimmed.empty() ? std::string(fallback) : trimmed;
-  };
-  base::json::Value body{{"mode", orDefault(options.mode, "dev")},
-                         {"consumer", orDefault(options.consumer, "authenticated")},
-                         {"redirectPath", orDefault(options.redirectPath, "/")},
-                         {"reviewWindow", orDefault(options.reviewWindow, "7d")}};
+  base::json::Value body{{"mode", core::firstNonEmpty(options.mode, "dev")},
+                         {"consumer", core::firstNonEmpty(options.consumer, "authenticated")},
+                         {"redirectPath", core::firstNonEmpty(options.redirectPath, "/")},
+                         {"reviewWindow", core::firstNonEmpty(options.reviewWindow, "7d")}};
   std::string host = base::trimSpace(options.host);
   if (!host.empty()) body["host"] = host;
   return base::json::encode(body);
@@ -77,8 +74,8 @@ base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::com
   auto sess = session::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   core::envelope<siteTessaryPreviewResponse> answer;
-  if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt,
-                                    *sess, answer)) {
+  if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, *sess,
+                                    answer)) {
     return err;
   }
   return std::move(answer.Data);
@@ -92,8 +89,8 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
   std::string redirectPath = base::trimSpace(options.redirectPath);
   if (base::trimSpace(options.consumer) == "anonymous") {
     core::envelope<siteTessaryPreviewResponse> tessary;
-    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt,
-                                      *sess, tessary)) {
+    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, *sess,
+                                      tessary)) {
       return err;
     }
     const auto& targets = tessary.Data.PreviewHandoff.PublicTargets;
@@ -103,8 +100,8 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
     }
   }
   core::envelope<sitePreviewLinkResponse> answer;
-  if (auto err = session::sitesJSON(env.ctx, *env.a, "POST", session::sitePath(siteID, "preview-handoff"), body,
-                                    *sess, answer)) {
+  if (auto err = session::sitesJSON(env.ctx, *env.a, "POST", session::sitePath(siteID, "preview-handoff"), body, *sess,
+                                    answer)) {
     return err;
   }
   return std::move(answer.Data);

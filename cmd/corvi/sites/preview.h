@@ -65,8 +65,7 @@ std::string normalizeSitePreviewPath(std::string_view path);
 
 // Nil when `path` may open an anonymous link: it must equal (after
 // normalising both) the path of one public target of the site.
-base::Error validateAnonymousPreviewTarget(std::string_view path,
-                                           const std::vector<siteTessaryPreviewTarget>& targets);
+base::Error validateAnonymousPreviewTarget(std::string_view path, const std::vector<siteTessaryPreviewTarget>& targets);
 
 // The preview-handoff body: keys sorted, blanks replaced by the defaults,
 // "host" only when given.
@@ -101,8 +100,7 @@ CORVI_JSON_RECORD(sitePreviewLinkResponse, CORVI_JSON_FIELD(URL, "url"), CORVI_J
                   CORVI_JSON_FIELD(Consumer, "consumer"), CORVI_JSON_FIELD(Mode, "mode"),
                   CORVI_JSON_FIELD(TargetHost, "targetHost"), CORVI_JSON_FIELD(ReviewWindow, "reviewWindow"))
 CORVI_JSON_RECORD(siteTessaryPreviewTarget, CORVI_JSON_FIELD(TranslationKey, "translationKey"),
-                  CORVI_JSON_FIELD(Locale, "locale"), CORVI_JSON_FIELD(Title, "title"),
-                  CORVI_JSON_FIELD(Path, "path"))
+                  CORVI_JSON_FIELD(Locale, "locale"), CORVI_JSON_FIELD(Title, "title"), CORVI_JSON_FIELD(Path, "path"))
 CORVI_JSON_RECORD(siteTessaryPreviewHandoff, CORVI_JSON_FIELD(PublicTargets, "publicTargets"))
 CORVI_JSON_RECORD(siteTessaryPreviewResponse, CORVI_JSON_FIELD(PreviewHandoff, "previewHandoff"))
 
