@@ -117,14 +117,17 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
                                         std::string_view accept, const std::string& savePath) {
   base::AtomicFileWriter file;
-  auto sink = [&file, &savePath](const core::httpResponse& head) -> base::Result<base::Writer*> {
+  bool streamed = false;
+  auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
     if (auto err = openResponseBodyFile(file, savePath)) return err;
+    streamed = true;
     return static_cast<base::Writer*>(&file);
   };
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
   if (answer.err) return answer;
-  if (auto err = file.commit()) answer.err = err;
+  answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body);
+  answer.body.clear();
   return answer;
 }
 
