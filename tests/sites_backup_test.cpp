@@ -67,7 +67,7 @@ class brokenDownloadServer {
   std::thread thread_;
 };
 
-std::set<std::string> namesIn(const std::string& dir) {
+std::set<std::string> backupDirNames(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
@@ -101,7 +101,7 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(readFile(target), earlier);
 
-  const auto listedBefore = namesIn(sandbox.root());
+  const auto listedBefore = backupDirNames(sandbox.root());
   brokenDownloadServer broken;
   leadingArgs = {"--host", broken.url()};
   RunResult cut = run({"sites", "backup", "s1", "--output", target});
@@ -109,7 +109,7 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(cut.err, "fatal: unexpected EOF\n");
   EXPECT_EQ(readFile(target), earlier);
-  EXPECT_EQ(namesIn(sandbox.root()), listedBefore) << "a temporary file stayed behind";
+  EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
 }
 
 TEST_F(sitesBackupProcess, RestorePlanAndApply) {

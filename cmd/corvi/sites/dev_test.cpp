@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::stubResponse;
 
-const std::string sitesPrefix = "/api/v1/cms/sites/s1/";
+const std::string devSitePrefix = "/api/v1/cms/sites/s1/";
 
 TEST(NormalizeSitePreviewPath, Table) {
   struct testCase {
@@ -123,7 +123,7 @@ struct devTest : ::testing::Test {
     return o;
   }
   void serveLink(const std::string& url) {
-    t.transport->on("POST", sitesPrefix + "preview-handoff",
+    t.transport->on("POST", devSitePrefix + "preview-handoff",
                     stubResponse(200, R"({"meta":{"status":200},"data":{"url":")" + url +
                                           R"(","expiresAt":"2026-03-01T10:00:00Z","consumer":"authenticated"}})"));
   }
@@ -134,12 +134,12 @@ struct devTest : ::testing::Test {
 };
 
 TEST_F(devTest, StartPrintsTheSummaryAndRequestsALinkOnlyWhenAsked) {
-  t.transport->on("POST", sitesPrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
+  t.transport->on("POST", devSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
   serveLink("https://shop.example/handoff?t=1");
 
   auto o = options<sitesDevStartOptions>();
   ASSERT_FALSE(runSitesDevStart(o));
-  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"POST " + sitesPrefix + "dev-session"}));
+  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"POST " + devSitePrefix + "dev-session"}));
   EXPECT_EQ(bodyOf(0), R"({"action":"start","reviewWindow":"7d"})");
   EXPECT_NE(t.out.str().find("Status: 200 OK\n"), std::string::npos) << t.out.str();
 
@@ -165,7 +165,7 @@ TEST_F(devTest, StartPrintsTheSummaryAndRequestsALinkOnlyWhenAsked) {
 }
 
 TEST_F(devTest, StartAsJSON) {
-  t.transport->on("POST", sitesPrefix + "dev-session", stubResponse(200, R"({"data":{"active":true,"b":"<"}})"));
+  t.transport->on("POST", devSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true,"b":"<"}})"));
   serveLink("https://shop.example/h");
   auto o = options<sitesDevStartOptions>();
   o.json = true;
@@ -187,7 +187,7 @@ TEST_F(devTest, StartAsJSON) {
 
   // A session answer without data is written as null.
   t.out.clear();
-  t.transport->on("POST", sitesPrefix + "dev-session", stubResponse(200, R"({"meta":{"status":200}})"));
+  t.transport->on("POST", devSitePrefix + "dev-session", stubResponse(200, R"({"meta":{"status":200}})"));
   o.host = "";
   ASSERT_FALSE(runSitesDevStart(o));
   EXPECT_EQ(t.out.str(), "{\n  \"devSession\": null\n}\n");
@@ -206,7 +206,7 @@ TEST_F(devTest, JSONWithOpenFailsBeforeAnyRequest) {
 }
 
 TEST_F(devTest, AnonymousLinksMustUseAPublicTarget) {
-  t.transport->on("GET", sitesPrefix + "tessary",
+  t.transport->on("GET", devSitePrefix + "tessary",
                   stubResponse(200, R"({"data":{"previewHandoff":{"publicTargets":[{"path":"/about"}]}}})"));
   serveLink("https://shop.example/h");
   struct testCase {
@@ -215,8 +215,8 @@ TEST_F(devTest, AnonymousLinksMustUseAPublicTarget) {
     std::vector<std::string> calls;
     std::string sentPath;  // empty: no link requested
   };
-  const std::string tessary = "GET " + sitesPrefix + "tessary";
-  const std::string handoff = "POST " + sitesPrefix + "preview-handoff";
+  const std::string tessary = "GET " + devSitePrefix + "tessary";
+  const std::string handoff = "POST " + devSitePrefix + "preview-handoff";
   for (const auto& c : std::vector<testCase>{
            {" anonymous ", "about", {tessary, handoff}, "about"},
            {"anonymous", "/contact", {tessary}, ""},
@@ -241,7 +241,7 @@ TEST_F(devTest, AnonymousLinksMustUseAPublicTarget) {
     EXPECT_EQ((*body)["redirectPath"], c.sentPath);
   }
 
-  t.transport->on("GET", sitesPrefix + "tessary", stubResponse(200, R"({"data":{}})"));
+  t.transport->on("GET", devSitePrefix + "tessary", stubResponse(200, R"({"data":{}})"));
   auto o = options<sitesPreviewLinkOptions>();
   o.link.consumer = "anonymous";
   EXPECT_EQ(runSitesPreviewLink(o).message(),
@@ -299,7 +299,7 @@ TEST_F(devTest, OnlyAbsoluteWebURLsReachTheBrowser) {
 }
 
 TEST_F(devTest, PreviewTargets) {
-  t.transport->on("GET", sitesPrefix + "tessary",
+  t.transport->on("GET", devSitePrefix + "tessary",
                   stubResponse(200, R"({"data":{"previewHandoff":{"publicTargets":[)"
                                     R"({"path":" /about ","title":" About ","locale":"en","translationKey":"k"},)"
                                     R"({"path":"","title":" ","locale":" de "}]}}})"));
@@ -307,7 +307,7 @@ TEST_F(devTest, PreviewTargets) {
   ASSERT_FALSE(runSitesPreviewTargets(o));
   EXPECT_EQ(t.out.str(), "/about | About | en\n/ | de\n");
 
-  t.transport->on("GET", sitesPrefix + "tessary", stubResponse(200, R"({"data":{"previewHandoff":{}}})"));
+  t.transport->on("GET", devSitePrefix + "tessary", stubResponse(200, R"({"data":{"previewHandoff":{}}})"));
   t.out.clear();
   ASSERT_FALSE(runSitesPreviewTargets(o));
   EXPECT_EQ(t.out.str(), "no public preview targets\n");
@@ -318,8 +318,8 @@ TEST_F(devTest, PreviewTargets) {
 }
 
 TEST_F(devTest, ALinkFailureAfterTheSessionStartedFailsTheCommand) {
-  t.transport->on("POST", sitesPrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
-  t.transport->on("POST", sitesPrefix + "preview-handoff",
+  t.transport->on("POST", devSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
+  t.transport->on("POST", devSitePrefix + "preview-handoff",
                   stubResponse(200, R"({"data":{"url":"https://x","expiresAt":"tomorrow"}})"));
   auto o = options<sitesDevStartOptions>();
   o.host = "shop.example";

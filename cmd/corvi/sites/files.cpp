@@ -28,7 +28,7 @@ constexpr const char* readImageFirstHint = "download or inspect the image first 
 constexpr const char* imageInputHint = "pass the local image file to upload";
 
 // A required flag, tested after trimming.
-base::Error requireFlag(std::string_view value, const char* message, const char* hint) {
+base::Error requireFilesFlag(std::string_view value, const char* message, const char* hint) {
   if (base::trimSpace(value).empty()) return core::newCLIError(message, {hint});
   return base::Error();
 }
@@ -96,28 +96,28 @@ base::Error runSiteFileGet(const sitesFilesOptions& o) {
 }
 
 base::Error runSitesFilesPut(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.ifMatch, "--if-match is required for file updates", readFileFirstHint)) return err;
-  if (auto err = requireFlag(o.input, "--input is required for file updates", contentBodyHint)) return err;
+  if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for file updates", readFileFirstHint)) return err;
+  if (auto err = requireFilesFlag(o.input, "--input is required for file updates", contentBodyHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
   return sendFileChange(o, "PUT", "files/content", true);
 }
 
 base::Error runSitesFilesCreate(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.input, "--input is required for file create", contentBodyHint)) return err;
+  if (auto err = requireFilesFlag(o.input, "--input is required for file create", contentBodyHint)) return err;
   sitesFilesOptions withoutETag = o;
   withoutETag.ifMatch.clear();
   return sendFileChange(withoutETag, "POST", "files/content", true);
 }
 
 base::Error runSitesFilesDelete(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.ifMatch, "--if-match is required for file deletes", readFileFirstHint)) return err;
+  if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for file deletes", readFileFirstHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
   return sendFileChange(o, "DELETE", "files/content", false);
 }
 
 base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
   core::app& a = *o.a;
-  if (auto err = requireFlag(o.output, "--output is required for image get", "choose a local output file path")) {
+  if (auto err = requireFilesFlag(o.output, "--output is required for image get", "choose a local output file path")) {
     return err;
   }
   auto path = siteFilePath(o, "files/images");
@@ -133,28 +133,29 @@ base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
 }
 
 base::Error runSitesFilesImageUpload(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.input, "--input is required for image upload", imageInputHint)) return err;
+  if (auto err = requireFilesFlag(o.input, "--input is required for image upload", imageInputHint)) return err;
   sitesFilesOptions withoutETag = o;
   withoutETag.ifMatch.clear();
   return sendImage(withoutETag, "POST");
 }
 
 base::Error runSitesFilesImageReplace(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.ifMatch, "--if-match is required for image replace", readImageFirstHint)) return err;
-  if (auto err = requireFlag(o.input, "--input is required for image replace", imageInputHint)) return err;
+  if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for image replace", readImageFirstHint))
+    return err;
+  if (auto err = requireFilesFlag(o.input, "--input is required for image replace", imageInputHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
   return sendImage(o, "PUT");
 }
 
 base::Error runSitesFilesImageDelete(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.ifMatch, "--if-match is required for image delete", readImageFirstHint)) return err;
+  if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for image delete", readImageFirstHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
   return sendFileChange(o, "DELETE", "files/images", false);
 }
 
 base::Error runSitesFilesDiff(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.release, "--release is required for file diff",
-                             "pass the release version to compare against")) {
+  if (auto err = requireFilesFlag(o.release, "--release is required for file diff",
+                                  "pass the release version to compare against")) {
     return err;
   }
   auto sitePath = requireSitePath(o.siteID, "files/diff");
@@ -167,8 +168,8 @@ base::Error runSitesFilesDiff(const sitesFilesOptions& o) {
 }
 
 base::Error runSitesFilesApply(const sitesFilesOptions& o) {
-  if (auto err = requireFlag(o.input, "--input is required for batch file changes",
-                             "pass a patchset JSON file, or use - for stdin")) {
+  if (auto err = requireFilesFlag(o.input, "--input is required for batch file changes",
+                                  "pass a patchset JSON file, or use - for stdin")) {
     return err;
   }
   auto path = requireSitePath(o.siteID, "files/batch");
@@ -194,11 +195,11 @@ void printSiteFilesDiff(core::app& a, const Value& data) {
 namespace {
 
 enum filesFlag : unsigned {
-  jsonFlag = 1,
-  inputFlag = 2,
-  ifMatchFlag = 4,
-  outputFlag = 8,
-  releaseFlag = 16,
+  filesJSONFlag = 1,
+  filesInputFlag = 2,
+  filesIfMatchFlag = 4,
+  filesOutputFlag = 8,
+  filesReleaseFlag = 16,
 };
 
 struct filesCommandSpec {
@@ -222,17 +223,17 @@ std::unique_ptr<Command> newFilesSubcommand(const core::commandEnv& env, const f
   auto [cmd, o] = core::newBoundCommand<sitesFilesOptions>(env, spec.use, spec.shortHelp);
   cmd->args = base::cli::exactArgs(spec.argCount);
   auto& flags = cmd->flags();
-  if (spec.flags & releaseFlag) flags.stringVar(&o->release, "release", "", "release version to compare against");
-  if (spec.flags & inputFlag) {
+  if (spec.flags & filesReleaseFlag) flags.stringVar(&o->release, "release", "", "release version to compare against");
+  if (spec.flags & filesInputFlag) {
     flags.stringVar(&o->input, "input", "", spec.inputUsage);
     (void)flags.markFilename("input");
   }
-  if (spec.flags & ifMatchFlag) flags.stringVar(&o->ifMatch, "if-match", "", spec.ifMatchUsage);
-  if (spec.flags & outputFlag) {
+  if (spec.flags & filesIfMatchFlag) flags.stringVar(&o->ifMatch, "if-match", "", spec.ifMatchUsage);
+  if (spec.flags & filesOutputFlag) {
     flags.stringVar(&o->output, "output", "", spec.outputUsage);
     (void)flags.markFilename("output");
   }
-  if (spec.flags & jsonFlag) flags.boolVar(&o->json, "json", false, spec.jsonUsage);
+  if (spec.flags & filesJSONFlag) flags.boolVar(&o->json, "json", false, spec.jsonUsage);
   core::setRun(*cmd, o, spec.run,
                core::argsBinder<sitesFilesOptions>([](sitesFilesOptions& opts, const std::vector<std::string>& args) {
                  opts.siteID = args.at(0);
@@ -247,27 +248,27 @@ std::unique_ptr<Command> newFilesSubcommand(const core::commandEnv& env, const f
 std::unique_ptr<Command> newSitesFilesCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("files", "Read and write site project files");
   const filesCommandSpec specs[] = {
-      {"tree SITE_ID", "List site project files", 1, jsonFlag, runSitesFilesTree},
-      {"get SITE_ID PATH", "Read a site project text file", 2, jsonFlag, runSiteFileGet, nullptr, nullptr,
+      {"tree SITE_ID", "List site project files", 1, filesJSONFlag, runSitesFilesTree},
+      {"get SITE_ID PATH", "Read a site project text file", 2, filesJSONFlag, runSiteFileGet, nullptr, nullptr,
        "print file content and ETag as JSON"},
-      {"put SITE_ID PATH", "Update a site project text file", 2, inputFlag | ifMatchFlag | jsonFlag, runSitesFilesPut,
-       contentInputUsage, fileETagUsage},
-      {"create SITE_ID PATH", "Create a new site project text file", 2, inputFlag | jsonFlag, runSitesFilesCreate,
-       contentInputUsage},
-      {"delete SITE_ID PATH", "Delete a site project text file", 2, ifMatchFlag | jsonFlag, runSitesFilesDelete,
-       nullptr, fileETagUsage},
-      {"image-get SITE_ID PATH --output FILE", "Download a site project image file", 2, outputFlag,
+      {"put SITE_ID PATH", "Update a site project text file", 2, filesInputFlag | filesIfMatchFlag | filesJSONFlag,
+       runSitesFilesPut, contentInputUsage, fileETagUsage},
+      {"create SITE_ID PATH", "Create a new site project text file", 2, filesInputFlag | filesJSONFlag,
+       runSitesFilesCreate, contentInputUsage},
+      {"delete SITE_ID PATH", "Delete a site project text file", 2, filesIfMatchFlag | filesJSONFlag,
+       runSitesFilesDelete, nullptr, fileETagUsage},
+      {"image-get SITE_ID PATH --output FILE", "Download a site project image file", 2, filesOutputFlag,
        runSitesFilesImageGet, nullptr, nullptr, nullptr, "local output file path"},
-      {"image-upload SITE_ID PATH --input FILE", "Upload a new site project image file", 2, inputFlag | jsonFlag,
-       runSitesFilesImageUpload, imageInputUsage},
+      {"image-upload SITE_ID PATH --input FILE", "Upload a new site project image file", 2,
+       filesInputFlag | filesJSONFlag, runSitesFilesImageUpload, imageInputUsage},
       {"image-replace SITE_ID PATH --input FILE --if-match ETAG", "Replace a site project image file", 2,
-       inputFlag | ifMatchFlag | jsonFlag, runSitesFilesImageReplace, imageInputUsage, imageETagUsage},
-      {"image-delete SITE_ID PATH --if-match ETAG", "Delete a site project image file", 2, ifMatchFlag | jsonFlag,
-       runSitesFilesImageDelete, nullptr, imageETagUsage},
-      {"diff SITE_ID --release VERSION", "Diff allowed site project files against a release", 1, releaseFlag | jsonFlag,
-       runSitesFilesDiff},
-      {"apply SITE_ID", "Apply a batch of site project file changes", 1, inputFlag | jsonFlag, runSitesFilesApply,
-       "patchset JSON file; use - for stdin"},
+       filesInputFlag | filesIfMatchFlag | filesJSONFlag, runSitesFilesImageReplace, imageInputUsage, imageETagUsage},
+      {"image-delete SITE_ID PATH --if-match ETAG", "Delete a site project image file", 2,
+       filesIfMatchFlag | filesJSONFlag, runSitesFilesImageDelete, nullptr, imageETagUsage},
+      {"diff SITE_ID --release VERSION", "Diff allowed site project files against a release", 1,
+       filesReleaseFlag | filesJSONFlag, runSitesFilesDiff},
+      {"apply SITE_ID", "Apply a batch of site project file changes", 1, filesInputFlag | filesJSONFlag,
+       runSitesFilesApply, "patchset JSON file; use - for stdin"},
   };
   for (const auto& spec : specs) group->addCommand(newFilesSubcommand(env, spec));
   return group;

@@ -31,7 +31,7 @@ base::Error missingSiteDevMountIDError() {
                             "list"});
 }
 
-bool isInteractive(const core::app& a) { return a.isTTY && a.isTTY(); }
+bool isInteractiveMount(const core::app& a) { return a.isTTY && a.isTTY(); }
 
 std::string siteDevSessionStatus(bool active, const siteDevMountOptions& o) {
   if (active) return "active";
@@ -56,7 +56,7 @@ base::Result<std::string> sftpUserForMount(const std::string& hint, bool dryRun)
   return hint;
 }
 
-std::string hostOfBaseURL(const std::string& baseURL) {
+std::string mountHostOfBaseURL(const std::string& baseURL) {
   auto parsed = base::url::parse(baseURL);
   if (!parsed.ok()) return "";
   return parsed->hostname();
@@ -77,7 +77,7 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
                              {"run `corvi sites dev start <site-id> --review-window 7d` first or omit `--no-start`",
                               "SSHFS writes are blocked by the server while the site dev session is inactive"});
   }
-  const std::string host = hostOfBaseURL(sess.baseURL);
+  const std::string host = mountHostOfBaseURL(sess.baseURL);
   if (host.empty()) {
     return core::newCLIError("site dev mount could not resolve the SFTP host from the selected profile");
   }
@@ -131,7 +131,7 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     if (siteID.empty()) return core::newCLIError("--json requires an explicit SITE_ID for site dev mount");
   }
   const std::string platform = siteMountPlatform(a);
-  const bool interactive = isInteractive(a);
+  const bool interactive = isInteractiveMount(a);
   if (siteID.empty() && !interactive) return missingSiteDevMountIDError();
   if (!o.dryRun && !interactive) {
     return core::newCLIError("site dev mount requires an interactive terminal",
@@ -292,7 +292,7 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
     }
   }
   siteMountInfoView view;
-  view.Host = core::firstNonEmpty(hostOfBaseURL(sess->baseURL), corvaneHostPlaceholder);
+  view.Host = core::firstNonEmpty(mountHostOfBaseURL(sess->baseURL), corvaneHostPlaceholder);
   const std::string user = base::trimSpace(sftp.UsernameHint);
   view.Username = user.empty() ? tenantSlugPlaceholder : user;
   view.SFTPRoot = core::firstNonEmpty(sftp.Root, siteSlugPlaceholder);

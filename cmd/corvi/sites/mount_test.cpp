@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::stubResponse;
 
-const std::string siteS1 = "/api/v1/cms/sites/s1/";
+const std::string mountSitePrefix = "/api/v1/cms/sites/s1/";
 
 TEST(ShellQuote, Table) {
   struct testCase {
@@ -110,10 +110,10 @@ struct mountTest : ::testing::Test {
       return childResult;
     };
     serveTessary(R"({"devSession":{"active":false},"sftp":{"usernameHint":" t1 ","root":"//sites/shop"}})");
-    t.transport->on("POST", siteS1 + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
+    t.transport->on("POST", mountSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
   }
   void serveTessary(const std::string& data) {
-    t.transport->on("GET", siteS1 + "tessary", stubResponse(200, R"({"data":)" + data + "}"));
+    t.transport->on("GET", mountSitePrefix + "tessary", stubResponse(200, R"({"data":)" + data + "}"));
   }
   siteDevMountOptions options(const std::string& siteID = "s1") {
     siteDevMountOptions o;
@@ -177,7 +177,7 @@ TEST_F(mountTest, DryRunPrintsThePlanWithoutTouchingAnything) {
                 mp +
                 "' -o auto_cache,reconnect\n"
                 "dry run: sshfs was not executed\n");
-  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + siteS1 + "tessary"}));
+  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + mountSitePrefix + "tessary"}));
   EXPECT_FALSE(exists(mp));
 
   t.out.clear();
@@ -207,7 +207,7 @@ TEST_F(mountTest, DryRunFailures) {
   EXPECT_EQ(
       testsupport::hintsOf(err),
       (std::vector<std::string>{"install sshfs for your Linux distribution, for example `sudo apt install sshfs`"}));
-  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + siteS1 + "tessary"}));
+  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET " + mountSitePrefix + "tessary"}));
 }
 
 TEST_F(mountTest, RefusesUnsafeOrMissingUserNames) {
@@ -245,8 +245,8 @@ TEST_F(confirmedMountTest, StartsTheSessionAsksAndRunsSSHFS) {
   auto o = options();
   o.reviewWindow = " ";
   ASSERT_FALSE(runSitesDevMount(o));
-  EXPECT_EQ(t.transport->calls(),
-            (std::vector<std::string>{"POST " + siteS1 + "dev-session", "GET " + siteS1 + "tessary"}));
+  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"POST " + mountSitePrefix + "dev-session",
+                                                            "GET " + mountSitePrefix + "tessary"}));
   EXPECT_EQ(t.transport->requests()[0].body.value_or(""), R"({"action":"start","reviewWindow":"7d"})");
   const std::string mp = mountPoint();
   EXPECT_EQ(ran, (std::vector<std::string>{"/usr/bin/sshfs", "-p", "2222", "t1@corvane.test:/", mp, "-o",
@@ -299,7 +299,8 @@ TEST_F(chooserTest, TheSitePromptPicksByNumberIDOrSlug) {
             "2) Shop | slug: shop | default | id: s1\n"
             "3) other | slug: other | inactive | id: shop\n"
             "Site: ");
-  EXPECT_EQ(t.transport->calls(), (std::vector<std::string>{"GET /api/v1/cms/sites", "GET " + siteS1 + "tessary"}));
+  EXPECT_EQ(t.transport->calls(),
+            (std::vector<std::string>{"GET /api/v1/cms/sites", "GET " + mountSitePrefix + "tessary"}));
 }
 
 TEST_F(mountTest, MountInfo) {
