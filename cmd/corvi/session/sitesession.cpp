@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/session/request.h"
 
 namespace corvi::session {
 
@@ -79,9 +80,11 @@ base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::a
   return siteJSONAnswer{std::move(resp->body), resp->headerValue("ETag")};
 }
 
-siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
-                                                 std::string_view path, std::string_view accept,
-                                                 const std::optional<std::string>& body) {
+namespace {
+
+siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_view method, std::string_view path,
+                                       std::string_view accept, const std::optional<std::string>& body,
+                                       core::bodySinkFunc sink) {
   const base::Context& ctx = env.ctx;
   core::app& a = *env.a;
   auto session = prepareResourceSession(env);
@@ -92,6 +95,7 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
   if (body) headers["Content-Type"] = {"application/zip"};
   auto req = newSessionRequest(ctx, method, *url, session->cookieName, session->token, std::move(headers), body);
   if (!req.ok()) return {"", {}, req.err()};
+  req->bodySink = std::move(sink);
   auto resp = a.httpClient.send(*req);
   if (!resp.ok()) return {"", {}, resp.err()};
   if (resp->bodyErr) return {"", std::move(resp->header), resp->bodyErr};
@@ -100,6 +104,31 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
     return {"", std::move(resp->header), err};
   }
   return {std::move(resp->body), std::move(resp->header), base::Error()};
+}
+
+}  // namespace
+
+siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
+                                                 std::string_view path, std::string_view accept,
+                                                 const std::optional<std::string>& body) {
+  return sendSiteBinaryRequest(env, method, path, accept, body, nullptr);
+}
+
+siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
+                                        std::string_view accept, const std::string& savePath) {
+  base::AtomicFileWriter file;
+  bool streamed = false;
+  auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
+    if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
+    if (auto err = openResponseBodyFile(file, savePath)) return err;
+    streamed = true;
+    return static_cast<base::Writer*>(&file);
+  };
+  siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
+  if (answer.err) return answer;
+  answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body);
+  answer.body.clear();
+  return answer;
 }
 
 namespace {

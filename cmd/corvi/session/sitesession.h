@@ -87,6 +87,12 @@ inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-s
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
                                                  const std::optional<std::string>& body);
+// The same request for a download: a successful answer streams into the
+// file at `savePath` (writeResponseBodyFile's rules) and takes its place
+// only once it arrived whole, so a broken transfer leaves an earlier file
+// as it was. The answer's `body` stays empty unless it is an error's.
+siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
+                                        std::string_view accept, const std::string& savePath);
 
 // Uploads one file ("-": standard input) as the multipart part "file".
 // With `raw` the answer body is copied to standard output, else its status

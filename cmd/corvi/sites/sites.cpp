@@ -1,9 +1,13 @@
 #include "cmd/corvi/sites/sites.h"
 
+#include "cmd/corvi/sites/backup.h"
 #include "cmd/corvi/sites/build.h"
 #include "cmd/corvi/sites/deps.h"
+#include "cmd/corvi/sites/dev.h"
+#include "cmd/corvi/sites/files.h"
 #include "cmd/corvi/sites/insight_command.h"
 #include "cmd/corvi/sites/inspect.h"
+#include "cmd/corvi/sites/mount.h"
 #include "cmd/corvi/sites/publish.h"
 #include "cmd/corvi/sites/routes.h"
 #include "cmd/corvi/sites/state.h"
@@ -29,6 +33,12 @@ std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env,
   cmd->addCommand(newSitesRedirectsCommand(env));
   cmd->addCommand(newSitesRoutesCommand(env));
   cmd->addCommand(newSitesRouteCommand(env));
+  cmd->addCommand(newSitesMountInfoCommand(env));
+  cmd->addCommand(newSitesDevCommand(env));
+  cmd->addCommand(newSitesPreviewCommand(env));
+  cmd->addCommand(newSitesFilesCommand(env));
+  cmd->addCommand(newSitesBackupCommand(env));
+  cmd->addCommand(newSitesRestoreCommand(env));
   cmd->addCommand(newSitesDepsCommand(env));
   cmd->addCommand(newSitesReleasesCommand(env));
   cmd->addCommand(newSitesBuildStatusCommand(env));

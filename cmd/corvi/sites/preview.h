@@ -1,0 +1,107 @@
+// Preview handoff links of a site and the rule for anonymous ones: the
+// records, the checks and the request, free of command-tree types so that
+// other front ends (the agent tool server) send the same request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gotime.h"
+#include "base/json.h"
+#include "cmd/corvi/core/command.h"
+
+namespace corvi::sites {
+
+// An instant as the server writes it in JSON: RFC 3339 text, kept with its
+// offset. Absent or null it stays the zero time, written as year 1 in UTC.
+struct sitePreviewTime {
+  std::optional<base::Time> instant{};  // none: the zero time
+  int offsetSeconds = 0;                // east of UTC, as the text gave it
+
+  // The RFC 3339 text with fractional seconds, as it is written back.
+  std::string text() const;
+};
+
+// The preview request settings; blank values take their defaults.
+struct sitePreviewLinkOptions {
+  std::string mode{};
+  std::string consumer{};
+  std::string host{};
+  std::string redirectPath{};
+  std::string reviewWindow{};
+};
+
+struct sitePreviewLinkResponse {
+  std::string URL{};
+  sitePreviewTime ExpiresAt{};
+  std::string Consumer{};
+  std::string Mode{};
+  std::string TargetHost{};
+  std::string ReviewWindow{};
+};
+
+struct siteTessaryPreviewTarget {
+  std::string TranslationKey{};
+  std::string Locale{};
+  std::string Title{};
+  std::string Path{};
+};
+
+struct siteTessaryPreviewHandoff {
+  std::optional<std::vector<siteTessaryPreviewTarget>> PublicTargets{};  // absent: null
+};
+
+// The part of a site's tessary document that preview links read.
+struct siteTessaryPreviewResponse {
+  siteTessaryPreviewHandoff PreviewHandoff{};
+};
+
+// The comparable form of a site-local path: trimmed, absolute URLs and
+// blanks as "/", a leading "/" added when missing.
+std::string normalizeSitePreviewPath(std::string_view path);
+
+// Nil when `path` may open an anonymous link: it must equal (after
+// normalising both) the path of one public target of the site.
+base::Error validateAnonymousPreviewTarget(std::string_view path, const std::vector<siteTessaryPreviewTarget>& targets);
+
+// The preview-handoff body: keys sorted, blanks replaced by the defaults,
+// "host" only when given.
+std::string sitePreviewLinkBody(const sitePreviewLinkOptions& options);
+
+// The site's public preview targets from its tessary document.
+base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::commandEnv& env,
+                                                                 const std::string& siteID);
+
+// Requests a preview handoff link in the tenant session; an anonymous one
+// only after its path was found among the site's public targets.
+base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::commandEnv& env, const std::string& siteID,
+                                                             const sitePreviewLinkOptions& options);
+
+}  // namespace corvi::sites
+
+namespace corvi::base::json::detail {
+
+template <>
+struct Codec<sites::sitePreviewTime> {
+  static std::string name() { return "time.Time"; }
+  static bool empty(const sites::sitePreviewTime&) { return false; }  // a struct in Go: never empty
+  static void encode(Encoder& e, const sites::sitePreviewTime& v) { e.string(v.text()); }
+  static Error decode(Reader& r, sites::sitePreviewTime& out, DecodeContext& ctx);
+};
+
+}  // namespace corvi::base::json::detail
+
+namespace corvi::sites {
+
+CORVI_JSON_RECORD(sitePreviewLinkResponse, CORVI_JSON_FIELD(URL, "url"), CORVI_JSON_FIELD(ExpiresAt, "expiresAt"),
+                  CORVI_JSON_FIELD(Consumer, "consumer"), CORVI_JSON_FIELD(Mode, "mode"),
+                  CORVI_JSON_FIELD(TargetHost, "targetHost"), CORVI_JSON_FIELD(ReviewWindow, "reviewWindow"))
+CORVI_JSON_RECORD(siteTessaryPreviewTarget, CORVI_JSON_FIELD(TranslationKey, "translationKey"),
+                  CORVI_JSON_FIELD(Locale, "locale"), CORVI_JSON_FIELD(Title, "title"), CORVI_JSON_FIELD(Path, "path"))
+CORVI_JSON_RECORD(siteTessaryPreviewHandoff, CORVI_JSON_FIELD(PublicTargets, "publicTargets"))
+CORVI_JSON_RECORD(siteTessaryPreviewResponse, CORVI_JSON_FIELD(PreviewHandoff, "previewHandoff"))
+
+}  // namespace corvi::sites

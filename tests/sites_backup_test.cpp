@@ -1,0 +1,138 @@
+// Backup and restore against the fake server, and a backup download that
+// breaks off half-way.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/sites_fixture.h"
+
+namespace corvi::testsupport {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string backupFiles = "/api/v1/cms/sites/s1/files/";
+
+// Answers one request on 127.0.0.1 with a 200 that promises more body than
+// it sends, then closes the connection: a download that breaks off.
+class brokenDownloadServer {
+ public:
+  brokenDownloadServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOnce(); });
+  }
+  ~brokenDownloadServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serveOnce() {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\nPK\x03\x04partial";
+    (void)!::write(conn, answer.data(), answer.size());
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::set<std::string> backupDirNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct sitesBackupProcess : sitesFixture {};
+
+TEST_F(sitesBackupProcess, BackupSavesTheArchive) {
+  const std::string zip = "PK\x03\x04\0\0archive"s;
+  server.on("GET", backupFiles + "backup", Response{200, "application/zip", zip});
+  const std::string target = sandbox.path("out/new/site.zip");
+  RunResult r = run({"sites", "backup", "s1", "--output", target});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "backup saved: " + target + "\n");
+  EXPECT_EQ(readFile(target), zip);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json, application/zip");
+}
+
+TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
+  const std::string target = sandbox.path("site.zip");
+  const std::string earlier = "PK\x03\x04 earlier backup\n\0\xff"s;
+  writeFile(target, earlier, 0600);
+
+  server.on("GET", backupFiles + "backup", jsonResponse(500, "null", "backup failed"));
+  RunResult refused = run({"sites", "backup", "s1", "--output", target});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(readFile(target), earlier);
+
+  const auto listedBefore = backupDirNames(sandbox.root());
+  brokenDownloadServer broken;
+  leadingArgs = {"--host", broken.url()};
+  RunResult cut = run({"sites", "backup", "s1", "--output", target});
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err, "fatal: unexpected EOF\n");
+  EXPECT_EQ(readFile(target), earlier);
+  EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
+}
+
+TEST_F(sitesBackupProcess, RestorePlanAndApply) {
+  server.setFallback([](const Request&) { return Response{202, "application/json", R"({"data":{"ok":true}})"}; });
+  const std::string archive = "PK\x03\x04\0restore"s;
+  RunResult plan = run({"sites", "restore", "s1", "--input", "-"}, archive);
+  ASSERT_EQ(plan.exitCode, 0) << plan.err;
+  EXPECT_EQ(plan.out, "Method: POST\nURL: " + backupFiles +
+                          "restore-plan\nStatus: 200 OK\n"
+                          "Content-Type: application/json\nBytes: 20\n");
+
+  RunResult apply = run({"sites", "restore", "s1", "--input", "-", "--apply", "--json"}, archive);
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_EQ(apply.out, R"({"data":{"ok":true}})");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, backupFiles + "restore-plan");
+  EXPECT_EQ(reqs[1].path, backupFiles + "restore");
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.body, archive);
+    EXPECT_EQ(req.header("Content-Type"), "application/zip");
+  }
+}
+
+}  // namespace
+}  // namespace corvi::testsupport

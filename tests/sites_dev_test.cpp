@@ -1,0 +1,183 @@
+// Dev sessions, preview links and the sshfs mount against the fake server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/sites_dev_fixture.h"
+#include "tests/support/pty_runner.h"
+
+namespace corvi::testsupport {
+namespace {
+
+const std::string devSite = "/api/v1/cms/sites/s1/";
+
+struct sitesDevProcess : sitesDevFixture {
+  sitesDevProcess() {
+    server.on("POST", devSite + "dev-session", jsonResponse(200, R"({"active":true})"));
+    server.on("POST", devSite + "preview-handoff",
+              jsonResponse(200, R"({"url":"https://shop.example/handoff?code=1","expiresAt":"2030-01-01T00:00:00Z"})"));
+    serveTessary(R"({"devSession":{"active":true},"sftp":{"usernameHint":"t1","root":"/sites/shop"}})");
+  }
+  void serveTessary(const std::string& data) { server.on("GET", devSite + "tessary", jsonResponse(200, data)); }
+  std::string mountPoint() const { return sandbox.path("mnt/dev sites"); }
+  PtyOptions onTerminal(std::vector<std::string> args) {
+    PtyOptions pty = corviPtyOptions(sandbox, options(std::move(args), std::nullopt, {{"NO_COLOR", "1"}}));
+    pty.stdoutIsTerminal = false;
+    return pty;
+  }
+};
+
+TEST_F(sitesDevProcess, GroupsPrintTheirHelp) {
+  struct testCase {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {{"sites", "dev"}, {"mount", "start"}},
+           {{"sites", "preview"}, {"link", "targets"}},
+           {{"sites", "files"},
+            {"apply", "create", "delete", "diff", "get", "image-delete", "image-get", "image-replace", "image-upload",
+             "put", "tree"}},
+           {{"sites"}, {"backup", "dev", "files", "mount-info", "preview", "restore"}},
+       }) {
+    RunResult r = run(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& name : c.commands) {
+      EXPECT_NE(r.out.find("\n  " + name + " "), std::string::npos) << c.args.back() << ": " << name;
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(sitesDevProcess, StartOpensThePreviewLinkWithTheLocalHost) {
+  RunResult r = run({"sites", "dev", "start", "s1", "--host", "shop.example", "--open", "--review-window", "21d"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"action":"start","reviewWindow":"21d"})");
+  EXPECT_EQ(reqs[0].header("X-Corvane-CSRF"), "1");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"consumer":"authenticated","host":"shop.example","mode":"dev","redirectPath":"/","reviewWindow":"21d"})");
+  auto opened = tools.invocations("xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].argv, std::vector<std::string>{"https://shop.example/handoff?code=1"});
+  EXPECT_EQ(opened[0].env.count("CORVI_TOKEN"), 0u);
+  EXPECT_TRUE(r.out.ends_with("Opened in browser: https://shop.example/handoff?code=1\n")) << r.out;
+}
+
+TEST_F(sitesDevProcess, TheOpenersExitStatusBecomesTheProcesss) {
+  tools.addXdgOpen({.exitCode = 4});
+  RunResult r = run({"sites", "preview", "link", "s1", "--open"});
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_EQ(tools.invocations("xdg-open").size(), 1u);
+}
+
+TEST_F(sitesDevProcess, AServerLinkThatIsNoWebURLIsPrintedNotOpened) {
+  server.on("POST", devSite + "preview-handoff", jsonResponse(200, R"({"url":"file:///etc/passwd"})"));
+  RunResult r = run({"sites", "preview", "link", "s1", "--open"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "file:///etc/passwd\n");
+  EXPECT_EQ(r.err,
+            "fatal: the preview handoff URL from the server is not an absolute http or https URL\n"
+            "hint: the link was printed, not opened; check it before you use it\n");
+  EXPECT_TRUE(tools.invocations("xdg-open").empty());
+}
+
+TEST_F(sitesDevProcess, PreviewTargetsAndAnonymousLinks) {
+  serveTessary(R"({"previewHandoff":{"publicTargets":[{"path":"/","title":"Home","locale":"en"}]}})");
+  RunResult targets = run({"sites", "preview", "targets", "s1"});
+  ASSERT_EQ(targets.exitCode, 0) << targets.err;
+  EXPECT_EQ(targets.out, "/ | Home | en\n");
+
+  RunResult refused = run({"sites", "preview", "link", "s1", "--consumer", "anonymous", "--path", "drafts"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "fatal: anonymous preview path \"/drafts\" is not a public site target; choose one of the "
+            "tessary previewHandoff.publicTargets paths\n");
+  EXPECT_TRUE(server.requests("POST", devSite + "preview-handoff").empty());
+}
+
+TEST_F(sitesDevProcess, MountAfterTypedConfirmation) {
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("yes\n");
+  RunResult r = s.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.terminal;
+  auto calls = tools.invocations("sshfs");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", mountPoint(), "-o", "auto_cache,reconnect"}));
+  EXPECT_EQ(calls[0].env.count("CORVI_TOKEN"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(mountPoint().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(r.out.find("sshfs command: sshfs -p 2222 t1@127.0.0.1:/ '" + mountPoint() + "' -o auto_cache,reconnect\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("unmount: fusermount3 -u '" + mountPoint() + "'\n")) << r.out;
+  EXPECT_EQ(server.requests("POST", devSite + "dev-session").size(), 1u);
+}
+
+TEST_F(sitesDevProcess, MountRefusedAtThePrompt) {
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("y\n");
+  RunResult r = s.wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.terminal.find("fatal: site dev mount aborted"), std::string::npos) << r.terminal;
+  EXPECT_TRUE(tools.invocations("sshfs").empty());
+  struct stat st {};
+  EXPECT_NE(::stat(mountPoint().c_str(), &st), 0);
+}
+
+TEST_F(sitesDevProcess, SSHFSExitStatusBecomesTheProcesss) {
+  tools.addSshfs({.exitCode = 5, .stderrText = "fuse: device not found\n"});
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("YES\n");
+  RunResult r = s.wait();
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_NE(r.terminal.find("fuse: device not found"), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find("fatal: run sshfs: exit status 5"), std::string::npos) << r.terminal;
+}
+
+TEST_F(sitesDevProcess, AnUnsafeUserNameIsRefusedBeforeSSHFSRuns) {
+  serveTessary(R"({"devSession":{"active":true},"sftp":{"usernameHint":"-oProxyCommand=touch pwned"}})");
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
+  RunResult r = s.wait();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.terminal.find("fatal: site dev mount refused the SFTP user name \"-oProxyCommand=touch pwned\" from the "
+                            "server"),
+            std::string::npos)
+      << r.terminal;
+  EXPECT_EQ(r.terminal.find("Type yes"), std::string::npos);
+  EXPECT_TRUE(tools.invocations("sshfs").empty());
+}
+
+TEST_F(sitesDevProcess, DryRunAndMountInfoWithoutATerminal) {
+  RunResult dry =
+      run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point", "/m", "--host", server.url()});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "{\n  \"devSession\": \"active\",\n  \"dryRun\": true,\n  \"mountPoint\": \"/m\",\n"
+            "  \"platform\": \"Linux\",\n  \"siteRoot\": \"/m/sites/shop\",\n"
+            "  \"sshfsCommand\": \"sshfs -p 2222 t1@127.0.0.1:/ /m -o auto_cache,reconnect\"\n}\n");
+  EXPECT_TRUE(server.requests("POST", devSite + "dev-session").empty());
+
+  RunResult script = run({"sites", "dev", "mount", "s1", "--host", server.url()});
+  EXPECT_EQ(script.exitCode, 1);
+  EXPECT_EQ(script.err,
+            "fatal: site dev mount requires an interactive terminal\n"
+            "hint: run with `--dry-run` to print the command without mounting\n"
+            "hint: interactive confirmation prevents accidental local mounts in scripts and CI\n");
+
+  RunResult info = run({"sites", "mount-info", "s1", "--host", server.url()});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "sshfs -p 2222 t1@127.0.0.1:/ ~/mnt/corvane-sites -o auto_cache,reconnect\n"
+            "site root after mount: ~/mnt/corvane-sites/sites/shop\n");
+  EXPECT_TRUE(tools.invocations("sshfs").empty());
+}
+
+}  // namespace
+}  // namespace corvi::testsupport
