@@ -49,7 +49,10 @@ Error decodeOffsetTime(Reader& r, OffsetTime& out, DecodeContext& ctx) {
     r.null();
     return Error();
   }
-  if (c != '"') return ctx.mismatch(c, "time.Time");
+  if (c != '"') {
+    r.skip();
+    return newError("Time.UnmarshalJSON: input is not a JSON string");
+  }
   std::string text;
   if (Error err = decodeString(r, text, ctx)) return err;
   auto parsed = parseOffsetTime(text);

@@ -102,7 +102,7 @@ TEST(SitePreviewLinkResponse, ExpiresAtKeepsItsTextForm) {
       continue;
     }
     ASSERT_FALSE(err) << c.data << ": " << err.message();
-    EXPECT_EQ(link.ExpiresAt.text(), c.wantExpiresAt) << c.data;
+    EXPECT_EQ(link.ExpiresAt.formatRFC3339Nano(), c.wantExpiresAt) << c.data;
   }
 }
 

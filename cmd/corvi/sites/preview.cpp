@@ -10,33 +10,6 @@
 
 namespace corvi::sites {
 
-namespace {
-
-// Go's zero time.Time.
-constexpr std::string_view zeroTimeText = "0001-01-01T00:00:00Z";
-
-// The offset of an RFC 3339 text already known to parse: "Z" or "±hh:mm".
-int rfc3339OffsetSeconds(std::string_view text) {
-  if (text.size() < 6 || text.back() == 'Z' || text.back() == 'z') return 0;
-  std::string_view zone = text.substr(text.size() - 6);
-  if ((zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return 0;
-  int seconds = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
-  return zone[0] == '-' ? -seconds : seconds;
-}
-
-}  // namespace
-
-std::string sitePreviewTime::text() const {
-  if (!instant) return std::string(zeroTimeText);
-  if (offsetSeconds == 0) return base::formatRFC3339Nano(*instant);
-  // The wall clock of the original offset, then that offset instead of "Z".
-  base::Time local{instant->unixSeconds + offsetSeconds, instant->nanos};
-  std::string text = base::formatRFC3339Nano(local);
-  text.pop_back();
-  int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-  return text + base::format("%s%02d:%02d", offsetSeconds < 0 ? "-" : "+", minutes / 60, minutes % 60);
-}
-
 std::string normalizeSitePreviewPath(std::string_view path) {
   std::string trimmed = base::trimSpace(path);
   if (trimmed.empty() || base::hasPrefix(trimmed, "http://") || base::hasPrefix(trimmed, "https://")) return "/";
@@ -108,25 +81,3 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
 }
 
 }  // namespace corvi::sites
-
-namespace corvi::base::json::detail {
-
-Error Codec<sites::sitePreviewTime>::decode(Reader& r, sites::sitePreviewTime& out, DecodeContext&) {
-  const char c = r.peek();
-  if (c == 'n') {
-    r.null();  // null leaves the time as it was, as Go does
-    return Error();
-  }
-  if (c != '"') {
-    r.skip();
-    return newError("Time.UnmarshalJSON: input is not a JSON string");
-  }
-  std::string text = r.string();
-  auto parsed = parseRFC3339Time(text);
-  if (!parsed.ok()) return parsed.err();
-  out.instant = *parsed;
-  out.offsetSeconds = sites::rfc3339OffsetSeconds(text);
-  return Error();
-}
-
-}  // namespace corvi::base::json::detail

@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gotime.h"
 #include "base/json.h"
+#include "base/jsontime.h"
 #include "cmd/corvi/core/command.h"
 
 namespace corvi::sites {
-
-// An instant as the server writes it in JSON: RFC 3339 text, kept with its
-// offset. Absent or null it stays the zero time, written as year 1 in UTC.
-struct sitePreviewTime {
-  std::optional<base::Time> instant{};  // none: the zero time
-  int offsetSeconds = 0;                // east of UTC, as the text gave it
-
-  // The RFC 3339 text with fractional seconds, as it is written back.
-  std::string text() const;
-};
 
 // The preview request settings; blank values take their defaults.
 struct sitePreviewLinkOptions {
@@ -36,7 +26,7 @@ struct sitePreviewLinkOptions {
 
 struct sitePreviewLinkResponse {
   std::string URL{};
-  sitePreviewTime ExpiresAt{};
+  base::OffsetTime ExpiresAt{};  // as the server wrote it, offset kept
   std::string Consumer{};
   std::string Mode{};
   std::string TargetHost{};
@@ -81,18 +71,6 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
                                                              const sitePreviewLinkOptions& options);
 
 }  // namespace corvi::sites
-
-namespace corvi::base::json::detail {
-
-template <>
-struct Codec<sites::sitePreviewTime> {
-  static std::string name() { return "time.Time"; }
-  static bool empty(const sites::sitePreviewTime&) { return false; }  // a struct in Go: never empty
-  static void encode(Encoder& e, const sites::sitePreviewTime& v) { e.string(v.text()); }
-  static Error decode(Reader& r, sites::sitePreviewTime& out, DecodeContext& ctx);
-};
-
-}  // namespace corvi::base::json::detail
 
 namespace corvi::sites {
 
