@@ -3,6 +3,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/session/request.h"
+#include "cmd/corvi/sitepackages/runtime.h"
 #include "sitepackage/local.h"
 
 namespace corvi::sitepackages {
@@ -98,6 +99,7 @@ std::unique_ptr<base::cli::Command> newSitesPackageCommand(const core::commandEn
   cmd->addCommand(newSitesPackageInitCommand(env));
   cmd->addCommand(newSitesPackageValidateCommand(env));
   cmd->addCommand(newSitesPackageBuildCommand(env));
+  cmd->addCommand(newSitesPackageRuntimeCommand(env));
   return cmd;
 }
 
