@@ -525,7 +525,7 @@ export class StandardCartController {
       section.append(h("p", { class: "corvane-cart__review", "data-cart-role": "review" }, t.review));
     }
     const bind = (key, attrs = {}) => {
-      const input = h("input", { type: "text", value: f[key], id: `corvane-cart-${key}`, "data-cart-role": key, ...attrs });
+      const input = h("input", { type: "text", value: f[key], id: `corvane-cart-${key}`, "data-cart-role": `field-${key}`, ...attrs });
       input.addEventListener("input", () => (f[key] = input.value));
       return input;
     };
