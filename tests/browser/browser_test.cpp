@@ -21,7 +21,9 @@ using json = nlohmann::json;
 
 // Debian's chromium, or a browser named by CORVI_CHROMIUM.
 std::string findChromium() {
-  if (const char* named = std::getenv("CORVI_CHROMIUM"); named && *named) return named;
+  if (const char* named = std::getenv("CORVI_CHROMIUM"); named && *named) {
+    return ::access(named, X_OK) == 0 ? named : "";
+  }
   for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(candidate, X_OK) == 0) return candidate;
   }

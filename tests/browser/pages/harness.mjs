@@ -36,6 +36,7 @@ export function choose(input) {
 export function checkNoInjection(root) {
   check("no injected element", root.querySelector("img, script, b, i, u, em, iframe") === null, root.innerHTML);
   check("no injected script ran", globalThis.__injected === undefined);
+  check("no left-out part shown as text", !/\b(null|undefined)\b/.test(root.textContent), root.textContent);
 }
 
 export async function run(body) {

@@ -172,6 +172,11 @@ function h(tag, attrs = {}, ...children) {
   return el;
 }
 
+// Element.append would write a left-out part as the text "null".
+function appendAll(el, ...children) {
+  el.append(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+}
+
 let fieldCounter = 0;
 
 function field(label, input) {
@@ -537,7 +542,8 @@ export class StandardCartController {
       });
       return h("label", {}, radio, label);
     };
-    section.append(
+    appendAll(
+      section,
       h("fieldset", { class: "corvane-cart__context" }, h("legend", {}, t.purchaseContext), contextRadio("private", t.private), contextRadio("company", t.company)),
       f.purchaseContext === "company" ? field(t.companyName, bind("companyName", { autocomplete: "organization" })) : null,
       field(t.email, bind("customerEmail", { type: "email", autocomplete: "email" })),
@@ -631,7 +637,8 @@ export class StandardCartController {
     const target = h("input", { type: "url", value: this.form.targetSite, id: "corvane-cart-target-site", "data-cart-role": "target-site" });
     target.addEventListener("input", () => (this.form.targetSite = target.value));
     const anyInstallable = this.purchases.some((p) => p.installable);
-    section.append(
+    appendAll(
+      section,
       h(
         "ul",
         {},
