@@ -6,11 +6,10 @@
 import {
   API_PREFIX,
   CART_TOKEN_HEADER,
-  IDEMPOTENCY_HEADER,
   StorefrontApiError,
   createCartTokenStore,
-  newIdempotencyKey,
-  unwrapEnvelope,
+  requestStorefront,
+  storefrontOrigin,
 } from "../shop/standard-cart-client.mjs";
 
 // Fixed: the provider's script is never loaded from anywhere else.
@@ -65,36 +64,17 @@ function announce(container, type, detail) {
 
 // options: baseUrl, fetch, tokenStore, loadSdk (url -> Promise of the SDK global).
 export function createPayPalCheckout(container, options = {}) {
-  const baseUrl = String(options.baseUrl || globalThis.location?.origin || "").replace(/\/+$/, "");
+  const baseUrl = storefrontOrigin(options.baseUrl);
   const doFetch = options.fetch || globalThis.fetch.bind(globalThis);
   const tokens = options.tokenStore || createCartTokenStore();
   const loadSdk = options.loadSdk || loadPayPalSdk;
   const orderId = container.getAttribute("data-order-id") || "";
 
-  async function post(path, body) {
-    const headers = { Accept: "application/json", "Content-Type": "application/json" };
-    headers[IDEMPOTENCY_HEADER] = newIdempotencyKey();
+  function post(path, body) {
+    const headers = {};
     const token = tokens.get();
     if (token) headers[CART_TOKEN_HEADER] = token;
-    let response;
-    try {
-      response = await doFetch(baseUrl + API_PREFIX + path, {
-        method: "POST",
-        headers,
-        body: JSON.stringify(body),
-        credentials: "same-origin",
-      });
-    } catch (err) {
-      throw new StorefrontApiError("NETWORK_ERROR", 0, String(err && err.message ? err.message : err));
-    }
-    const text = await response.text();
-    let parsed = null;
-    try {
-      parsed = text === "" ? null : JSON.parse(text);
-    } catch {
-      parsed = null;
-    }
-    return unwrapEnvelope(parsed, response.status);
+    return requestStorefront(doFetch, baseUrl + API_PREFIX + path, { method: "POST", headers, body });
   }
 
   function failed(step, err) {

@@ -6,10 +6,9 @@
 import {
   API_PREFIX,
   COMPANY_HEADER,
-  IDEMPOTENCY_HEADER,
   StorefrontApiError,
-  newIdempotencyKey,
-  unwrapEnvelope,
+  requestStorefront,
+  storefrontOrigin,
 } from "./standard-cart-client.mjs";
 
 const PURCHASES_PATH = "/account/digital-purchases";
@@ -52,35 +51,15 @@ function normalizePurchase(p) {
 
 // options: baseUrl, fetch, companyId, saveFile (blob, fileName), navigate (url).
 export function createDigitalPurchasesClient(options = {}) {
-  const baseUrl = String(options.baseUrl || globalThis.location?.origin || "").replace(/\/+$/, "");
+  const baseUrl = storefrontOrigin(options.baseUrl);
   const doFetch = options.fetch || globalThis.fetch.bind(globalThis);
   const companyId = options.companyId || "";
   const saveFile = options.saveFile || saveBlob;
   const navigate = options.navigate || ((url) => globalThis.location.assign(url));
 
-  async function request(method, path, body) {
-    const headers = { Accept: "application/json" };
-    if (companyId) headers[COMPANY_HEADER] = companyId;
-    if (method !== "GET") headers[IDEMPOTENCY_HEADER] = newIdempotencyKey();
-    const init = { method, headers, credentials: "same-origin" };
-    if (body !== undefined) {
-      headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await doFetch(baseUrl + API_PREFIX + path, init);
-    } catch (err) {
-      throw new StorefrontApiError("NETWORK_ERROR", 0, String(err && err.message ? err.message : err));
-    }
-    const text = await response.text();
-    let parsed = null;
-    try {
-      parsed = text === "" ? null : JSON.parse(text);
-    } catch {
-      throw new StorefrontApiError(response.ok ? "INVALID_RESPONSE" : `HTTP_${response.status}`, response.status);
-    }
-    return unwrapEnvelope(parsed, response.status);
+  function request(method, path, body) {
+    const headers = companyId ? { [COMPANY_HEADER]: companyId } : {};
+    return requestStorefront(doFetch, baseUrl + API_PREFIX + path, { method, headers, body });
   }
 
   function purchasePath(purchaseId, suffix) {

@@ -216,42 +216,57 @@ export function buildPlaceOrderPayload(input = {}) {
   return payload;
 }
 
+// The address the API paths are appended to: the given base, else the page's origin.
+export function storefrontOrigin(baseUrl) {
+  return String(baseUrl || globalThis.location?.origin || "").replace(/\/+$/, "");
+}
+
+function messageOf(err) {
+  return String(err && err.message ? err.message : err);
+}
+
+// One request to the storefront API: JSON in and out, the envelope
+// unwrapped, a fresh idempotency key on every method that changes state.
+export async function requestStorefront(doFetch, url, { method = "GET", headers = {}, body } = {}) {
+  const init = { method, headers: { Accept: "application/json", ...headers }, credentials: "same-origin" };
+  if (!SAFE_METHODS.has(method)) init.headers[IDEMPOTENCY_HEADER] = newIdempotencyKey();
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await doFetch(url, init);
+  } catch (err) {
+    throw new StorefrontApiError("NETWORK_ERROR", 0, messageOf(err));
+  }
+  const text = await response.text();
+  let parsed = null;
+  if (text !== "") {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      throw new StorefrontApiError(response.ok ? "INVALID_RESPONSE" : errorCodeFrom(null, response.status), response.status);
+    }
+  }
+  return unwrapEnvelope(parsed, response.status);
+}
+
 // The client of one page. options: baseUrl (default: the page's origin),
 // fetch, tokenStore, companyId, cartTokenHeader.
 export function createStorefrontClient(options = {}) {
-  const baseUrl = String(options.baseUrl || globalThis.location?.origin || "").replace(/\/+$/, "");
+  const baseUrl = storefrontOrigin(options.baseUrl);
   const doFetch = options.fetch || globalThis.fetch.bind(globalThis);
   const tokens = options.tokenStore || createCartTokenStore();
   const tokenHeader = options.cartTokenHeader || CART_TOKEN_HEADER;
   let companyId = options.companyId || "";
 
-  async function request(method, path, body) {
-    const headers = { Accept: "application/json" };
+  function request(method, path, body) {
+    const headers = {};
     const token = tokens.get();
     if (token) headers[tokenHeader] = token;
     if (companyId) headers[COMPANY_HEADER] = companyId;
-    if (!SAFE_METHODS.has(method)) headers[IDEMPOTENCY_HEADER] = newIdempotencyKey();
-    const init = { method, headers, credentials: "same-origin" };
-    if (body !== undefined) {
-      headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await doFetch(baseUrl + API_PREFIX + path, init);
-    } catch (err) {
-      throw new StorefrontApiError("NETWORK_ERROR", 0, String(err && err.message ? err.message : err));
-    }
-    let parsed = null;
-    const text = await response.text();
-    if (text !== "") {
-      try {
-        parsed = JSON.parse(text);
-      } catch {
-        throw new StorefrontApiError(response.ok ? "INVALID_RESPONSE" : errorCodeFrom(null, response.status), response.status);
-      }
-    }
-    return unwrapEnvelope(parsed, response.status);
+    return requestStorefront(doFetch, baseUrl + API_PREFIX + path, { method, headers, body });
   }
 
   function keepToken(cart) {

@@ -6,7 +6,7 @@
 // change on document. A choice marked data-corvane-variant-navigation="page"
 // is left to the browser.
 
-import { API_PREFIX, StorefrontApiError, unwrapEnvelope } from "./standard-cart-client.mjs";
+import { API_PREFIX, StorefrontApiError, requestStorefront, storefrontOrigin } from "./standard-cart-client.mjs";
 
 export const VARIANT_CHOICE_SELECTOR = "[data-corvane-variant-choice]";
 export const SNIPPET_SELECTOR = "[data-corvane-product-snippet]";
@@ -48,32 +48,14 @@ export function replaceSnippetFragments(root, snippets) {
 
 // options: baseUrl, fetch, quantity, navigate (url).
 export function initVariantSelection(root = document, options = {}) {
-  const baseUrl = String(options.baseUrl || globalThis.location?.origin || "").replace(/\/+$/, "");
+  const baseUrl = storefrontOrigin(options.baseUrl);
   const doFetch = options.fetch || globalThis.fetch.bind(globalThis);
   const navigate = options.navigate || ((url) => globalThis.location.assign(url));
   const eventTarget = root.ownerDocument || root;
   let generation = 0;
 
-  async function request(method, path, body) {
-    const init = { method, headers: { Accept: "application/json" }, credentials: "same-origin" };
-    if (body !== undefined) {
-      init.headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await doFetch(baseUrl + API_PREFIX + path, init);
-    } catch (err) {
-      throw new StorefrontApiError("NETWORK_ERROR", 0, String(err && err.message ? err.message : err));
-    }
-    const text = await response.text();
-    let parsed = null;
-    try {
-      parsed = text === "" ? null : JSON.parse(text);
-    } catch {
-      parsed = null;
-    }
-    return unwrapEnvelope(parsed, response.status);
+  function request(method, path, body) {
+    return requestStorefront(doFetch, baseUrl + API_PREFIX + path, { method, body });
   }
 
   function fail(variantId, code) {
