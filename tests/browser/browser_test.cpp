@@ -96,9 +96,11 @@ class storefrontPage : public ::testing::Test {
 TEST_F(storefrontPage, CartFlowFromEmptyCartToPlacedOrder) {
   expectPagePasses("cart", 30);
 
-  // Every change carries a fresh idempotency key, and every cart request the token.
+  // Every change carries a fresh idempotency key, and every cart request the
+  // token of the cart it belongs to (a stale token starts a second cart).
   std::set<std::string> keys;
   std::size_t unsafe = 0;
+  std::string token = "cart-token-1";
   for (const Request& r : server.requests()) {
     if (!r.path.starts_with(kStorefrontApi)) continue;
     if (r.method != "GET") {
@@ -106,17 +108,21 @@ TEST_F(storefrontPage, CartFlowFromEmptyCartToPlacedOrder) {
       EXPECT_FALSE(r.header("Idempotency-Key").empty()) << r.method << " " << r.path;
       keys.insert(r.header("Idempotency-Key"));
     }
-    if (r.path.starts_with(kStorefrontApi + "/cart/") || (r.path == kStorefrontApi + "/cart" && r.method == "GET")) {
-      EXPECT_EQ(r.header("X-Corvane-Cart-Token"), "cart-token-1") << r.method << " " << r.path;
+    if (r.header("X-Corvane-Cart-Token") == "stale-token") token = "cart-token-2";
+    const bool cartRequest = r.path.starts_with(kStorefrontApi + "/cart/") || (r.path == kStorefrontApi + "/cart" && r.method == "GET");
+    if (cartRequest && r.header("X-Corvane-Cart-Token") != "stale-token") {
+      EXPECT_EQ(r.header("X-Corvane-Cart-Token"), token) << r.method << " " << r.path;
     }
-    EXPECT_EQ(r.target.find("cart-token"), std::string::npos) << "the token never goes into a URL";
+    EXPECT_EQ(r.target.find("token"), std::string::npos) << "the token never goes into a URL";
   }
   EXPECT_GT(unsafe, 8u);
   EXPECT_EQ(keys.size(), unsafe);
+  EXPECT_EQ(token, "cart-token-2");
+  EXPECT_EQ(api("POST", "/cart").size(), 2u);
 
   // The client sends identities and quantities, never prices.
   auto adds = api("POST", "/cart/items");
-  ASSERT_EQ(adds.size(), 2u);
+  ASSERT_EQ(adds.size(), 4u) << "two adds, then one refused for a stale token and repeated";
   EXPECT_EQ(json::parse(adds[0].body), json::parse(R"({"variantId":"v-shirt","quantity":1,"unitOfMeasure":"PCE"})"));
   auto patches = server.requests("PATCH", kStorefrontApi + "/cart/items/line-1");
   ASSERT_EQ(patches.size(), 1u);

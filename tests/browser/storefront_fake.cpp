@@ -209,7 +209,9 @@ void storefrontFake::installCart(FakeServer& server) {
                   }));
   server.onPrefix("DELETE", kStorefrontApi + "/cart/items/", withCart([](cartState& c, const Request& r) {
                     const std::string id = r.path.substr((kStorefrontApi + "/cart/items/").size());
-                    std::erase_if(c.lines, [&](const auto& l) { return l.id == id; });
+                    if (std::erase_if(c.lines, [&](const auto& l) { return l.id == id; }) == 0) {
+                      return maybe(refused(404, "ITEM_NOT_FOUND"));
+                    }
                     return maybe();
                   }));
   server.on("POST", kStorefrontApi + "/cart/coupons", withCart([](cartState& c, const Request& r) {

@@ -18,6 +18,8 @@ run(async () => {
   await until("empty carts", () => text(root, "[data-cart-role=empty]") && text(document.getElementById("en"), "[data-cart-role=empty]"));
   eq("German empty text", text(root, "[data-cart-role=empty]"), "Ihr Warenkorb ist leer.");
   eq("English empty text", text(document.getElementById("en"), "[data-cart-role=empty]"), "Your cart is empty.");
+  const ids = [...document.querySelectorAll("[id^=corvane-cart-]")].map((e) => e.id);
+  check("ids are per cart", ids.length === 4 && new Set(ids).size === 4, ids);
   document.getElementById("en").remove();
 
   const changes = [];
@@ -100,4 +102,11 @@ run(async () => {
   await until("order status", () => text(root, "[data-cart-role=lookup-result]") !== null);
   eq("order status as text", text(root, "[data-cart-role=lookup-result]"), "ORD-1001 – Status: <script>window.__injected=true</script>Versandt");
   checkNoInjection(root);
+
+  // A stored token the server no longer knows is dropped and a new cart started.
+  localStorage.setItem(CART_TOKEN_STORAGE_KEY, "stale-token");
+  check("add to a stale cart", await cart.addItem({ variantId: "v-mug", quantity: 2, unitOfMeasure: "PCE" }));
+  eq("new cart token", localStorage.getItem(CART_TOKEN_STORAGE_KEY), "cart-token-2");
+  eq("new cart holds the item", [...root.querySelectorAll("[data-cart-role=quantity]")].map((q) => q.value), ["2"]);
+  eq("removing an unknown line is refused, the cart kept", await cart.removeItem("line-9").then(() => text(root, "[data-cart-role=message]")), "Das hat nicht geklappt (ITEM_NOT_FOUND).");
 });

@@ -274,15 +274,30 @@ export function createStorefrontClient(options = {}) {
     return cart;
   }
 
-  // Changes a cart; a token the server no longer knows is dropped and the
-  // change repeated once on a new cart.
-  async function onCart(method, path, body) {
-    if (!tokens.get()) await createCart();
+  async function cartExists() {
+    try {
+      await request("GET", "/cart");
+      return true;
+    } catch (err) {
+      if (err instanceof StorefrontApiError && err.status === 404) return false;
+      throw err;
+    }
+  }
+
+  // Changes the cart. A change that can start a cart (adding an item, a
+  // coupon) creates one when there is none, and replaces a cart whose
+  // stored token the server no longer knows, once.
+  async function onCart(method, path, body, startsCart = false) {
+    if (!tokens.get()) {
+      if (!startsCart) throw new StorefrontApiError("CART_NOT_FOUND", 404);
+      await createCart();
+    }
     try {
       return keepToken(await request(method, path, body));
     } catch (err) {
-      if (!(err instanceof StorefrontApiError) || err.status !== 404 || !path.startsWith("/cart")) throw err;
+      if (!(err instanceof StorefrontApiError) || err.status !== 404 || (await cartExists())) throw err;
       tokens.clear();
+      if (!startsCart) throw err;
       await createCart();
       return keepToken(await request(method, path, body));
     }
@@ -317,7 +332,7 @@ export function createStorefrontClient(options = {}) {
     addItem: ({ variantId, quantity = 1, unitOfMeasure }) => {
       const body = { variantId: String(variantId), quantity: Number(quantity) };
       if (unitOfMeasure) body.unitOfMeasure = String(unitOfMeasure);
-      return onCart("POST", "/cart/items", body);
+      return onCart("POST", "/cart/items", body, true);
     },
     updateItemQuantity: (itemId, quantity) =>
       onCart("PATCH", `/cart/items/${encodeURIComponent(itemId)}`, { quantity: Number(quantity) }),

@@ -177,13 +177,13 @@ function appendAll(el, ...children) {
   el.append(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
 }
 
-let fieldCounter = 0;
-
+// Labels point at their inputs by id; every input here has one.
 function field(label, input) {
-  const id = input.id || `corvane-cart-field-${++fieldCounter}`;
-  input.id = id;
-  return h("div", { class: "corvane-cart__field" }, h("label", { for: id }, label), input);
+  return h("div", { class: "corvane-cart__field" }, h("label", { for: input.id }, label), input);
 }
+
+// Ids and radio group names are per cart, so two carts on a page never share one.
+let cartCounter = 0;
 
 export class StandardCartController {
   // options: baseUrl, fetch, tokenStore, locale, companyId, digitalPurchases,
@@ -191,6 +191,7 @@ export class StandardCartController {
   constructor(container, options = {}) {
     this.container = container;
     this.options = options;
+    this.idPrefix = `corvane-cart-${++cartCounter}`;
     this.locale = options.locale || container.getAttribute("data-locale") || document.documentElement.lang || "en";
     this.texts = textsFor(this.locale);
     this.client =
@@ -228,6 +229,10 @@ export class StandardCartController {
       targetSite: "",
     };
     this.lookupResult = null;
+  }
+
+  id(name) {
+    return `${this.idPrefix}-${name}`;
   }
 
   async start() {
@@ -291,6 +296,7 @@ export class StandardCartController {
   cartStep(call) {
     return this.run(async () => {
       this.setCart(await call());
+      this.order = null; // a placed order's confirmation gives way to the next cart
       await this.refreshEligibility();
     });
   }
@@ -458,7 +464,7 @@ export class StandardCartController {
       "ul",
       { class: "corvane-cart__lines", "data-cart-role": "lines" },
       this.state.lines.map((line) => {
-        const qty = h("input", { type: "number", min: "0", step: "1", value: String(line.quantity), id: `corvane-cart-qty-${line.id}`, "data-cart-role": "quantity", disabled: this.busy });
+        const qty = h("input", { type: "number", min: "0", step: "1", value: String(line.quantity), id: this.id(`qty-${line.id}`), "data-cart-role": "quantity", disabled: this.busy });
         qty.addEventListener("change", () => this.changeQuantity(line.id, qty.value));
         const state = line.availability?.state || "";
         const availability = line.availability?.label || t.availability[state] || "";
@@ -479,7 +485,7 @@ export class StandardCartController {
 
   renderCoupons() {
     const t = this.texts;
-    const input = h("input", { type: "text", value: this.form.coupon, id: "corvane-cart-coupon", autocomplete: "off", "data-cart-role": "coupon-input" });
+    const input = h("input", { type: "text", value: this.form.coupon, id: this.id("coupon"), autocomplete: "off", "data-cart-role": "coupon-input" });
     input.addEventListener("input", () => (this.form.coupon = input.value));
     const form = h(
       "form",
@@ -530,12 +536,12 @@ export class StandardCartController {
       section.append(h("p", { class: "corvane-cart__review", "data-cart-role": "review" }, t.review));
     }
     const bind = (key, attrs = {}) => {
-      const input = h("input", { type: "text", value: f[key], id: `corvane-cart-${key}`, "data-cart-role": `field-${key}`, ...attrs });
+      const input = h("input", { type: "text", value: f[key], id: this.id(key), "data-cart-role": `field-${key}`, ...attrs });
       input.addEventListener("input", () => (f[key] = input.value));
       return input;
     };
     const contextRadio = (value, label) => {
-      const radio = h("input", { type: "radio", name: "corvane-cart-context", value, checked: f.purchaseContext === value, "data-cart-role": `context-${value}` });
+      const radio = h("input", { type: "radio", name: this.id("context"), value, checked: f.purchaseContext === value, "data-cart-role": `context-${value}` });
       radio.addEventListener("change", () => {
         f.purchaseContext = value;
         this.render();
@@ -559,7 +565,7 @@ export class StandardCartController {
       ),
     );
     if (this.state.shippingOptions.length > 0) {
-      const select = h("select", { id: "corvane-cart-shipping", "data-cart-role": "shipping", disabled: this.busy });
+      const select = h("select", { id: this.id("shipping"), "data-cart-role": "shipping", disabled: this.busy });
       for (const o of this.state.shippingOptions) {
         const price = formatMoney(o.price, this.locale);
         select.append(h("option", { value: o.id, selected: o.selected }, price ? `${o.label} (${price})` : o.label));
@@ -571,7 +577,7 @@ export class StandardCartController {
     if (methods.length > 0) {
       const set = h("fieldset", { class: "corvane-cart__payment", "data-cart-role": "payment" }, h("legend", {}, t.paymentMethod));
       for (const m of methods) {
-        const radio = h("input", { type: "radio", name: "corvane-cart-payment", value: m.method, checked: f.paymentMethod === m.method, "data-cart-role": `payment-${m.method}` });
+        const radio = h("input", { type: "radio", name: this.id("payment"), value: m.method, checked: f.paymentMethod === m.method, "data-cart-role": `payment-${m.method}` });
         radio.addEventListener("change", () => (f.paymentMethod = m.method));
         set.append(h("label", {}, radio, m.label || t.payment[m.method]));
       }
@@ -606,9 +612,9 @@ export class StandardCartController {
   renderLookup() {
     const t = this.texts;
     const f = this.form;
-    const number = h("input", { type: "text", value: f.lookupNumber, id: "corvane-cart-lookup-number", "data-cart-role": "lookup-number" });
+    const number = h("input", { type: "text", value: f.lookupNumber, id: this.id("lookup-number"), "data-cart-role": "lookup-number" });
     number.addEventListener("input", () => (f.lookupNumber = number.value));
-    const email = h("input", { type: "email", value: f.lookupEmail, id: "corvane-cart-lookup-email", "data-cart-role": "lookup-email" });
+    const email = h("input", { type: "email", value: f.lookupEmail, id: this.id("lookup-email"), "data-cart-role": "lookup-email" });
     email.addEventListener("input", () => (f.lookupEmail = email.value));
     const form = h(
       "form",
@@ -634,7 +640,7 @@ export class StandardCartController {
       section.append(h("p", { "data-cart-role": "no-purchases" }, t.noDigitalPurchases));
       return section;
     }
-    const target = h("input", { type: "url", value: this.form.targetSite, id: "corvane-cart-target-site", "data-cart-role": "target-site" });
+    const target = h("input", { type: "url", value: this.form.targetSite, id: this.id("target-site"), "data-cart-role": "target-site" });
     target.addEventListener("input", () => (this.form.targetSite = target.value));
     const anyInstallable = this.purchases.some((p) => p.installable);
     appendAll(
