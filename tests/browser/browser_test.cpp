@@ -167,9 +167,9 @@ TEST_F(storefrontPage, DigitalPurchasesListDownloadAndHandoff) {
 }
 
 TEST_F(storefrontPage, PayPalButtonsSetUpCaptureAndReport) {
-  expectPagePasses("paypal", 7);
+  expectPagePasses("paypal", 8);
   auto setups = api("POST", "/checkout/paypal/setup");
-  ASSERT_EQ(setups.size(), 2u);
+  ASSERT_EQ(setups.size(), 3u) << "two containers with an order id, then the one under a placed cart order";
   for (const auto& s : setups) EXPECT_EQ(s.header("X-Corvane-Cart-Token"), "paypal-cart-token");
   auto captures = api("POST", "/checkout/paypal/capture");
   ASSERT_EQ(captures.size(), 1u);

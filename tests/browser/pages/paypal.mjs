@@ -2,6 +2,16 @@
 import { eq, run, until } from "./harness.mjs";
 import { PAYPAL_EVENTS, mountPayPalCheckouts, paypalSdkUrl } from "/runtime/scripts/checkout/paypal.mjs";
 import { CART_TOKEN_STORAGE_KEY } from "/runtime/scripts/shop/standard-cart-client.mjs";
+import { StandardCartController } from "/runtime/scripts/shop/standard-cart.mjs";
+
+// The cart's own calls answered in the page: only the PayPal module talks to the server here.
+const paypalCartClient = {
+  getCart: async () => ({ items: [{ id: "l1", variantId: "v-shirt", name: "Shirt", quantity: 1 }] }),
+  getEligibility: async () => ({ checkoutAllowed: true, quoteAllowed: false, reviewRequired: false, paymentMethodOptions: [{ method: "paypal", label: "" }], blockers: [] }),
+  prepareCheckout: async () => ({}),
+  setPaymentMethod: async () => ({}),
+  placeOrder: async () => ({ orderId: "o-1001", orderNumber: "ORD-1001", status: "payment_pending" }),
+};
 
 run(async () => {
   localStorage.setItem(CART_TOKEN_STORAGE_KEY, "paypal-cart-token");
@@ -46,4 +56,21 @@ run(async () => {
     ["cancelled", "pay", ""],
     ["error", "pay", "PAYPAL_ERROR"],
   ]);
+
+  // A cart order paid with PayPal mounts the buttons for that order.
+  events.length = 0;
+  const cartRoot = document.createElement("section");
+  fixture.replaceChildren(cartRoot);
+  const cart = new StandardCartController(cartRoot, { storefrontClient: paypalCartClient, locale: "en", loadPayPalSdk: async (url) => (loaded.push(url), sdk) });
+  await cart.start();
+  for (const [field, value] of [["customerEmail", "a@example.test"], ["name", "A"], ["street", "S 1"], ["postalCode", "1"], ["city", "C"], ["country", "DE"]]) {
+    const input = cartRoot.querySelector(`[data-cart-role=field-${field}]`);
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  cartRoot.querySelector("[data-cart-role=payment-paypal]").click();
+  cartRoot.querySelector("[data-cart-role=terms]").click();
+  cartRoot.querySelector("[data-cart-role=place-order]").click();
+  await until("buttons under the placed order", () => events.length === 1);
+  eq("ready under the cart", [events[0][0], events[0][2].orderId, cartRoot.querySelectorAll("[data-corvane-paypal-checkout] button").length], ["ready", "o-1001", 1]);
 });

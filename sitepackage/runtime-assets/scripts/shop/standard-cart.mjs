@@ -187,7 +187,8 @@ let cartCounter = 0;
 
 export class StandardCartController {
   // options: baseUrl, fetch, tokenStore, locale, companyId, digitalPurchases,
-  // mountPayPal (root -> Promise), storefrontClient, digitalPurchasesClient.
+  // mountPayPal (root -> Promise) or loadPayPalSdk (url -> Promise of the
+  // provider's global), storefrontClient, digitalPurchasesClient.
   constructor(container, options = {}) {
     this.container = container;
     this.options = options;
@@ -380,7 +381,16 @@ export class StandardCartController {
   }
 
   async mountPayPal() {
-    const mount = this.options.mountPayPal || (async (root) => (await import("../checkout/paypal.mjs")).mountPayPalCheckouts(root, { baseUrl: this.options.baseUrl }));
+    const o = this.options;
+    const mount =
+      o.mountPayPal ||
+      (async (root) =>
+        (await import("../checkout/paypal.mjs")).mountPayPalCheckouts(root, {
+          baseUrl: o.baseUrl,
+          fetch: o.fetch,
+          tokenStore: o.tokenStore,
+          loadSdk: o.loadPayPalSdk,
+        }));
     try {
       await mount(this.container);
     } catch (err) {
