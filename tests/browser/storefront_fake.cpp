@@ -185,8 +185,10 @@ void storefrontFake::installCart(FakeServer& server) {
   server.on("POST", kStorefrontApi + "/cart", [this](const Request&) {
     std::lock_guard lock(mu_);
     cartState& c = *cart_;
-    c = cartState{.carts = c.carts + 1};
-    c.token = "cart-token-" + std::to_string(c.carts);
+    const int carts = c.carts + 1;
+    c = cartState();
+    c.carts = carts;
+    c.token = "cart-token-" + std::to_string(carts);
     return ok(c.toJSON());
   });
   server.on("GET", kStorefrontApi + "/cart", withCart([](cartState&, const Request&) { return maybe(); }));
