@@ -284,9 +284,9 @@ export function createStorefrontClient(options = {}) {
     }
   }
 
-  // Changes the cart. A change that can start a cart (adding an item, a
-  // coupon) creates one when there is none, and replaces a cart whose
-  // stored token the server no longer knows, once.
+  // Changes the cart. Adding an item starts a cart when there is none and
+  // replaces, once, a cart whose stored token the server no longer knows;
+  // other changes need the cart they were made for.
   async function onCart(method, path, body, startsCart = false) {
     if (!tokens.get()) {
       if (!startsCart) throw new StorefrontApiError("CART_NOT_FOUND", 404);
