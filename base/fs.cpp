@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -327,6 +328,13 @@ Error createExclusive(const std::string& path, std::string_view data, mode_t mod
     return pathError("close", path, e);
   }
   return Error();
+}
+
+Result<std::string> absPath(const std::string& path) {
+  if (isAbsPath(path)) return cleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return pathError("getwd", ".", errno);
+  return joinPath(cwd, path);
 }
 
 Error mkdirAll(const std::string& path, mode_t mode) {

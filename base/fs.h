@@ -172,6 +172,9 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode);
 // exists" when it is already there. A partly written file is removed.
 Error createExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// filepath.Abs: `path` joined to the working directory when relative, cleaned.
+Result<std::string> absPath(const std::string& path);
+
 // os.MkdirAll ("mkdir PATH: ..."); the mode is subject to the umask.
 Error mkdirAll(const std::string& path, mode_t mode);
 // os.Chmod ("chmod PATH: ...").

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -46,6 +47,20 @@ TEST(PathText, ErrnoTextIsGoLowerCase) {
   EXPECT_EQ(errnoText(EISDIR), "is a directory");
   EXPECT_EQ(errnoText(EEXIST), "file exists");
   EXPECT_EQ(errnoText(EIO), "input/output error");
+}
+
+TEST(PathText, AbsPathJoinsTheWorkingDirectoryAndCleans) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string wd = cwd;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/../b//c/", "/b/c"}, {"/", "/"}, {"x/./y/..", wd == "/" ? "/x" : wd + "/x"}, {".", wd}, {"", wd},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = absPath(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
 }
 
 TEST_F(FsTest, WriteFileAtomicSetsExactModeAndReplaces) {

@@ -268,17 +268,10 @@ class projectWalker {
   std::int64_t statTotal_ = 0;
 };
 
-base::Result<std::string> absolutePath(const std::string& path) {
-  if (base::isAbsPath(path)) return base::cleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return base::pathError("getwd", ".", errno);
-  return base::joinPath(buf, path);
-}
-
 }  // namespace
 
 base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threads) {
-  auto abs = absolutePath(root);
+  auto abs = base::absPath(root);
   if (!abs.ok()) return abs.err();
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return invalid("project root is not a directory");

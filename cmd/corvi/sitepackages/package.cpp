@@ -3,6 +3,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/session/request.h"
+#include "cmd/corvi/sitepackages/runtime.h"
 #include "cmd/corvi/sitepackages/server.h"
 #include "sitepackage/local.h"
 
@@ -99,6 +100,7 @@ std::unique_ptr<base::cli::Command> newSitesPackageCommand(const core::commandEn
   cmd->addCommand(newSitesPackageInitCommand(env));
   cmd->addCommand(newSitesPackageValidateCommand(env));
   cmd->addCommand(newSitesPackageBuildCommand(env));
+  cmd->addCommand(newSitesPackageRuntimeCommand(env));
   cmd->addCommand(newSitesPackageExportCommand(env));
   cmd->addCommand(newSitesPackageCandidatesCommand(env));
   cmd->addCommand(newSitesPackageProfileGraphCommand(env));

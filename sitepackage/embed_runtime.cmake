@@ -1,0 +1,25 @@
+# Writes a C++ source that holds every file below SOURCE_DIR/runtime-assets
+# as bytes, for the embedded storefront runtime. Run with cmake -P:
+#   -DSOURCE_DIR=<dir holding runtime-assets> -DOUTPUT=<file.cpp>
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/runtime-assets/*)
+list(SORT files)
+set(body "// Generated at build time from runtime-assets; do not edit.\n")
+string(APPEND body "#include \"sitepackage/runtime.h\"\n\nnamespace corvi::sitepackage {\nnamespace {\n\n")
+set(entries "")
+set(i 0)
+foreach(rel IN LISTS files)
+  file(READ ${SOURCE_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # A file of no bytes still needs an array of one element.
+  string(APPEND body "constexpr char kRuntimeFile${i}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${rel}\", {kRuntimeFile${i}, ${size}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "\nconstexpr embeddedFile kRuntimeTree[] = {\n${entries}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const embeddedFile> embeddedRuntimeTree() { return kRuntimeTree; }\n\n")
+string(APPEND body "}  // namespace corvi::sitepackage\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
