@@ -20,6 +20,14 @@ base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::st
   return selected;
 }
 
+void addStaffTimeOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary) {
+  auto& f = cmd.flags();
+  f.stringVar(save, "save", "", "write the response body to a file instead of stdout");
+  (void)f.markFilename("save");
+  f.boolVar(redact, "redact", false, "mask known sensitive JSON fields before printing or saving");
+  f.boolVar(summary, "summary", false, summaryUsage);
+}
+
 base::Error checkJSONOrSummary(bool json, bool summary) {
   if (json && summary) return core::newCLIError("--json cannot be combined with --summary");
   return base::Error();

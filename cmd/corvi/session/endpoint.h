@@ -37,6 +37,11 @@ inline base::Result<selectedProfile> selectProfile(const core::commandEnv& env) 
   return selectProfile(env, env.commandName);
 }
 
+// The three output flags of the leaves that print through the request
+// runner: --save, --redact and --summary, for the same members of
+// apiRequestOptions (staff time and the product-information commands).
+void addStaffTimeOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary);
+
 // The raw answer and the request summary exclude each other.
 base::Error checkJSONOrSummary(bool json, bool summary);
 

@@ -1,0 +1,24 @@
+// The built-in skills: Markdown runbooks compiled into the program, printed
+// by `corvi skills` and returned by the agent tools.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace corvi::mcp {
+
+struct skillDoc {
+  std::string ID;
+  std::string Title;
+  std::string Content;
+};
+CORVI_JSON_RECORD(skillDoc, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, "title"),
+                  CORVI_JSON_FIELD(Content, "content"))
+
+// A fresh copy of the whole table in its fixed order: no caller can change
+// what the next one sees.
+std::vector<skillDoc> builtinSkills();
+
+}  // namespace corvi::mcp
