@@ -2,6 +2,10 @@
 // order; help lists them sorted by name.
 #include "cmd/corvi/commands/tree.h"
 
+#include "cmd/corvi/diagnostics/domainaccess.h"
+#include "cmd/corvi/diagnostics/guides.h"
+#include "cmd/corvi/diagnostics/readiness.h"
+#include "cmd/corvi/diagnostics/telemetry.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -26,8 +30,11 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(session::newScopesCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
+  root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.package = sitepackages::newSitesPackageCommand}));
-  root.addCommand(system::newSystemCommand(env));
+  root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
+  root.addCommand(diagnostics::newTelemetryCommand(env));
+  root.addCommand(diagnostics::newReadinessCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
 }
