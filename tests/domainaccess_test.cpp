@@ -8,7 +8,7 @@ namespace {
 
 const std::string domainAccessPath = "/api/v1/system/diagnostics/domain-access";
 
-const std::string diagnosis =
+const std::string domainAccessDiagnosis =
     R"({"contract":"domain-access.v1","generatedAtUtc":"2026-12-01T00:00:00Z","status":"blocked",)"
     R"("domain":"shop example.test","tenantId":"t-1","diagnosis":"edge publication failed",)"
     R"("domainState":{"tenantDomainId":"d-1","surface":"storefront","status":"verified","active":true},)"
@@ -35,18 +35,19 @@ TEST_F(domainAccessProcess, PrintsTheDiagnosisWithAndWithoutAnInvite) {
     std::string out;
   };
   for (const auto& c : std::vector<testCase>{
-           {{}, diagnosis + "}", "domain=shop+example.test&tenantId=t-1", head},
-           {{"--invite-id", "  "}, diagnosis + "}", "domain=shop+example.test&tenantId=t-1", head},
+           {{}, domainAccessDiagnosis + "}", "domain=shop+example.test&tenantId=t-1", head},
+           {{"--invite-id", "  "}, domainAccessDiagnosis + "}", "domain=shop+example.test&tenantId=t-1", head},
            {{"--invite-id", " inv-9 "},
-            diagnosis + R"(,"identityBootstrap":{"inviteId":"inv-9","inviteUsed":true,"identityActive":true,)"
-                        R"("membershipPresent":false,"tenantProfileActive":false,"secondFactorEnabled":false}})",
+            domainAccessDiagnosis +
+                R"(,"identityBootstrap":{"inviteId":"inv-9","inviteUsed":true,"identityActive":true,)"
+                R"("membershipPresent":false,"tenantProfileActive":false,"secondFactorEnabled":false}})",
             "domain=shop+example.test&inviteId=inv-9&tenantId=t-1",
             head + "identity bootstrap: inviteUsed true | identityActive true | membership false | tenantProfile "
                    "false | secondFactor false\n"},
        }) {
     server.on("GET", domainAccessPath, jsonResponse(200, c.data));
     server.clearRequests();
-    std::vector<std::string> args{"--tenant-id", " t-1 ", "system", "diagnostics", "domain-access", "--domain",
+    std::vector<std::string> args{"--tenant-id",        " t-1 ", "system", "diagnostics", "domain-access", "--domain",
                                   " shop example.test "};
     args.insert(args.end(), c.invite.begin(), c.invite.end());
     RunResult r = run(args);
@@ -79,16 +80,23 @@ TEST_F(domainAccessProcess, LocalFailuresExitOneAndRequestFailuresThree) {
   };
   const std::vector<std::string> leaf{"system", "diagnostics", "domain-access"};
   for (const auto& c : std::vector<testCase>{
-           {{}, std::nullopt,
-            "fatal: --tenant-id is required\nhint: pass the tenant UUID whose known domain should be diagnosed\n", 1},
-           {{"--tenant-id", "t-1", "--domain", "  "}, std::nullopt,
-            "fatal: --domain is required\nhint: pass a domain already known to the target tenant\n", 1},
-           {{"--tenant-id", "t-1", "--domain", "a.test"}, jsonResponse(403, "null", "forbidden"),
+           {{},
+            std::nullopt,
+            "fatal: --tenant-id is required\nhint: pass the tenant UUID whose known domain should be diagnosed\n",
+            1},
+           {{"--tenant-id", "t-1", "--domain", "  "},
+            std::nullopt,
+            "fatal: --domain is required\nhint: pass a domain already known to the target tenant\n",
+            1},
+           {{"--tenant-id", "t-1", "--domain", "a.test"},
+            jsonResponse(403, "null", "forbidden"),
             "fatal: system domain access diagnostics are not allowed for the selected session\n"
             "hint: use a system-tenant profile with system_diagnostics:read\n",
             3},
-           {{"--tenant-id", "t-1", "--domain", "a.test"}, Response{502, "text/html", "<html>bad gateway</html>"},
-            "fatal: invalid character '<' looking for beginning of value\n", 3},
+           {{"--tenant-id", "t-1", "--domain", "a.test"},
+            Response{502, "text/html", "<html>bad gateway</html>"},
+            "fatal: invalid character '<' looking for beginning of value\n",
+            3},
        }) {
     server.clearRequests();
     if (c.answer) server.on("GET", domainAccessPath, *c.answer);
@@ -102,12 +110,12 @@ TEST_F(domainAccessProcess, LocalFailuresExitOneAndRequestFailuresThree) {
 }
 
 TEST_F(domainAccessProcess, SessionOfTheSystemProfile) {
-  server.on("GET", domainAccessPath, jsonResponse(200, diagnosis + "}"));
+  server.on("GET", domainAccessPath, jsonResponse(200, domainAccessDiagnosis + "}"));
   // The stored tenant is not compared with the tenant to diagnose.
   writeConfig(R"({"activeProfile":"system","profiles":{"system":{"baseUrl":")" + server.url() +
               R"(","cookieName":"sys_sid","activeTenantId":"t-sys"}}})");
-  RunResult r = run({"--tenant", "system", "--tenant-id", "t-1", "system", "diagnostics", "domain-access",
-                     "--domain", "a.test"});
+  RunResult r =
+      run({"--tenant", "system", "--tenant-id", "t-1", "system", "diagnostics", "domain-access", "--domain", "a.test"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(server.requests().back().cookie("sys_sid"), "tok-sys");
 

@@ -37,10 +37,11 @@ TEST_F(guidesProcess, ListAndShow) {
   ASSERT_EQ(none.exitCode, 0) << none.err;
   EXPECT_EQ(none.out, "null\n");
 
-  server.on("GET", guidesPath + "/ops%2Frotate",
-            jsonResponse(200, R"({"id":"ops/rotate","title":"Rotate keys","domain":"ops","version":"3",)"
-                              R"("mutating":true,"contract":"guide.v1","guardrails":["g"],)"
-                              R"("inputs":[{"name":"channel","required":true}],"steps":[{"id":"s1","kind":"check"}]})"));
+  server.on(
+      "GET", guidesPath + "/ops%2Frotate",
+      jsonResponse(200, R"({"id":"ops/rotate","title":"Rotate keys","domain":"ops","version":"3",)"
+                        R"("mutating":true,"contract":"guide.v1","guardrails":["g"],)"
+                        R"("inputs":[{"name":"channel","required":true}],"steps":[{"id":"s1","kind":"check"}]})"));
   RunResult show = run({"guides", "show", " ops/rotate "});
   ASSERT_EQ(show.exitCode, 0) << show.err;
   EXPECT_EQ(show.out,
@@ -65,9 +66,13 @@ TEST_F(guidesProcess, CheckAndDryRunSendTheContext) {
   for (const auto& c : std::vector<testCase>{
            {{"check", "ops/rotate"}, std::nullopt, "/check", ""},
            {{"check", "ops/rotate", "--input", " "}, std::nullopt, "/check", ""},
-           {{"check", "ops/rotate", "--input", sandbox.path("ctx.json")}, std::nullopt, "/check",
+           {{"check", "ops/rotate", "--input", sandbox.path("ctx.json")},
+            std::nullopt,
+            "/check",
             R"({"context":{"limit":10,"salesChannelId":"sc-1"}})"},
-           {{"run", "ops/rotate", "--dry-run", "--input", "-"}, std::string(R"({"b":[true],"a":null})"), "/dry-run",
+           {{"run", "ops/rotate", "--dry-run", "--input", "-"},
+            std::string(R"({"b":[true],"a":null})"),
+            "/dry-run",
             R"({"a":null,"b":[true]})"},
            {{"run", "ops/rotate", "--dry-run", "--input", "-"}, std::string("null"), "/dry-run", "null"},
        }) {
@@ -108,7 +113,8 @@ TEST_F(guidesProcess, RunWithoutDryRunAndBadInputs) {
             "hint: use a payload such as {\"context\":{\"salesChannelId\":\"...\"}}\n",
             3},
            {{"check", "g1", "--input", sandbox.path("missing.json")},
-            "fatal: open " + sandbox.path("missing.json") + ": no such file or directory\n", 3},
+            "fatal: open " + sandbox.path("missing.json") + ": no such file or directory\n",
+            3},
            {{"show", ".."}, "", 3},
            {{"show"}, "", 1},
        }) {
@@ -159,7 +165,8 @@ TEST_F(guidesProcess, SessionRules) {
   server.clearRequests();
   RunResult mismatch = run({"--tenant", "ops", "--tenant-id", "t-x", "guides", "check", "g1", "--input", "/nope"});
   EXPECT_EQ(mismatch.exitCode, 3);
-  EXPECT_EQ(mismatch.err, "fatal: tenant t-x requested but profile has no active tenant metadata; login with --tenant-id\n");
+  EXPECT_EQ(mismatch.err,
+            "fatal: tenant t-x requested but profile has no active tenant metadata; login with --tenant-id\n");
 
   useToken(std::nullopt);
   RunResult noToken = run({"guides", "check", "g1", "--input", "/nope"});

@@ -9,7 +9,7 @@ namespace {
 
 const std::string readinessPath = "/api/v1/system/readiness";
 
-const std::string registry = R"({"domains":[
+const std::string readinessRegistry = R"({"domains":[
   {"domain":"mail","checks":[{"check_key":"smtp","type":"probe","status":"pending","stale":true},
                              {"check_key":"dns","type":"probe","status":"ok","last_check":"2026-12-01T00:00:00Z"}]},
   {"domain":" auth ","checks":[{"domain":"other","check_key":"db","type":"sql","status":" OK ",
@@ -28,7 +28,7 @@ struct readinessProcess : corviProcessTest {
 };
 
 TEST_F(readinessProcess, ListPrintsSortedChecksAndSendsTheSessionCookie) {
-  server.on("GET", readinessPath, jsonResponse(200, registry));
+  server.on("GET", readinessPath, jsonResponse(200, readinessRegistry));
   RunResult r = run({"--tenant", " system ", "readiness", "list"});
   EXPECT_EQ(r.exitCode, 1) << r.err;  // a pending check
   EXPECT_EQ(r.err, "");
@@ -47,7 +47,7 @@ TEST_F(readinessProcess, ListPrintsSortedChecksAndSendsTheSessionCookie) {
 }
 
 TEST_F(readinessProcess, FiltersSelectTheChecksThatCount) {
-  server.on("GET", readinessPath, jsonResponse(200, registry));
+  server.on("GET", readinessPath, jsonResponse(200, readinessRegistry));
   struct testCase {
     std::vector<std::string> filters;
     std::string counts;
@@ -74,14 +74,15 @@ TEST_F(readinessProcess, EachVerdictHasItsExitCode) {
     std::string data;
     int exitCode;
   };
-  for (const auto& c : std::vector<testCase>{
-           {oneCheck("ok", true), 0},
-           {oneCheck("warning", false), 1},
-           {R"({"domains":[]})", 1},
-           {oneCheck("error", false), 2},
-           {R"({"domains":[{"domain":"a","checks":[{"check_key":"x","status":"error"},{"check_key":"y","status":"degraded"}]}]})",
-            3},
-       }) {
+  for (
+      const auto& c : std::vector<testCase>{
+          {oneCheck("ok", true), 0},
+          {oneCheck("warning", false), 1},
+          {R"({"domains":[]})", 1},
+          {oneCheck("error", false), 2},
+          {R"({"domains":[{"domain":"a","checks":[{"check_key":"x","status":"error"},{"check_key":"y","status":"degraded"}]}]})",
+           3},
+      }) {
     server.on("GET", readinessPath, jsonResponse(200, c.data));
     for (const char* sub : {"list", "summary"}) {
       RunResult r = run({"readiness", sub});
@@ -98,7 +99,7 @@ TEST_F(readinessProcess, EachVerdictHasItsExitCode) {
 }
 
 TEST_F(readinessProcess, JSONIsTheWholeView) {
-  server.on("GET", readinessPath, jsonResponse(200, registry));
+  server.on("GET", readinessPath, jsonResponse(200, readinessRegistry));
   RunResult r = run({"readiness", "summary", "--json", "--domain", "auth"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"profile\": \"default\",\n  \"host\": \"" + server.url() +
@@ -197,8 +198,8 @@ TEST_F(readinessProcess, WaitFlagChecksExitThreeBeforeAnyRequest) {
 
 TEST_F(readinessProcess, WaitTimesOutOnAStaleCheck) {
   server.on("GET", readinessPath, jsonResponse(200, oneCheck("ok", true)));
-  RunResult r = run({"readiness", "wait", "--domain", "auth", "--check", "db", "--timeout", "500ms", "--interval",
-                     "200ms"});
+  RunResult r =
+      run({"readiness", "wait", "--domain", "auth", "--check", "db", "--timeout", "500ms", "--interval", "200ms"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "System readiness wait timed out\n  auth.db status=ok stale=true\n");
@@ -206,8 +207,8 @@ TEST_F(readinessProcess, WaitTimesOutOnAStaleCheck) {
   EXPECT_GE(server.requestCount(), 2u);
   EXPECT_LE(server.requestCount(), 4u);
 
-  RunResult unmatched = run({"readiness", "wait", "--domain", "auth", "--check", "nothing", "--timeout", "100ms",
-                             "--json"});
+  RunResult unmatched =
+      run({"readiness", "wait", "--domain", "auth", "--check", "nothing", "--timeout", "100ms", "--json"});
   EXPECT_EQ(unmatched.exitCode, 1);
   EXPECT_NE(unmatched.out.find("\"checks\": []"), std::string::npos) << unmatched.out;
 }

@@ -31,13 +31,13 @@ std::uint32_t crc32Of(std::string_view data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-void put16(std::string& out, std::uint32_t v) {
+void zipPut16(std::string& out, std::uint32_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>((v >> 8) & 0xFF);
 }
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
+void zipPut32(std::string& out, std::uint32_t v) {
+  zipPut16(out, v & 0xFFFF);
+  zipPut16(out, v >> 16);
 }
 
 // A ZIP archive of stored entries, as a server might stream one.
@@ -47,39 +47,39 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32Of(data);
     const auto size = static_cast<std::uint32_t>(data.size());
-    put32(out, 0x04034b50);
-    for (std::uint32_t v : {20u, 0u, 0u, 0u, 0u}) put16(out, v);  // version, flags, method, time, date
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(name.size()));
-    put16(out, 0);
+    zipPut32(out, 0x04034b50);
+    for (std::uint32_t v : {20u, 0u, 0u, 0u, 0u}) zipPut16(out, v);  // version, flags, method, time, date
+    zipPut32(out, crc);
+    zipPut32(out, size);
+    zipPut32(out, size);
+    zipPut16(out, static_cast<std::uint32_t>(name.size()));
+    zipPut16(out, 0);
     out += name + data;
-    put32(central, 0x02014b50);
-    for (std::uint32_t v : {20u, 20u, 0u, 0u, 0u, 0u}) put16(central, v);
-    put32(central, crc);
-    put32(central, size);
-    put32(central, size);
-    put16(central, static_cast<std::uint32_t>(name.size()));
-    for (std::uint32_t v : {0u, 0u, 0u, 0u}) put16(central, v);  // extra, comment, disk, internal attributes
-    put32(central, 0);
-    put32(central, offset);
+    zipPut32(central, 0x02014b50);
+    for (std::uint32_t v : {20u, 20u, 0u, 0u, 0u, 0u}) zipPut16(central, v);
+    zipPut32(central, crc);
+    zipPut32(central, size);
+    zipPut32(central, size);
+    zipPut16(central, static_cast<std::uint32_t>(name.size()));
+    for (std::uint32_t v : {0u, 0u, 0u, 0u}) zipPut16(central, v);  // extra, comment, disk, internal attributes
+    zipPut32(central, 0);
+    zipPut32(central, offset);
     central += name;
   }
   const auto centralOffset = static_cast<std::uint32_t>(out.size());
   out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, centralOffset);
-  put16(out, 0);
+  zipPut32(out, 0x06054b50);
+  zipPut16(out, 0);
+  zipPut16(out, 0);
+  zipPut16(out, static_cast<std::uint32_t>(entries.size()));
+  zipPut16(out, static_cast<std::uint32_t>(entries.size()));
+  zipPut32(out, static_cast<std::uint32_t>(central.size()));
+  zipPut32(out, centralOffset);
+  zipPut16(out, 0);
   return out;
 }
 
-const std::string manifest =
+const std::string telemetryManifest =
     R"({"schemaVersion":"telemetry-snapshot-v1","generatedAt":"2026-12-01T10:00:00Z","tenantId":"t-1",)"
     R"("truncate":true,"reason":"weekly archive","counts":{"groups":4,"instances":97}})";
 
@@ -102,10 +102,11 @@ struct telemetryProcess : corviProcessTest {
 };
 
 TEST_F(telemetryProcess, SavesTheArchiveAndReportsItsManifest) {
-  const std::string archive = storedZip({{"errors/groups.jsonl", "{}\n"}, {"manifest.json", manifest}});
+  const std::string archive = storedZip({{"errors/groups.jsonl", "{}\n"}, {"manifest.json", telemetryManifest}});
   server.on("POST", snapshotPath, zipResponse(archive));
   const std::string out = sandbox.path("snapshots/2026/dec.zip");
-  RunResult r = run({"telemetry", "snapshot", "--output", " " + out + " ", "--truncate", "--reason", "  weekly archive "});
+  RunResult r =
+      run({"telemetry", "snapshot", "--output", " " + out + " ", "--truncate", "--reason", "  weekly archive "});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The printed path is the value as typed; the file sits at the trimmed one.
   EXPECT_EQ(r.out, "telemetry snapshot saved:  " + out + " \ngroups: 4\ninstances: 97\n");
@@ -125,7 +126,7 @@ TEST_F(telemetryProcess, SavesTheArchiveAndReportsItsManifest) {
 }
 
 TEST_F(telemetryProcess, JSONResultAndAnEarlierFileReplaced) {
-  const std::string archive = storedZip({{"manifest.json", manifest}});
+  const std::string archive = storedZip({{"manifest.json", telemetryManifest}});
   server.on("POST", snapshotPath, zipResponse(archive));
   writeFile(sandbox.path("snap.zip"), "older archive", 0644);
   workDir = sandbox.root();
@@ -146,18 +147,19 @@ TEST_F(telemetryProcess, FlagChecksComeFirstAndSendNothing) {
     std::string err;
   };
   const std::string out = sandbox.path("s.zip");
-  for (const auto& c : std::vector<testCase>{
-           {{"--truncate", "--reason", "r"},
-            "fatal: --output is required\nhint: choose a local .zip path for the server-generated telemetry snapshot\n"},
-           {{"--output", "   ", "--truncate", "--reason", "r"},
-            "fatal: --output is required\nhint: choose a local .zip path for the server-generated telemetry snapshot\n"},
-           {{"--output", out, "--reason", "r"},
-            "fatal: --truncate is required\nhint: the server only supports the audited snapshot-and-truncate "
-            "operation\n"},
-           {{"--output", out, "--truncate", "--reason", " "},
-            "fatal: --reason is required\nhint: describe why this telemetry snapshot is being archived and "
-            "truncated\n"},
-       }) {
+  for (
+      const auto& c : std::vector<testCase>{
+          {{"--truncate", "--reason", "r"},
+           "fatal: --output is required\nhint: choose a local .zip path for the server-generated telemetry snapshot\n"},
+          {{"--output", "   ", "--truncate", "--reason", "r"},
+           "fatal: --output is required\nhint: choose a local .zip path for the server-generated telemetry snapshot\n"},
+          {{"--output", out, "--reason", "r"},
+           "fatal: --truncate is required\nhint: the server only supports the audited snapshot-and-truncate "
+           "operation\n"},
+          {{"--output", out, "--truncate", "--reason", " "},
+           "fatal: --reason is required\nhint: describe why this telemetry snapshot is being archived and "
+           "truncated\n"},
+      }) {
     std::vector<std::string> args{"telemetry", "snapshot"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     // A config dir that cannot be read proves the checks come before it.
@@ -170,7 +172,7 @@ TEST_F(telemetryProcess, FlagChecksComeFirstAndSendNothing) {
 }
 
 TEST_F(telemetryProcess, AnOutputThatCannotBeWrittenSendsNothing) {
-  server.on("POST", snapshotPath, zipResponse(storedZip({{"manifest.json", manifest}})));
+  server.on("POST", snapshotPath, zipResponse(storedZip({{"manifest.json", telemetryManifest}})));
   writeFile(sandbox.path("blocker"), "a file where a directory is needed");
   makeDirs(sandbox.path("existing-dir"));
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -194,7 +196,7 @@ TEST_F(telemetryProcess, AnswerThatIsNoSnapshotStaysSaved) {
   };
   for (const auto& c : std::vector<testCase>{
            {R"({"meta":{"status":200},"data":{}})", "fatal: zip: not a valid zip file\n"},
-           {storedZip({{"snapshot/manifest.json", manifest}}), "fatal: telemetry snapshot manifest missing\n"},
+           {storedZip({{"snapshot/manifest.json", telemetryManifest}}), "fatal: telemetry snapshot manifest missing\n"},
        }) {
     server.on("POST", snapshotPath, Response{200, "application/json", c.body});
     const std::string out = sandbox.path("bad.zip");

@@ -57,8 +57,8 @@ core::apiErrorHints systemDomainAccessHints() {
 }
 
 void printSystemDomainAccessDiagnostics(core::app& a, const systemDomainAccessDiagnosticsView& v) {
-  std::string text = base::format("status: %s\ndiagnosis: %s\ndomain: %s\ntenant: %s\n", v.Status, v.Diagnosis,
-                                  v.Domain, v.TenantID);
+  std::string text =
+      base::format("status: %s\ndiagnosis: %s\ndomain: %s\ntenant: %s\n", v.Status, v.Diagnosis, v.Domain, v.TenantID);
   text += base::format("domain state: %s | %s | active %t\n", v.DomainState.Surface, v.DomainState.Status,
                        v.DomainState.Active);
   text += base::format("public probe: %s | ready %t", v.PublicProbe.Result, v.PublicProbe.Ready);
@@ -81,7 +81,8 @@ void printSystemDomainAccessDiagnostics(core::app& a, const systemDomainAccessDi
 base::Error runSystemDomainAccessDiagnostics(const systemDomainAccessOptions& o) {
   const std::string tenantID = base::trimSpace(o.root->tenantID);
   if (tenantID.empty()) {
-    return core::newCLIError("--tenant-id is required", {"pass the tenant UUID whose known domain should be diagnosed"});
+    return core::newCLIError("--tenant-id is required",
+                             {"pass the tenant UUID whose known domain should be diagnosed"});
   }
   if (base::trimSpace(o.domain).empty()) {
     return core::newCLIError("--domain is required", {"pass a domain already known to the target tenant"});

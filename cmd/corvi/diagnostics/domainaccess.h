@@ -89,8 +89,7 @@ base::Result<session::resourceSessionContext> prepareSystemDiagnosticsSession(co
 
 // "/api/v1/system/diagnostics/domain-access?" and the query of the trimmed
 // values (members sorted: domain, inviteId, tenantId; no blank invite id).
-std::string systemDomainAccessPath(const std::string& tenantID, const std::string& domain,
-                                   const std::string& inviteID);
+std::string systemDomainAccessPath(const std::string& tenantID, const std::string& domain, const std::string& inviteID);
 
 base::Result<systemDomainAccessDiagnosticsView> fetchSystemDomainAccessDiagnostics(
     const base::Context& ctx, core::app& a, const std::string& tenantID, const std::string& domain,

@@ -37,11 +37,10 @@ TEST(SystemDomainAccessPrinter, OptionalSectionsOnlyWhenPresent) {
   EXPECT_EQ(t.out.str(), six);
 
   view.PublicProbe.LoginHTTPStatus = 502;
-  view.EdgePublication = systemDomainAccessEdgePublicationView{.DesiredState = "published",
-                                                               .TechnicalState = "failed",
-                                                               .ErrorCode = "CERT"};
-  view.IdentityBootstrap = systemDomainAccessIdentityBootstrapView{.InviteID = "i1", .InviteUsed = true,
-                                                                   .SecondFactorEnabled = true};
+  view.EdgePublication = systemDomainAccessEdgePublicationView{
+      .DesiredState = "published", .TechnicalState = "failed", .ErrorCode = "CERT"};
+  view.IdentityBootstrap =
+      systemDomainAccessIdentityBootstrapView{.InviteID = "i1", .InviteUsed = true, .SecondFactorEnabled = true};
   t.out.clear();
   printSystemDomainAccessDiagnostics(*t.a, view);
   EXPECT_EQ(t.out.str(),

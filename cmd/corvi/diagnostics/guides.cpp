@@ -79,9 +79,8 @@ base::Result<guideSession> prepareGuideSession(const core::commandEnv& env) {
 }
 
 template <class T>
-base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::string_view method,
-                               std::string_view path, const guideSession& session,
-                               const std::optional<base::json::Value>& body) {
+base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::string_view method, std::string_view path,
+                               const guideSession& session, const std::optional<base::json::Value>& body) {
   auto url = core::apiURL(session.baseURL, path);
   if (!url.ok()) return url.err();
   core::headerMap headers;
@@ -121,7 +120,7 @@ base::Result<std::optional<std::vector<guideSummaryView>>> fetchGuides(const cor
   auto sess = prepareGuideSession(env);
   if (!sess.ok()) return sess.err();
   return doGuideRequest<std::optional<std::vector<guideSummaryView>>>(env.ctx, *env.a, "GET", guidesPath, *sess,
-                                                                       std::nullopt);
+                                                                      std::nullopt);
 }
 
 base::Result<guideDetailView> fetchGuide(const core::commandEnv& env, std::string_view guideID) {
@@ -187,8 +186,8 @@ void printGuideDetail(core::app& a, const guideDetailView& d) {
 }
 
 void printGuideCheck(core::app& a, const guideCheckResponseView& c) {
-  std::string text = base::format("guide=%s status=%s dryRunOnly=%t executed=%t\n", c.Guide.ID, c.Status,
-                                  c.DryRunOnly, c.Executed);
+  std::string text =
+      base::format("guide=%s status=%s dryRunOnly=%t executed=%t\n", c.Guide.ID, c.Status, c.DryRunOnly, c.Executed);
   if (c.Checks) {
     for (const auto& check : *c.Checks) {
       text += base::format("check=%s status=%s", check.Code, check.Status);

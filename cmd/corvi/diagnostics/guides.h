@@ -118,16 +118,16 @@ CORVI_JSON_RECORD(guideEntrypointView, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FI
 // reads and writes them as its own.
 #define CORVI_GUIDE_BASE_FIELD(member, key) \
   ::corvi::base::json::field<Self, decltype(guideSummaryView::member)>(key, &Self::member)
-#define CORVI_GUIDE_BASE_OMITEMPTY(member, key)                                              \
+#define CORVI_GUIDE_BASE_OMITEMPTY(member, key)                                            \
   ::corvi::base::json::field<Self, decltype(guideSummaryView::member)>(key, &Self::member, \
-                                                                         ::corvi::base::json::omitEmpty)
+                                                                       ::corvi::base::json::omitEmpty)
 CORVI_JSON_RECORD(guideDetailView, CORVI_GUIDE_BASE_FIELD(ID, "id"), CORVI_GUIDE_BASE_FIELD(Title, "title"),
                   CORVI_GUIDE_BASE_FIELD(Description, "description"), CORVI_GUIDE_BASE_FIELD(Domain, "domain"),
                   CORVI_GUIDE_BASE_FIELD(Version, "version"), CORVI_GUIDE_BASE_FIELD(Mutating, "mutating"),
                   CORVI_GUIDE_BASE_OMITEMPTY(Tags, "tags"),
-                  CORVI_GUIDE_BASE_OMITEMPTY(RequiredScopes, "requiredScopes"),
-                  CORVI_JSON_FIELD(Contract, "contract"), CORVI_JSON_OMITEMPTY(Inputs, "inputs"),
-                  CORVI_JSON_OMITEMPTY(Steps, "steps"), CORVI_JSON_OMITEMPTY(Guardrails, "guardrails"),
+                  CORVI_GUIDE_BASE_OMITEMPTY(RequiredScopes, "requiredScopes"), CORVI_JSON_FIELD(Contract, "contract"),
+                  CORVI_JSON_OMITEMPTY(Inputs, "inputs"), CORVI_JSON_OMITEMPTY(Steps, "steps"),
+                  CORVI_JSON_OMITEMPTY(Guardrails, "guardrails"),
                   CORVI_JSON_OMITEMPTY(RelatedEntrypoints, "relatedEntrypoints"))
 #undef CORVI_GUIDE_BASE_FIELD
 #undef CORVI_GUIDE_BASE_OMITEMPTY
@@ -150,9 +150,8 @@ base::Result<guideSession> prepareGuideSession(const core::commandEnv& env);
 // T is std::optional<std::vector<guideSummaryView>>, guideDetailView or
 // guideCheckResponseView.
 template <class T>
-base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::string_view method,
-                               std::string_view path, const guideSession& session,
-                               const std::optional<base::json::Value>& body);
+base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::string_view method, std::string_view path,
+                               const guideSession& session, const std::optional<base::json::Value>& body);
 
 // Absent or null data: nullopt (printed as null by --json).
 base::Result<std::optional<std::vector<guideSummaryView>>> fetchGuides(const core::commandEnv& env);

@@ -121,9 +121,10 @@ TEST(GuideJSON, DetailEmbedsTheSummaryAndCheckKeepsNullChecks) {
       detail));
   EXPECT_EQ(detail.ID, "g");
   EXPECT_EQ(detail.Tags, std::vector<std::string>{"x"});
-  EXPECT_EQ(*base::json::marshal(detail),
-            R"({"id":"g","title":"T","description":"","domain":"","version":"","mutating":true,"tags":["x"],)"
-            R"("contract":"c","steps":[{"id":"s","title":"","description":"","kind":"k","method":"GET","mutating":false}]})");
+  EXPECT_EQ(
+      *base::json::marshal(detail),
+      R"({"id":"g","title":"T","description":"","domain":"","version":"","mutating":true,"tags":["x"],)"
+      R"("contract":"c","steps":[{"id":"s","title":"","description":"","kind":"k","method":"GET","mutating":false}]})");
   guideCheckResponseView check;
   ASSERT_FALSE(base::json::unmarshal(R"({"guide":{"id":"g"},"status":"blocked"})", check));
   EXPECT_EQ(*base::json::marshal(check),
@@ -158,12 +159,12 @@ TEST(GuidePrinters, TextForms) {
             "steps:\n  s1 kind=read mutating=false\n  s2 kind=write mutating=true\n");
   t.out.clear();
 
-  guideCheckResponseView check{.Guide = {.ID = "g1"},
-                               .Status = "failed",
-                               .Checks = std::vector<guideCheckView>{{.Code = "A", .Status = "ok", .ReasonKey = " "},
-                                                                     {.Code = "B", .Status = "fail", .ReasonKey = "r.k ",
-                                                                      .DetailKey = "d"}},
-                               .Steps = {{.ID = "s1", .Kind = "plan"}}};
+  guideCheckResponseView check{
+      .Guide = {.ID = "g1"},
+      .Status = "failed",
+      .Checks = std::vector<guideCheckView>{{.Code = "A", .Status = "ok", .ReasonKey = " "},
+                                            {.Code = "B", .Status = "fail", .ReasonKey = "r.k ", .DetailKey = "d"}},
+      .Steps = {{.ID = "s1", .Kind = "plan"}}};
   printGuideCheck(*t.a, check);
   EXPECT_EQ(t.out.str(),
             "guide=g1 status=failed dryRunOnly=false executed=false\n"

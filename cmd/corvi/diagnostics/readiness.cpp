@@ -25,8 +25,8 @@ constexpr std::string_view readinessAPIPath = "/api/v1/system/readiness";
 constexpr std::string_view noReadinessChecks = "  No readiness checks matched.\n";
 
 std::string readinessCounts(const readinessSummary& s) {
-  return base::format(" total=%d ok=%d pending=%d warning=%d error=%d stale=%d\n", s.Total, s.OK, s.Pending,
-                      s.Warning, s.Error, s.Stale);
+  return base::format(" total=%d ok=%d pending=%d warning=%d error=%d stale=%d\n", s.Total, s.OK, s.Pending, s.Warning,
+                      s.Error, s.Stale);
 }
 
 // The readiness layout: labels padded in both modes, dimmed with colour.
@@ -152,9 +152,9 @@ base::Error readinessExit(const readinessSummary& summary) {
 }
 
 base::Result<std::vector<readinessDomain>> fetchSystemReadiness(const base::Context& ctx, core::app& a,
-                                                                 const std::string& baseURL,
-                                                                 const std::string& cookieName,
-                                                                 const std::string& token) {
+                                                                const std::string& baseURL,
+                                                                const std::string& cookieName,
+                                                                const std::string& token) {
   auto url = core::apiURL(baseURL, readinessAPIPath);
   if (!url.ok()) return url.err();
   core::headerMap headers;
@@ -194,10 +194,12 @@ core::apiErrorHints readinessHints() {
   return {.subject = "system readiness",
           .unauthorizedHint = "run `corvi login` for the system tenant or provide a valid `CORVI_TOKEN`",
           .forbiddenMessage = "system readiness requires a system-tenant operator session",
-          .forbiddenHint = "use a profile that is logged in to the system tenant, for example `corvi --tenant system "
-                           "readiness summary`",
-          .notFoundHint = "system readiness is available only on Corvane server builds that expose "
-                          "`/api/v1/system/readiness`"};
+          .forbiddenHint =
+              "use a profile that is logged in to the system tenant, for example `corvi --tenant system "
+              "readiness summary`",
+          .notFoundHint =
+              "system readiness is available only on Corvane server builds that expose "
+              "`/api/v1/system/readiness`"};
 }
 
 base::Error readinessRequestError(const base::Error& err) { return core::apiRequestError(err, readinessHints()); }
@@ -277,8 +279,8 @@ base::Error runReadinessWait(const readinessOptions& o) {
   if (o.interval <= base::Duration::zero()) return readinessFlagError("`--interval` must be greater than zero");
   auto result = waitForReadiness(o, o.timeout, o.interval, o.filters, o.clock);
   if (!result.ok()) return readinessRequestError(result.err());
-  if (auto err = printReadinessJSONOr(o, result->view,
-                                      result->timedOut ? printReadinessWaitTimeout : printReadinessSummary)) {
+  if (auto err =
+          printReadinessJSONOr(o, result->view, result->timedOut ? printReadinessWaitTimeout : printReadinessSummary)) {
     return err;
   }
   if (result->timedOut) return core::newExitCodeError(1, base::Error(), true);

@@ -92,9 +92,9 @@ int readinessExitCode(const readinessSummary& summary);
 base::Error readinessExit(const readinessSummary& summary);
 
 base::Result<std::vector<readinessDomain>> fetchSystemReadiness(const base::Context& ctx, core::app& a,
-                                                                 const std::string& baseURL,
-                                                                 const std::string& cookieName,
-                                                                 const std::string& token);
+                                                                const std::string& baseURL,
+                                                                const std::string& cookieName,
+                                                                const std::string& token);
 base::Result<readinessView> loadReadinessView(const core::commandEnv& env, const readinessFilters& filters);
 
 core::apiErrorHints readinessHints();

@@ -62,12 +62,15 @@ TEST(ReadinessChecks, SummaryAndExitCode) {
   for (const auto& c : std::vector<testCase>{
            {{}, R"({"total":0,"ok":0,"pending":0,"warning":0,"error":0,"stale":0})", 1},
            {{{"ok", true}, {"ok", false}}, R"({"total":2,"ok":2,"pending":0,"warning":0,"error":0,"stale":1})", 0},
-           {{{"ok", false}, {"warning", false}}, R"({"total":2,"ok":1,"pending":0,"warning":1,"error":0,"stale":0})",
+           {{{"ok", false}, {"warning", false}},
+            R"({"total":2,"ok":1,"pending":0,"warning":1,"error":0,"stale":0})",
             1},
-           {{{"pending", false}, {"error", false}}, R"({"total":2,"ok":0,"pending":1,"warning":0,"error":1,"stale":0})",
+           {{{"pending", false}, {"error", false}},
+            R"({"total":2,"ok":0,"pending":1,"warning":0,"error":1,"stale":0})",
             2},
            {{{"error", false}, {"degraded", false}, {"", true}},
-            R"({"total":3,"ok":0,"pending":0,"warning":0,"error":1,"stale":1,"unknown":2})", 3},
+            R"({"total":3,"ok":0,"pending":0,"warning":0,"error":1,"stale":1,"unknown":2})",
+            3},
        }) {
     std::vector<readinessCheck> checks;
     for (const auto& [status, stale] : c.checks) checks.push_back({.Status = status, .Stale = stale});
@@ -130,8 +133,8 @@ struct fakeReadinessClock {
 };
 
 std::string readinessAnswer(const std::string& status, bool stale) {
-  return R"({"data":{"domains":[{"domain":"auth","checks":[{"check_key":"db","status":")" + status +
-         R"(","stale":)" + (stale ? "true" : "false") + "}]}]}}";
+  return R"({"data":{"domains":[{"domain":"auth","checks":[{"check_key":"db","status":")" + status + R"(","stale":)" +
+         (stale ? "true" : "false") + "}]}]}}";
 }
 
 struct readinessWaitTest : ::testing::Test {
@@ -155,8 +158,9 @@ TEST_F(readinessWaitTest, StaleCheckPollsUntilTheDeadlineAndOnceMore) {
 }
 
 TEST_F(readinessWaitTest, FreshCheckEndsTheWaitWithItsVerdict) {
-  t.transport->onSequence("GET", "/api/v1/system/readiness",
-                          {stubResponse(200, readinessAnswer("ok", true)), stubResponse(200, readinessAnswer("Error", false))});
+  t.transport->onSequence(
+      "GET", "/api/v1/system/readiness",
+      {stubResponse(200, readinessAnswer("ok", true)), stubResponse(200, readinessAnswer("Error", false))});
   auto result = waitForReadiness(t.commandEnv("wait"), 30s, 2s, filters, clock.clock());
   ASSERT_TRUE(result.ok()) << result.err().message();
   EXPECT_FALSE(result->timedOut);

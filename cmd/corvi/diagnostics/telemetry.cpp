@@ -28,7 +28,7 @@ constexpr std::string_view telemetrySnapshotPath = "/api/v1/telemetry/errors/sna
 // the archive from being saved is settled before the request: a directory
 // given as the output is refused here, where a rename would fail later.
 base::Error requireTelemetryOutputFile(const std::string& target) {
-  struct stat st{};
+  struct stat st {};
   if (base::hasSuffix(target, "/") || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     return base::pathError("open", target, EISDIR);
   }
@@ -37,8 +37,7 @@ base::Error requireTelemetryOutputFile(const std::string& target) {
 
 // The archive of one snapshot request; an answer of 400 or above is an httpStatusError.
 base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, core::app& a, const std::string& url,
-                                                      const session::resourceSessionContext& sess,
-                                                      std::string body) {
+                                                      const session::resourceSessionContext& sess, std::string body) {
   core::httpClient client = a.httpClient;
   client.maxBodyBytes = maxTelemetrySnapshotBytes;
   core::headerMap headers{{"Accept", {"application/zip"}}, {"Content-Type", {"application/json"}}};
@@ -72,8 +71,9 @@ base::Result<telemetrySnapshotManifest> telemetrySnapshotManifestFromZIP(std::st
 core::apiErrorHints telemetrySnapshotHints() {
   return {.subject = "telemetry snapshot",
           .forbiddenMessage = "telemetry snapshot is not allowed for the selected session",
-          .forbiddenHint = "use a tenant profile with telemetry_errors:list, telemetry_errors:read, and "
-                           "telemetry_errors:delete"};
+          .forbiddenHint =
+              "use a tenant profile with telemetry_errors:list, telemetry_errors:read, and "
+              "telemetry_errors:delete"};
 }
 
 base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {

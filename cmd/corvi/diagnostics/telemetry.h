@@ -28,15 +28,13 @@ struct telemetrySnapshotRequest {
   bool Truncate = true;
   std::string Reason;
 };
-CORVI_JSON_RECORD(telemetrySnapshotRequest, CORVI_JSON_FIELD(Truncate, "truncate"),
-                  CORVI_JSON_FIELD(Reason, "reason"))
+CORVI_JSON_RECORD(telemetrySnapshotRequest, CORVI_JSON_FIELD(Truncate, "truncate"), CORVI_JSON_FIELD(Reason, "reason"))
 
 struct telemetrySnapshotCounts {
   std::int64_t Groups = 0;
   std::int64_t Instances = 0;
 };
-CORVI_JSON_RECORD(telemetrySnapshotCounts, CORVI_JSON_FIELD(Groups, "groups"),
-                  CORVI_JSON_FIELD(Instances, "instances"))
+CORVI_JSON_RECORD(telemetrySnapshotCounts, CORVI_JSON_FIELD(Groups, "groups"), CORVI_JSON_FIELD(Instances, "instances"))
 
 struct telemetrySnapshotManifest {
   std::string SchemaVersion;
