@@ -119,6 +119,15 @@ TEST(ReadinessPrinters, PlainLayoutPadsLabels) {
   EXPECT_EQ(t.out.str(), "System readiness wait timed out\n  No readiness checks matched.\n");
 }
 
+TEST(ReadinessPrinters, ColourBoldsTheTitleAndDimsPaddedLabels) {
+  testsupport::testApp t;
+  t.a->outIsTTY = [] { return true; };
+  printReadinessSummary(*t.a, readinessView{.Summary = {.Total = 1, .OK = 1}});
+  EXPECT_EQ(t.out.str(),
+            "\x1b[1mSystem readiness summary\x1b[0m\n"
+            "  \x1b[2mChecks        \x1b[0m total=1 ok=1 pending=0 warning=0 error=0 stale=0\n");
+}
+
 struct fakeReadinessClock {
   std::chrono::steady_clock::time_point at{};
   std::vector<base::Duration> sleeps;
