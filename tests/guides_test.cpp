@@ -122,7 +122,9 @@ TEST_F(guidesProcess, RunWithoutDryRunAndBadInputs) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << ": " << r.err;
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }

@@ -113,6 +113,25 @@ void printIfSet(base::Writer& w, std::string_view label, std::string_view value)
   (void)w.write(base::format("%s: %s\n", label, value));
 }
 
+std::string terminalSafeText(const app& a, std::string_view text) {
+  if (!a.outIsTTY || !a.outIsTTY()) return std::string(text);
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::decodeRune(text, i);
+    const char32_t r = d.rune;
+    const bool invalid = r == base::kRuneError && d.size == 1;
+    const bool control = (r < 0x20 && r != '\t' && r != '\n') || r == 0x7f || (r >= 0x80 && r <= 0x9f);
+    if (invalid || control) {
+      safe += '?';
+    } else {
+      safe.append(text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return safe;
+}
+
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (auto value : values) {
     std::string trimmed = base::trimSpace(value);

@@ -63,6 +63,11 @@ base::Result<std::string> readBodyFile(app& a, const std::string& path);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 
+// Server text bound for standard output: on a terminal, C0 controls other
+// than tab and line feed, DEL, C1 controls and bytes that are not UTF-8
+// become "?", so an answer cannot drive the terminal. Unchanged otherwise.
+std::string terminalSafeText(const app& a, std::string_view text);
+
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 template <class... S>
 std::string firstNonEmpty(const S&... values) {

@@ -75,7 +75,7 @@ void printSystemDomainAccessDiagnostics(core::app& a, const systemDomainAccessDi
         boot->InviteUsed, boot->IdentityActive, boot->MembershipPresent, boot->TenantProfileActive,
         boot->SecondFactorEnabled);
   }
-  (void)a.out->write(text);
+  (void)a.out->write(core::terminalSafeText(a, text));
 }
 
 base::Error runSystemDomainAccessDiagnostics(const systemDomainAccessOptions& o) {

@@ -20,9 +20,9 @@ class Command;
 namespace corvi::diagnostics {
 
 struct systemDomainAccessDomainStateView {
-  std::string TenantDomainID;
-  std::string Surface;
-  std::string Status;
+  std::string TenantDomainID{};
+  std::string Surface{};
+  std::string Status{};
   bool Active = false;
 };
 CORVI_JSON_RECORD(systemDomainAccessDomainStateView, CORVI_JSON_FIELD(TenantDomainID, "tenantDomainId"),
@@ -30,26 +30,26 @@ CORVI_JSON_RECORD(systemDomainAccessDomainStateView, CORVI_JSON_FIELD(TenantDoma
                   CORVI_JSON_FIELD(Active, "active"))
 
 struct systemDomainAccessEdgePublicationView {
-  std::string DesiredState;
-  std::string TechnicalState;
-  std::string ErrorCode;
-  std::string ObservedAt;
+  std::string DesiredState{};
+  std::string TechnicalState{};
+  std::string ErrorCode{};
+  std::string ObservedAt{};
 };
 CORVI_JSON_RECORD(systemDomainAccessEdgePublicationView, CORVI_JSON_FIELD(DesiredState, "desiredState"),
                   CORVI_JSON_FIELD(TechnicalState, "technicalState"), CORVI_JSON_OMITEMPTY(ErrorCode, "errorCode"),
                   CORVI_JSON_OMITEMPTY(ObservedAt, "observedAt"))
 
 struct systemDomainAccessPublicProbeView {
-  std::string Path;
+  std::string Path{};
   bool Ready = false;
   std::int64_t LoginHTTPStatus = 0;
-  std::string Result;
+  std::string Result{};
 };
 CORVI_JSON_RECORD(systemDomainAccessPublicProbeView, CORVI_JSON_FIELD(Path, "path"), CORVI_JSON_FIELD(Ready, "ready"),
                   CORVI_JSON_OMITEMPTY(LoginHTTPStatus, "loginHttpStatus"), CORVI_JSON_FIELD(Result, "result"))
 
 struct systemDomainAccessIdentityBootstrapView {
-  std::string InviteID;
+  std::string InviteID{};
   bool InviteUsed = false;
   bool IdentityActive = false;
   bool MembershipPresent = false;
@@ -63,16 +63,16 @@ CORVI_JSON_RECORD(systemDomainAccessIdentityBootstrapView, CORVI_JSON_FIELD(Invi
                   CORVI_JSON_FIELD(SecondFactorEnabled, "secondFactorEnabled"))
 
 struct systemDomainAccessDiagnosticsView {
-  std::string Contract;
-  std::string GeneratedAtUTC;
-  std::string Status;
-  std::string Domain;
-  std::string TenantID;
-  systemDomainAccessDomainStateView DomainState;
-  std::optional<systemDomainAccessEdgePublicationView> EdgePublication;
-  systemDomainAccessPublicProbeView PublicProbe;
-  std::optional<systemDomainAccessIdentityBootstrapView> IdentityBootstrap;
-  std::string Diagnosis;
+  std::string Contract{};
+  std::string GeneratedAtUTC{};
+  std::string Status{};
+  std::string Domain{};
+  std::string TenantID{};
+  systemDomainAccessDomainStateView DomainState{};
+  std::optional<systemDomainAccessEdgePublicationView> EdgePublication{};
+  systemDomainAccessPublicProbeView PublicProbe{};
+  std::optional<systemDomainAccessIdentityBootstrapView> IdentityBootstrap{};
+  std::string Diagnosis{};
 };
 CORVI_JSON_RECORD(systemDomainAccessDiagnosticsView, CORVI_JSON_FIELD(Contract, "contract"),
                   CORVI_JSON_FIELD(GeneratedAtUTC, "generatedAtUtc"), CORVI_JSON_FIELD(Status, "status"),
@@ -100,8 +100,8 @@ core::apiErrorHints systemDomainAccessHints();
 void printSystemDomainAccessDiagnostics(core::app& a, const systemDomainAccessDiagnosticsView& view);
 
 struct systemDomainAccessOptions : core::commandEnv {
-  std::string domain;
-  std::string inviteID;
+  std::string domain{};
+  std::string inviteID{};
   bool json = false;
 };
 base::Error runSystemDomainAccessDiagnostics(const systemDomainAccessOptions& o);

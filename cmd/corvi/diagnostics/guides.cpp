@@ -31,11 +31,10 @@ std::string guideStepLine(const guideStepView& step) {
   return base::format("  %s kind=%s mutating=%t\n", step.ID, step.Kind, step.Mutating);
 }
 
-void printGuideSteps(base::Writer& w, const std::vector<guideStepView>& steps) {
+void appendGuideSteps(std::string& text, const std::vector<guideStepView>& steps) {
   if (steps.empty()) return;
-  std::string text = "steps:\n";
+  text += "steps:\n";
   for (const auto& step : steps) text += guideStepLine(step);
-  (void)w.write(text);
 }
 
 template <class T>
@@ -171,7 +170,7 @@ void printGuideList(core::app& a, const std::optional<std::vector<guideSummaryVi
   for (const auto& g : *guides) {
     text += base::format("%s\tdomain=%s\tmutating=%t\t%s\n", g.ID, g.Domain, g.Mutating, g.Title);
   }
-  (void)a.out->write(text);
+  (void)a.out->write(core::terminalSafeText(a, text));
 }
 
 void printGuideDetail(core::app& a, const guideDetailView& d) {
@@ -181,8 +180,8 @@ void printGuideDetail(core::app& a, const guideDetailView& d) {
     text += "inputs:\n";
     for (const auto& input : d.Inputs) text += base::format("  %s required=%t\n", input.Name, input.Required);
   }
-  (void)a.out->write(text);
-  printGuideSteps(*a.out, d.Steps);
+  appendGuideSteps(text, d.Steps);
+  (void)a.out->write(core::terminalSafeText(a, text));
 }
 
 void printGuideCheck(core::app& a, const guideCheckResponseView& c) {
@@ -195,8 +194,8 @@ void printGuideCheck(core::app& a, const guideCheckResponseView& c) {
       text += "\n";
     }
   }
-  (void)a.out->write(text);
-  printGuideSteps(*a.out, c.Steps);
+  appendGuideSteps(text, c.Steps);
+  (void)a.out->write(core::terminalSafeText(a, text));
 }
 
 base::Error runGuidesList(const guidesOptions& o) { return printGuideAnswer(o, fetchGuides(o), printGuideList); }

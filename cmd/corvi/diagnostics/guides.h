@@ -34,71 +34,71 @@ core::httpClient diagnosticsHTTPClient(const core::app& a);
 // (the missing-host text of `commandKey`) and the session token; a missing
 // token becomes the cliError of `missingToken`.
 struct diagnosticsProfileSession {
-  session::selectedProfile selected;
-  std::string token;
+  session::selectedProfile selected{};
+  std::string token{};
 };
 base::Result<diagnosticsProfileSession> selectDiagnosticsProfile(const core::commandEnv& env,
                                                                  std::string_view commandKey,
                                                                  const base::Error& missingToken);
 
 struct guideSummaryView {
-  std::string ID;
-  std::string Title;
-  std::string Description;
-  std::string Domain;
-  std::string Version;
+  std::string ID{};
+  std::string Title{};
+  std::string Description{};
+  std::string Domain{};
+  std::string Version{};
   bool Mutating = false;
-  std::vector<std::string> Tags;
-  std::vector<std::string> RequiredScopes;
+  std::vector<std::string> Tags{};
+  std::vector<std::string> RequiredScopes{};
 };
 
 struct guideInputView {
-  std::string Name;
-  std::string Description;
+  std::string Name{};
+  std::string Description{};
   bool Required = false;
 };
 
 struct guideStepView {
-  std::string ID;
-  std::string Title;
-  std::string Description;
-  std::string Kind;
-  std::string Method;
-  std::string Path;
-  std::string Entrypoint;
-  std::string Action;
+  std::string ID{};
+  std::string Title{};
+  std::string Description{};
+  std::string Kind{};
+  std::string Method{};
+  std::string Path{};
+  std::string Entrypoint{};
+  std::string Action{};
   bool Mutating = false;
 };
 
 struct guideEntrypointView {
-  std::string ID;
-  std::string Method;
-  std::string Path;
+  std::string ID{};
+  std::string Method{};
+  std::string Path{};
 };
 
 // The summary's members sit at the top level of the detail object.
 struct guideDetailView : guideSummaryView {
-  std::string Contract;
-  std::vector<guideInputView> Inputs;
-  std::vector<guideStepView> Steps;
-  std::vector<std::string> Guardrails;
-  std::vector<guideEntrypointView> RelatedEntrypoints;
+  std::string Contract{};
+  std::vector<guideInputView> Inputs{};
+  std::vector<guideStepView> Steps{};
+  std::vector<std::string> Guardrails{};
+  std::vector<guideEntrypointView> RelatedEntrypoints{};
 };
 
 struct guideCheckView {
-  std::string Code;
-  std::string Status;
-  std::string ReasonKey;
-  std::string DetailKey;
+  std::string Code{};
+  std::string Status{};
+  std::string ReasonKey{};
+  std::string DetailKey{};
 };
 
 struct guideCheckResponseView {
-  guideSummaryView Guide;
-  std::string Status;
+  guideSummaryView Guide{};
+  std::string Status{};
   bool DryRunOnly = false;
   bool Executed = false;
-  std::optional<std::vector<guideCheckView>> Checks;  // null when the server sent none
-  std::vector<guideStepView> Steps;
+  std::optional<std::vector<guideCheckView>> Checks{};  // null when the server sent none
+  std::vector<guideStepView> Steps{};
 };
 
 CORVI_JSON_RECORD(guideSummaryView, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, "title"),
@@ -139,9 +139,9 @@ CORVI_JSON_RECORD(guideCheckResponseView, CORVI_JSON_FIELD(Guide, "guide"), CORV
 
 // The tenant session of the guide requests.
 struct guideSession {
-  std::string baseURL;
-  std::string cookieName;
-  std::string token;
+  std::string baseURL{};
+  std::string cookieName{};
+  std::string token{};
 };
 base::Result<guideSession> prepareGuideSession(const core::commandEnv& env);
 
@@ -176,8 +176,8 @@ void printGuideDetail(core::app& a, const guideDetailView& detail);
 void printGuideCheck(core::app& a, const guideCheckResponseView& check);
 
 struct guidesOptions : core::commandEnv {
-  std::string guideID;
-  std::string input;
+  std::string guideID{};
+  std::string input{};
   bool json = false;
   bool dryRun = false;
 };

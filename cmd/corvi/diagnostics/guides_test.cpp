@@ -99,7 +99,9 @@ TEST_F(guideRequestTest, ErrorStatusesWinOverUndecodableBodies) {
     EXPECT_EQ(detail.err().message(), c.wantMessage);
     const auto* status = base::as<core::httpStatusError>(detail.err());
     EXPECT_EQ(status ? status->StatusCode : 0, c.wantStatus) << c.body;
-    if (status) EXPECT_EQ(status->Body, c.body);
+    if (status) {
+      EXPECT_EQ(status->Body, c.body);
+    }
   }
   const auto& sent = t.transport->last();
   EXPECT_EQ(testsupport::headerOf(sent.header, "Cookie"), "corvane-token=tok");
@@ -170,6 +172,17 @@ TEST(GuidePrinters, TextForms) {
             "guide=g1 status=failed dryRunOnly=false executed=false\n"
             "check=A status=ok\ncheck=B status=fail reason=r.k \n"
             "steps:\n  s1 kind=plan mutating=false\n");
+}
+
+TEST(GuidePrinters, ServerTextCannotDriveATerminal) {
+  const guideSummaryView guide{.ID = "g\x1b]0;owned\x07", .Title = "tab\tkept \xc2\x9b" "2J \x7f \xff \xe2\x9c\x93"};
+  testsupport::testApp t;
+  printGuideList(*t.a, std::vector<guideSummaryView>{guide});
+  EXPECT_EQ(t.out.str(), std::string("g\x1b]0;owned\x07\tdomain=\tmutating=false\t") + guide.Title + "\n");
+  t.out.clear();
+  t.a->outIsTTY = [] { return true; };
+  printGuideList(*t.a, std::vector<guideSummaryView>{guide});
+  EXPECT_EQ(t.out.str(), "g?]0;owned?\tdomain=\tmutating=false\ttab\tkept ?2J ? ? \xe2\x9c\x93\n");
 }
 
 }  // namespace

@@ -30,15 +30,18 @@ std::string readinessCounts(const readinessSummary& s) {
 }
 
 // The readiness layout: labels padded in both modes, dimmed with colour.
+// Lines of server text go through terminalSafeText; the styles do not.
 struct readinessPrinter {
-  core::terminalUI ui;
-  std::string text;
+  const core::app& a;
+  core::terminalUI ui = core::newOutputUI(a);
+  std::string text{};
 
   void title(std::string_view t) { text += ui.paint(core::styleBold, t) + "\n"; }
   void label(std::string_view l) { text += "  " + ui.paint(core::styleDim, core::padLabel(l)); }
+  void line(std::string_view plain) { text += core::terminalSafeText(a, plain); }
   void field(std::string_view l, std::string_view value) {
     label(l);
-    text += " " + std::string(value) + "\n";
+    line(" " + std::string(value) + "\n");
   }
   void flush() { (void)ui.out->write(text); }
 };
@@ -205,40 +208,37 @@ core::apiErrorHints readinessHints() {
 base::Error readinessRequestError(const base::Error& err) { return core::apiRequestError(err, readinessHints()); }
 
 void printReadinessList(core::app& a, const readinessView& view) {
-  readinessPrinter p{core::newOutputUI(a), ""};
+  readinessPrinter p{a};
   p.title("System readiness");
   p.field("Profile", view.Profile);
   if (!view.TenantAlias.empty()) p.field("Tenant alias", view.TenantAlias);
   p.label("Summary");
-  p.text += readinessCounts(view.Summary);
-  if (view.Checks.empty()) {
-    p.text += noReadinessChecks;
-  } else {
-    for (const auto& c : view.Checks) {
-      p.text += base::format("%s.%s  %s  %s", c.Domain, c.CheckKey, c.Status, c.Stale ? "stale" : "fresh");
-      if (!c.LastCheck.empty()) p.text += "  last=" + c.LastCheck;
-      if (!c.ActionURL.empty()) p.text += "  action=" + c.ActionURL;
-      p.text += "\n";
-    }
+  p.line(readinessCounts(view.Summary));
+  if (view.Checks.empty()) p.line(noReadinessChecks);
+  for (const auto& c : view.Checks) {
+    std::string line = base::format("%s.%s  %s  %s", c.Domain, c.CheckKey, c.Status, c.Stale ? "stale" : "fresh");
+    if (!c.LastCheck.empty()) line += "  last=" + c.LastCheck;
+    if (!c.ActionURL.empty()) line += "  action=" + c.ActionURL;
+    p.line(line + "\n");
   }
   p.flush();
 }
 
 void printReadinessSummary(core::app& a, const readinessView& view) {
-  readinessPrinter p{core::newOutputUI(a), ""};
+  readinessPrinter p{a};
   p.title("System readiness summary");
   p.label("Checks");
-  p.text += readinessCounts(view.Summary);
+  p.line(readinessCounts(view.Summary));
   if (view.Summary.Unknown > 0) p.field("Unknown", std::to_string(view.Summary.Unknown));
   p.flush();
 }
 
 void printReadinessWaitTimeout(core::app& a, const readinessView& view) {
-  readinessPrinter p{core::newOutputUI(a), ""};
+  readinessPrinter p{a};
   p.title("System readiness wait timed out");
-  if (view.Checks.empty()) p.text += noReadinessChecks;
+  if (view.Checks.empty()) p.line(noReadinessChecks);
   for (const auto& c : view.Checks) {
-    p.text += base::format("  %s.%s status=%s stale=%t\n", c.Domain, c.CheckKey, c.Status, c.Stale);
+    p.line(base::format("  %s.%s status=%s stale=%t\n", c.Domain, c.CheckKey, c.Status, c.Stale));
   }
   p.flush();
 }

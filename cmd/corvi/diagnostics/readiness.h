@@ -23,13 +23,13 @@ class Command;
 namespace corvi::diagnostics {
 
 struct readinessCheck {
-  std::string Domain;
-  std::string CheckKey;
-  std::string Type;
-  std::string Status;
-  std::string LastCheck;
-  std::map<std::string, base::json::Value> Metadata;
-  std::string ActionURL;
+  std::string Domain{};
+  std::string CheckKey{};
+  std::string Type{};
+  std::string Status{};
+  std::string LastCheck{};
+  std::map<std::string, base::json::Value> Metadata{};
+  std::string ActionURL{};
   bool Stale = false;
 };
 CORVI_JSON_RECORD(readinessCheck, CORVI_JSON_OMITEMPTY(Domain, "domain"), CORVI_JSON_FIELD(CheckKey, "check_key"),
@@ -38,13 +38,13 @@ CORVI_JSON_RECORD(readinessCheck, CORVI_JSON_OMITEMPTY(Domain, "domain"), CORVI_
                   CORVI_JSON_OMITEMPTY(ActionURL, "action_url"), CORVI_JSON_FIELD(Stale, "stale"))
 
 struct readinessDomain {
-  std::string Domain;
-  std::vector<readinessCheck> Checks;
+  std::string Domain{};
+  std::vector<readinessCheck> Checks{};
 };
 CORVI_JSON_RECORD(readinessDomain, CORVI_JSON_FIELD(Domain, "domain"), CORVI_JSON_FIELD(Checks, "checks"))
 
 struct readinessResponse {
-  std::vector<readinessDomain> Domains;
+  std::vector<readinessDomain> Domains{};
 };
 CORVI_JSON_RECORD(readinessResponse, CORVI_JSON_FIELD(Domains, "domains"))
 
@@ -63,12 +63,12 @@ CORVI_JSON_RECORD(readinessSummary, CORVI_JSON_FIELD(Total, "total"), CORVI_JSON
                   CORVI_JSON_OMITEMPTY(Unknown, "unknown"))
 
 struct readinessView {
-  std::string Profile;
-  std::string Host;
-  std::string TenantAlias;
-  std::string ActiveTenantID;
-  readinessSummary Summary;
-  std::vector<readinessCheck> Checks;  // always an array, [] when nothing is selected
+  std::string Profile{};
+  std::string Host{};
+  std::string TenantAlias{};
+  std::string ActiveTenantID{};
+  readinessSummary Summary{};
+  std::vector<readinessCheck> Checks{};  // always an array, [] when nothing is selected
 };
 CORVI_JSON_RECORD(readinessView, CORVI_JSON_FIELD(Profile, "profile"), CORVI_JSON_FIELD(Host, "host"),
                   CORVI_JSON_OMITEMPTY(TenantAlias, "tenantAlias"),
@@ -76,9 +76,9 @@ CORVI_JSON_RECORD(readinessView, CORVI_JSON_FIELD(Profile, "profile"), CORVI_JSO
                   CORVI_JSON_FIELD(Checks, "checks"))
 
 struct readinessFilters {
-  std::string domain;
-  std::string check;
-  std::vector<std::string> statuses;
+  std::string domain{};
+  std::string check{};
+  std::vector<std::string> statuses{};
 };
 
 std::string normalizeReadinessStatus(std::string_view status);
@@ -112,7 +112,7 @@ struct readinessClock {
 readinessClock systemReadinessClock();
 
 struct readinessWaitResult {
-  readinessView view;
+  readinessView view{};
   bool timedOut = false;
 };
 base::Result<readinessWaitResult> waitForReadiness(const core::commandEnv& env, base::Duration timeout,
@@ -120,7 +120,7 @@ base::Result<readinessWaitResult> waitForReadiness(const core::commandEnv& env, 
                                                    const readinessClock& clock);
 
 struct readinessOptions : core::commandEnv {
-  readinessFilters filters;
+  readinessFilters filters{};
   bool json = false;
   base::Duration timeout = std::chrono::seconds(30);
   base::Duration interval = std::chrono::seconds(2);

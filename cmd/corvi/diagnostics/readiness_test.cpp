@@ -126,6 +126,16 @@ TEST(ReadinessPrinters, ColourBoldsTheTitleAndDimsPaddedLabels) {
   EXPECT_EQ(t.out.str(),
             "\x1b[1mSystem readiness summary\x1b[0m\n"
             "  \x1b[2mChecks        \x1b[0m total=1 ok=1 pending=0 warning=0 error=0 stale=0\n");
+  // Server text loses its control characters; the printer's own styles stay.
+  t.out.clear();
+  printReadinessList(*t.a, readinessView{.Profile = "p",
+                                         .Summary = {.Total = 1, .OK = 1},
+                                         .Checks = {{.Domain = "a", .CheckKey = "k\x1b[31m", .Status = "ok"}}});
+  EXPECT_EQ(t.out.str(),
+            "\x1b[1mSystem readiness\x1b[0m\n"
+            "  \x1b[2mProfile       \x1b[0m p\n"
+            "  \x1b[2mSummary       \x1b[0m total=1 ok=1 pending=0 warning=0 error=0 stale=0\n"
+            "a.k?[31m  ok  fresh\n");
 }
 
 struct fakeReadinessClock {

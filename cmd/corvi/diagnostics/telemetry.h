@@ -26,7 +26,7 @@ inline constexpr std::int64_t maxTelemetryManifestBytes = std::int64_t{16} << 20
 
 struct telemetrySnapshotRequest {
   bool Truncate = true;
-  std::string Reason;
+  std::string Reason{};
 };
 CORVI_JSON_RECORD(telemetrySnapshotRequest, CORVI_JSON_FIELD(Truncate, "truncate"), CORVI_JSON_FIELD(Reason, "reason"))
 
@@ -37,12 +37,12 @@ struct telemetrySnapshotCounts {
 CORVI_JSON_RECORD(telemetrySnapshotCounts, CORVI_JSON_FIELD(Groups, "groups"), CORVI_JSON_FIELD(Instances, "instances"))
 
 struct telemetrySnapshotManifest {
-  std::string SchemaVersion;
-  std::string GeneratedAt;
-  std::string TenantID;
+  std::string SchemaVersion{};
+  std::string GeneratedAt{};
+  std::string TenantID{};
   bool Truncate = false;
-  std::string Reason;
-  telemetrySnapshotCounts Counts;
+  std::string Reason{};
+  telemetrySnapshotCounts Counts{};
 };
 CORVI_JSON_RECORD(telemetrySnapshotManifest, CORVI_JSON_FIELD(SchemaVersion, "schemaVersion"),
                   CORVI_JSON_FIELD(GeneratedAt, "generatedAt"), CORVI_JSON_FIELD(TenantID, "tenantId"),
@@ -50,9 +50,9 @@ CORVI_JSON_RECORD(telemetrySnapshotManifest, CORVI_JSON_FIELD(SchemaVersion, "sc
                   CORVI_JSON_FIELD(Counts, "counts"))
 
 struct telemetrySnapshotCLIResult {
-  std::string Output;  // as typed, untrimmed
+  std::string Output{};  // as typed, untrimmed
   std::int64_t Bytes = 0;
-  telemetrySnapshotManifest ServerManifest;
+  telemetrySnapshotManifest ServerManifest{};
 };
 CORVI_JSON_RECORD(telemetrySnapshotCLIResult, CORVI_JSON_FIELD(Output, "output"), CORVI_JSON_FIELD(Bytes, "bytes"),
                   CORVI_JSON_FIELD(ServerManifest, "serverManifest"))
@@ -63,9 +63,9 @@ base::Result<telemetrySnapshotManifest> telemetrySnapshotManifestFromZIP(std::st
 core::apiErrorHints telemetrySnapshotHints();
 
 struct telemetrySnapshotOptions : core::commandEnv {
-  std::string output;
+  std::string output{};
   bool truncate = false;
-  std::string reason;
+  std::string reason{};
   bool json = false;
 };
 base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o);
