@@ -42,10 +42,8 @@ base::Result<systemDomainAccessDiagnosticsView> fetchSystemDomainAccessDiagnosti
     const std::string& inviteID, const session::resourceSessionContext& session) {
   auto url = core::apiURL(session.baseURL, systemDomainAccessPath(tenantID, domain, inviteID));
   if (!url.ok()) return url.err();
-  core::headerMap headers;
-  if (auto err = core::addCookie(headers, session.cookieName, session.token)) return err;
   auto answer = core::decodeJSONAnswer<systemDomainAccessDiagnosticsView>(
-      core::sendJSONRequest(ctx, diagnosticsHTTPClient(a), "GET", *url, headers, std::nullopt));
+      sendDiagnosticsJSON(ctx, a, "GET", *url, session.cookieName, session.token));
   if (answer.err) return answer.err;
   return std::move(answer.data);
 }

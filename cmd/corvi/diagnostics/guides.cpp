@@ -48,10 +48,19 @@ base::Error printGuideAnswer(const guidesOptions& o, const base::Result<T>& answ
 
 }  // namespace
 
-core::httpClient diagnosticsHTTPClient(const core::app& a) {
+core::jsonResult<base::json::RawJSON> sendDiagnosticsJSON(const base::Context& ctx, core::app& a,
+                                                          std::string_view method, const std::string& url,
+                                                          std::string_view cookieName, std::string_view token,
+                                                          std::optional<std::string> body) {
+  core::headerMap headers;
+  if (auto err = core::addCookie(headers, core::firstNonEmpty(cookieName, session::defaultSessionCookieName), token)) {
+    core::jsonResult<base::json::RawJSON> refused;
+    refused.err = std::move(err);
+    return refused;
+  }
   core::httpClient client = a.httpClient;
   client.maxBodyBytes = maxDiagnosticsAnswerBytes;
-  return client;
+  return core::sendJSONRequest(ctx, client, method, url, headers, std::move(body));
 }
 
 base::Result<diagnosticsProfileSession> selectDiagnosticsProfile(const core::commandEnv& env,
@@ -82,14 +91,14 @@ base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::stri
                                const guideSession& session, const std::optional<base::json::Value>& body) {
   auto url = core::apiURL(session.baseURL, path);
   if (!url.ok()) return url.err();
-  core::headerMap headers;
-  if (auto err = core::addCookie(headers, core::firstNonEmpty(session.cookieName, session::defaultSessionCookieName),
-                                 session.token)) {
-    return err;
+  std::optional<std::string> encoded;
+  if (body) {
+    auto text = base::json::marshal(*body);
+    if (!text.ok()) return text.err();
+    encoded = std::move(text.value());
   }
-  const core::httpClient client = diagnosticsHTTPClient(a);
-  core::jsonResult<T> answer = body ? core::doJSON<T>(ctx, client, method, *url, headers, *body)
-                                    : core::doJSON<T>(ctx, client, method, *url, headers);
+  core::jsonResult<T> answer = core::decodeJSONAnswer<T>(
+      sendDiagnosticsJSON(ctx, a, method, *url, session.cookieName, session.token, std::move(encoded)));
   if (!answer.err) return std::move(answer.data);
   // Whatever failed (an unreadable or undecodable error page too), an error
   // status is reported as that status.

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/session/endpoint.h"
 
 namespace corvi::base::cli {
@@ -27,8 +27,13 @@ namespace corvi::diagnostics {
 // instead of being held in memory.
 inline constexpr std::int64_t maxDiagnosticsAnswerBytes = std::int64_t{16} << 20;
 
-// The shared client with the bound above.
-core::httpClient diagnosticsHTTPClient(const core::app& a);
+// One JSON request (body already encoded, or none) with the session cookie
+// (blank name: "corvane-token") through the shared client, its answer bound
+// as above; the status test is left to the caller.
+core::jsonResult<base::json::RawJSON> sendDiagnosticsJSON(const base::Context& ctx, core::app& a,
+                                                          std::string_view method, const std::string& url,
+                                                          std::string_view cookieName, std::string_view token,
+                                                          std::optional<std::string> body = std::nullopt);
 
 // The steps the diagnostics resolvers share: local state, profile, base URL
 // (the missing-host text of `commandKey`) and the session token; a missing

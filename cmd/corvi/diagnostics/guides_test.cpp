@@ -175,7 +175,10 @@ TEST(GuidePrinters, TextForms) {
 }
 
 TEST(GuidePrinters, ServerTextCannotDriveATerminal) {
-  const guideSummaryView guide{.ID = "g\x1b]0;owned\x07", .Title = "tab\tkept \xc2\x9b" "2J \x7f \xff \xe2\x9c\x93"};
+  const guideSummaryView guide{.ID = "g\x1b]0;owned\x07",
+                               .Title =
+                                   "tab\tkept \xc2\x9b"
+                                   "2J \x7f \xff \xe2\x9c\x93"};
   testsupport::testApp t;
   printGuideList(*t.a, std::vector<guideSummaryView>{guide});
   EXPECT_EQ(t.out.str(), std::string("g\x1b]0;owned\x07\tdomain=\tmutating=false\t") + guide.Title + "\n");

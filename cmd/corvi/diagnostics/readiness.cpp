@@ -160,9 +160,7 @@ base::Result<std::vector<readinessDomain>> fetchSystemReadiness(const base::Cont
                                                                 const std::string& token) {
   auto url = core::apiURL(baseURL, readinessAPIPath);
   if (!url.ok()) return url.err();
-  core::headerMap headers;
-  if (auto err = core::addCookie(headers, cookieName, token)) return err;
-  auto sent = core::sendJSONRequest(ctx, diagnosticsHTTPClient(a), "GET", *url, headers, std::nullopt);
+  auto sent = sendDiagnosticsJSON(ctx, a, "GET", *url, cookieName, token);
   if (sent.err) return sent.err;
   core::envelope<readinessResponse> answer;
   if (!base::trimSpace(sent.body).empty()) {
