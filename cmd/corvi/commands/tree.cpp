@@ -6,6 +6,10 @@
 #include "cmd/corvi/diagnostics/diagnose.h"
 #include "cmd/corvi/diagnostics/doctor.h"
 #include "cmd/corvi/diagnostics/findings.h"
+#include "cmd/corvi/diagnostics/domainaccess.h"
+#include "cmd/corvi/diagnostics/guides.h"
+#include "cmd/corvi/diagnostics/readiness.h"
+#include "cmd/corvi/diagnostics/telemetry.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -38,9 +42,12 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .install = sitepackages::newSitesInstallCommand,
                                               .package = sitepackages::newSitesPackageCommand,
                                               .store = sitepackages::newSitesStoreCommand}));
-  root.addCommand(system::newSystemCommand(env));
+  root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
+  root.addCommand(diagnostics::newGuidesCommand(env));
+  root.addCommand(diagnostics::newTelemetryCommand(env));
+  root.addCommand(diagnostics::newReadinessCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
 }
