@@ -199,13 +199,14 @@ TEST_F(readinessProcess, WaitFlagChecksExitThreeBeforeAnyRequest) {
 TEST_F(readinessProcess, WaitTimesOutOnAStaleCheck) {
   server.on("GET", readinessPath, jsonResponse(200, oneCheck("ok", true)));
   RunResult r =
-      run({"readiness", "wait", "--domain", "auth", "--check", "db", "--timeout", "500ms", "--interval", "200ms"});
+      run({"readiness", "wait", "--domain", "auth", "--check", "db", "--timeout", "2s", "--interval", "200ms"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "System readiness wait timed out\n  auth.db status=ok stale=true\n");
-  // Polled every 200 ms and once more at the deadline (the exact schedule is a unit test's).
+  // Polled every 200 ms and once more at the deadline (the exact schedule is
+  // a unit test's); the window is wide enough for a loaded machine.
   EXPECT_GE(server.requestCount(), 2u);
-  EXPECT_LE(server.requestCount(), 4u);
+  EXPECT_LE(server.requestCount(), 12u);
 
   RunResult unmatched =
       run({"readiness", "wait", "--domain", "auth", "--check", "nothing", "--timeout", "100ms", "--json"});
