@@ -63,7 +63,7 @@ TEST_F(mcpServeTest, CommandShape) {
   auto extra = run({"mcp", "serve", "now"});
   EXPECT_EQ(extra.exitCode, 1);
   EXPECT_EQ(extra.out, "");
-  EXPECT_THAT(extra.err, HasSubstr("accepts 0 arg(s), received 1"));
+  EXPECT_THAT(extra.err, HasSubstr("fatal: unknown command \"now\" for \"corvi mcp serve\""));
 
   auto group = run({"mcp"});
   EXPECT_EQ(group.exitCode, 0) << group.err;

@@ -89,7 +89,7 @@ TEST_F(researchTest, ResourcesListAndMeta) {
   EXPECT_EQ(call("corvane_resources_list"), "error: this Corvane server does not expose authenticated resource discovery");
 
   t.transport->on("GET", "/api/v1/profile/entrypoints",
-                  stubResponse(200, R"({"data":{"apiMajor":"v1","entrypoints":[{"id":"pim.items","kind":"resource",
+                  stubResponse(200, R"({"data":{"apiMajor":"v1","entrypoints":[{"id":"pim.items","kind":"crud",
                     "method":"GET","href":"/api/v1/pim/{a}/items","metaHref":"/api/v1/pim/{a}/{b}/meta"}]}})"));
   t.transport->on("GET", "/api/v1/pim/1/2/meta",
                   stubResponse(200, R"({"data":{"primaryKey":"id","endpoints":{"list":{"url":"/x","method":"GET"}}}})"));
@@ -188,7 +188,7 @@ TEST_F(researchTest, GuidesList) {
 }
 
 TEST_F(researchTest, GuideShowCheckAndDryRun) {
-  t.transport->on("GET", "/api/v1/operations/guides/ops%2Frotate",
+  t.transport->on("GET", "/api/v1/operations/guides/ops/rotate",  // the stub matches the decoded path
                   stubResponse(200, R"({"data":{"id":"ops/rotate","contract":"c"}})"));
   EXPECT_EQ(call("corvane_guide_show", R"({"guideId":" ops/rotate "})"),
             R"({"id":"ops/rotate","title":"","description":"","domain":"","version":"","mutating":false,"contract":"c"})");

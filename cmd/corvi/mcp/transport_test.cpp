@@ -84,7 +84,7 @@ TEST_F(toolTransportTest, JSONRequests) {
   auto answer = callCorvaneWithHeaders(env(), "POST", "/api/v1/x", Value{{"b", "<"}, {"a", 1}});
   ASSERT_TRUE(answer.ok()) << answer.err().message();
   EXPECT_EQ(answer->value, Value::parse(R"({"data":{"n":1}})"));  // the whole envelope
-  EXPECT_EQ(headerOf(answer->header, "ETag"), "\"v1\"");
+  EXPECT_EQ(headerOf(answer->header, "Etag"), "\"v1\"");
   const auto& sent = t.transport->last();
   EXPECT_EQ(sent.body.value_or(""), R"({"a":1,"b":"\u003c"})");
   EXPECT_EQ(headerOf(sent.header, "Content-Type"), "application/json");
