@@ -21,7 +21,7 @@ import json, statistics, subprocess, sys, time
 
 corvi, count = sys.argv[1], int(sys.argv[2])
 proc = subprocess.Popen([corvi, "--host", "http://127.0.0.1:9", "mcp", "serve"],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 next_id = 0
 
 def roundtrip(method, params=None, notify=False):
@@ -33,6 +33,7 @@ def roundtrip(method, params=None, notify=False):
         next_id += 1
         msg["id"] = next_id
     proc.stdin.write((json.dumps(msg) + "\n").encode())
+    proc.stdin.flush()
     if notify:
         return None
     line = proc.stdout.readline()
