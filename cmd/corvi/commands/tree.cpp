@@ -10,6 +10,7 @@
 #include "cmd/corvi/diagnostics/guides.h"
 #include "cmd/corvi/diagnostics/readiness.h"
 #include "cmd/corvi/diagnostics/telemetry.h"
+#include "cmd/corvi/mcp/mcp.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -48,6 +49,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
   root.addCommand(diagnostics::newReadinessCommand(env));
+  root.addCommand(mcp::newMCPCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
 }

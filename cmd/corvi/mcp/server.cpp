@@ -1,0 +1,300 @@
+#include "cmd/corvi/mcp/server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "base/text.h"
+#include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/mcp/research.h"
+#include "cmd/corvi/mcp/transport.h"
+
+namespace corvi::mcp {
+
+using base::json::RawJSON;
+using base::json::Value;
+
+struct mcpRequest {
+  std::string JSONRPC;
+  RawJSON ID;  // empty when the message carried none; "null" counts as an id
+  std::string Method;
+  RawJSON Params;
+};
+CORVI_JSON_RECORD(mcpRequest, CORVI_JSON_FIELD(JSONRPC, "jsonrpc"), CORVI_JSON_FIELD(ID, "id"),
+                  CORVI_JSON_FIELD(Method, "method"), CORVI_JSON_FIELD(Params, "params"))
+
+struct mcpClientInfo {
+  std::string Name;
+  std::string Version;
+};
+CORVI_JSON_RECORD(mcpClientInfo, CORVI_JSON_FIELD(Name, "name"), CORVI_JSON_FIELD(Version, "version"))
+
+struct mcpInitializeParams {
+  std::string ProtocolVersion;
+  std::optional<std::map<std::string, Value>> Capabilities;
+  mcpClientInfo ClientInfo;
+};
+CORVI_JSON_RECORD(mcpInitializeParams, CORVI_JSON_FIELD(ProtocolVersion, "protocolVersion"),
+                  CORVI_JSON_FIELD(Capabilities, "capabilities"), CORVI_JSON_FIELD(ClientInfo, "clientInfo"))
+
+struct mcpToolCallParams {
+  std::string Name;
+  Value Arguments;  // null when absent or null
+};
+CORVI_JSON_RECORD(mcpToolCallParams, CORVI_JSON_FIELD(Name, "name"), CORVI_JSON_FIELD(Arguments, "arguments"))
+
+namespace {
+
+constexpr int codeParseError = -32700;
+constexpr int codeInvalidRequest = -32600;
+constexpr int codeMethodNotFound = -32601;
+constexpr int codeInvalidParams = -32602;
+constexpr int codeNotInitialized = -32002;
+
+bool hasID(const RawJSON& id) { return !id.bytes.empty(); }
+
+std::string encodedID(const RawJSON& id) {
+  if (base::trimSpace(id.bytes).empty()) return "null";
+  auto compacted = base::json::compact(id.bytes, true);
+  return compacted.ok() ? *compacted : "null";
+}
+
+std::string encodeString(std::string_view s) { return base::json::encode(Value(std::string(s))); }
+
+std::string serverVersion() {
+  std::string v = base::trimSpace(core::buildVersion);
+  return v.empty() ? "unknown" : v;
+}
+
+std::string negotiatedProtocolVersion(std::string_view asked) {
+  for (auto known : mcpProtocolVersions) {
+    if (asked == known) return std::string(known);
+  }
+  return std::string(mcpProtocolVersions[0]);
+}
+
+std::string toolsListResult(const std::vector<mcpcontract::Tool>& tools) {
+  Value list = Value::array();
+  for (const auto& tool : tools) {
+    Value entry = {{"name", tool.Name},
+                   {"title", tool.Title},
+                   {"description", tool.Description},
+                   {"inputSchema", tool.InputSchema},
+                   {"annotations", {{"readOnlyHint", !tool.Mutating}}}};
+    if (tool.OutputSchema) entry["outputSchema"] = *tool.OutputSchema;
+    list.push_back(std::move(entry));
+  }
+  return base::json::encode(Value{{"tools", std::move(list)}});
+}
+
+// The text of a tool value and, when it is a JSON object, its structured form.
+struct mcpToolPayload {
+  std::string text;
+  std::optional<std::string> structured;  // encoded JSON object
+};
+
+mcpToolPayload toolPayload(const mcpcontract::toolValue& value) {
+  using kind = mcpcontract::toolValue::kind;
+  switch (value.k) {
+    case kind::none:
+      return {"null", std::nullopt};
+    case kind::text:
+      return {value.data, base::json::encode(Value{{"text", value.data}})};
+    case kind::rawJSON: {
+      auto parsed = base::json::parse(value.data);
+      if (!parsed.ok()) return {value.data, base::json::encode(Value{{"raw", value.data}})};
+      std::string text = base::json::encode(*parsed);
+      if (parsed->is_object()) return {text, text};
+      return {std::move(text), std::nullopt};
+    }
+    case kind::encodedJSON:
+      if (!value.data.empty() && value.data.front() == '{') return {value.data, value.data};
+      return {value.data, std::nullopt};
+  }
+  return {"null", std::nullopt};
+}
+
+}  // namespace
+
+std::string mcpResult(const RawJSON& id, std::string_view encodedResult) {
+  std::string out = R"({"id":)";
+  out += encodedID(id);
+  out += R"(,"jsonrpc":"2.0","result":)";
+  out += encodedResult;
+  out += '}';
+  return out;
+}
+
+std::string mcpError(const RawJSON& id, int code, std::string_view message) {
+  std::string out = R"({"error":{"code":)";
+  out += std::to_string(code);
+  out += R"(,"message":)";
+  out += encodeString(message);
+  out += R"(},"id":)";
+  out += encodedID(id);
+  out += R"(,"jsonrpc":"2.0"})";
+  return out;
+}
+
+// The structured form goes only with a successful object result: the
+// protocol defines it as an object, and clients check it against the
+// output schema.
+std::string mcpToolResult(const RawJSON& id, const mcpcontract::toolValue& value, bool isError) {
+  mcpToolPayload payload = toolPayload(value);
+  std::string result = R"({"content":[{"text":)";
+  result += encodeString(payload.text);
+  result += R"(,"type":"text"}],"isError":)";
+  result += isError ? "true" : "false";
+  if (payload.structured && !isError) {
+    result += R"(,"structuredContent":)";
+    result += *payload.structured;
+  }
+  result += '}';
+  return mcpResult(id, result);
+}
+
+// ---- line reader ----
+
+mcpLineReader::mcpLineReader(base::Reader& in, std::size_t initial, std::size_t limit)
+    : in_(in), limit_(limit), buf_(std::min(initial, limit), '\0') {}
+
+base::Result<std::optional<std::string>> mcpLineReader::next() {
+  while (true) {
+    const char* begin = buf_.data() + start_;
+    // Bytes before `scanned_` held no line feed: long lines are searched once.
+    if (const void* lf = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
+      std::size_t len = static_cast<const char*>(lf) - begin;
+      std::string line(begin, len);
+      start_ += len + 1;
+      scanned_ = start_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (eof_) {
+      if (start_ == end_) return std::optional<std::string>();
+      std::string line(begin, end_ - start_);
+      start_ = end_;
+      scanned_ = end_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    // Make room: move the partial line to the front, then grow up to the limit.
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    scanned_ = end_;
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= limit_) return base::newError("MCP message line exceeds the 8 MiB limit");
+      buf_.resize(std::min(buf_.size() * 2, limit_));
+    }
+    auto n = in_.read(buf_.data() + end_, buf_.size() - end_);
+    if (!n.ok()) return n.err();
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      end_ += *n;
+    }
+  }
+}
+
+// ---- server ----
+
+core::commandEnv corviMCPServer::callEnv(const base::Context& ctx) const {
+  core::commandEnv out = env;
+  out.ctx = ctx;
+  out.commandName = "serve";
+  return out;
+}
+
+std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
+                                                  const std::vector<mcpToolFamily>& families) {
+  auto server = std::make_unique<corviMCPServer>();
+  server->env = env;
+  for (auto family : families) {
+    auto tools = family(*server);
+    server->tools.insert(server->tools.end(), std::make_move_iterator(tools.begin()),
+                         std::make_move_iterator(tools.end()));
+  }
+  auto registry = mcpcontract::NewRegistry(server->tools);
+  if (!registry.ok()) {
+    server->startupErr = registry.err();
+    return server;
+  }
+  server->registry = std::move(*registry);
+  server->tools = server->registry.Tools();
+  return server;
+}
+
+std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
+  // The order decides only which registration error is reported first.
+  return newCorviMCPServer(env, {researchTools});
+}
+
+base::Error corviMCPServer::serve(const base::Context& ctx) {
+  if (startupErr) return startupErr;
+  mcpLineReader lines(*env.a->in);
+  while (true) {
+    auto line = lines.next();
+    if (!line.ok()) return line.err();
+    if (!*line) return {};
+    std::string trimmed = base::trimSpace(**line);
+    if (trimmed.empty()) continue;
+    auto reply = handle(ctx, trimmed);
+    if (!reply) continue;
+    if (auto err = env.a->out->write(*reply)) return err;
+    if (auto err = env.a->out->write("\n")) return err;
+  }
+}
+
+std::optional<std::string> corviMCPServer::handle(const base::Context& ctx, std::string_view line) {
+  mcpRequest req;
+  if (base::json::unmarshal(line, req)) return mcpError({}, codeParseError, "parse error");
+  if (req.JSONRPC != "2.0") return mcpError(req.ID, codeInvalidRequest, "invalid request");
+  if (req.Method == "initialize") {
+    if (!hasID(req.ID) || state != mcpLifecycleState::fresh) {
+      return mcpError(req.ID, codeInvalidRequest, "invalid initialize sequence");
+    }
+    mcpInitializeParams params;
+    if (base::json::unmarshal(req.Params.bytes, params) || base::trimSpace(params.ProtocolVersion).empty() ||
+        !params.Capabilities || base::trimSpace(params.ClientInfo.Name).empty() ||
+        base::trimSpace(params.ClientInfo.Version).empty()) {
+      return mcpError(req.ID, codeInvalidParams, "invalid initialize params");
+    }
+    state = mcpLifecycleState::initialized;
+    Value result = {{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                    {"protocolVersion", negotiatedProtocolVersion(base::trimSpace(params.ProtocolVersion))},
+                    {"serverInfo", {{"name", "corvi"}, {"version", serverVersion()}}}};
+    return mcpResult(req.ID, base::json::encode(result));
+  }
+  if (req.Method == "notifications/initialized") {
+    if (hasID(req.ID)) return mcpError(req.ID, codeInvalidRequest, "invalid initialized notification sequence");
+    if (state == mcpLifecycleState::initialized) state = mcpLifecycleState::ready;
+    return std::nullopt;
+  }
+  if (!hasID(req.ID)) return std::nullopt;  // notifications, and requests sent without an id
+  if (state != mcpLifecycleState::ready) return mcpError(req.ID, codeNotInitialized, "server not initialized");
+  if (req.Method == "ping") return mcpResult(req.ID, "{}");
+  if (req.Method == "tools/list") return mcpResult(req.ID, toolsListResult(tools));
+  if (req.Method == "tools/call") return handleToolCall(ctx, req.ID, req.Params);
+  if (req.Method == "prompts/list") return mcpResult(req.ID, R"({"prompts":[]})");
+  if (req.Method == "resources/list") return mcpResult(req.ID, R"({"resources":[]})");
+  return mcpError(req.ID, codeMethodNotFound, "method not found");
+}
+
+std::string corviMCPServer::handleToolCall(const base::Context& ctx, const RawJSON& id, const RawJSON& params) {
+  mcpToolCallParams call;
+  if (base::json::unmarshal(params.bytes, call) || !(call.Arguments.is_null() || call.Arguments.is_object())) {
+    return mcpError(id, codeInvalidParams, "invalid tool call params");
+  }
+  auto tool = registry.Tool(call.Name);
+  if (!tool) return mcpError(id, codeInvalidParams, "unknown tool");
+  auto value = tool->Call(ctx, call.Arguments);
+  if (!value.ok()) {
+    return mcpToolResult(id, mcpcontract::toolValue::json(Value{{"error", safeMCPError(value.err())}}), true);
+  }
+  return mcpToolResult(id, *value, false);
+}
+
+}  // namespace corvi::mcp

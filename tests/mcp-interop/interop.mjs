@@ -1,0 +1,101 @@
+// Drives `corvi mcp serve` with the protocol's official TypeScript client
+// against a fake Corvane server on 127.0.0.1: the client must accept every
+// reply. Usage: node interop.mjs PATH_TO_CORVI
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const corvi = process.argv[2];
+assert.ok(corvi, "usage: node interop.mjs PATH_TO_CORVI");
+
+let guidesMode = "list";
+const seen = [];
+const server = http.createServer((req, res) => {
+  seen.push(`${req.method} ${req.url} ${req.headers.cookie ?? ""}`);
+  const send = (status, body) => {
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  if (req.method === "GET" && req.url === "/api/v1/meta/discovery") {
+    return send(200, { meta: { status: 200 }, data: { apiMajor: "v1", serverVersion: "9.9.9", builtAt: "2026-12-01T00:00:00Z", capabilities: ["guides"] } });
+  }
+  if (req.method === "GET" && req.url === "/api/v1/operations/guides") {
+    if (guidesMode === "list") {
+      return send(200, { meta: { status: 200 }, data: [{ id: "ops.rotate", title: "Rotate", description: "d", domain: "ops", version: "1", mutating: false, tags: ["ops"] }] });
+    }
+    if (guidesMode === "none") return send(200, { meta: { status: 200 } });
+    return send(500, { meta: { status: 500, message: "internal detail that must not leak", errorCode: "DB_DOWN" } });
+  }
+  send(404, { meta: { status: 404 } });
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const host = `http://127.0.0.1:${server.address().port}`;
+
+const sandbox = mkdtempSync(join(tmpdir(), "corvi-mcp-interop-"));
+const transport = new StdioClientTransport({
+  command: corvi,
+  args: ["--host", host, "mcp", "serve"],
+  // A sandbox home and config dir, no keyring program on PATH.
+  env: { HOME: sandbox, PATH: sandbox, CORVI_CONFIG_DIR: join(sandbox, "cfg"), CORVI_TOKEN: "interop-token", CORVI_DISABLE_SECRET_TOOL: "1" },
+  stderr: "pipe",
+});
+let stderr = "";
+transport.stderr?.on("data", (chunk) => { stderr += chunk; });
+
+const client = new Client({ name: "corvi-interop", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  assert.equal(client.getServerVersion()?.name, "corvi");
+
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names, [...names].sort());
+  for (const name of ["corvane_context", "corvane_discovery", "corvane_guides_list", "corvane_skill_show"]) {
+    assert.ok(names.includes(name), `${name} is listed`);
+  }
+  assert.ok(tools.every((t) => t.annotations?.readOnlyHint === true && t.inputSchema.type === "object"));
+
+  const context = await client.callTool({ name: "corvane_context", arguments: {} });
+  assert.equal(context.isError, false);
+  assert.deepEqual(context.structuredContent, { apiMajor: "v1", host, identityId: "", profileAlias: "default", tenantId: "" });
+
+  const discovery = await client.callTool({ name: "corvane_discovery", arguments: {} });
+  assert.equal(discovery.isError, false);
+  assert.equal(discovery.structuredContent.serverVersion, "9.9.9");
+
+  const listed = await client.callTool({ name: "corvane_guides_list", arguments: {} });
+  assert.equal(listed.isError, false);
+  assert.equal(listed.structuredContent.guides[0].id, "ops.rotate");
+
+  guidesMode = "none";
+  const empty = await client.callTool({ name: "corvane_guides_list" });
+  assert.equal(empty.isError, false);
+  assert.deepEqual(empty.structuredContent, { guides: [] });
+
+  guidesMode = "fail";
+  const failed = await client.callTool({ name: "corvane_guides_list", arguments: {} });
+  assert.equal(failed.isError, true);
+  assert.equal(failed.structuredContent, undefined);
+  assert.deepEqual(JSON.parse(failed.content[0].text), { error: "Corvane request failed with HTTP 500" });
+
+  const badArgs = await client.callTool({ name: "corvane_skill_show", arguments: { skillId: "x", extra: true } });
+  assert.equal(badArgs.isError, true);
+  assert.deepEqual(JSON.parse(badArgs.content[0].text), { error: "arguments do not match inputSchema" });
+
+  await client.ping();
+  assert.ok(seen.every((line) => line.startsWith("GET /api/v1/meta/discovery") || line.endsWith("corvane-token=interop-token")), seen.join("\n"));
+  console.log(`ok: ${tools.length} tools listed, ${seen.length} server requests, every reply accepted`);
+} catch (err) {
+  console.error(err);
+  if (stderr) console.error(`corvi stderr:\n${stderr}`);
+  process.exitCode = 1;
+} finally {
+  await client.close();
+  server.close();
+  rmSync(sandbox, { recursive: true, force: true });
+}
