@@ -18,7 +18,7 @@ using testsupport::headerOf;
 using testsupport::stubResponse;
 
 TEST(SafeMCPError, KeepsServerDetailAway) {
-  auto status = core::newHTTPStatusError(409, {.Message = "row 7 of tenant_secrets", .ErrorCode = "CONFLICT"},
+  auto status = core::newHTTPStatusError(409, {.Message = "row 7 of tenant_secrets", .ErrorCode = "CONFLICT", .ValidationErrors = {}},
                                          R"({"meta":{"message":"row 7 of tenant_secrets"}})");
   struct testCase {
     base::Error err;
