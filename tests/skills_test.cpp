@@ -45,6 +45,18 @@ TEST_F(skillsCommandTest, ListPrintsEveryIdInTableOrder) {
   expectNoSideEffects();
 }
 
+// No profile, token or readable configuration is needed.
+TEST_F(skillsCommandTest, WorksWithABrokenConfiguration) {
+  writeConfig("{ not json");
+  RunResult list = run({"skills", "list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(linesOf(list.out).size(), 23u);
+  RunResult show = run({"skills", "show", "commerce-shipping"});
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("# Corvane Commerce Shipping Workflow\n\n")) << show.out.substr(0, 80);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(skillsCommandTest, GroupWithoutSubcommandPrintsItsHelp) {
   RunResult r = run({"skills"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -16,6 +16,8 @@
 
 #include "base/text.h"
 #include "cmd/corvi/commands/tree.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/mcp/skillscommand.h"
 #include "cmd/corvi/mcp/skilltexts.h"
 #include "tests/support/test_app.h"
 
@@ -86,6 +88,27 @@ TEST(SkillsTable, EveryCallReturnsAFreshCopy) {
   EXPECT_EQ(second[0].ID, pristine[0].ID);
   EXPECT_EQ(second[0].Content, pristine[0].Content);
   EXPECT_EQ(second.back().ID, "warehouse-management");
+}
+
+struct refusingWriter final : base::Writer {
+  base::Error write(std::string_view) override { return base::newError("write /dev/stdout: no space left on device"); }
+};
+
+// Only the JSON form reports a failed write; the Markdown text and the list do not.
+TEST(SkillsCommand, OnlyTheJSONFormReportsAFailedWrite) {
+  testsupport::testApp t;
+  refusingWriter full;
+  t.a->out = &full;
+  skillsShowOptions o;
+  static_cast<core::commandEnv&>(o) = t.commandEnv("show");
+  o.skillID = "sites";
+  o.format = "markdown";
+  EXPECT_FALSE(runSkillsShow(o));
+  EXPECT_FALSE(runSkillsList(t.commandEnv("list")));
+  o.format = "json";
+  base::Error err = runSkillsShow(o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write /dev/stdout: no space left on device");
 }
 
 // Heading (the title, except the one row whose text keeps its own heading),
