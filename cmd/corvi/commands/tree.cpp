@@ -11,6 +11,7 @@
 #include "cmd/corvi/diagnostics/readiness.h"
 #include "cmd/corvi/diagnostics/telemetry.h"
 #include "cmd/corvi/mcp/mcp.h"
+#include "cmd/corvi/mcp/skillscommand.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/login.h"
@@ -46,6 +47,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
+  root.addCommand(mcp::newSkillsCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
   root.addCommand(diagnostics::newReadinessCommand(env));
