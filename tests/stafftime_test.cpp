@@ -262,6 +262,8 @@ TEST_F(staffTimeFixture, LocalRefusalsSendNothing) {
             "retries of the same absence decision\n"},
            {{"manager", "reject", "   ", "--idempotency-key", "k"},
             "fatal: Staff-Time operation `staff-time.manager.reject` requires absenceId\n"},
+           {{"manager", "approve", "a1", "--idempotency-key", "k\r\nX-Evil: 1"},
+            "fatal: --idempotency-key must not contain CR, LF or NUL characters\n"},
            {{"manager", "approve", " .. ", "--idempotency-key", "k"},
             "fatal: Staff-Time operation `staff-time.manager.approve` cannot use absenceId \"..\" as a path "
             "segment\n"},
