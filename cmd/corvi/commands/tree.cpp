@@ -2,6 +2,8 @@
 // order; help lists them sorted by name.
 #include "cmd/corvi/commands/tree.h"
 
+#include "cmd/corvi/backoffice/printing.h"
+#include "cmd/corvi/backoffice/stafftime.h"
 #include "cmd/corvi/backoffice/workflow.h"
 #include "cmd/corvi/diagnostics/diagnose.h"
 #include "cmd/corvi/diagnostics/doctor.h"
@@ -46,6 +48,8 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(backoffice::newStaffTimeCommand(env));
+  root.addCommand(backoffice::newPrintingCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(mcp::newSkillsCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
