@@ -3,6 +3,9 @@
 #include "cmd/corvi/commands/tree.h"
 
 #include "cmd/corvi/backoffice/workflow.h"
+#include "cmd/corvi/catalog/commerce.h"
+#include "cmd/corvi/catalog/shop.h"
+#include "cmd/corvi/catalog/tax.h"
 #include "cmd/corvi/diagnostics/diagnose.h"
 #include "cmd/corvi/diagnostics/doctor.h"
 #include "cmd/corvi/diagnostics/findings.h"
@@ -44,6 +47,9 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(catalog::newShopCommand(env));
+  root.addCommand(catalog::newCommerceCommand(env));
+  root.addCommand(catalog::newTaxCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
