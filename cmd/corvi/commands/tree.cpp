@@ -5,6 +5,9 @@
 #include "cmd/corvi/backoffice/printing.h"
 #include "cmd/corvi/backoffice/stafftime.h"
 #include "cmd/corvi/backoffice/workflow.h"
+#include "cmd/corvi/catalog/commerce.h"
+#include "cmd/corvi/catalog/shop.h"
+#include "cmd/corvi/catalog/tax.h"
 #include "cmd/corvi/diagnostics/diagnose.h"
 #include "cmd/corvi/diagnostics/doctor.h"
 #include "cmd/corvi/diagnostics/findings.h"
@@ -48,8 +51,11 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(catalog::newShopCommand(env));
   root.addCommand(backoffice::newStaffTimeCommand(env));
+  root.addCommand(catalog::newCommerceCommand(env));
   root.addCommand(backoffice::newPrintingCommand(env));
+  root.addCommand(catalog::newTaxCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(mcp::newSkillsCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));

@@ -128,7 +128,10 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
 
-  if (resp->bodyStreamed || inspectionMode(options)) {
+  const bool keepSaved = options.saveOnlySuccess && resp->statusCode >= 400;
+  if (keepSaved) {
+    // Nothing is written: the error answer becomes the error below.
+  } else if (resp->bodyStreamed || inspectionMode(options)) {
     std::int64_t outputBytes = 0;
     if (resp->bodyStreamed) {
       if (auto err = saved.commit()) return err;

@@ -34,6 +34,7 @@ struct apiRequestOptions {
   bool anonymous = false;            // no token, no cookie, no tenant check
   bool web = false;                  // open the target in the browser instead
   std::string save{};                // write the answer body here instead of standard output
+  bool saveOnlySuccess = false;      // an error answer leaves `save` as it was (an earlier good file stays)
   bool redact = false;               // mask sensitive JSON members before printing or saving
   bool summary = false;              // print the request summary; the body is then not printed
   bool all = false;                  // collect every page (offset paging)
