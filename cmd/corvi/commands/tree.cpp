@@ -3,6 +3,7 @@
 #include "cmd/corvi/commands/tree.h"
 
 #include "cmd/corvi/backoffice/workflow.h"
+#include "cmd/corvi/catalog/pim.h"
 #include "cmd/corvi/diagnostics/diagnose.h"
 #include "cmd/corvi/diagnostics/doctor.h"
 #include "cmd/corvi/diagnostics/findings.h"
@@ -44,6 +45,8 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(catalog::newPIMCommand(env));
+  root.addCommand(catalog::newPIMReadinessCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
