@@ -299,7 +299,9 @@ TEST_F(pimFixture, FailedAnswersExitOneOnBothPaths) {
   auto text = runPIM({"publication", "diagnose", "V1", "--sales-channel-id", "c"});
   EXPECT_EQ(text.exitCode, 1);
   EXPECT_EQ(text.out, "");
-  EXPECT_EQ(text.err, "fatal: api request returned HTTP 403\n");
+  EXPECT_EQ(text.err,
+            "fatal: API request is not allowed for the selected session\nhint: use a profile with the required "
+            "permissions for this operation\n");
   auto raw = runPIM({"publication", "diagnose", "V1", "--sales-channel-id", "c", "--json"});
   EXPECT_EQ(raw.exitCode, 1);
   EXPECT_EQ(raw.out, body) << "the runner prints the answer first";
