@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/catalog/report_testing.h"
 #include "cmd/corvi/core/errors.h"
 
 namespace corvi::catalog {
 namespace {
-
-base::json::Value parsedDiagnostics(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : base::json::Value();
-}
 
 TEST(PIMRoutePathsFromBytes, KeepsLinesAsTheyStand) {
   EXPECT_EQ(pimRoutePathsFromBytes("/a\r\n  /b  \n\n   \t\n  # comment\n#x\n/a\n/c\r\r\n/d"),
@@ -32,13 +27,6 @@ TEST(PIMVariantPath, EscapesOneSegmentAndRefusesWhatWouldLeaveIt) {
 }
 
 TEST(PIMDiagnosticPrinters, Table) {
-  using appender = void (*)(std::string&, const base::json::Value&);
-  struct printerCase {
-    std::string name;
-    appender print;
-    std::string data;
-    std::string want;
-  };
   const std::string media =
       R"("media":{"status":"ready","primaryReasonKey":"ok","primaryImageUrl":"https://cdn/x.png",
           "productAssetCount":3,"releasedImageAssetCount":2.5,"releasedPublicImageAssetCount":"1",
@@ -46,7 +34,7 @@ TEST(PIMDiagnosticPrinters, Table) {
   const std::string mediaLines =
       "media: ready | ok\nmedia assets: total=3 releasedImages=2 releasedPublicImages=0 primary=true projected=false\n"
       "primaryImageUrl: https://cdn/x.png\npurposes: primary,gallery\n";
-  for (const auto& c : std::vector<printerCase>{
+  testing::expectPIMPrinterCases({
            {"media only when an object", appendPIMVariantMediaReport, R"({"media":"x"})", ""},
            {"bare media", appendPIMVariantMediaReport, R"({"media":{"purposeKeys":[""]}})",
             "media: \nmedia assets: total=0 releasedImages=0 releasedPublicImages=0 primary=false projected=false\n"},
@@ -81,11 +69,7 @@ TEST(PIMDiagnosticPrinters, Table) {
            {"routes without results", appendPIMRoutesTest, R"({"results":{}})", "no route test results\n"},
            {"routes with an empty list", appendPIMRoutesTest, R"({"results":[]})", "no route test results\n"},
            {"routes of non-objects", appendPIMRoutesTest, R"({"results":[1,"a"]})", ""},
-       }) {
-    std::string out;
-    c.print(out, parsedDiagnostics(c.data));
-    EXPECT_EQ(out, c.want) << c.name;
-  }
+  });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "cmd/corvi/catalog/pimdiagnostics.h"
 #include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/endpoint.h"
 
 namespace corvi::catalog {
@@ -167,15 +166,7 @@ base::Error runPIMReadinessRebuild(const pimReadinessRebuildOptions& o) {
   auto body = base::json::marshal(pimReadinessRebuildRequest{
       o.snapshot, base::trimSpace(o.snapshotKey), base::trimSpace(o.salesChannelID), base::trimSpace(o.familyID)});
   if (!body.ok()) return body.err();
-  if (auto err = session::checkJSONOrSummary(o.json, o.summary)) return err;
-  session::apiRequestOptions options;
-  options.method = "POST";
-  options.path = pimReadinessRebuildPath;
-  options.body = std::move(body.value());
-  options.save = o.save;
-  options.redact = o.redact;
-  options.summary = o.summary;
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(options));
+  return runPIMRunnerPost(o, pimReadinessRebuildPath, std::move(body.value()), o.output);
 }
 
 base::Error runPIMAttributesMatrix(const pimAttributesMatrixOptions& o) {
@@ -205,8 +196,8 @@ std::unique_ptr<base::cli::Command> newPIMReadinessRebuildCommand(const core::co
   f.stringVar(&o->salesChannelID, "sales-channel-id", "",
               "rebuild readiness scoped to a sales channel UUID and limit snapshot context");
   f.stringVar(&o->familyID, "family-id", "", "limit snapshot context to a product family UUID");
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
-  f.boolVar(&o->json, "json", false, pimRawJSONUsage);
+  session::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMReadinessRebuild);
   return std::move(cmd);
 }

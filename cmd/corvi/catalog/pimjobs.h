@@ -10,6 +10,7 @@
 #include "base/cli.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/command.h"
 
 namespace corvi::catalog {
@@ -30,10 +31,7 @@ struct pimReadinessRebuildOptions : core::commandEnv {
   std::string snapshotKey;
   std::string salesChannelID;
   std::string familyID;
-  std::string save;
-  bool redact = false;
-  bool summary = false;
-  bool json = false;
+  pimRunnerOutput output;
 };
 struct pimAttributesMatrixOptions : core::commandEnv {
   std::string attributeSet;

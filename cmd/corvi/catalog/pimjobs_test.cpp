@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/catalog/report_testing.h"
+
 namespace corvi::catalog {
 namespace {
 
@@ -21,18 +23,11 @@ TEST(NormalizeCLIStringList, Table) {
 }
 
 TEST(PIMJobPrinters, Table) {
-  using appender = void (*)(std::string&, const base::json::Value&);
-  struct printerCase {
-    std::string name;
-    appender print;
-    std::string data;
-    std::string want;
-  };
   const std::string jobs =
       R"("jobs":[{"assetId":"A1","status":"queued","jobId":"J1"},"x"],
          "skipped":[{"assetId":"A2","reasonKey":"not_released"},{"assetId":"A3"},{"reasonKey":"no_assets"}])";
   const std::string jobLines = "job: A1 | queued | J1\nskipped: A2 | not_released\nskipped: A3 | \nskipped: no_assets\n";
-  for (const auto& c : std::vector<printerCase>{
+  testing::expectPIMPrinterCases({
            {"rebuild", appendPIMPublicMediaRebuild, R"({"status":"accepted","queued":2,"alreadyRunning":1,)" + jobs + "}",
             "status: accepted\nqueued: 2\nalreadyRunning: 1\n" + jobLines},
            {"rebuild with zero counts", appendPIMPublicMediaRebuild, R"({"status":"noop","queued":0,"alreadyRunning":0})",
@@ -51,13 +46,7 @@ TEST(PIMJobPrinters, Table) {
             "no attributes\n"},
            {"matrix of non-object rows", appendPIMAttributeMatrix, R"({"attributeSet":{"key":"k"},"rows":[1]})",
             "attribute set: k\n"},
-       }) {
-    std::string out;
-    auto data = base::json::parse(c.data);
-    ASSERT_TRUE(data.ok()) << c.name;
-    c.print(out, *data);
-    EXPECT_EQ(out, c.want) << c.name;
-  }
+  });
 }
 
 }  // namespace

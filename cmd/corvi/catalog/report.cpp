@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/sitesession.h"
 
@@ -61,16 +62,25 @@ void writePIMReport(core::app& a, std::string_view text) {
 
 base::Error runPIMReport(const core::commandEnv& env, bool json, std::string method, std::string path,
                          std::optional<std::string> body, const pimReportAppender& report) {
-  session::apiRequestOptions request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  request.body = std::move(body);
+  session::apiRequestOptions request{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
   return session::runJSONOrPrint(env, json, request, [&report](core::app& a, const Value& data) {
     std::string out;
     report(out, data);
     writePIMReport(a, out);
     return base::Error();
   });
+}
+
+base::Error runPIMRunnerPost(const core::commandEnv& env, std::string path, std::string body,
+                             const pimRunnerOutput& output) {
+  if (auto err = session::checkJSONOrSummary(output.json, output.summary)) return err;
+  return session::runAPIRequestJSONOrSummary(env, output.json,
+                                             {.method = "POST",
+                                              .path = std::move(path),
+                                              .body = std::move(body),
+                                              .save = output.save,
+                                              .redact = output.redact,
+                                              .summary = output.summary});
 }
 
 }  // namespace corvi::catalog

@@ -50,4 +50,15 @@ using pimReportAppender = std::function<void(std::string& out, const base::json:
 base::Error runPIMReport(const core::commandEnv& env, bool json, std::string method, std::string path,
                          std::optional<std::string> body, const pimReportAppender& report);
 
+// A POST whose answer goes through the request runner: the request summary
+// by default, the raw answer with --json, saved or masked on request.
+struct pimRunnerOutput {
+  bool json = false;
+  std::string save;
+  bool redact = false;
+  bool summary = false;
+};
+base::Error runPIMRunnerPost(const core::commandEnv& env, std::string path, std::string body,
+                             const pimRunnerOutput& output);
+
 }  // namespace corvi::catalog

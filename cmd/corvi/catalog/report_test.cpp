@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/catalog/report_testing.h"
+
 namespace corvi::catalog {
 namespace {
 
-base::json::Value parsedReport(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : base::json::Value();
-}
+using testing::parsedPIMAnswer;
 
 TEST(PIMValueRule, ReadsOnlyTheTypeAsked) {
-  auto data = parsedReport(
+  auto data = parsedPIMAnswer(
       R"({"text":"x","number":3,"float":2.5,"flag":true,"null":null,"list":[1],"object":{"a":"b"},"numText":"7"})");
   EXPECT_EQ(pimText(data, "text"), "x");
   for (const char* key : {"number", "flag", "null", "list", "object", "absent"}) {
@@ -27,7 +25,7 @@ TEST(PIMValueRule, ReadsOnlyTheTypeAsked) {
   EXPECT_EQ(pimObject(data, "list"), nullptr);
   EXPECT_NE(pimList(data, "list"), nullptr);
   EXPECT_EQ(pimList(data, "object"), nullptr);
-  EXPECT_EQ(pimText(parsedReport(R"(["text"])"), "0"), "") << "a list is no object";
+  EXPECT_EQ(pimText(parsedPIMAnswer(R"(["text"])"), "0"), "") << "a list is no object";
 }
 
 TEST(PIMValueRule, WholeNumbersRoundHalvesToEven) {
@@ -42,22 +40,17 @@ TEST(PIMValueRule, WholeNumbersRoundHalvesToEven) {
 }
 
 TEST(PIMDiagnosticChecks, Table) {
-  struct checksCase {
-    std::string data;
-    std::string want;
-  };
-  for (const auto& c : std::vector<checksCase>{
-           {R"({"status":"blocked","primaryReasonKey":"no_route","checks":[
-                {"key":"route","status":"fail","reasonKey":"no_route"},{"key":"media","status":"pass"}]})",
-            "status: blocked\nreason: no_route\nroute | fail | no_route\nmedia | pass\n"},
-           {R"({"status":7,"checks":{"key":"x"}})", "status: \n"},
-           {R"({"status":"ok","checks":["text",{"reasonKey":"r"},{}]})", "status: ok\n |  | r\n | \n"},
-           {"null", "status: \n"},
-       }) {
-    std::string out;
-    appendPIMDiagnosticChecks(out, parsedReport(c.data));
-    EXPECT_EQ(out, c.want) << c.data;
-  }
+  testing::expectPIMPrinterCases({
+      {"two checks", appendPIMDiagnosticChecks,
+       R"({"status":"blocked","primaryReasonKey":"no_route","checks":[
+           {"key":"route","status":"fail","reasonKey":"no_route"},{"key":"media","status":"pass"}]})",
+       "status: blocked\nreason: no_route\nroute | fail | no_route\nmedia | pass\n"},
+      {"a number status, checks not a list", appendPIMDiagnosticChecks, R"({"status":7,"checks":{"key":"x"}})",
+       "status: \n"},
+      {"odd elements", appendPIMDiagnosticChecks, R"({"status":"ok","checks":["text",{"reasonKey":"r"},{}]})",
+       "status: ok\n |  | r\n | \n"},
+      {"empty answer", appendPIMDiagnosticChecks, "null", "status: \n"},
+  });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/endpoint.h"
 
 namespace corvi::catalog {
@@ -40,15 +39,7 @@ base::Error runPIMSnippetRebuild(const pimSnippetRebuildOptions& o) {
                                            {base::trimSpace(o.locale), base::trimSpace(o.salesChannelID)}, o.force};
   auto body = base::json::marshal(request);
   if (!body.ok()) return body.err();
-  if (auto err = session::checkJSONOrSummary(o.json, o.summary)) return err;
-  session::apiRequestOptions options;
-  options.method = "POST";
-  options.path = pimSnippetRebuildPath;
-  options.body = std::move(body.value());
-  options.save = o.save;
-  options.redact = o.redact;
-  options.summary = o.summary;
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(options));
+  return runPIMRunnerPost(o, pimSnippetRebuildPath, std::move(body.value()), o.output);
 }
 
 std::unique_ptr<base::cli::Command> newPIMSnippetRebuildCommand(const core::commandEnv& env,
@@ -67,8 +58,8 @@ std::unique_ptr<base::cli::Command> newPIMSnippetRebuildCommand(const core::comm
   f.stringVar(&o->locale, "locale", "", "limit rebuild to a locale");
   f.stringVar(&o->salesChannelID, "sales-channel-id", "", "limit rebuild to a sales channel UUID");
   f.boolVar(&o->force, "force", false, "queue a new job even when an active matching rebuild already exists");
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
-  f.boolVar(&o->json, "json", false, pimRawJSONUsage);
+  session::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMSnippetRebuild);
   return std::move(cmd);
 }

@@ -9,6 +9,7 @@
 #include "base/cli.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/command.h"
 
 namespace corvi::catalog {
@@ -43,10 +44,7 @@ struct pimSnippetRebuildOptions : core::commandEnv {
   std::string locale;
   std::string salesChannelID;
   bool force = false;
-  std::string save;
-  bool redact = false;
-  bool summary = false;
-  bool json = false;
+  pimRunnerOutput output;
 };
 
 base::Error runPIMSnippetRebuild(const pimSnippetRebuildOptions& o);

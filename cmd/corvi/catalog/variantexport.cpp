@@ -141,10 +141,7 @@ base::Error runPIMVariantsExport(const pimVariantsExportOptions& o) {
   }
   std::string path = pimVariantsExportPath(o);
   if (format == "json") {
-    session::apiRequestOptions request;
-    request.method = "GET";
-    request.path = std::move(path);
-    return session::runAPIRequest(o, std::move(request));
+    return session::runAPIRequest(o, {.method = "GET", .path = std::move(path)});
   }
   auto sess = session::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
