@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/pty_runner.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -311,6 +312,21 @@ TEST_F(pimFixture, FailedAnswersExitOneOnBothPaths) {
   auto blank = runPIM({"publication", "diagnose", "V2", "--sales-channel-id", "c"});
   ASSERT_EQ(blank.exitCode, 0) << blank.err;
   EXPECT_EQ(blank.out, "status: \n");
+}
+
+// Server text cannot drive the terminal it is shown on; a pipe gets it as sent.
+TEST_F(pimFixture, ReportsOnATerminalDefuseControlCharacters) {
+  server.on("GET", "/api/v1/pim/variants/V1/publication-diagnostics",
+            jsonResponse(200, R"({"status":"ok\u001b[2J","checks":[{"key":"a\u0007","status":"pass"}]})"));
+  const std::vector<std::string> args = {"pim", "publication", "diagnose", "V1", "--sales-channel-id", "c"};
+  PtySession s(corviPtyOptions(sandbox, options(args, std::nullopt, {{"LANG", "C"}})));
+  RunResult tty = s.wait();
+  ASSERT_EQ(tty.exitCode, 0) << tty.terminal;
+  EXPECT_THAT(tty.terminal, HasSubstr("status: ok?[2J"));
+  EXPECT_THAT(tty.terminal, HasSubstr("a? | pass"));
+  EXPECT_EQ(tty.terminal.find('\x1b'), std::string::npos);
+  auto piped = run(args);
+  EXPECT_EQ(piped.out, "status: ok\x1b[2J\na\x07 | pass\n");
 }
 
 TEST_F(pimFixture, GroupsPrintTheirHelp) {
