@@ -1,5 +1,7 @@
 #include "base/csv.h"
 
+#include "base/text.h"
+
 namespace corvi::base::csv {
 namespace {
 
@@ -18,7 +20,9 @@ bool needsQuotes(const std::string& field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of("\n\r\",") != std::string::npos) return true;
-  return field[0] == ' ' || field[0] == '\t';
+  // Any leading Unicode white space, as encoding/csv decides: a reader
+  // that trims fields would otherwise lose it.
+  return isSpace(decodeRune(field).rune);
 }
 
 }  // namespace

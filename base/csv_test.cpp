@@ -54,6 +54,8 @@ TEST(CSV, WritesQuotesOnlyWhereNeededAndReadsBack) {
       {{"a b", "c,d"}, "a b,\"c,d\""},
       {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
       {{" lead", "\ttab"}, "\" lead\",\"\ttab\""},
+      // Any Unicode white space in front; trailing white space needs nothing.
+      {{"\x0bv", "\xc2\xa0nb", "trail "}, "\"\x0bv\",\"\xc2\xa0nb\",trail "},
       {{"\\."}, "\"\\.\""},
       {{"a\nb", "c\rd"}, "\"a\nb\",\"c\rd\""},
       {{"", "z"}, ",z"},

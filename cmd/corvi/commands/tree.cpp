@@ -6,6 +6,7 @@
 #include "cmd/corvi/backoffice/stafftime.h"
 #include "cmd/corvi/backoffice/workflow.h"
 #include "cmd/corvi/catalog/commerce.h"
+#include "cmd/corvi/catalog/pim.h"
 #include "cmd/corvi/catalog/shop.h"
 #include "cmd/corvi/catalog/tax.h"
 #include "cmd/corvi/diagnostics/diagnose.h"
@@ -51,6 +52,8 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(catalog::newPIMCommand(env));
+  root.addCommand(catalog::newPIMReadinessCommand(env));
   root.addCommand(catalog::newShopCommand(env));
   root.addCommand(backoffice::newStaffTimeCommand(env));
   root.addCommand(catalog::newCommerceCommand(env));
