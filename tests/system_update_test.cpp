@@ -79,12 +79,14 @@ TEST_F(updateProcess, VerdictCodesFollowTheTargetAndTheEvidence) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out.rfind("update preflight: ", 0), 0u) << c.name << ": the report comes first";
   }
+  const std::string readyData = preflightData("ready", true);
+  target.on("GET", preflightPath, jsonResponse(200, readyData));
   auto ready = doctor();
   EXPECT_EQ(ready.out,
             "update preflight: ready\nmode: rolling\nsource: 2.4.0 baseline=41 manifest=m-src\n"
             "target: 2.5.0 baseline=42 artifact=" + digest + "\n"
             "schema transitions: 0\nnodes: 1 active-work: 0\nevidence: " + std::string(64, 'e') + " expires=" +
-            base::json::parse(preflightData("ready", true)).value()["evidence"]["expiresAt"].get<std::string>() +
+            base::json::parse(readyData).value()["evidence"]["expiresAt"].get<std::string>() +
             "\nproduct release: succeeded coverage=3/3 failed=0 blockers=0\n"
             "check: orphans status=warn affected=2\n"
             "action: drain blocking=false reason=r next=a owner=ops\n");

@@ -225,7 +225,7 @@ TEST_F(releaseRunTest, WatchTimesOutAfterAtLeastOnePoll) {
   o.timeout = 0s;
   o.interval = 10min;
   err = runSystemReleaseStatus(o);
-  EXPECT_EQ(fake.sleeps.size(), 3u);
+  EXPECT_EQ(fake.sleeps.size(), 4u) << "pauses after the polls at 0, 10, 20 and 30 minutes";
 }
 
 struct releaseTokenTest : releaseRunTest {
