@@ -3,6 +3,7 @@
 // mode, and the watch's ends.
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/system/system_testing.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport::systemrelease {
@@ -15,8 +16,7 @@ std::string statusAnswer(std::string_view data) { return jsonEnvelope(200, data)
 // A stored system profile with its own cookie name; the token comes from the environment.
 struct releaseProcess : corviProcessTest {
   releaseProcess() {
-    writeConfig(R"({"activeProfile":"system","profiles":{"system":{"baseUrl":")" + server.url() +
-                R"(","cookieName":"sys-session","activeTenantId":"11111111-1111-4111-8111-111111111111"}}})");
+    writeConfig(corvi::system::testing::systemProfileConfig(server.url()));
     useToken("tok-sys");
     leadingArgs = {"--tenant", "system"};
   }

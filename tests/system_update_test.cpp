@@ -7,6 +7,7 @@
 
 #include "base/gotime.h"
 #include "base/json.h"
+#include "cmd/corvi/system/system_testing.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport::systemupdate {
@@ -41,8 +42,7 @@ std::string preflightData(std::string_view status, bool ready, std::string_view 
 
 struct updateProcess : corviProcessTest {
   updateProcess() {
-    writeConfig(R"({"activeProfile":"system","profiles":{"system":{"baseUrl":")" + server.url() +
-                R"(","cookieName":"sys-session","activeTenantId":"11111111-1111-4111-8111-111111111111"}}})");
+    writeConfig(corvi::system::testing::systemProfileConfig(server.url()));
     useToken("tok-sys");
     leadingArgs = {"--tenant", "system"};
     server.on("GET", statusPath, jsonResponse(200, sourceData()));

@@ -103,7 +103,7 @@ TEST(EvaluateUpdateDoctor, OneCasePerRuleInRuleOrder) {
            {"7 upper-case digest", [](auto& o) { o.Target.Evidence.Digest = std::string(64, 'C'); }, 3, badEvidence},
            {"7 short digest", [](auto& o) { o.Target.Evidence.Digest = std::string(62, 'c'); }, 3, badEvidence},
            {"7 missing times", [](auto& o) { o.Target.Evidence.GeneratedAt = ""; }, 3, badEvidence},
-           {"7 times with offsets and fractions",
+           {"7 window far too long, in offset form",
             [](auto& o) { o.Target.Evidence.GeneratedAt = "2000-01-01T01:00:00.5+01:00"; }, 3, badEvidence},
            {"8 ready but not ready", [](auto& o) { o.Target.Ready = false; }, 3, inconsistent},
            {"9 action required",
