@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/jsonstream.h"
 #include "base/json_strict.h"
 
 #include "base/text.h"
@@ -63,6 +64,15 @@ class Checker {
     if (!value()) return err_;
     space();
     if (i_ < s_.size()) fail("after top-level value");
+    return err_;
+  }
+
+  // The first value only, as json.Decoder reads it from a stream.
+  Result<std::size_t> first() {
+    space();
+    if (peek() < 0) return newError("EOF");
+    if (value()) return i_;
+    if (err_.message() == "unexpected end of JSON input") return newError("unexpected EOF");
     return err_;
   }
 
@@ -865,6 +875,8 @@ Result<Value> parse(std::string_view text) {
 }
 
 bool valid(std::string_view text) { return !detail::checkValid(text); }
+
+Result<std::size_t> firstValueLength(std::string_view text) { return Checker(text).first(); }
 
 Result<std::string> compact(std::string_view text, bool escapeHTML) {
   if (Error err = detail::checkValid(text)) return err;

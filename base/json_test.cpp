@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/jsonstream.h"
 #include "base/json_strict.h"
 
 #include <gtest/gtest.h>
@@ -548,6 +549,34 @@ TEST(JSONStrict, KnownMembersAndKeyMatching) {
   // Only ASCII letters fold.
   EXPECT_FALSE(keyMatches("caf\xC3\xA9", "CAF\xC3\x89"));
   EXPECT_FALSE(keyMatches("a_b", "A-B"));
+}
+
+struct firstValueRecord {
+  std::string A;
+};
+CORVI_JSON_RECORD(firstValueRecord, CORVI_JSON_FIELD(A, "a"))
+
+TEST(UnmarshalFirst, ReadsOneValueAndLeavesTheRest) {
+  struct testCase {
+    std::string text;
+    std::string want;  // the decoded "a", or the error
+  };
+  for (const auto& c : std::vector<testCase>{
+           {R"({"a":"x"})", "x"},
+           {" \n{\"a\":\"x\"} {\"a\":\"y\"}", "x"},
+           {R"({"a":"x"}garbage{)", "x"},
+           {R"({"a":"}"}])", "}"},
+           {"", "EOF"},
+           {" \t\n", "EOF"},
+           {R"({"a":"x")", "unexpected EOF"},
+           {R"({"a":)", "unexpected EOF"},
+           {R"({x})", "invalid character 'x' looking for beginning of object key string"},
+           {R"({"a":1})", "json: cannot unmarshal number into Go struct field firstValueRecord.a of type string"},
+       }) {
+    firstValueRecord out;
+    Error err = unmarshalFirst(c.text, out);
+    EXPECT_EQ(err ? err.message() : out.A, c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -395,11 +395,12 @@ TEST_F(systemProcess, InvitationAddressComesFromStandardInput) {
 TEST_F(systemProcess, GroupsPrintHelpInTheirOrder) {
   RunResult help = run({"system"});
   ASSERT_EQ(help.exitCode, 0) << help.err;
-  for (const char* name : {"applications", "init", "public-catalog-search", "tenant-provisioning", "tenants"}) {
+  for (const char* name : {"applications", "init", "product-release", "public-catalog-search", "tenant-provisioning",
+                           "tenants", "update"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
-  EXPECT_EQ(help.out.find("product-release"), std::string::npos);
-  for (const char* group : {"tenants", "init", "applications", "public-catalog-search", "tenant-provisioning"}) {
+  for (const char* group : {"tenants", "init", "product-release", "applications", "public-catalog-search", "update",
+                            "tenant-provisioning"}) {
     RunResult r = run({"system", group});
     EXPECT_EQ(r.exitCode, 0) << group;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << group;

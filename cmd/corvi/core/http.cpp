@@ -1,4 +1,5 @@
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/httpsend.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -599,6 +600,12 @@ std::string httpResponse::headerValue(std::string_view name) const {
   return it->second.front();
 }
 
+bool isLoopbackHost(std::string_view hostname) {
+  if (base::equalFold(hostname, "localhost")) return true;
+  auto ip = parseIP(hostname);
+  return ip && isLoopback(*ip);
+}
+
 bool hasRequestCookie(const headerMap& header) {
   auto it = header.find("Cookie");
   if (it == header.end()) return false;
@@ -646,9 +653,8 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
 
   std::string host = base::toLower(target.hostname());
   std::string port = defaultPort(target);
-  if (host == "localhost") return std::string();
+  if (isLoopbackHost(host)) return std::string();
   auto ip = parseIP(host);
-  if (ip && isLoopback(*ip)) return std::string();
   for (const auto& raw : base::split(firstEnv(env, "NO_PROXY", "no_proxy"), ",")) {
     std::string entry = base::toLower(trimASCIISpace(raw));
     if (entry.empty()) continue;
@@ -780,6 +786,49 @@ httpClient httpClient::sameOriginRedirectsOnly() const {
 
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
   return std::make_shared<curlTransport>(std::move(env));
+}
+
+namespace {
+
+// Keeps the first `limit` bytes; a longer body ends the transfer with `boundReached`.
+class bodyPrefixWriter final : public base::Writer {
+ public:
+  explicit bodyPrefixWriter(std::size_t limit) : limit_(limit) {}
+
+  base::Error write(std::string_view data) override {
+    const std::size_t room = limit_ - kept.size();
+    kept.append(data.substr(0, room));
+    return data.size() > room ? boundReached() : base::Error();
+  }
+
+  static const base::Error& boundReached() {
+    static const base::Error err = base::newError("answer bound reached");
+    return err;
+  }
+
+  std::string kept;
+
+ private:
+  std::size_t limit_;
+};
+
+}  // namespace
+
+base::Result<httpResponse> sendKeepingPrefix(const httpClient& client, httpRequest req, std::size_t limit) {
+  bodyPrefixWriter prefix(limit);
+  req.bodySink = [&prefix](const httpResponse&) -> base::Result<base::Writer*> {
+    return static_cast<base::Writer*>(&prefix);
+  };
+  auto resp = client.send(req);
+  if (!resp.ok()) return resp;
+  if (base::is(resp->bodyErr, bodyPrefixWriter::boundReached())) resp->bodyErr = base::Error();
+  // A redirect answer handed back keeps its body in memory, not in the sink.
+  if (resp->bodyStreamed) {
+    resp->body = std::move(prefix.kept);
+    resp->bodyStreamed = false;
+  }
+  if (resp->body.size() > limit) resp->body.resize(limit);
+  return resp;
 }
 
 httpClient newHTTPClient(envLookup env) {

@@ -14,6 +14,7 @@
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/httpsend.h"
 #include "cmd/corvi/core/root.h"
 #include "sitepackage/archive.h"
 #include "sitepackage/local.h"
@@ -27,29 +28,6 @@ constexpr std::size_t kStoreTokenReadLimit = 16'384;
 constexpr std::size_t kStoreUploadAnswerLimit = 1'048'576;
 constexpr std::size_t kStoreReviewAnswerLimit = 2'097'152;
 constexpr std::string_view kOperatorReleasesPath = "/api/v1/operator/releases";
-
-// Keeps the first `limit` bytes of an answer. A longer answer ends the
-// transfer with `boundReached`: the rest is never read, nor an error.
-class storeAnswerPrefix final : public base::Writer {
- public:
-  explicit storeAnswerPrefix(std::size_t limit) : limit_(limit) {}
-
-  base::Error write(std::string_view data) override {
-    const std::size_t room = limit_ - kept.size();
-    kept.append(data.substr(0, room));
-    return data.size() > room ? boundReached() : base::Error();
-  }
-
-  static const base::Error& boundReached() {
-    static const base::Error err = base::newError("store answer bound reached");
-    return err;
-  }
-
-  std::string kept;
-
- private:
-  std::size_t limit_;
-};
 
 struct storeAnswer {
   int status = 0;
@@ -67,17 +45,10 @@ base::Result<storeAnswer> sendStoreRequest(const core::commandEnv& env, std::str
   if (!req.ok()) return req.err();
   req->header["Authorization"] = {"Bearer " + token};
   if (!contentType.empty()) req->header["Content-Type"] = {std::string(contentType)};
-  storeAnswerPrefix answer(answerLimit);
-  req->bodySink = [&answer](const core::httpResponse&) -> base::Result<base::Writer*> {
-    return static_cast<base::Writer*>(&answer);
-  };
-  auto resp = env.a->httpClient.sameOriginRedirectsOnly().send(*req);
+  auto resp = core::sendKeepingPrefix(env.a->httpClient.sameOriginRedirectsOnly(), std::move(*req), answerLimit);
   if (!resp.ok()) return resp.err();
-  if (resp->bodyErr && !base::is(resp->bodyErr, storeAnswerPrefix::boundReached())) return resp->bodyErr;
-  // A redirect answer handed back keeps its body in memory, not in the sink.
-  std::string text = resp->bodyStreamed ? std::move(answer.kept) : std::move(resp->body);
-  if (text.size() > answerLimit) text.resize(answerLimit);
-  return storeAnswer{resp->statusCode, std::move(text)};
+  if (resp->bodyErr) return resp->bodyErr;
+  return storeAnswer{resp->statusCode, std::move(resp->body)};
 }
 
 // Store tokens come from standard input only: the first 16 KiB, trimmed.

@@ -1,7 +1,9 @@
 #include "cmd/corvi/system/system.h"
 
 #include "cmd/corvi/system/init.h"
+#include "cmd/corvi/system/release.h"
 #include "cmd/corvi/system/tenants.h"
+#include "cmd/corvi/system/update.h"
 
 namespace corvi::system {
 
@@ -10,9 +12,9 @@ std::unique_ptr<base::cli::Command> newSystemCommand(const core::commandEnv& env
   // Subgroups in their fixed order; help lists them sorted by name.
   if (subgroups.diagnostics) cmd->addCommand(subgroups.diagnostics(env));
   cmd->addCommand(newSystemInitCommand(env));
-  // product-release has its place here.
+  cmd->addCommand(newSystemReleaseCommand(env));
   cmd->addCommand(newSystemPublicCatalogSearchCommand(env));
-  // update has its place here.
+  cmd->addCommand(newSystemUpdateCommand(env));
   cmd->addCommand(newTenantProvisioningCommand(env));
   cmd->addCommand(newSystemTenantsCommand(env));
   cmd->addCommand(newSystemApplicationsCommand(env));
