@@ -56,16 +56,7 @@ base::Result<schemaDriftReport> fetchSchemaDrift(const base::Context& ctx, core:
   if (!trimmedTable.empty()) path += "?" + base::url::encodeValues({{"table", {trimmedTable}}});
   auto url = core::apiURL(baseURL, path);
   if (!url.ok()) return url.err();
-  auto sent = sendDiagnosticsJSON(ctx, a, "GET", *url, cookieName, token);
-  if (sent.err) return sent.err;
-  core::envelope<schemaDriftReport> answer;
-  if (!base::trimSpace(sent.body).empty()) {
-    if (auto err = base::json::unmarshal(sent.body, answer)) {
-      return base::errorf("schema drift contract decode failed: %w", err);
-    }
-  }
-  if (sent.status >= 400) return core::newHTTPStatusError(sent.status, answer.Meta, sent.body);
-  return std::move(answer.Data);
+  return getDiagnosticsContract<schemaDriftReport>(ctx, a, *url, cookieName, token, "schema drift");
 }
 
 base::Result<schemaDriftReport> loadSchemaDriftReport(const core::commandEnv& env, std::string_view table) {
