@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/jsonout.h"
+#include "tests/support/test_app.h"
 
 namespace corvi::diagnostics {
 namespace {
@@ -122,6 +124,32 @@ TEST(PrivacyCatalog, ServerResponseNeedsAContractPayload) {
     ASSERT_TRUE(decoded.ok()) << c.body << ": " << decoded.err().message();
     EXPECT_EQ(decoded->Contract, c.contract);
     EXPECT_EQ(decoded->Fields.value_or(std::vector<privacyFieldView>{}).size(), c.fields);
+  }
+}
+
+TEST(PrivacyPrint, ColourLayout) {
+  privacyFieldView linked{.Path = "/users", .Method = "GET", .Schema = "User", .Field = "email",
+                          .JSONPointer = "#/p", .Classification = "personal", .LogPolicy = " "};
+  privacyFieldView orphan{.Schema = "Audit", .Field = "ip\x1b[2J", .JSONPointer = "#/q"};
+  struct testCase {
+    std::vector<privacyFieldView> fields;
+    std::string want;
+  };
+  const std::string head = "\x1b[1mcorvi privacy\x1b[0m\n  \x1b[2mSource        \x1b[0m \x1b[36mopenapi.json\x1b[0m\n";
+  for (const auto& c : std::vector<testCase>{
+           {{}, head + "  \x1b[2mFields        \x1b[0m 0\n  \x1b[2mPrivacy       \x1b[0m none\n"},
+           {{linked, orphan},
+            head + "  \x1b[2mFields        \x1b[0m 2\n"
+                   "\n\x1b[1mGET /users User.email\x1b[0m\n  \x1b[2mClass         \x1b[0m personal\n"
+                   "  \x1b[2mSchema        \x1b[0m User\n  \x1b[2mPointer       \x1b[0m #/p\n"
+                   "\n\x1b[1mAudit.ip?[2J\x1b[0m\n  \x1b[2mSchema        \x1b[0m Audit\n"
+                   "  \x1b[2mPointer       \x1b[0m #/q\n"},
+       }) {
+    testsupport::testApp t;
+    t.env["TERM"] = "xterm";
+    t.a->outIsTTY = [] { return true; };
+    printPrivacy(*t.a, "openapi.json", c.fields);
+    EXPECT_EQ(t.out.str(), c.want);
   }
 }
 
