@@ -14,7 +14,10 @@
 #include "cmd/corvi/diagnostics/findings.h"
 #include "cmd/corvi/diagnostics/domainaccess.h"
 #include "cmd/corvi/diagnostics/guides.h"
+#include "cmd/corvi/diagnostics/performance.h"
+#include "cmd/corvi/diagnostics/privacy.h"
 #include "cmd/corvi/diagnostics/readiness.h"
+#include "cmd/corvi/diagnostics/schema.h"
 #include "cmd/corvi/diagnostics/telemetry.h"
 #include "cmd/corvi/mcp/mcp.h"
 #include "cmd/corvi/mcp/skillscommand.h"
@@ -64,6 +67,9 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
   root.addCommand(diagnostics::newReadinessCommand(env));
+  root.addCommand(diagnostics::newPerformanceCommand(env));
+  root.addCommand(diagnostics::newPrivacyCommand(env));
+  root.addCommand(diagnostics::newSchemaCommand(env));
   root.addCommand(mcp::newMCPCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));
