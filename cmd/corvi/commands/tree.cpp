@@ -21,6 +21,8 @@
 #include "cmd/corvi/sitepackages/package.h"
 #include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
+#include "cmd/corvi/system/domains.h"
+#include "cmd/corvi/system/smtp.h"
 #include "cmd/corvi/system/system.h"
 
 namespace corvi::commands {
@@ -38,12 +40,15 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
+  root.addCommand(system::newCredentialsCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
                                               .install = sitepackages::newSitesInstallCommand,
                                               .package = sitepackages::newSitesPackageCommand,
                                               .store = sitepackages::newSitesStoreCommand}));
   root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
   root.addCommand(diagnostics::newFindingsCommand(env));
+  root.addCommand(system::newCMSCommand(env));
+  root.addCommand(system::newWebCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));

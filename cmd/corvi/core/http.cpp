@@ -635,6 +635,12 @@ base::Error addCookie(headerMap& header, std::string_view name, std::string_view
   return base::Error();
 }
 
+bool isLoopbackHost(std::string_view hostname) {
+  if (base::equalFold(hostname, "localhost")) return true;
+  auto ip = parseIP(hostname);
+  return ip && isLoopback(*ip);
+}
+
 base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target) {
   std::string proxy;
   if (target.scheme == "https") {
@@ -646,9 +652,8 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
 
   std::string host = base::toLower(target.hostname());
   std::string port = defaultPort(target);
-  if (host == "localhost") return std::string();
+  if (isLoopbackHost(host)) return std::string();
   auto ip = parseIP(host);
-  if (ip && isLoopback(*ip)) return std::string();
   for (const auto& raw : base::split(firstEnv(env, "NO_PROXY", "no_proxy"), ",")) {
     std::string entry = base::toLower(trimASCIISpace(raw));
     if (entry.empty()) continue;
