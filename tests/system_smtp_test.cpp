@@ -63,14 +63,15 @@ struct smtpRotationFixture : corviProcessTest {
   }
 };
 
+// The sandbox's locale names UTF-8, so the marks are glyphs.
 TEST_F(smtpRotationFixture, OneFailedTargetExitsOneAfterAReportWithoutThePassword) {
   server.on("PATCH", "/api/v1/mail-configs/" + mailB, jsonResponse(422, "null", "rejected", "SMTP_INVALID"));
   auto r = rotate();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "SMTP password rotation: partial_failure\n"
-                   "OK alpha tenant=" + tenantA + " mailConfig=" + mailA +
+                   "✓ alpha tenant=" + tenantA + " mailConfig=" + mailA +
                    " rotation=succeeded verification=succeeded\n"
-                   "WARN beta tenant=" + tenantB + " mailConfig=" + mailB +
+                   "! beta tenant=" + tenantB + " mailConfig=" + mailB +
                    " rotation=failed verification=not_run error=HTTP_422\n");
   EXPECT_EQ(r.err, "fatal: SMTP password rotation completed with failed targets\n"
                    "hint: keep the previous provider credential active, correct the reported target, and rerun the "
@@ -117,7 +118,7 @@ TEST_F(smtpRotationFixture, RedirectsAreRefusedInPreflightAndApply) {
   server.clearRequests();
   r = rotate();
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.out, HasSubstr("WARN alpha tenant=" + tenantA + " mailConfig=" + mailA +
+  EXPECT_THAT(r.out, HasSubstr("! alpha tenant=" + tenantA + " mailConfig=" + mailA +
                                " rotation=failed verification=not_run error=ERR_REQUEST_FAILED\n"));
   for (const auto& req : server.requests()) EXPECT_NE(req.path, "/elsewhere");
   expectNoPasswordLeaks(r);

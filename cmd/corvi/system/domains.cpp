@@ -191,13 +191,8 @@ base::Result<std::string> readTenantDomainVerificationToken(base::Reader* in) {
   if (in == nullptr) return core::newCLIError(required);
   auto data = base::readAtMost(*in, tenantDomainTokenLimit + 1);
   if (!data.ok()) return core::newCLIError("verification token could not be read from stdin");
-  std::string text = std::move(*data);
-  if (text.size() > tenantDomainTokenLimit) return core::newCLIError("verification token from stdin is too large");
-  if (base::hasSuffix(text, "\r\n")) {
-    text.resize(text.size() - 2);
-  } else if (base::hasSuffix(text, "\n")) {
-    text.pop_back();
-  }
+  if (data->size() > tenantDomainTokenLimit) return core::newCLIError("verification token from stdin is too large");
+  std::string text = base::trimOneLineEnd(*data);
   if (!base::isValidUTF8(text)) return core::newCLIError("verification token from stdin must be valid UTF-8");
   const std::string trimmed = base::trimSpace(text);
   if (trimmed.empty()) return core::newCLIError(required);

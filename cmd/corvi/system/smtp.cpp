@@ -292,13 +292,8 @@ base::Result<std::string> readSMTPPassword(base::Reader* in) {
   if (in == nullptr) return core::newCLIError("SMTP password input is unavailable");
   auto data = base::readAtMost(*in, smtpPasswordLimit + 1);
   if (!data.ok()) return core::newCLIError("SMTP password could not be read from standard input");
-  std::string line = std::move(*data);
-  if (line.size() > smtpPasswordLimit) return core::newCLIError("SMTP password input exceeds the supported size");
-  if (base::hasSuffix(line, "\r\n")) {
-    line.resize(line.size() - 2);
-  } else if (base::hasSuffix(line, "\n")) {
-    line.pop_back();
-  }
+  if (data->size() > smtpPasswordLimit) return core::newCLIError("SMTP password input exceeds the supported size");
+  std::string line = base::trimOneLineEnd(*data);
   if (base::containsAny(line, "\r\n")) return core::newCLIError("SMTP password input must contain exactly one line");
   if (!base::isValidUTF8(line)) return core::newCLIError("SMTP password input must be valid UTF-8");
   if (base::trimSpace(line).empty()) return core::newCLIError("SMTP password input must not be empty");
