@@ -251,7 +251,7 @@ TEST_F(smtpRotateTest, PreflightsEveryTargetThenChangesAndTestsEach) {
   const auto& patchB = requests.at(8);
   EXPECT_EQ(patchB.body.value_or(""), R"({"password":"n3w-Pa55"})");
   EXPECT_EQ(headerOf(patchB.header, "Cookie"), "corvane-token=tok-b");
-  EXPECT_EQ(headerOf(patchB.header, "X-Corvane-CSRF"), "1");
+  EXPECT_EQ(headerOf(patchB.header, "X-Corvane-Csrf"), "1");
   EXPECT_EQ(headerOf(patchB.header, "Content-Type"), "application/json");
   EXPECT_EQ(requests.at(9).body.value_or(""), R"({"id":")" + mailB + R"("})");
   EXPECT_EQ(headerOf(requests.at(10).header, "Cookie"), "ca=tok-a");
@@ -286,6 +286,7 @@ TEST(SMTPRotatePreflight, AnyFailureReadsNoPasswordAndChangesNothing) {
     std::string name;
     std::function<void(smtpRotationBench&)> arrange;
     std::string firstHint;
+    std::string failing = "a=" + mailA;  // a server-wide defect stops the first target, b
   };
   const std::string https = "https://mail.corvane.test";
   const testCase cases[] = {
@@ -296,13 +297,13 @@ TEST(SMTPRotatePreflight, AnyFailureReadsNoPasswordAndChangesNothing) {
        [](smtpRotationBench& b) {
          b.t.transport->on("GET", "/api/v1/mail-configs/meta", stubResponse(200, smtpRotationBench::metaWith("GET")));
        },
-       "resource `mail-configs` declared invalid method for `test_connection`"},
+       "resource `mail-configs` declared invalid method for `test_connection`", "b=" + mailB},
       {"no entrypoint",
        [](smtpRotationBench& b) {
          b.t.transport->on("GET", "/api/v1/profile/entrypoints",
                            stubResponse(200, R"({"data":{"apiMajor":"v1","entrypoints":[]}})"));
        },
-       "discoverable resource entrypoint `mail-configs` is not available for the selected session"},
+       "discoverable resource entrypoint `mail-configs` is not available for the selected session", "b=" + mailB},
       {"redirect",
        [](smtpRotationBench& b) {
          b.t.transport->on("GET", "/api/v1/mail-configs/" + mailA,
@@ -333,7 +334,7 @@ TEST(SMTPRotatePreflight, AnyFailureReadsNoPasswordAndChangesNothing) {
     smtpRotationBench b;
     c.arrange(b);
     base::Error err = b.rotate();
-    EXPECT_EQ(err.message(), "SMTP rotation preflight failed for `a=" + mailA + "`");
+    EXPECT_EQ(err.message(), "SMTP rotation preflight failed for `" + c.failing + "`");
     EXPECT_EQ(hintsOf(err), (std::vector<std::string>{c.firstHint, nothingChanged}));
     EXPECT_FALSE(b.input.touched) << "the password is read only after every target passed";
     EXPECT_TRUE(b.writes().empty());

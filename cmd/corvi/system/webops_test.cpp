@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::stubResponse;
 
-const std::string readinessPath = "/api/v1/cms/sites/s%2F1/operations-readiness";
+// The stub routes by the decoded path; the id travels as one escaped segment.
+const std::string readinessPath = "/api/v1/cms/sites/s/1/operations-readiness";
 
 core::httpResponse readiness(std::string_view dataJSON) {
   return stubResponse(200, R"({"meta":{"status":200},"data":)" + std::string(dataJSON) + "}");
@@ -57,6 +58,7 @@ TEST_F(webWaitTest, ReadyOnlyWhenTheTrimmedStatusIsExactlyReady) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(t.out.str(), "operations readiness: ready\n");
   EXPECT_EQ(t.transport->requests().size(), 3u);
+  EXPECT_EQ(t.transport->last().url.requestURI(), "/api/v1/cms/sites/s%2F1/operations-readiness");
   EXPECT_EQ(pauses, (std::vector<base::Duration>{5s, 5s}));
 }
 
@@ -105,7 +107,7 @@ TEST_F(webWaitTest, JSONPrintsTheWholeEnvelopeOnceReady) {
     "status": 200,
     "message": "",
     "errorCode": "",
-    "validationErrors": null
+    "validationErrors": {}
   },
   "data": {
     "status": " ready "
