@@ -32,6 +32,8 @@
 #include "cmd/corvi/sitepackages/package.h"
 #include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
+#include "cmd/corvi/system/domains.h"
+#include "cmd/corvi/system/smtp.h"
 #include "cmd/corvi/system/system.h"
 
 namespace corvi::commands {
@@ -49,6 +51,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
+  root.addCommand(system::newCredentialsCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
                                               .install = sitepackages::newSitesInstallCommand,
                                               .package = sitepackages::newSitesPackageCommand,
@@ -62,6 +65,8 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(catalog::newCommerceCommand(env));
   root.addCommand(backoffice::newPrintingCommand(env));
   root.addCommand(catalog::newTaxCommand(env));
+  root.addCommand(system::newCMSCommand(env));
+  root.addCommand(system::newWebCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(mcp::newSkillsCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));

@@ -414,7 +414,7 @@ const base::cli::Flag* flagOf(base::cli::Command& cmd, const std::string& word) 
 // Families listed as not yet available in this build: their command lines
 // are checked once they are registered.
 bool pendingFamily(const std::vector<std::string>& path) {
-  static const std::set<std::string> groups{"credentials", "cms", "web"};
+  static const std::set<std::string> groups{};
   if (path.empty()) return false;
   return groups.contains(path[0]);
 }
