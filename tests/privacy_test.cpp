@@ -102,7 +102,9 @@ TEST_F(privacyTest, FromASavedDocumentWithEachFilter) {
     auto doc = base::json::parse(r.out).value();
     EXPECT_EQ(doc["source"], "openapi.json");
     std::vector<std::string> rows;
-    if (c.rows.empty()) EXPECT_TRUE(doc["fields"].is_null()) << "no field passed: null, not []";
+    if (c.rows.empty()) {
+      EXPECT_TRUE(doc["fields"].is_null()) << "no field passed: null, not []";
+    }
     for (const auto& f : doc["fields"]) {
       rows.push_back(f.value("method", "") + " " + f.value("path", "") + " " + f["schema"].get<std::string>() + "." +
                      f["field"].get<std::string>());
