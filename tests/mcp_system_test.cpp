@@ -24,6 +24,7 @@ struct mcpSystemToolsTest : corviProcessTest {
   void SetUp() override {
     writeConfig(system::testing::systemProfileConfig(server.url()));
     useToken("sys-token");
+    leadingArgs = {"--tenant", "system"};
     server.on("GET", "/api/v1/profile/entrypoints",
               Response{200, "application/json", std::string(R"({"data":)") + tenantContractDiscovery + "}"});
   }
