@@ -24,6 +24,17 @@ const server = http.createServer((req, res) => {
   if (req.method === "GET" && req.url === "/api/v1/meta/discovery") {
     return send(200, { meta: { status: 200 }, data: { apiMajor: "v1", serverVersion: "9.9.9", builtAt: "2026-12-01T00:00:00Z", capabilities: ["guides"] } });
   }
+  // System tenant administration: the published contract and the list.
+  if (req.method === "GET" && req.url === "/api/v1/profile/entrypoints") {
+    return send(200, { data: { apiMajor: "v1", entrypoints: [{ id: "system.tenants", kind: "system-resource", href: "/api/v1/system/tenants", actions: [
+      { id: "list", method: "GET", href: "/api/v1/system/tenants" },
+      { id: "read", method: "GET", href: "/api/v1/system/tenants/{id}" },
+      { id: "create", method: "POST", href: "/api/v1/system/tenants", requiredHeaders: ["Idempotency-Key"], acceptedStatus: 202, responseHeaders: ["Location", "Retry-After"], statusHref: "/api/v1/system/tenants/{tenantId}/provisioning", statusRequiredAnyScopes: ["tenants:read", "system_diagnostics:read"] },
+    ] }] } });
+  }
+  if (req.method === "GET" && req.url === "/api/v1/system/tenants") {
+    return send(200, { meta: { status: 200 }, data: [{ id: "0b6e0a5e-6d0a-4f43-9a55-3c1f2b7d9e10", name: "Acme" }] });
+  }
   if (req.method === "GET" && req.url === "/api/v1/operations/guides") {
     if (guidesMode === "list") {
       return send(200, { meta: { status: 200 }, data: [{ id: "ops.rotate", title: "Rotate", description: "d", domain: "ops", version: "1", mutating: false, tags: ["ops"] }] });
@@ -58,7 +69,8 @@ try {
   for (const name of ["corvane_context", "corvane_discovery", "corvane_guides_list", "corvane_skill_show"]) {
     assert.ok(names.includes(name), `${name} is listed`);
   }
-  assert.ok(tools.every((t) => t.annotations?.readOnlyHint === true && t.inputSchema.type === "object"));
+  assert.ok(tools.every((t) => typeof t.annotations?.readOnlyHint === "boolean" && t.inputSchema.type === "object"));
+  assert.ok(tools.filter((t) => t.annotations.readOnlyHint === false).every((t) => t.name === "corvane_system_artifacts_plan" || t.inputSchema.required?.includes("approved")));
 
   const context = await client.callTool({ name: "corvane_context", arguments: {} });
   assert.equal(context.isError, false);
@@ -86,6 +98,12 @@ try {
   const badArgs = await client.callTool({ name: "corvane_skill_show", arguments: { skillId: "x", extra: true } });
   assert.equal(badArgs.isError, true);
   assert.deepEqual(JSON.parse(badArgs.content[0].text), { error: "arguments do not match inputSchema" });
+
+  // System tenants: the list through the discovered contract.
+  const tenants = await client.callTool({ name: "corvane_system_tenants_list", arguments: {} });
+  assert.equal(tenants.isError, false);
+  assert.equal(tenants.structuredContent, undefined);
+  assert.equal(JSON.parse(tenants.content[0].text)[0].name, "Acme");
 
   await client.ping();
   assert.ok(seen.every((line) => line.startsWith("GET /api/v1/meta/discovery") || line.endsWith("corvane-token=interop-token")), seen.join("\n"));

@@ -279,22 +279,6 @@ base::Result<deploymentAssessment> assessDeployment(const Value& args) {
   return out;
 }
 
-Tool skillTextTool(std::string name, std::string title, std::string description, std::string_view skillID) {
-  std::string content;
-  for (auto& skill : builtinSkills()) {
-    if (skill.ID == skillID) content = std::move(skill.Content);
-  }
-  Tool tool;
-  tool.Name = std::move(name);
-  tool.Title = std::move(title);
-  tool.Description = std::move(description);
-  tool.InputSchema = Value::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
-  tool.Call = [content = std::move(content)](const base::Context&, const Value&) -> base::Result<toolValue> {
-    return toolValue::text(content);
-  };
-  return tool;
-}
-
 std::vector<Tool> deploymentTools(const corviMCPServer&) {
   std::vector<Tool> tools;
   tools.push_back(skillTextTool(

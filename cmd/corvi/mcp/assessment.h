@@ -50,8 +50,4 @@ base::Result<bool> optionalBool(const base::json::Value& args, std::string_view 
 base::Result<std::int64_t> optionalInteger(const base::json::Value& args, std::string_view key,
                                            std::int64_t fallback);
 
-// A read-only tool without arguments that returns one built-in skill's text.
-mcpcontract::Tool skillTextTool(std::string name, std::string title, std::string description,
-                                std::string_view skillID);
-
 }  // namespace corvi::mcp

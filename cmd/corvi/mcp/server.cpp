@@ -8,7 +8,9 @@
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/mcp/assessment.h"
 #include "cmd/corvi/mcp/emergencyassessment.h"
+#include "cmd/corvi/mcp/pimtools.h"
 #include "cmd/corvi/mcp/research.h"
+#include "cmd/corvi/mcp/systemtools.h"
 #include "cmd/corvi/mcp/transport.h"
 
 namespace corvi::mcp {
@@ -231,7 +233,8 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
 
 std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
   // The order decides only which registration error is reported first.
-  return newCorviMCPServer(env, {researchTools, deploymentTools, emergencyReleaseTools});
+  return newCorviMCPServer(env, {researchTools, pimVariantSnippetTools, systemArtifactTools, systemTenantTools,
+                                 deploymentTools, emergencyReleaseTools});
 }
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {

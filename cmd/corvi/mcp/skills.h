@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "mcpcontract/registry.h"
 
 namespace corvi::mcp {
 
@@ -20,5 +22,9 @@ CORVI_JSON_RECORD(skillDoc, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, 
 // A fresh copy of the whole table in its fixed order: no caller can change
 // what the next one sees.
 std::vector<skillDoc> builtinSkills();
+
+// A read-only tool without arguments that returns the text of one skill.
+mcpcontract::Tool skillTextTool(std::string name, std::string title, std::string description,
+                                std::string_view skillID);
 
 }  // namespace corvi::mcp
