@@ -105,7 +105,10 @@ TEST_F(mcpSalesTest, ChangesRunOnlyAfterApproval) {
       {"corvane_lead_read", R"({"leadId":"l9"})"},
   });
   ASSERT_EQ(replies.size(), 11u);
-  auto text = [&](std::size_t i) { return replies[i]["result"]["content"][0]["text"].get<std::string>(); };
+  // A failed call carries {"error": text} as its content.
+  auto text = [&](std::size_t i) {
+    return json::parse(replies[i]["result"]["content"][0]["text"].get<std::string>())["error"].get<std::string>();
+  };
   EXPECT_EQ(text(1), "approved must be true after explicit user approval");
   EXPECT_EQ(text(2), "approved must be true after explicit user approval");
   EXPECT_EQ(text(3), "arguments do not match inputSchema");
@@ -117,7 +120,9 @@ TEST_F(mcpSalesTest, ChangesRunOnlyAfterApproval) {
   std::vector<std::string> got;
   for (const auto& req : reqs) {
     got.push_back(req.method + " " + req.target + " " + req.body);
-    if (req.method == "POST") EXPECT_EQ(req.header("Content-Type"), "application/json") << req.target;
+    if (req.method == "POST") {
+      EXPECT_EQ(req.header("Content-Type"), "application/json") << req.target;
+    }
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "POST /api/v1/leads/l1/convert {}",
