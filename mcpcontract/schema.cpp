@@ -231,7 +231,8 @@ class instanceValidator {
       if (key == "minLength") return codePoints(v.get_ref<const std::string&>()) >= k.get<double>();
       if (key == "maxLength") return codePoints(v.get_ref<const std::string&>()) <= k.get<double>();
     }
-    if (v.is_number()) {
+    // Only the numeric keywords hold a number: "description" and the like do not.
+    if (v.is_number() && k.is_number()) {
       double x = numberOf(v), limit = numberOf(k);
       if (key == "minimum") return x >= limit;
       if (key == "maximum") return x <= limit;

@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         instanceCase{toolInput, R"({"siteId":"s","limit":0})", false},               // minimum
         instanceCase{toolInput, R"({"siteId":"s","limit":501})", false},             // maximum
         instanceCase{toolInput, R"({"siteId":"s","limit":500})", true},
+        // A number checked against a property that also carries text keywords.
+        instanceCase{R"({"type":"integer","minimum":1,"description":"Page size."})", "5", true},
+        instanceCase{R"({"type":"integer","minimum":1,"description":"Page size."})", "0", false},
         instanceCase{R"({"type":"integer"})", "1e20", true},
         instanceCase{R"({"type":"integer"})", "-3", true},
         instanceCase{R"({"type":"integer"})", "1.0000001", false},

@@ -69,7 +69,11 @@ try {
   for (const name of ["corvane_context", "corvane_discovery", "corvane_guides_list", "corvane_skill_show"]) {
     assert.ok(names.includes(name), `${name} is listed`);
   }
+  // Tools that require approval change state and never claim to be read-only.
   assert.ok(tools.every((t) => typeof t.annotations?.readOnlyHint === "boolean" && t.inputSchema.type === "object"));
+  const gated = tools.filter((t) => (t.inputSchema.required ?? []).includes("approved"));
+  assert.ok(gated.length > 0 && gated.every((t) => t.annotations.readOnlyHint === false));
+  assert.ok(tools.filter((t) => t.name.startsWith("corvane_") && t.name.endsWith("_search")).every((t) => t.annotations.readOnlyHint));
   assert.ok(tools.filter((t) => t.annotations.readOnlyHint === false).every((t) => t.name === "corvane_system_artifacts_plan" || t.inputSchema.required?.includes("approved")));
 
   const context = await client.callTool({ name: "corvane_context", arguments: {} });
