@@ -40,7 +40,7 @@ struct researchTest : ::testing::Test {
 };
 
 TEST_F(researchTest, RegistersTenReadOnlyToolsWithOutputSchemas) {
-  auto server = newCorviMCPServer(t.commandEnv());
+  auto server = newCorviMCPServer(t.commandEnv(), {researchTools});
   ASSERT_FALSE(server->startupErr);
   std::vector<std::string> names;
   for (const auto& tool : server->tools) {

@@ -6,7 +6,9 @@
 
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/mcp/insighttool.h"
 #include "cmd/corvi/mcp/research.h"
+#include "cmd/corvi/mcp/sitetools.h"
 #include "cmd/corvi/mcp/transport.h"
 
 namespace corvi::mcp {
@@ -229,7 +231,7 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
 
 std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
   // The order decides only which registration error is reported first.
-  return newCorviMCPServer(env, {researchTools});
+  return newCorviMCPServer(env, {researchTools, siteTools, siteInsightTools});
 }
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {
