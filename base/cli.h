@@ -94,6 +94,8 @@ class FlagSet {
   void int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
   void int64VarP(std::int64_t* p, std::string name, std::string shorthand, std::int64_t value,
                  std::string usage);
+  // strconv.ParseUint(s, 0, 64).
+  void uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
   void float64Var(double* p, std::string name, double value, std::string usage);
   void float64VarP(double* p, std::string name, std::string shorthand, double value,
                    std::string usage);

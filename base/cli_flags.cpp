@@ -359,6 +359,17 @@ void FlagSet::int64VarP(std::int64_t* p, std::string name, std::string shorthand
               }));
 }
 
+void FlagSet::uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
+  *p = value;
+  add(newFlag(std::move(name), "", std::move(usage), "uint64", std::to_string(value),
+              [p](const std::string& v, bool) {
+                Result<std::uint64_t> parsed = parseUint(v, 64);
+                if (!parsed.ok()) return parsed.err();
+                *p = *parsed;
+                return Error();
+              }));
+}
+
 void FlagSet::float64Var(double* p, std::string name, double value, std::string usage) {
   float64VarP(p, std::move(name), "", value, std::move(usage));
 }

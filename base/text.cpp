@@ -317,6 +317,11 @@ std::string trimSuffix(std::string_view s, std::string_view suffix) {
   return std::string(hasSuffix(s, suffix) ? s.substr(0, s.size() - suffix.size()) : s);
 }
 
+std::string trimOneLineEnd(std::string_view s) {
+  if (hasSuffix(s, "\r\n")) return std::string(s.substr(0, s.size() - 2));
+  return trimSuffix(s, "\n");
+}
+
 std::string trimFunc(std::string_view s, const std::function<bool(char32_t)>& f) {
   std::size_t start = leftIndex(s, f, false);
   s = s.substr(start);

@@ -61,6 +61,8 @@ std::size_t count(std::string_view s, std::string_view sub);
 
 std::string trimPrefix(std::string_view s, std::string_view prefix);
 std::string trimSuffix(std::string_view s, std::string_view suffix);
+// Without one trailing "\r\n", or else one "\n": a line as piped in.
+std::string trimOneLineEnd(std::string_view s);
 // strings.Trim/TrimLeft/TrimRight: drop leading/trailing runes in `cutset`.
 std::string trim(std::string_view s, std::string_view cutset);
 std::string trimLeft(std::string_view s, std::string_view cutset);

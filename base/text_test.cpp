@@ -135,6 +135,10 @@ TEST(Text, TrimAndReplace) {
   EXPECT_EQ(trimPrefix("prefix-x", "prefix-"), "x");
   EXPECT_EQ(trimPrefix("x", "prefix-"), "x");
   EXPECT_EQ(trimSuffix("a.json", ".json"), "a");
+  EXPECT_EQ(trimOneLineEnd("tok\r\n"), "tok");
+  EXPECT_EQ(trimOneLineEnd("tok\n\n"), "tok\n");
+  EXPECT_EQ(trimOneLineEnd("tok\r"), "tok\r");
+  EXPECT_EQ(trimOneLineEnd("tok\n\r\n"), "tok\n");
   EXPECT_EQ(trimFunc("123abc456", isDigit), "abc");
 
   EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");

@@ -200,6 +200,8 @@ class instanceValidator {
 
  private:
   bool keywordHolds(const Value& s, const std::string& key, const Value& k, const Value& v, int depth) const {
+    // A text annotation such as "description" must not be read as a limit.
+    if (annotationKeywords().count(key)) return true;
     if (key == "type") {
       if (k.is_string()) return hasType(v, k.get_ref<const std::string&>());
       for (const auto& t : k) {

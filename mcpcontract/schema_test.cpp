@@ -81,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"child":{"x":1}})", false},
         // annotations never assert
         instanceCase{R"({"type":"string","format":"uuid","description":"d"})", R"("not a uuid")", true},
+        instanceCase{R"({"type":"integer","description":"d","default":"none","title":"t"})", "401", true},
         instanceCase{"false", "{}", false}, instanceCase{"true", "7", true}));
 
 TEST(SchemaCompile, RefusesWhatItCannotEnforce) {

@@ -14,7 +14,10 @@
 #include "cmd/corvi/diagnostics/findings.h"
 #include "cmd/corvi/diagnostics/domainaccess.h"
 #include "cmd/corvi/diagnostics/guides.h"
+#include "cmd/corvi/diagnostics/performance.h"
+#include "cmd/corvi/diagnostics/privacy.h"
 #include "cmd/corvi/diagnostics/readiness.h"
+#include "cmd/corvi/diagnostics/schema.h"
 #include "cmd/corvi/diagnostics/telemetry.h"
 #include "cmd/corvi/mcp/mcp.h"
 #include "cmd/corvi/mcp/skillscommand.h"
@@ -29,6 +32,8 @@
 #include "cmd/corvi/sitepackages/package.h"
 #include "cmd/corvi/sitepackages/store.h"
 #include "cmd/corvi/sites/sites.h"
+#include "cmd/corvi/system/domains.h"
+#include "cmd/corvi/system/smtp.h"
 #include "cmd/corvi/system/system.h"
 
 namespace corvi::commands {
@@ -46,6 +51,7 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(diagnostics::newDiagnoseCommand(env));
   root.addCommand(session::newDiscoveryCommand(env));
   root.addCommand(session::newResourcesCommand(env));
+  root.addCommand(system::newCredentialsCommand(env));
   root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
                                               .install = sitepackages::newSitesInstallCommand,
                                               .package = sitepackages::newSitesPackageCommand,
@@ -59,11 +65,16 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
   root.addCommand(catalog::newCommerceCommand(env));
   root.addCommand(backoffice::newPrintingCommand(env));
   root.addCommand(catalog::newTaxCommand(env));
+  root.addCommand(system::newCMSCommand(env));
+  root.addCommand(system::newWebCommand(env));
   root.addCommand(backoffice::newWorkflowCommand(env));
   root.addCommand(mcp::newSkillsCommand(env));
   root.addCommand(diagnostics::newGuidesCommand(env));
   root.addCommand(diagnostics::newTelemetryCommand(env));
   root.addCommand(diagnostics::newReadinessCommand(env));
+  root.addCommand(diagnostics::newPerformanceCommand(env));
+  root.addCommand(diagnostics::newPrivacyCommand(env));
+  root.addCommand(diagnostics::newSchemaCommand(env));
   root.addCommand(mcp::newMCPCommand(env));
   root.addCommand(session::newAPICommand(env));
   root.addCommand(core::newVersionCommand(env));

@@ -110,6 +110,9 @@ std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
 // Loopback hosts are never proxied.
 base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target);
 
+// "localhost" (any case), 127.0.0.0/8 or ::1: a host name as URL::hostname gives it.
+bool isLoopbackHost(std::string_view hostname);
+
 // True when Go's cookie parsing finds at least one cookie in the headers.
 bool hasRequestCookie(const headerMap& header);
 

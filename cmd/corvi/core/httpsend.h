@@ -1,5 +1,5 @@
 // Sending over the shared client for callers with rules of their own: an
-// answer read only up to a bound, and the test for a loopback peer.
+// answer read only up to a bound.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
-
-// "localhost" or an IP address of the loopback network (127.0.0.0/8, ::1).
-bool isLoopbackHost(std::string_view hostname);
 
 // Client.Do keeping only the first `limit` bytes of the answer's body: the
 // rest is never read, and its being there is no failure.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
@@ -34,6 +36,26 @@ core::jsonResult<base::json::RawJSON> sendDiagnosticsJSON(const base::Context& c
                                                           std::string_view method, const std::string& url,
                                                           std::string_view cookieName, std::string_view token,
                                                           std::optional<std::string> body = std::nullopt);
+
+// GET `url` as above, the envelope decoded before the status is looked at:
+// a body that is no envelope of T fails as "<contract> contract decode
+// failed: ..." whatever the status (an error page that is no JSON too);
+// then 400 or above is an httpStatusError with the decoded meta.
+template <class T>
+base::Result<T> getDiagnosticsContract(const base::Context& ctx, core::app& a, const std::string& url,
+                                       std::string_view cookieName, std::string_view token,
+                                       std::string_view contract) {
+  auto sent = sendDiagnosticsJSON(ctx, a, "GET", url, cookieName, token);
+  if (sent.err) return sent.err;
+  core::envelope<T> answer;
+  if (!base::trimSpace(sent.body).empty()) {
+    if (auto err = base::json::unmarshal(sent.body, answer)) {
+      return base::errorf("%s contract decode failed: %w", contract, err);
+    }
+  }
+  if (sent.status >= 400) return core::newHTTPStatusError(sent.status, answer.Meta, sent.body);
+  return std::move(answer.Data);
+}
 
 // The steps the diagnostics resolvers share: local state, profile, base URL
 // (the missing-host text of `commandKey`) and the session token; a missing

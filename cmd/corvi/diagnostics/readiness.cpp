@@ -160,16 +160,9 @@ base::Result<std::vector<readinessDomain>> fetchSystemReadiness(const base::Cont
                                                                 const std::string& token) {
   auto url = core::apiURL(baseURL, readinessAPIPath);
   if (!url.ok()) return url.err();
-  auto sent = sendDiagnosticsJSON(ctx, a, "GET", *url, cookieName, token);
-  if (sent.err) return sent.err;
-  core::envelope<readinessResponse> answer;
-  if (!base::trimSpace(sent.body).empty()) {
-    if (auto err = base::json::unmarshal(sent.body, answer)) {
-      return base::errorf("readiness contract decode failed: %w", err);
-    }
-  }
-  if (sent.status >= 400) return core::newHTTPStatusError(sent.status, answer.Meta, sent.body);
-  return std::move(answer.Data.Domains);
+  auto answer = getDiagnosticsContract<readinessResponse>(ctx, a, *url, cookieName, token, "readiness");
+  if (!answer.ok()) return answer.err();
+  return std::move(answer->Domains);
 }
 
 base::Result<readinessView> loadReadinessView(const core::commandEnv& env, const readinessFilters& filters) {

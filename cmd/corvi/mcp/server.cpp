@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/mcp/assessment.h"
+#include "cmd/corvi/mcp/emergencyassessment.h"
 #include "cmd/corvi/mcp/insighttool.h"
 #include "cmd/corvi/mcp/research.h"
 #include "cmd/corvi/mcp/sitetools.h"
@@ -231,7 +233,7 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
 
 std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
   // The order decides only which registration error is reported first.
-  return newCorviMCPServer(env, {researchTools, siteTools, siteInsightTools});
+  return newCorviMCPServer(env, {researchTools, siteTools, siteInsightTools, deploymentTools, emergencyReleaseTools});
 }
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {

@@ -414,12 +414,9 @@ const base::cli::Flag* flagOf(base::cli::Command& cmd, const std::string& word) 
 // Families listed as not yet available in this build: their command lines
 // are checked once they are registered.
 bool pendingFamily(const std::vector<std::string>& path) {
-  static const std::set<std::string> groups{"performance", "schema", "pim", "pim-readiness", "shop", "privacy",
-                                            "credentials", "staff-time", "commerce", "printing", "tax", "cms",
-                                            "web", "mcp"};
+  static const std::set<std::string> groups{};
   if (path.empty()) return false;
-  if (groups.contains(path[0])) return true;
-  return path.size() >= 2 && path[0] == "system" && (path[1] == "product-release" || path[1] == "update");
+  return groups.contains(path[0]);
 }
 
 struct resolvedCommand {

@@ -1,0 +1,79 @@
+#include "cmd/corvi/system/webops.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/jsonout.h"
+#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/session/sitesession.h"
+
+namespace corvi::system {
+
+namespace {
+
+constexpr std::string_view readinessSuffix = "operations-readiness";
+
+// sitePath with "." and ".." ids refused: resolved, they would name another endpoint.
+base::Result<std::string> webReadinessPath(std::string_view siteID) {
+  std::string path = session::sitePath(siteID, readinessSuffix);
+  if (auto err = session::requireNoDotSegments(path)) return err;
+  return path;
+}
+
+}  // namespace
+
+base::Error runWebWait(const webWaitOptions& o) {
+  core::app& a = *o.a;
+  auto sess = session::prepareResourceSession(o);
+  if (!sess.ok()) return sess.err();
+  auto path = webReadinessPath(o.siteID);
+  if (!path.ok()) return path.err();
+  const auto deadline = a.now() + o.timeout;
+  for (;;) {
+    core::envelope<webOperationsReadinessView> answer;
+    if (auto err = session::sitesJSON(o.ctx, a, "GET", *path, std::nullopt, *sess, answer)) return err;
+    const std::string status = base::trimSpace(answer.Data.Status);
+    if (status == "ready") {
+      if (o.json) return core::writeJSON(*a.out, answer);
+      (void)a.out->write("operations readiness: ready\n");
+      return base::Error();
+    }
+    if (a.now() > deadline) {
+      return core::newExitCodeError(1, base::errorf("operations readiness wait timed out with status %q",
+                                                    status.empty() ? std::string("unknown") : status));
+    }
+    if (o.sleep) {
+      o.sleep(o.interval);
+    } else if (o.interval > base::Duration::zero()) {
+      std::this_thread::sleep_for(o.interval);
+    }
+  }
+}
+
+std::unique_ptr<base::cli::Command> newWebReadinessCommand(const core::commandEnv& env) {
+  return session::newEndpointCommand(env, {.use = "readiness SITE_ID",
+                                           .shortHelp = "Show live operations readiness for a CMS site",
+                                           .argCount = 1,
+                                           .path = [](const std::vector<std::string>& args) {
+                                             return webReadinessPath(args.at(0));
+                                           },
+                                           .summaryFlag = true});
+}
+
+std::unique_ptr<base::cli::Command> newWebWaitCommand(const core::commandEnv& env) {
+  auto [cmd, o] =
+      core::newBoundCommand<webWaitOptions>(env, "wait SITE_ID", "Wait until site operations readiness is ready");
+  cmd->args = base::cli::exactArgs(1);
+  auto& f = cmd->flags();
+  f.durationVar(&o->timeout, "timeout", std::chrono::minutes(5), "maximum wait time");
+  f.durationVar(&o->interval, "interval", std::chrono::seconds(5), "poll interval");
+  f.boolVar(&o->json, "json", false, "print final operations readiness as JSON");
+  core::setRun(*cmd, o, runWebWait, core::firstArgInto(&webWaitOptions::siteID));
+  return std::move(cmd);
+}
+
+}  // namespace corvi::system
