@@ -89,6 +89,7 @@ TEST_F(mcpSitesTest, HandlersSendTheirRequestsAndReturnTheAnswers) {
                      {{"ETag", "\"v7\""}}});
   server.on("GET", "/api/v1/site/analytics/sites/0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a/insight",
             jsonResponse(200, R"({"pageViews":[]})"));
+  server.on("POST", "/api/v1/tenant-domains/d1/verify-dns", jsonResponse(200, R"({"verified":true})"));
   auto replies = callTools({
       tool("corvane_site_tessary", {{"siteId", " my site "}}),
       tool("corvane_site_files_apply",
@@ -96,8 +97,9 @@ TEST_F(mcpSitesTest, HandlersSendTheirRequestsAndReturnTheAnswers) {
       tool("corvane_site_dev_start", {{"siteId", "s1"}, {"host", "shop.test"}, {"approved", true}}),
       tool("corvane_site_file_get", {{"siteId", "s1"}, {"path", "index.html"}}),
       tool("corvane_site_insight", {{"siteId", "0F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A"}, {"from", "2026-01-01"}}),
+      tool("corvane_tenant_domain_verify_dns", {{"domainId", "d1"}, {"token", "proof"}, {"approved", true}}),
   });
-  ASSERT_EQ(replies.size(), 5u);
+  ASSERT_EQ(replies.size(), 6u);
   for (const auto& reply : replies) EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
   EXPECT_EQ(replies[0]["result"]["structuredContent"]["data"]["status"], "ready");
   EXPECT_EQ(replies[1]["result"]["structuredContent"]["data"]["applied"], 1);
@@ -105,9 +107,10 @@ TEST_F(mcpSitesTest, HandlersSendTheirRequestsAndReturnTheAnswers) {
   EXPECT_EQ(replies[2]["result"]["structuredContent"]["previewHandoff"]["data"]["url"], "https://shop.test/h");
   EXPECT_EQ(replies[3]["result"]["structuredContent"]["data"]["etag"], "\"v7\"");
   EXPECT_EQ(replies[4]["result"]["structuredContent"]["data"]["pageViews"], json::array());
+  EXPECT_EQ(replies[5]["result"]["structuredContent"]["data"]["verified"], true);
 
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 6u);
+  ASSERT_EQ(reqs.size(), 7u);
   const std::tuple<const char*, const char*, const char*> want[] = {
       {"GET", "/api/v1/cms/sites/my%20site/tessary", ""},
       {"POST", "/api/v1/cms/sites/s1/files/batch", R"({"changes":[{"op":"upsert"}]})"},
@@ -116,6 +119,7 @@ TEST_F(mcpSitesTest, HandlersSendTheirRequestsAndReturnTheAnswers) {
        R"({"consumer":"authenticated","host":"shop.test","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
       {"GET", "/api/v1/cms/sites/s1/files/content", ""},
       {"GET", "/api/v1/site/analytics/sites/0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a/insight", ""},
+      {"POST", "/api/v1/tenant-domains/d1/verify-dns", R"({"token":"proof"})"},
   };
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const auto& [method, path, body] = want[i];

@@ -10,6 +10,7 @@
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/system/domains.h"
 
 namespace corvi::mcp {
 
@@ -81,21 +82,52 @@ struct siteToolRow {
 // body from the arguments (none: no body).
 using siteToolBody = std::function<base::Result<std::optional<Value>>(const Value& args)>;
 
-siteToolCall siteRequest(std::string method, std::string suffix, siteToolBody body = nullptr) {
-  return [method = std::move(method), suffix = std::move(suffix), body = std::move(body)](
+// Builds a request path from the arguments, reading the ones it needs.
+using siteToolPath = std::function<base::Result<std::string>(const Value& args)>;
+
+// One request whose decoded answer is the tool's result; the path's
+// arguments are read before the body's.
+siteToolCall siteToolRequest(std::string method, siteToolPath path, siteToolBody body = nullptr) {
+  return [method = std::move(method), path = std::move(path), body = std::move(body)](
              const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
-    auto siteID = requiredPathSegment(args, "siteId");
-    if (!siteID.ok()) return siteID.err();
+    auto target = path(args);
+    if (!target.ok()) return target.err();
     std::optional<Value> payload;
     if (body) {
       auto built = body(args);
       if (!built.ok()) return built.err();
       payload = std::move(*built);
     }
-    auto answer = callCorvane(env, method, session::sitePath(*siteID, suffix), payload);
+    auto answer = callCorvane(env, method, *target, payload);
     if (!answer.ok()) return answer.err();
     return toolValue::json(*answer);
   };
+}
+
+siteToolPath siteToolFixedPath(std::string path) {
+  return [path = std::move(path)](const Value&) -> base::Result<std::string> { return path; };
+}
+
+siteToolCall siteRequest(std::string method, std::string suffix, siteToolBody body = nullptr) {
+  return siteToolRequest(
+      std::move(method),
+      [suffix = std::move(suffix)](const Value& args) -> base::Result<std::string> {
+        auto siteID = requiredPathSegment(args, "siteId");
+        if (!siteID.ok()) return siteID.err();
+        return session::sitePath(*siteID, suffix);
+      },
+      std::move(body));
+}
+
+siteToolCall tenantDomainRequest(std::string action, siteToolBody body) {
+  return siteToolRequest(
+      "POST",
+      [action = std::move(action)](const Value& args) -> base::Result<std::string> {
+        auto domainID = requiredPathSegment(args, "domainId");
+        if (!domainID.ok()) return domainID.err();
+        return system::tenantDomainPath(*domainID, action);
+      },
+      std::move(body));
 }
 
 base::Result<std::optional<Value>> siteEmptyBody(const Value&) { return std::optional<Value>(Value::object()); }
@@ -116,6 +148,29 @@ base::Result<std::optional<Value>> sitePublishBody(const Value& args) {
   auto release = requiredString(args, "release");
   if (!release.ok()) return release.err();
   return std::optional<Value>(Value{{"version", *release}});
+}
+
+base::Result<std::optional<Value>> tenantDomainCreateBody(const Value& args) {
+  auto domain = requiredString(args, "domain");
+  if (!domain.ok()) return domain.err();
+  return std::optional<Value>(
+      Value{{"domainInput", *domain}, {"appSurface", optionalString(args, "appSurface", "cms_public")}});
+}
+
+base::Result<std::optional<Value>> tenantDomainTokenBody(const Value& args) {
+  auto token = requiredString(args, "token");
+  if (!token.ok()) return token.err();
+  return std::optional<Value>(Value{{"token", *token}});
+}
+
+base::Result<std::optional<Value>> siteDomainBindBody(const Value& args) {
+  auto siteID = requiredString(args, "siteId");
+  if (!siteID.ok()) return siteID.err();
+  auto domainID = requiredString(args, "tenantDomainId");
+  if (!domainID.ok()) return domainID.err();
+  auto primary = args.find("isPrimary");
+  const bool isPrimary = primary == args.end() || !primary->is_boolean() || primary->get<bool>();
+  return std::optional<Value>(Value{{"siteId", *siteID}, {"tenantDomainId", *domainID}, {"isPrimary", isPrimary}});
 }
 
 // Tools whose handlers read two named strings before their own call.
@@ -146,11 +201,7 @@ std::vector<siteToolRow> siteToolRows() {
                   }});
   rows.push_back({"corvane_sites_list", "List Sites", "List CMS sites visible to the selected corvi tenant profile.",
                   false, siteToolInput({}, {}),
-                  [](const core::commandEnv& env, const Value&) -> base::Result<toolValue> {
-                    auto answer = callCorvane(env, "GET", "/api/v1/cms/sites");
-                    if (!answer.ok()) return answer.err();
-                    return toolValue::json(*answer);
-                  }});
+                  siteToolRequest("GET", siteToolFixedPath("/api/v1/cms/sites"))});
   rows.push_back({"corvane_site_readiness", "Site Developer Readiness",
                   "Return authoring and preview prerequisites for one CMS site. Build and publication state belong "
                   "to corvane_site_operations_readiness.",
@@ -235,6 +286,20 @@ std::vector<siteToolRow> siteToolRows() {
                   "Return server-authoritative publication checks for site domain binding, DNS, HTTPS, build, and "
                   "live release state using stable redacted reason codes.",
                   false, siteToolInput({site}, {}), siteRequest("GET", "operations-readiness")});
+  rows.push_back({"corvane_tenant_domain_create", "Create Tenant Domain",
+                  "Create a tenant domain through the server API. Defaults to cms_public.", true,
+                  siteToolInput({{"domain"}}, {{"appSurface"}}),
+                  siteToolRequest("POST", siteToolFixedPath("/api/v1/tenant-domains"), tenantDomainCreateBody)});
+  rows.push_back({"corvane_tenant_domain_start_verification", "Start Tenant Domain Verification",
+                  "Prepare DNS TXT verification for one tenant domain.", true, siteToolInput({{"domainId"}}, {}),
+                  tenantDomainRequest("start-verification", siteEmptyBody)});
+  rows.push_back({"corvane_tenant_domain_verify_dns", "Verify Tenant Domain DNS",
+                  "Ask the server to verify the DNS TXT proof for one tenant domain.", true,
+                  siteToolInput({{"domainId"}, {"token"}}, {}), tenantDomainRequest("verify-dns", tenantDomainTokenBody)});
+  rows.push_back({"corvane_site_domain_bind", "Bind Tenant Domain To Site",
+                  "Bind a verified cms_public tenant domain to a CMS site.", true,
+                  siteToolInput({{"siteId", "CMS site UUID."}, {"tenantDomainId"}}, {{"isPrimary"}}),
+                  siteToolRequest("POST", siteToolFixedPath("/api/v1/cms/domains"), siteDomainBindBody)});
   return rows;
 }
 

@@ -109,6 +109,14 @@ const std::vector<siteToolCatalogRow>& siteToolCatalog() {
        "Return server-authoritative publication checks for site domain binding, DNS, HTTPS, build, and live release "
        "state using stable redacted reason codes.",
        false, {"siteId"}, {}},
+      {"corvane_tenant_domain_create", "Create Tenant Domain",
+       "Create a tenant domain through the server API. Defaults to cms_public.", true, {"domain"}, {"appSurface"}},
+      {"corvane_tenant_domain_start_verification", "Start Tenant Domain Verification",
+       "Prepare DNS TXT verification for one tenant domain.", true, {"domainId"}, {}},
+      {"corvane_tenant_domain_verify_dns", "Verify Tenant Domain DNS",
+       "Ask the server to verify the DNS TXT proof for one tenant domain.", true, {"domainId", "token"}, {}},
+      {"corvane_site_domain_bind", "Bind Tenant Domain To Site",
+       "Bind a verified cms_public tenant domain to a CMS site.", true, {"siteId", "tenantDomainId"}, {"isPrimary"}},
   };
   return rows;
 }
@@ -128,6 +136,12 @@ const Value& siteToolPropertyTexts() {
     "name": ["string", "npm package name."],
     "version": ["string", "Version constraint. Defaults to latest."],
     "release": ["string", "Exact release version to publish."],
+    "domain": ["string", "Domain name or URL to normalize server-side."],
+    "appSurface": ["string", "Optional surface, usually cms_public or backend_admin."],
+    "domainId": ["string", "Tenant domain UUID."],
+    "token": ["string", "Verification token returned by start verification."],
+    "tenantDomainId": ["string", "Tenant domain UUID."],
+    "isPrimary": ["boolean", "Whether the domain should be primary. Defaults to true."],
     "approved": ["boolean", null]
   })");
   return texts;
@@ -170,7 +184,7 @@ TEST_F(siteToolsTest, CatalogueMatchesInOrderWithSchemasAndGates) {
     std::vector<std::string> got;
     for (const auto& [key, property] : schema["properties"].items()) {
       got.push_back(key);
-      if (key == "host") continue;
+      if (key == "host" || (key == "siteId" && want.name == std::string("corvane_site_domain_bind"))) continue;
       const Value& text = siteToolPropertyTexts().at(key);
       EXPECT_EQ(property["type"], text[0]) << key;
       if (!text[1].is_null()) {
@@ -179,6 +193,8 @@ TEST_F(siteToolsTest, CatalogueMatchesInOrderWithSchemasAndGates) {
     }
     EXPECT_EQ(got, names);
   }
+  EXPECT_EQ(tools[23].InputSchema["properties"]["siteId"],
+            (Value{{"type", "string"}, {"description", "CMS site UUID."}}));
   EXPECT_EQ(tools[12].InputSchema["properties"]["host"]["description"], "Optional site host for preview handoff.");
   EXPECT_EQ(tools[13].InputSchema["properties"]["host"]["description"],
             "Optional site host for preview handoff. Defaults to the server-selected primary site host.");
@@ -226,6 +242,18 @@ TEST_F(siteToolsTest, ThinToolsSendOneRequestAndReturnTheWholeAnswer) {
        "/api/v1/cms/sites/s1/releases/publish", R"({"version":"1.2.0"})"},
       {"corvane_site_operations_readiness", R"({"siteId":"s1"})", "GET", "/api/v1/cms/sites/s1/operations-readiness",
        nullptr},
+      {"corvane_tenant_domain_create", R"({"domain":" https://Shop.Example/ ","approved":true})", "POST",
+       "/api/v1/tenant-domains", R"({"appSurface":"cms_public","domainInput":"https://Shop.Example/"})"},
+      {"corvane_tenant_domain_create", R"({"domain":"admin.example","appSurface":"backend_admin","approved":true})",
+       "POST", "/api/v1/tenant-domains", R"({"appSurface":"backend_admin","domainInput":"admin.example"})"},
+      {"corvane_tenant_domain_start_verification", R"({"domainId":" d/1 ","approved":true})", "POST",
+       "/api/v1/tenant-domains/d%2F1/start-verification", "{}"},
+      {"corvane_tenant_domain_verify_dns", R"({"domainId":"d1","token":" tok-1 ","approved":true})", "POST",
+       "/api/v1/tenant-domains/d1/verify-dns", R"({"token":"tok-1"})"},
+      {"corvane_site_domain_bind", R"({"siteId":"shop","tenantDomainId":" d1 ","approved":true})", "POST",
+       "/api/v1/cms/domains", R"({"isPrimary":true,"siteId":"shop","tenantDomainId":"d1"})"},
+      {"corvane_site_domain_bind", R"({"siteId":"s1","tenantDomainId":"d1","isPrimary":false,"approved":true})", "POST",
+       "/api/v1/cms/domains", R"({"isPrimary":false,"siteId":"s1","tenantDomainId":"d1"})"},
   };
   t.transport->setFallback(stubResponse(200, R"({"meta":{"status":200},"data":{"ok":true}})"));
   for (const auto& c : cases) {
@@ -272,6 +300,12 @@ TEST_F(siteToolsTest, ArgumentsAndTheGateStopBeforeAnyRequest) {
       {"corvane_site_dependencies_add", R"({"siteId":"s1","name":"","approved":true})",
        "name must be a non-empty string"},
       {"corvane_site_tessary", R"({"siteId":"s1","extra":1})", "arguments do not match inputSchema"},
+      {"corvane_tenant_domain_verify_dns", R"({"domainId":"..","token":"t","approved":true})",
+       R"(domainId must not be "." or "..")"},
+      {"corvane_tenant_domain_verify_dns", R"({"domainId":"d1","token":" ","approved":true})",
+       "token must be a non-empty string"},
+      {"corvane_site_domain_bind", R"({"siteId":"s1","tenantDomainId":"d1","isPrimary":"no","approved":true})",
+       "arguments do not match inputSchema"},
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(call(r.tool, r.args), std::string("error: ") + r.error) << r.tool << " " << r.args;
