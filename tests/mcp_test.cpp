@@ -50,7 +50,7 @@ TEST_F(mcpServeTest, ServesOneSessionUntilInputEnds) {
   auto got = replies(r.out);
   ASSERT_EQ(got.size(), 4u) << r.out;
   EXPECT_EQ(got[0]["result"]["serverInfo"]["name"], "corvi");
-  EXPECT_EQ(got[1]["result"]["tools"].size(), 56u);
+  EXPECT_EQ(got[1]["result"]["tools"].size(), 81u);
   EXPECT_EQ(got[2]["result"]["structuredContent"]["guides"][0]["id"], "g1");
   EXPECT_EQ(got[3]["result"]["structuredContent"]["host"], server.url());
 

@@ -14,6 +14,8 @@ const corvi = process.argv[2];
 assert.ok(corvi, "usage: node interop.mjs PATH_TO_CORVI");
 
 let guidesMode = "list";
+// Answers of the site tool calls, by "METHOD url".
+const siteAnswers = new Map();
 const seen = [];
 const server = http.createServer((req, res) => {
   seen.push(`${req.method} ${req.url} ${req.headers.cookie ?? ""}`);
@@ -42,6 +44,7 @@ const server = http.createServer((req, res) => {
     if (guidesMode === "none") return send(200, { meta: { status: 200 } });
     return send(500, { meta: { status: 500, message: "internal detail that must not leak", errorCode: "DB_DOWN" } });
   }
+  if (siteAnswers.has(`${req.method} ${req.url}`)) return send(200, siteAnswers.get(`${req.method} ${req.url}`));
   send(404, { meta: { status: 404 } });
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -108,6 +111,21 @@ try {
   assert.equal(tenants.isError, false);
   assert.equal(tenants.structuredContent, undefined);
   assert.equal(JSON.parse(tenants.content[0].text)[0].name, "Acme");
+  // Site tools: an object answer, a list answer and a gated call without approval.
+  siteAnswers.set("GET /api/v1/cms/sites/s1/tessary", { meta: { status: 200 }, data: { previewHandoff: { publicTargets: [] } } });
+  siteAnswers.set("GET /api/v1/cms/sites", [{ id: "s1", slug: "shop" }]);
+  const tessary = await client.callTool({ name: "corvane_site_tessary", arguments: { siteId: "s1" } });
+  assert.equal(tessary.isError, false);
+  assert.deepEqual(tessary.structuredContent.data.previewHandoff, { publicTargets: [] });
+  const sites = await client.callTool({ name: "corvane_sites_list", arguments: {} });
+  assert.equal(sites.isError, false);
+  assert.deepEqual(JSON.parse(sites.content[0].text), [{ id: "s1", slug: "shop" }]);
+  const before = seen.length;
+  const unapproved = await client.callTool({ name: "corvane_site_build", arguments: { siteId: "s1" } });
+  assert.equal(unapproved.isError, true);
+  assert.deepEqual(JSON.parse(unapproved.content[0].text), { error: "approved must be true after explicit user approval" });
+  assert.equal(seen.length, before, "a refused call sends nothing");
+  assert.equal(tools.find((t) => t.name === "corvane_site_build")?.annotations?.readOnlyHint, false);
 
   await client.ping();
   assert.ok(seen.every((line) => line.startsWith("GET /api/v1/meta/discovery") || line.endsWith("corvane-token=interop-token")), seen.join("\n"));

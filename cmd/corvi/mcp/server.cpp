@@ -5,13 +5,16 @@
 #include <map>
 
 #include "base/text.h"
+#include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/mcp/assessment.h"
 #include "cmd/corvi/mcp/emergencyassessment.h"
+#include "cmd/corvi/mcp/insighttool.h"
 #include "cmd/corvi/mcp/marketingtools.h"
 #include "cmd/corvi/mcp/pimtools.h"
 #include "cmd/corvi/mcp/research.h"
 #include "cmd/corvi/mcp/salestools.h"
+#include "cmd/corvi/mcp/sitetools.h"
 #include "cmd/corvi/mcp/systemtools.h"
 #include "cmd/corvi/mcp/transport.h"
 
@@ -235,8 +238,9 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
 
 std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
   // The order decides only which registration error is reported first.
-  return newCorviMCPServer(env, {researchTools, salesTools, marketingAttributionTools, pimVariantSnippetTools,
-                                 systemArtifactTools, systemTenantTools, deploymentTools, emergencyReleaseTools});
+  return newCorviMCPServer(env, {researchTools, siteTools, siteInsightTools, salesTools, marketingAttributionTools,
+                                 pimVariantSnippetTools, systemArtifactTools, systemTenantTools, deploymentTools,
+                                 emergencyReleaseTools});
 }
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {

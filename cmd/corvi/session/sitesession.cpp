@@ -126,6 +126,7 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
   };
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
   if (answer.err) return answer;
+  answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());
   answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body);
   answer.body.clear();
   return answer;

@@ -3,6 +3,7 @@
 // image upload and the site path builder. Most command families stand on them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,7 @@ struct siteBinaryAnswer {
   std::string body;
   core::headerMap header;
   base::Error err;
+  std::int64_t saved = 0;  // bytes written by saveSiteBinaryResponse
 };
 inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-stream, image/*, application/json";
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,

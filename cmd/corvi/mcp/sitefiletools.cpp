@@ -1,0 +1,156 @@
+#include "cmd/corvi/mcp/sitefiletools.h"
+
+#include <cstdint>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cmd/corvi/core/headers.h"
+#include "cmd/corvi/mcp/transport.h"
+#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/sites/backup.h"
+#include "sitepackage/errors.h"
+#include "sitepackage/local.h"
+
+namespace corvi::mcp {
+
+using base::json::Value;
+using mcpcontract::toolValue;
+
+namespace {
+
+// Go's fmt.Sprint of a generic JSON value, as the targets were always read.
+std::string siteFilePlainText(const Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return base::formatFloatV(it->get<double>());
+  return base::json::encode(*it);
+}
+
+// A local archive: no standard input, a regular read bounded at the archive
+// limit, and only bytes that open like a ZIP archive go to the server.
+base::Result<std::string> readSiteRestoreArchive(const std::string& input) {
+  if (input.empty() || input == "-") return base::newError("input path required");
+  auto archive = sitepackage::readArchiveFile(input);
+  if (!archive.ok()) return archive.err();
+  if (static_cast<std::int64_t>(archive->size()) > sitepackage::kMaxArchiveBytes) {
+    return mcpcontract::NewArgumentError(
+        base::format("input is larger than the archive limit of %d bytes", sitepackage::kMaxArchiveBytes));
+  }
+  // A local file header, or the end record of an archive without entries.
+  const std::string_view head = std::string_view(*archive).substr(0, 4);
+  if (head != std::string_view("PK\x03\x04", 4) && head != std::string_view("PK\x05\x06", 4)) {
+    return mcpcontract::NewArgumentError("input is not a ZIP archive");
+  }
+  return archive;
+}
+
+}  // namespace
+
+std::vector<sites::siteTessaryPreviewTarget> previewTargetsFromMCPTessary(const Value& answer) {
+  std::vector<sites::siteTessaryPreviewTarget> targets;
+  if (!answer.is_object()) return targets;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_object()) return targets;
+  auto handoff = data->find("previewHandoff");
+  if (handoff == data->end() || !handoff->is_object()) return targets;
+  auto list = handoff->find("publicTargets");
+  if (list == handoff->end() || !list->is_array()) return targets;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    targets.push_back({siteFilePlainText(item, "translationKey"), siteFilePlainText(item, "locale"),
+                       siteFilePlainText(item, "title"), siteFilePlainText(item, "path")});
+  }
+  return targets;
+}
+
+base::Result<toolValue> callSiteFileGet(const core::commandEnv& env, const std::string& siteID,
+                                        const std::string& path) {
+  auto answer = callCorvaneWithHeaders(
+      env, "GET", session::sitePath(siteID, "files/content?path=" + base::url::queryEscape(path)));
+  if (!answer.ok()) return answer.err();
+  auto etag = answer->header.find(core::canonicalHeaderKey("ETag"));
+  if (etag == answer->header.end() || etag->second.empty() || base::trimSpace(etag->second.front()).empty()) {
+    return base::newError("site file response missing ETag");
+  }
+  Value& decoded = answer->value;
+  if (decoded.is_object()) {
+    Value& data = decoded["data"];
+    if (!data.is_object()) data = Value::object();
+    data["etag"] = etag->second.front();
+  }
+  return toolValue::json(decoded);
+}
+
+base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const std::string& siteID,
+                                           const std::string& output) {
+  if (output.empty() || output == "-") return base::newError("output path required");
+  // Streamed into a temporary file beside the target and renamed over it
+  // once complete: a failed download leaves an earlier backup untouched.
+  session::siteBinaryAnswer answer =
+      session::saveSiteBinaryResponse(env, "GET", session::sitePath(siteID, "files/backup"), sites::siteArchiveAccept,
+                                      output);
+  if (answer.err) return answer.err;
+  return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
+}
+
+base::Result<toolValue> callSiteRestore(const core::commandEnv& env, const std::string& siteID,
+                                        const std::string& input, bool apply) {
+  auto archive = readSiteRestoreArchive(input);
+  if (!archive.ok()) return archive.err();
+  auto body = callCorvaneBinary(env, "POST", session::sitePath(siteID, apply ? "files/restore" : "files/restore-plan"),
+                                std::move(*archive));
+  if (!body.ok()) return body.err();
+  auto decoded = base::json::parse(*body);
+  if (!decoded.ok()) return decoded.err();
+  return toolValue::json(*decoded);
+}
+
+base::Result<Value> callSitePreviewLinkRequest(const core::commandEnv& env, const Value& args) {
+  auto siteID = requiredPathSegment(args, "siteId");
+  if (!siteID.ok()) return siteID.err();
+  sites::sitePreviewLinkOptions options{.mode = optionalString(args, "mode", "dev"),
+                                        .consumer = optionalString(args, "consumer", "authenticated"),
+                                        .host = optionalString(args, "host", ""),
+                                        .redirectPath = optionalString(args, "redirectPath", "/"),
+                                        .reviewWindow = optionalString(args, "reviewWindow", "7d")};
+  if (options.consumer == "anonymous") {
+    auto tessary = callCorvaneWithHeaders(env, "GET", session::sitePath(*siteID, "tessary"));
+    if (!tessary.ok()) return tessary.err();
+    if (auto err = sites::validateAnonymousPreviewTarget(options.redirectPath,
+                                                         previewTargetsFromMCPTessary(tessary->value))) {
+      return mcpcontract::NewArgumentError(err.message());
+    }
+  }
+  auto body = base::json::parse(sites::sitePreviewLinkBody(options));
+  if (!body.ok()) return body.err();
+  auto answer = callCorvaneWithHeaders(env, "POST", session::sitePath(*siteID, "preview-handoff"), *body);
+  if (!answer.ok()) return answer.err();
+  return std::move(answer->value);
+}
+
+base::Result<toolValue> callSiteDevStart(const core::commandEnv& env, const Value& args) {
+  auto siteID = requiredPathSegment(args, "siteId");
+  if (!siteID.ok()) return siteID.err();
+  const std::string reviewWindow = optionalString(args, "reviewWindow", "7d");
+  auto session = callCorvaneWithHeaders(env, "POST", session::sitePath(*siteID, "dev-session"),
+                                        Value{{"action", "start"}, {"reviewWindow", reviewWindow}});
+  if (!session.ok()) return session.err();
+  Value result{{"devSession", std::move(session->value)}};
+  const std::string host = optionalString(args, "host", "");
+  if (host.empty()) return toolValue::json(result);
+  // Covered by this tool's approval; a failure leaves the session started.
+  auto handoff = callSitePreviewLinkRequest(env, Value{{"siteId", *siteID},
+                                                       {"mode", "dev"},
+                                                       {"consumer", "authenticated"},
+                                                       {"reviewWindow", reviewWindow},
+                                                       {"redirectPath", "/"},
+                                                       {"host", host}});
+  if (!handoff.ok()) return handoff.err();
+  result["previewHandoff"] = std::move(*handoff);
+  return toolValue::json(result);
+}
+
+}  // namespace corvi::mcp

@@ -1,0 +1,195 @@
+// The site tools through `corvi mcp serve` as an agent host drives them:
+// protocol messages in, replies out, the requests the fake server saw.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process_fixture.h"
+
+namespace corvi::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+struct mcpSitesTest : corviProcessTest {
+  mcpSitesTest() {
+    useToken("site-session-token");
+    useServerHost();
+  }
+
+  // Runs one session with the given tool calls; the replies to the calls, in order.
+  std::vector<json> callTools(const std::vector<json>& calls) {
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    int id = 1;
+    for (const auto& call : calls) {
+      input += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}}.dump() + "\n";
+    }
+    auto r = run({"mcp", "serve"}, input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("site-session-token")));
+    std::vector<json> replies;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      auto end = r.out.find('\n', at);
+      if (end == std::string::npos) break;
+      replies.push_back(json::parse(r.out.substr(at, end - at)));
+      at = end + 1;
+    }
+    EXPECT_EQ(replies.size(), calls.size() + 1) << r.out;
+    if (!replies.empty()) replies.erase(replies.begin());
+    return replies;
+  }
+  static json tool(const std::string& name, json args) { return {{"name", name}, {"arguments", std::move(args)}}; }
+  // The text an agent reads from a failed call.
+  static std::string errorText(const json& reply) {
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    return json::parse(reply["result"]["content"][0]["text"].get<std::string>())["error"];
+  }
+};
+
+TEST_F(mcpSitesTest, ListsTheSiteToolsWithTheirGates) {
+  auto r = run({"mcp", "serve"},
+               R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+               "\n"
+               R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+               "\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto list = json::parse(r.out.substr(r.out.find('\n') + 1));
+  std::map<std::string, json> byName;
+  for (const auto& t : list["result"]["tools"]) byName[t["name"]] = t;
+  const std::pair<const char*, bool> readOnly[] = {
+      {"corvane_sites_skill", true},        {"corvane_site_restore_preview", true}, {"corvane_site_validate", true},
+      {"corvane_site_insight", true},       {"corvane_site_build", false},          {"corvane_site_backup_save", false},
+      {"corvane_site_preview_link_request", false}, {"corvane_site_files_apply", false}};
+  for (const auto& [name, hint] : readOnly) {
+    ASSERT_TRUE(byName.count(name)) << name;
+    EXPECT_EQ(byName[name]["annotations"]["readOnlyHint"], hint) << name;
+    bool gated = !hint;
+    const json& required = byName[name]["inputSchema"].value("required", json::array());
+    EXPECT_EQ(!required.empty() && required.back() == "approved", gated) << name;
+  }
+}
+
+TEST_F(mcpSitesTest, HandlersSendTheirRequestsAndReturnTheAnswers) {
+  server.on("GET", "/api/v1/cms/sites/my%20site/tessary", jsonResponse(200, R"({"status":"ready"})"));
+  server.on("POST", "/api/v1/cms/sites/s1/files/batch", jsonResponse(200, R"({"applied":1})"));
+  server.on("POST", "/api/v1/cms/sites/s1/dev-session", jsonResponse(200, R"({"active":true})"));
+  server.on("POST", "/api/v1/cms/sites/s1/preview-handoff", jsonResponse(200, R"({"url":"https://shop.test/h"})"));
+  server.on("GET", "/api/v1/cms/sites/s1/files/content",
+            Response{200, "application/json", jsonEnvelope(200, R"({"path":"index.html","content":"<p>"})"),
+                     {{"ETag", "\"v7\""}}});
+  server.on("GET", "/api/v1/site/analytics/sites/0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a/insight",
+            jsonResponse(200, R"({"pageViews":[]})"));
+  server.on("POST", "/api/v1/tenant-domains/d1/verify-dns", jsonResponse(200, R"({"verified":true})"));
+  auto replies = callTools({
+      tool("corvane_site_tessary", {{"siteId", " my site "}}),
+      tool("corvane_site_files_apply",
+           {{"siteId", "s1"}, {"approved", true}, {"patchset", {{"changes", json::array({{{"op", "upsert"}}})}}}}),
+      tool("corvane_site_dev_start", {{"siteId", "s1"}, {"host", "shop.test"}, {"approved", true}}),
+      tool("corvane_site_file_get", {{"siteId", "s1"}, {"path", "index.html"}}),
+      tool("corvane_site_insight", {{"siteId", "0F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A"}, {"from", "2026-01-01"}}),
+      tool("corvane_tenant_domain_verify_dns", {{"domainId", "d1"}, {"token", "proof"}, {"approved", true}}),
+  });
+  ASSERT_EQ(replies.size(), 6u);
+  for (const auto& reply : replies) EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+  EXPECT_EQ(replies[0]["result"]["structuredContent"]["data"]["status"], "ready");
+  EXPECT_EQ(replies[1]["result"]["structuredContent"]["data"]["applied"], 1);
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["devSession"]["data"]["active"], true);
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["previewHandoff"]["data"]["url"], "https://shop.test/h");
+  EXPECT_EQ(replies[3]["result"]["structuredContent"]["data"]["etag"], "\"v7\"");
+  EXPECT_EQ(replies[4]["result"]["structuredContent"]["data"]["pageViews"], json::array());
+  EXPECT_EQ(replies[5]["result"]["structuredContent"]["data"]["verified"], true);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  const std::tuple<const char*, const char*, const char*> want[] = {
+      {"GET", "/api/v1/cms/sites/my%20site/tessary", ""},
+      {"POST", "/api/v1/cms/sites/s1/files/batch", R"({"changes":[{"op":"upsert"}]})"},
+      {"POST", "/api/v1/cms/sites/s1/dev-session", R"({"action":"start","reviewWindow":"7d"})"},
+      {"POST", "/api/v1/cms/sites/s1/preview-handoff",
+       R"({"consumer":"authenticated","host":"shop.test","mode":"dev","redirectPath":"/","reviewWindow":"7d"})"},
+      {"GET", "/api/v1/cms/sites/s1/files/content", ""},
+      {"GET", "/api/v1/site/analytics/sites/0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a/insight", ""},
+      {"POST", "/api/v1/tenant-domains/d1/verify-dns", R"({"token":"proof"})"},
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const auto& [method, path, body] = want[i];
+    EXPECT_EQ(reqs[i].method, method) << i;
+    EXPECT_EQ(reqs[i].path, path) << i;
+    EXPECT_EQ(reqs[i].body, body) << i;
+    EXPECT_EQ(reqs[i].cookie("corvane-token").value_or(""), "site-session-token") << i;
+    EXPECT_EQ(reqs[i].header("Accept"), "application/json") << i;
+    EXPECT_EQ(reqs[i].header("X-Corvane-CSRF"), std::string(method) == "POST" ? "1" : "") << i;
+    EXPECT_EQ(reqs[i].header("Content-Type"), *body ? "application/json" : "") << i;
+  }
+  EXPECT_EQ(reqs[4].rawQuery, "path=index.html");
+  EXPECT_EQ(reqs[5].rawQuery, "from=2026-01-01");
+}
+
+TEST_F(mcpSitesTest, ArchivesMoveBetweenFilesAndServer) {
+  const std::string zip = std::string("PK\x03\x04", 4) + "archive body";
+  server.on("GET", "/api/v1/cms/sites/s1/files/backup", Response{200, "application/zip", zip});
+  server.on("POST", "/api/v1/cms/sites/s1/files/restore-plan", jsonResponse(200, R"({"changes":2})"));
+  const std::string backup = sandbox.path("out/site.zip");
+  auto replies = callTools({
+      tool("corvane_site_backup_save", {{"siteId", "s1"}, {"output", backup}, {"approved", true}}),
+      tool("corvane_site_restore_preview", {{"siteId", "s1"}, {"input", backup}}),
+  });
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["result"]["structuredContent"], (json{{"output", backup}, {"bytes", zip.size()}}));
+  EXPECT_EQ(readFile(backup).value_or(""), zip);
+  EXPECT_EQ(fileMode(backup), 0600);
+  EXPECT_EQ(replies[1]["result"]["structuredContent"]["data"]["changes"], 2);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json, application/zip");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/zip");
+  EXPECT_EQ(reqs[1].body, zip);
+}
+
+TEST_F(mcpSitesTest, RefusalsAndFailuresSendNothingOrOnlySafeText) {
+  writeFile(sandbox.path("notes.txt"), "not an archive");
+  server.on("POST", "/api/v1/cms/sites/s1/build",
+            jsonResponse(500, "null", "database password leaked here", "INTERNAL"));
+  auto replies = callTools({
+      tool("corvane_site_publish", {{"siteId", "s1"}, {"release", "1.0.0"}}),
+      tool("corvane_site_build", {{"siteId", "s1"}, {"approved", false}}),
+      tool("corvane_site_restore_apply", {{"siteId", "s1"}, {"input", sandbox.path("notes.txt")}, {"approved", true}}),
+      tool("corvane_site_readiness", {{"siteId", "   "}}),
+      tool("corvane_site_readiness", {{"siteId", "s1"}, {"unknown", 1}}),
+      tool("corvane_site_insight", {{"siteId", "my-site"}}),
+      tool("corvane_site_preview_link_request", {{"siteId", "s1"}, {"consumer", "anonymous"}, {"approved", true}}),
+      tool("corvane_site_build", {{"siteId", "s1"}, {"approved", true}}),
+  });
+  ASSERT_EQ(replies.size(), 8u);
+  const char* want[] = {
+      "approved must be true after explicit user approval",
+      "approved must be true after explicit user approval",
+      "input is not a ZIP archive",
+      "siteId must be a non-empty string",
+      "arguments do not match inputSchema",
+      "SITE_ID must be a valid UUID",
+      "Corvane request failed with HTTP 404",
+      "Corvane request failed with HTTP 500",
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_FALSE(replies[i].contains("error")) << "tool failures are results, not protocol errors";
+    EXPECT_EQ(errorText(replies[i]), want[i]) << i;
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the tessary lookup of the anonymous link, then the build
+  EXPECT_EQ(reqs[0].path, "/api/v1/cms/sites/s1/tessary");
+  EXPECT_EQ(reqs[1].path, "/api/v1/cms/sites/s1/build");
+}
+
+}  // namespace
+}  // namespace corvi::testsupport
