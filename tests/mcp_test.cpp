@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process_fixture.h"
@@ -50,7 +55,25 @@ TEST_F(mcpServeTest, ServesOneSessionUntilInputEnds) {
   auto got = replies(r.out);
   ASSERT_EQ(got.size(), 4u) << r.out;
   EXPECT_EQ(got[0]["result"]["serverInfo"]["name"], "corvi");
-  EXPECT_EQ(got[1]["result"]["tools"].size(), 81u);
+  // Every tool of every family, each name once, in name order.
+  const auto& tools = got[1]["result"]["tools"];
+  EXPECT_EQ(tools.size(), 85u);
+  std::vector<std::string> names;
+  std::map<std::string, int> byFamily;
+  for (const auto& tool : tools) {
+    std::string name = tool["name"];
+    names.push_back(name);
+    for (const char* family : {"site", "sales", "marketing", "system", "pim", "deployment", "emergency"}) {
+      if (name.rfind(std::string("corvane_") + family, 0) == 0) {
+        ++byFamily[family];
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name twice";
+  EXPECT_EQ(byFamily["deployment"], 2);
+  EXPECT_EQ(byFamily["emergency"], 2);
   EXPECT_EQ(got[2]["result"]["structuredContent"]["guides"][0]["id"], "g1");
   EXPECT_EQ(got[3]["result"]["structuredContent"]["host"], server.url());
 
