@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/text.h"
 
 namespace corvi::base::uuid {
 namespace {
@@ -109,6 +110,12 @@ Result<UUID> newRandom() {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return u;
+}
+
+std::optional<std::string> canonical(std::string_view s, bool allowNil) {
+  auto id = parse(trimSpace(s));
+  if (!id.ok() || (id->isNil() && !allowNil)) return std::nullopt;
+  return id->string();
 }
 
 }  // namespace corvi::base::uuid

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct UUID {
 // inside braces, or as 32 hex digits. Errors: "invalid UUID length: N",
 // "invalid UUID format", `invalid urn prefix: "..."`.
 Result<UUID> parse(std::string_view s);
+// A UUID as someone typed it: trimmed, parsed and in canonical lower-case
+// form; nullopt when it does not parse, or is nil and `allowNil` is false.
+std::optional<std::string> canonical(std::string_view s, bool allowNil = false);
 // True when parse accepts s.
 bool isValid(std::string_view s);
 // A version 4 UUID from the system's cryptographic random source.

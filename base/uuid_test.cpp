@@ -72,5 +72,16 @@ TEST(UUID, NewRandom) {
   EXPECT_EQ(*back, *a);
 }
 
+TEST(UUIDCanonical, TrimsParsesAndRefusesNilUnlessAllowed) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(canonical(" 0F8FAD5B-D9CB-469F-A165-70867728950E\t"), id);
+  EXPECT_EQ(canonical("{0f8fad5b-d9cb-469f-a165-70867728950e}"), id);
+  EXPECT_EQ(canonical("0f8fad5bd9cb469fa16570867728950e"), id);
+  EXPECT_EQ(canonical("nope"), std::nullopt);
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(canonical(nil), std::nullopt);
+  EXPECT_EQ(canonical(nil, true), nil);
+}
+
 }  // namespace
 }  // namespace corvi::base::uuid

@@ -640,9 +640,9 @@ std::string summarizePrintingItem(std::string_view kind, const printingItem& ite
 }
 
 base::Result<std::string> parsePrintingUUID(std::string_view label, std::string_view value) {
-  auto id = base::uuid::parse(base::trimSpace(value));
-  if (!id.ok() || id->isNil()) return core::newCLIError(std::string(label) + " must be a valid UUID");
-  return id->string();
+  auto id = base::uuid::canonical(value);
+  if (!id) return core::newCLIError(std::string(label) + " must be a valid UUID");
+  return *id;
 }
 
 exclusivePrivateFile::exclusivePrivateFile(exclusivePrivateFile&& other) noexcept

@@ -943,9 +943,7 @@ std::unique_ptr<base::cli::Command> newWorkflowInstanceUpgradeCommand(const core
 }  // namespace
 
 std::optional<std::string> canonicalWorkflowUUID(std::string_view raw) {
-  auto id = base::uuid::parse(base::trimSpace(raw));
-  if (!id.ok()) return std::nullopt;
-  return id->string();
+  return base::uuid::canonical(raw, true);
 }
 
 base::Result<workflowSession> prepareWorkflowSession(const core::commandEnv& env) {

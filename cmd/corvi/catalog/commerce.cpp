@@ -56,9 +56,9 @@ base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const 
 }
 
 base::Result<std::string> commerceOrderLifecyclePath(std::string_view orderID) {
-  auto id = base::uuid::parse(base::trimSpace(orderID));
-  if (!id.ok() || id->isNil()) return core::newCLIError("ORDER_ID must be a valid UUID");
-  return "/api/v1/commerce/orders/" + id->string() + "/lifecycle";
+  auto id = base::uuid::canonical(orderID);
+  if (!id) return core::newCLIError("ORDER_ID must be a valid UUID");
+  return "/api/v1/commerce/orders/" + *id + "/lifecycle";
 }
 
 base::Result<std::string> commerceCheckoutSmokeBody(const commerceCheckoutSmokeOptions& o) {

@@ -60,15 +60,8 @@ base::Result<std::string> readStoreToken(const core::commandEnv& env, std::strin
   return token;
 }
 
-// A trimmed UUID in any textual form, never the nil UUID; canonical form.
-std::optional<std::string> canonicalStoreUUID(std::string_view raw) {
-  auto id = base::uuid::parse(base::trimSpace(raw));
-  if (!id.ok() || id->isNil()) return std::nullopt;
-  return id->string();
-}
-
 base::Result<std::string> requireReleasePath(const storeReviewOptions& o, std::string_view suffix) {
-  auto id = canonicalStoreUUID(o.releaseID);
+  auto id = base::uuid::canonical(o.releaseID);
   if (!id) return core::newCLIError("RELEASE_ID must be a UUID");
   return std::string(kOperatorReleasesPath) + "/" + *id + std::string(suffix);
 }
@@ -116,7 +109,7 @@ base::Result<std::string> normalizeStoreBaseURL(std::string_view host) {
 }
 
 base::Error runSitesStoreUpload(const storeUploadOptions& o) {
-  auto siteID = canonicalStoreUUID(o.siteID);
+  auto siteID = base::uuid::canonical(o.siteID);
   if (!siteID) return core::newCLIError("--site-id must be a Store Site UUID");
   if (!o.tokenStdin) {
     return core::newCLIError("--token-stdin is required",

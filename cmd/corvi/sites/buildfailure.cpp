@@ -55,8 +55,7 @@ const failureCode* findFailureCode(std::string_view code) {
 }  // namespace
 
 std::string normalizedSiteBuildAttemptID(std::string_view text) {
-  auto id = base::uuid::parse(base::trimSpace(text));
-  return id.ok() ? id->string() : std::string();
+  return base::uuid::canonical(text, true).value_or("");
 }
 
 bool knownSiteBuildFailureCode(std::string_view code) { return findFailureCode(code) != nullptr; }

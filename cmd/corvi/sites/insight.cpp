@@ -14,14 +14,14 @@
 namespace corvi::sites {
 
 base::Result<std::string> siteInsightPath(std::string_view siteID, std::string_view from, std::string_view to) {
-  auto id = base::uuid::parse(base::trimSpace(siteID));
-  if (!id.ok() || id->isNil()) return core::newCLIError("SITE_ID must be a valid UUID");
+  auto id = base::uuid::canonical(siteID);
+  if (!id) return core::newCLIError("SITE_ID must be a valid UUID");
   base::url::Values query;
   for (auto [key, value] : {std::pair<const char*, std::string_view>{"from", from}, {"to", to}}) {
     std::string trimmed = base::trimSpace(value);
     if (!trimmed.empty()) query[key] = {std::move(trimmed)};
   }
-  std::string path = "/api/v1/site/analytics/sites/" + base::url::pathEscape(id->string()) + "/insight";
+  std::string path = "/api/v1/site/analytics/sites/" + base::url::pathEscape(*id) + "/insight";
   if (!query.empty()) path += "?" + base::url::encodeValues(query);
   return path;
 }

@@ -126,9 +126,9 @@ base::Result<std::string> canonicalUUID(std::string_view text) {
 }
 
 base::Result<std::string> canonicalTenantID(std::string_view text) {
-  auto id = base::uuid::parse(base::trimSpace(text));
-  if (!id.ok() || id->isNil()) return core::newCLIError("tenant ID must be a UUID");
-  return id->string();
+  auto id = base::uuid::canonical(text);
+  if (!id) return core::newCLIError("tenant ID must be a UUID");
+  return *id;
 }
 
 base::Result<systemTenantCreateInput> validateSystemTenantCreateInput(std::string_view name, std::string_view slug,
