@@ -234,13 +234,9 @@ void printReadinessWaitTimeout(core::app& a, const readinessView& view) {
   p.flush();
 }
 
-readinessClock systemReadinessClock() {
-  return {[] { return std::chrono::steady_clock::now(); }, [](base::Duration d) { std::this_thread::sleep_for(d); }};
-}
-
 base::Result<readinessWaitResult> waitForReadiness(const core::commandEnv& env, base::Duration timeout,
                                                    base::Duration interval, const readinessFilters& filters,
-                                                   const readinessClock& clock) {
+                                                   const base::pollClock& clock) {
   using clockType = std::chrono::steady_clock;
   const clockType::time_point start = clock.now();
   // A time-out too long to add waits without end.

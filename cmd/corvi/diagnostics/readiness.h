@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/pollclock.h"
 #include "base/gotime.h"
 #include "base/json.h"
 #include "cmd/corvi/core/apierrors.h"
@@ -105,11 +106,6 @@ void printReadinessSummary(core::app& a, const readinessView& view);
 void printReadinessWaitTimeout(core::app& a, const readinessView& view);
 
 // The clock of the wait, injected so tests need not wait.
-struct readinessClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(base::Duration)> sleep;
-};
-readinessClock systemReadinessClock();
 
 struct readinessWaitResult {
   readinessView view{};
@@ -117,14 +113,14 @@ struct readinessWaitResult {
 };
 base::Result<readinessWaitResult> waitForReadiness(const core::commandEnv& env, base::Duration timeout,
                                                    base::Duration interval, const readinessFilters& filters,
-                                                   const readinessClock& clock);
+                                                   const base::pollClock& clock);
 
 struct readinessOptions : core::commandEnv {
   readinessFilters filters{};
   bool json = false;
   base::Duration timeout = std::chrono::seconds(30);
   base::Duration interval = std::chrono::seconds(2);
-  readinessClock clock = systemReadinessClock();
+  base::pollClock clock = base::systemPollClock();
 };
 base::Error runReadinessList(const readinessOptions& o);
 base::Error runReadinessSummary(const readinessOptions& o);

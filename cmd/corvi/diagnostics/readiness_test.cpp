@@ -142,7 +142,7 @@ struct fakeReadinessClock {
   std::chrono::steady_clock::time_point at{};
   std::vector<base::Duration> sleeps;
 
-  readinessClock clock() {
+  base::pollClock clock() {
     return {[this] { return at; },
             [this](base::Duration d) {
               sleeps.push_back(d);
