@@ -189,5 +189,31 @@ TEST_F(APIProcessTest, ARedirectToAnotherPortArrivesWithoutCredentials) {
   EXPECT_EQ(here.cookie("corvane-token"), "tok-123");
 }
 
+// A 307 or 308 sends the body again: a password in it must not reach
+// another origin (another port is another origin).
+TEST_F(APIProcessTest, ARedirectThatWouldResendTheBodyElsewhereIsNotFollowed) {
+  FakeServer other;
+  other.on("*", "/landing", jsonResponse(200, R"("other")"));
+  writeFile(sandbox.path("body.json"), R"({"password":"hunter2"})");
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    server.redirect("*", "/api/v1/moved", other.url("/landing"), status);
+    auto r = run({"api", "POST", "/api/v1/moved", "--input", sandbox.path("body.json")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: Post \"" + server.url("/api/v1/moved") + "\": refusing to follow the " +
+                         std::to_string(status) + " redirect to " + other.url("/landing") +
+                         ": it would send the request body to another origin\n");
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(other.requestCount(), 0u);
+
+  // On the same origin the body goes along as before.
+  server.redirect("*", "/api/v1/moved", server.url("/api/v1/here"), 308);
+  server.on("*", "/api/v1/here", jsonResponse(200, R"("here")"));
+  auto local = run({"api", "POST", "/api/v1/moved", "--input", sandbox.path("body.json")});
+  EXPECT_EQ(local.exitCode, 0) << local.err;
+  EXPECT_EQ(server.requests("POST", "/api/v1/here").at(0).body, R"({"password":"hunter2"})");
+}
+
 }  // namespace
 }  // namespace corvi::testsupport

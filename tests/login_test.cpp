@@ -146,6 +146,47 @@ TEST_F(passwordLogin, NothingIsStoredOnRefusal) {
   EXPECT_FALSE(fileExists(configPath()));
 }
 
+// Reason and error codes come from the server: on a terminal they cannot
+// set the window title, clear the screen or rewrite the line; a pipe gets
+// them unchanged.
+TEST_F(passwordLogin, ServerTextInErrorLinesCannotDriveTheTerminal) {
+  const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\rover";
+  const std::string reason = R"(x\u001b]0;owned\u0007\u001b[2J\rover)";
+  struct testCase {
+    std::string name;
+    Response answer;
+    std::string line;
+  };
+  const testCase cases[] = {
+      {"blocked reason", jsonResponse(200, R"({"state":"blocked","reasonCode":")" + reason + R"("})"),
+       "login blocked: "},
+      {"error code", jsonResponse(500, "null", "failed", hostile), "server error code: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("POST", "/api/v1/auth/headless/login", c.answer);
+    const std::vector<std::string> args{"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()};
+
+    RunResult piped = run(args, "pw");
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_NE(piped.err.find(c.line + hostile + "\n"), std::string::npos) << piped.err;
+
+    PtyOptions pty = corviPtyOptions(sandbox, options(args, "pw", {{"LANG", "C.UTF-8"}}));
+    pty.stdinIsTerminal = false;
+    PtySession s(pty);
+    RunResult shown = s.wait();
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_NE(shown.terminal.find(c.line + "x\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFDover"), std::string::npos)
+        << shown.terminal;
+    EXPECT_EQ(shown.terminal.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(shown.terminal.find("\x1b[2J"), std::string::npos);
+    for (std::size_t at = shown.terminal.find('\r'); at != std::string::npos; at = shown.terminal.find('\r', at + 1)) {
+      EXPECT_EQ(shown.terminal.substr(at, 2), "\r\n") << "a bare CR at " << at;
+    }
+  }
+  EXPECT_EQ(tools.keyringSize(), 0u);
+}
+
 // A server that issues a session at once.
 struct readyLogin : sessionFixture {
   readyLogin() {
@@ -205,6 +246,39 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
     EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"new-tok"})"));
+    EXPECT_FALSE(config().contains("profiles"));
+  }
+}
+
+// A cookie name or token that cannot travel in a Cookie header would make
+// every later request fail: refused before anything is stored, and revoked.
+TEST_F(readyLogin, ASessionThatCannotTravelAsACookieIsRevokedNotStored) {
+  struct testCase {
+    std::string name;
+    std::string session;
+    std::string token;
+    std::string wantErr;
+  };
+  const testCase cases[] = {
+      {"blank in the cookie name", R"({"token":"good-tok","cookieName":"corvane session"})", "good-tok",
+       "invalid cookie name \"corvane session\""},
+      {"semicolon in the cookie name", R"({"token":"good-tok","cookieName":"a;b"})", "good-tok", "invalid cookie name"},
+      {"semicolon in the token", R"({"token":"tok;Path=/"})", "tok;Path=/", "cannot be sent as a cookie"},
+      {"blank in the token", R"({"token":"tok en"})", "tok en", "cannot be sent as a cookie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-1","session":)" + c.session + "}"));
+    RunResult r = login("default");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.token), std::string::npos) << "the token is never shown";
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(bodies("/api/v1/auth/headless/logout"),
+                ElementsAre(base::json::encode(base::json::Value{{"sessionToken", c.token}})));
+    EXPECT_EQ(tools.keyringSize(), 0u);
     EXPECT_FALSE(config().contains("profiles"));
   }
 }

@@ -266,6 +266,47 @@ TEST_F(printingFixture, RotateTokenUsesTheCanonicalID) {
   EXPECT_EQ(zero.err, "fatal: AGENT_ID must be a valid UUID\n");
 }
 
+// The server issued a token that could not be saved: the error says so,
+// names the agent to rotate, and never shows the token.
+TEST_F(printingFixture, ATokenThatCannotBeSavedSaysTheServerAlreadyIssuedIt) {
+  const std::string dir = sandbox.path("vanishing");
+  const std::string answer = std::string(R"({"id":")") + kAgent + R"(","name":"Dock","token":"tok-secret-9"})";
+  struct testCase {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+    std::string issued;
+  };
+  const testCase cases[] = {
+      {"register", "/api/v1/print/agents", {"register", "--name", "Dock"},
+       "the server already registered agent " + std::string(kAgent) + " and issued its token, which nobody holds now"},
+      {"rotate", std::string("/api/v1/print/agents/") + kAgent + "/rotate-token", {"rotate-token", kAgent},
+       "the server already issued a new token for agent " + std::string(kAgent) +
+           ", which nobody holds now; the previous token no longer works"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The token file's directory disappears while the server answers.
+    server.on("POST", c.path, [dir, answer](const Request&) {
+      removeAll(dir);
+      return jsonResponse(200, answer);
+    });
+    std::vector<std::string> args{"printing", "agent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--token-output", dir + "/agent.token"});
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: agent was registered but its token could not be written\n"
+                     "hint: rotate the agent token to a new output file before starting the agent\n"
+                     "hint: " + c.issued + "\n"
+                     "hint: for example: corvi printing agent rotate-token " + kAgent + " --token-output NEW_FILE\n"
+                     "hint: open " + dir + "/agent.token: no such file or directory\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("tok-secret")));
+    EXPECT_FALSE(fileExists(dir + "/agent.token"));
+  }
+}
+
 TEST_F(printingFixture, StationAssignSetsOrClearsTheWarehouse) {
   const std::string path = std::string("/api/v1/print/stations/") + kStation;
   server.on("PUT", path, jsonResponse(200, R"({"id":"s1","stationKey":"dock-1","status":"online"})"));

@@ -179,5 +179,36 @@ TEST_F(sitesDevProcess, DryRunAndMountInfoWithoutATerminal) {
   EXPECT_TRUE(tools.invocations("sshfs").empty());
 }
 
+// The SFTP root and a refused preview link are server text: on a terminal
+// they cannot set the title or clear the screen; a pipe gets them as sent.
+TEST_F(sitesDevProcess, ServerTextOnATerminalIsMadeSafe) {
+  serveTessary(R"({"devSession":{"active":true},"sftp":{"usernameHint":"t1","root":"/x\u001b]0;owned\u0007y"}})");
+  server.on("POST", devSite + "preview-handoff", jsonResponse(200, R"({"url":"nope\u001b[2J\rover"})"));
+  struct testCase {
+    std::vector<std::string> args;
+    std::string raw;
+    std::string shown;
+  };
+  const testCase cases[] = {
+      {{"sites", "mount-info", "s1"}, "/x\x1b]0;owned\x07y\n", "/x\uFFFD]0;owned\uFFFDy\r\n"},
+      {{"sites", "dev", "mount", "s1", "--dry-run", "--mount-point", "/m"}, "site root: /m/x\x1b]0;owned\x07y\n",
+       "site root: /m/x\uFFFD]0;owned\uFFFDy\r\n"},
+      {{"sites", "preview", "link", "s1", "--open"}, "nope\x1b[2J\rover\n", "nope\uFFFD[2J\uFFFDover\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(1));
+    RunResult piped = run(c.args);
+    EXPECT_NE(piped.out.find(c.raw), std::string::npos) << piped.out;
+
+    PtyOptions pty = corviPtyOptions(sandbox, options(c.args, std::nullopt, {{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}}));
+    PtySession s(pty);
+    RunResult shown = s.wait();
+    EXPECT_EQ(shown.exitCode, piped.exitCode);
+    EXPECT_NE(shown.terminal.find(c.shown), std::string::npos) << shown.terminal;
+    EXPECT_EQ(shown.terminal.find('\x1b'), std::string::npos) << shown.terminal;
+  }
+  EXPECT_TRUE(tools.invocations("xdg-open").empty());
+}
+
 }  // namespace
 }  // namespace corvi::testsupport

@@ -189,6 +189,32 @@ TEST_F(telemetryProcess, AnOutputThatCannotBeWrittenSendsNothing) {
   EXPECT_TRUE(namesIn(sandbox.path("existing-dir")).empty());
 }
 
+// The server removes its rows as it answers: when the archive then cannot
+// be saved, the error says that the rows are gone, not just why the file
+// failed.
+TEST_F(telemetryProcess, ASaveThatFailsAfterTheServerActedSaysTheRowsAreGone) {
+  const std::string dir = sandbox.path("vanishing");
+  const std::string out = dir + "/snap.zip";
+  // The directory (with the temp file already made in it) disappears while
+  // the server answers, as a full or unmounted disk would fail the save.
+  server.on("POST", snapshotPath, [dir](const Request&) {
+    removeAll(dir);
+    return zipResponse(storedZip({{"manifest.json", telemetryManifest}}));
+  });
+  RunResult r = run({"telemetry", "snapshot", "--output", out, "--truncate", "--reason", "r"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("fatal: the server already removed the captured telemetry rows, but their snapshot could "
+                        "not be saved: ", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nhint: the snapshot is lost: the removed rows cannot be downloaded again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(telemetryProcess, AnswerThatIsNoSnapshotStaysSaved) {
   struct testCase {
     std::string body;

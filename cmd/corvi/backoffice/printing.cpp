@@ -444,17 +444,30 @@ struct printingAgentRotateOptions : printingAgentTokenOptions {
   std::string agentID;
 };
 
-base::Error tokenFileError(const base::Error& err) {
+// The server has issued a token nobody holds: the error says so and names
+// the agent to rotate. The cause names the file only, never the token.
+base::Error tokenFileError(const base::Error& err, const std::string& agentID, bool rotation) {
   const auto* pathErr = base::as<base::PathError>(err);
   std::string op = pathErr != nullptr ? pathErr->op() : "";
   std::string message = op == "sync"    ? "agent was registered but its token file could not be synchronized"
                         : op == "close" ? "agent was registered but its token file could not be closed"
                                         : "agent was registered but its token could not be written";
-  return core::newCLIError(std::move(message), {"rotate the agent token to a new output file before starting the agent"});
+  // Only a UUID goes into a command line to copy.
+  const std::string id = base::uuid::canonical(agentID).value_or("AGENT_ID");
+  std::string issued =
+      rotation ? base::format("the server already issued a new token for agent %s, which nobody holds now; the "
+                              "previous token no longer works",
+                              id)
+               : base::format("the server already registered agent %s and issued its token, which nobody holds now", id);
+  return core::newCLIError(
+      std::move(message),
+      {"rotate the agent token to a new output file before starting the agent", std::move(issued),
+       base::format("for example: corvi printing agent rotate-token %s --token-output NEW_FILE", id), err.message()});
 }
 
 base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, std::string_view method,
-                                          const std::string& path, std::optional<std::string> body) {
+                                          const std::string& path, std::optional<std::string> body,
+                                          std::optional<std::string> rotatedID) {
   std::string tokenOutput = base::trimSpace(o.tokenOutput);
   if (tokenOutput.empty()) {
     return core::newCLIError("--token-output is required",
@@ -478,7 +491,9 @@ base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, st
     return core::newCLIError("server did not return the one-time agent token",
                              {"the agent was not configured locally; inspect the agent list before retrying"});
   }
-  if (auto err = file->commit(token + "\n")) return tokenFileError(err);
+  if (auto err = file->commit(token + "\n")) {
+    return tokenFileError(err, rotatedID.value_or(agent.ID), rotatedID.has_value());
+  }
 
   if (o.json) return core::writeJSON(*o.a->out, printingAgentRegistrationView{agent.ID, agent.Name, agent.Status, tokenOutput});
   core::terminalUI ui = core::newOutputUI(*o.a);
@@ -500,13 +515,13 @@ base::Error runPrintingAgentRegister(const printingAgentRegisterOptions& o) {
   }
   auto body = base::json::marshal(request);
   if (!body.ok()) return body.err();
-  return runPrintingAgentTokenMutation(o, "POST", "/api/v1/print/agents", std::move(body.value()));
+  return runPrintingAgentTokenMutation(o, "POST", "/api/v1/print/agents", std::move(body.value()), std::nullopt);
 }
 
 base::Error runPrintingAgentRotateToken(const printingAgentRotateOptions& o) {
   auto id = parsePrintingUUID("AGENT_ID", o.agentID);
   if (!id.ok()) return id.err();
-  return runPrintingAgentTokenMutation(o, "POST", "/api/v1/print/agents/" + *id + "/rotate-token", std::nullopt);
+  return runPrintingAgentTokenMutation(o, "POST", "/api/v1/print/agents/" + *id + "/rotate-token", std::nullopt, *id);
 }
 
 // ---- station assignment ----

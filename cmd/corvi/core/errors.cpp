@@ -63,13 +63,16 @@ std::string formatCLIErrorFor(const app* a, const base::Error& err) {
   terminalUI ui = newErrorUI(*a);
   auto texts = userTexts(err);
   if (!base::trimSpace(texts.message).empty()) return renderCLIErrorFor(ui, texts.message, texts.hints);
-  return ui.paint(styleRed, "fatal:") + " " + err.message();
+  return ui.paint(styleRed, "fatal:") + " " + ui.serverText(err.message());
 }
 
+// Messages and hints may carry server text (reason and error codes, URLs,
+// names), so every one is made safe for a terminal here, in the one place
+// that writes them.
 std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,
                               const std::vector<std::string>& hints) {
-  std::string text = ui.paint(styleRed, "fatal:") + " " + message;
-  for (const auto& hint : hints) text += "\n" + ui.paint(styleYellow, "hint:") + " " + hint;
+  std::string text = ui.paint(styleRed, "fatal:") + " " + ui.serverText(message);
+  for (const auto& hint : hints) text += "\n" + ui.paint(styleYellow, "hint:") + " " + ui.serverText(hint);
   return text;
 }
 

@@ -96,6 +96,38 @@ TEST_F(renderFixture, HTTPStatusErrorUsesTheDefaultMapping) {
   EXPECT_EQ(formatCLIError(err), formatCLIErrorFor(a.get(), err));
 }
 
+// Messages and hints carry server text (reason codes, error codes): on a
+// terminal its control bytes are replaced, elsewhere it stays byte for byte.
+TEST_F(renderFixture, ServerTextInErrorLinesCannotDriveTheTerminal) {
+  const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\rover";
+  responseMeta meta;
+  meta.ErrorCode = hostile;
+  struct testCase {
+    std::string name;
+    base::Error err;
+    std::string plain;
+    std::string safe;
+  };
+  const testCase cases[] = {
+      {"message", newCLIError("login blocked: " + hostile), "fatal: login blocked: " + hostile,
+       "fatal: login blocked: x?]0;owned?" "?[2J?over"},
+      {"hint", newHTTPStatusError(500, meta, ""),
+       "fatal: API request request did not complete\nhint: server returned HTTP status 500\nhint: server error code: " +
+           hostile,
+       "fatal: API request request did not complete\nhint: server returned HTTP status 500\nhint: server error code: "
+       "x?]0;owned?" "?[2J?over"},
+      {"plain error", base::newError(hostile), "fatal: " + hostile, "fatal: x?]0;owned?" "?[2J?over"},
+  };
+  vars = {{"NO_COLOR", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onTerminal(false);
+    EXPECT_EQ(formatCLIErrorFor(a.get(), c.err), c.plain);
+    onTerminal(true);
+    EXPECT_EQ(formatCLIErrorFor(a.get(), c.err), c.safe);
+  }
+}
+
 TEST_F(renderFixture, BlankMessagesFallBackToTheErrorText) {
   EXPECT_EQ(formatCLIErrorFor(a.get(), base::newError("plain")), "fatal: plain");
   EXPECT_EQ(formatCLIErrorFor(a.get(), newCLIError("  ", {"ignored"})), "fatal:   ");

@@ -759,6 +759,13 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     base::Error refused = checkRedirect ? checkRedirect(next, via) : defaultCheckRedirect(next, via);
     if (base::is(refused, errUseLastResponse())) return resp;
     if (refused) return urlError(original.method, location, refused);
+    // The body (a password, say) was meant for the first origin alone.
+    if (next.body && !next.body->empty() && !sameOrigin(original.url, next.url)) {
+      return urlError(original.method, stripPassword(via.back().url),
+                      base::errorf("refusing to follow the %d redirect to %s: it would send the request body to "
+                                   "another origin",
+                                   code, stripPassword(next.url)));
+    }
     req = std::move(next);
   }
 }

@@ -81,7 +81,7 @@ terminalUI newOutputUI(const app& a) {
 }
 
 terminalUI newErrorUI(const app& a) {
-  return terminalUI{a.errOut, terminalColorEnabled(&a, true), localeSupportsUTF8(&a)};
+  return terminalUI{a.errOut, terminalColorEnabled(&a, true), localeSupportsUTF8(&a), a.errIsTTY && a.errIsTTY()};
 }
 
 std::string padLabel(std::string_view label) {
@@ -100,11 +100,12 @@ std::string doctorStatusLabel(const terminalUI& ui, std::string_view status) {
 
 void printWebOpen(const app& a, const std::string& url) {
   terminalUI ui = newOutputUI(a);
+  const std::string shown = ui.serverText(url);  // a server may have chosen it
   if (ui.color) {
-    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, url)}});
+    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, shown)}});
     return;
   }
-  (void)a.out->write(base::format("Opened in browser: %s\n", url));
+  (void)a.out->write(base::format("Opened in browser: %s\n", shown));
 }
 
 base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url) {

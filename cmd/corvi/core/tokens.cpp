@@ -1,12 +1,18 @@
 #include "cmd/corvi/core/tokens.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
+#include <set>
 
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/corvi/core/root.h"
@@ -56,6 +62,36 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   static base::DiscardWriter discard;
   spec.err = &discard;
   return spec;
+}
+
+// A login writes its token first and names its profile in config.json right
+// after; a token file (or temp file) older than this that no profile names
+// was left by a login that never finished.
+constexpr std::chrono::seconds staleTokenFileAge{60};
+
+// Best effort. Without a readable config.json no token file is known to be
+// an orphan, so only temp files go then.
+void removeStaleTokenFiles(const encryptedFileStore& store) {
+  auto names = base::readDirNames(store.dir);
+  if (!names.ok()) return;
+  auto cfg = loadConfig(base::dirName(store.dir));
+  std::set<std::string> named;
+  if (cfg.ok()) {
+    for (const auto& [profile, record] : cfg->Profiles) named.insert(base::baseName(store.path(profile)));
+  }
+  for (const auto& name : *names) {
+    if (auto tmp = name.find(".json.tmp-"); name.starts_with(".") && tmp != std::string::npos) {
+      base::removeAtomicWriteLeftovers(base::joinPath(store.dir, name.substr(1, tmp + 4)), staleTokenFileAge);
+      continue;
+    }
+    if (!cfg.ok() || !name.ends_with(".json") || named.contains(name)) continue;
+    if (!base::base64::decodeRawURL(std::string_view(name).substr(0, name.size() - 5)).ok()) continue;
+    const std::string path = base::joinPath(store.dir, name);
+    auto st = base::lstatPath(path);
+    if (st.ok() && S_ISREG(st->st_mode) && st->st_mtim.tv_sec <= ::time(nullptr) - staleTokenFileAge.count()) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
@@ -179,12 +215,14 @@ base::Error encryptedFileStore::Set(const base::Context&, std::string_view profi
   if (auto err = base::writeFileAtomic(file, *text + "\n", 0600)) {
     return configPathAccessError("write encrypted corvi token", file, err);
   }
+  removeStaleTokenFiles(*this);
   return base::Error();
 }
 
 base::Error encryptedFileStore::Delete(const base::Context&, std::string_view profile) const {
   auto err = base::removeFile(path(profile));
   if (err && !base::isNotExist(err)) return err;
+  removeStaleTokenFiles(*this);
   return base::Error();
 }
 

@@ -1,7 +1,11 @@
 #include "cmd/corvi/core/tokens.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 
 #include "base/base64.h"
@@ -266,6 +270,57 @@ TEST_F(EncryptedFileStoreTest, SetDeleteAndMissing) {
   auto names = base::readDirNames(root_ + "/tokens");
   ASSERT_TRUE(names.ok());
   EXPECT_TRUE(names->empty()) << "no temp files left behind";
+}
+
+// An interrupted login leaves a token file (or its temp file) that no
+// profile names; the next write to the directory removes what is older
+// than any login still in progress.
+TEST_F(EncryptedFileStoreTest, AWriteRemovesStaleTokensNoProfileNames) {
+  const std::string dir = root_ + "/tokens";
+  auto tokenFile = [&](const std::string& profile) { return store().path(profile); };
+  auto tempOf = [&](const std::string& profile) {
+    return dir + "/." + base::base64::encodeRawURL(profile) + ".json.tmp-42";
+  };
+  auto age = [](const std::string& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct fileCase {
+    std::string path;
+    bool old;
+    bool kept;  // with a readable config.json naming "kept"
+  };
+  const fileCase files[] = {
+      {tokenFile("kept"), true, true},
+      {tokenFile("gone"), true, false},
+      {tokenFile("fresh"), false, true},  // a login that has not saved its profile yet
+      {tempOf("gone"), true, false},
+      {tempOf("kept"), true, false},
+      {tempOf("fresh"), false, true},
+      {dir + "/notes.txt", true, true},  // not a token file
+  };
+  for (bool readableConfig : {true, false}) {
+    SCOPED_TRACE(readableConfig ? "config names kept" : "config unreadable");
+    ASSERT_FALSE(base::mkdirAll(dir, 0700));
+    ASSERT_FALSE(base::writeFileAtomic(root_ + "/config.json",
+                                       readableConfig ? R"({"profiles":{"kept":{"baseUrl":"http://x.test"}}})" : "{",
+                                       0600));
+    for (const auto& f : files) {
+      ASSERT_FALSE(base::writeFileAtomic(f.path, "{}", 0600));
+      if (f.old) age(f.path);
+    }
+    ASSERT_FALSE(store().Set(ctx, "new", "tok"));
+    for (const auto& f : files) {
+      // Without the list of profiles no token file is an orphan for sure.
+      bool want = f.kept || (!readableConfig && f.path.find(".tmp-") == std::string::npos);
+      EXPECT_EQ(testsupport::fileExists(f.path), want) << f.path;
+    }
+    EXPECT_TRUE(testsupport::fileExists(tokenFile("new")));
+    ASSERT_FALSE(base::removeAll(dir));
+  }
 }
 
 TEST_F(TempDirTest, PrepareLoadsConfigAndCopiesConfigDir) {

@@ -49,6 +49,17 @@ base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, 
   return std::move(resp->body);
 }
 
+// The server removed its rows when it answered and the archive existed
+// only in memory: the user must learn that, not just why the file failed.
+base::Error snapshotNotSavedError(const base::Error& cause) {
+  return core::newCLIError(
+      "the server already removed the captured telemetry rows, but their snapshot could not be saved: " +
+          cause.message(),
+      {"the snapshot is lost: the removed rows cannot be downloaded again",
+       "check free space and permissions at the output path before the next snapshot, which will hold only rows "
+       "captured from now on"});
+}
+
 }  // namespace
 
 base::Result<telemetrySnapshotManifest> telemetrySnapshotManifestFromZIP(std::string_view archive) {
@@ -107,8 +118,9 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
 
   auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));
   if (!archive.ok()) return core::apiRequestError(archive.err(), hints);
-  if (auto err = file.write(*archive)) return err;
-  if (auto err = file.commit()) return err;
+  base::Error saved = file.write(*archive);
+  if (!saved) saved = file.commit();
+  if (saved) return snapshotNotSavedError(saved);
 
   // Read from the bytes in memory; an answer that is no snapshot stays saved.
   auto manifest = telemetrySnapshotManifestFromZIP(*archive);

@@ -13,6 +13,7 @@
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/session/logout.h"
@@ -139,11 +140,17 @@ base::Error runLogin(const loginOptions& o) {
     }
     return err;
   };
+  const std::string cookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
+  // A session that cannot travel in a Cookie header would fail every later request.
+  core::headerMap probe;
+  if (auto err = core::addCookie(probe, cookieName, base::trimSpace(auth.Session->Token))) {
+    return keptOrRevoked(base::errorf("login refused the session the server issued: %w", err));
+  }
   auto store = local.tokens.set(o.ctx, profile, auth.Session->Token);
   if (!store.ok()) return keptOrRevoked(store.err());
   core::profileConfig record;
   record.BaseURL = baseURL;
-  record.CookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
+  record.CookieName = cookieName;
   record.IdentityID = auth.IdentityID;
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;
@@ -293,10 +300,11 @@ base::Result<headlessAuthResponse> selectTenant(const base::Context& ctx, core::
 
 std::string chooseTenantInteractively(core::app& a, const std::vector<tenantInfo>& candidates) {
   if (!a.isTTY || !a.isTTY()) return "";
+  core::terminalUI ui = core::newErrorUI(a);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    (void)a.errOut->write(base::format("%d) %s [%s]\n", i + 1, core::firstNonEmpty(c.DisplayName, c.Name, c.TenantID),
-                                       c.TenantID));
+    (void)a.errOut->write(ui.serverText(base::format(
+        "%d) %s [%s]\n", i + 1, core::firstNonEmpty(c.DisplayName, c.Name, c.TenantID), c.TenantID)));
   }
   auto answer = a.promptLine("Tenant");
   if (!answer.ok()) return "";
@@ -414,14 +422,15 @@ void showHeadlessHandoffInstructions(const base::Context& ctx, core::app& a, con
   // is the URL as the server sent it.
   bool opened = false;
   if (a.isTTY && a.isTTY() && a.openURL) opened = !a.openURL(ctx, base::trimSpace(start.VerificationURL));
+  core::terminalUI ui = core::newErrorUI(a);
   if (opened) {
     (void)a.errOut->write("Opened the Corvane login in your browser.\n");
   } else {
     (void)a.errOut->write("Complete the Corvane login in a browser using this short-lived URL:\n" +
-                          start.VerificationURL + "\n");
+                          ui.serverText(start.VerificationURL) + "\n");
   }
   if (!isBlank(start.PairingCode)) {
-    (void)a.errOut->write(base::format("Confirm pairing code: %s\n", start.PairingCode));
+    (void)a.errOut->write(base::format("Confirm pairing code: %s\n", ui.serverText(start.PairingCode)));
   }
   (void)a.errOut->write("Waiting for browser confirmation...\n");
 }

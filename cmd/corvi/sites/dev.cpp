@@ -40,7 +40,7 @@ sitePreviewLinkOptions devStartLinkOptions(const sitesDevStartOptions& o) {
 // Opens the link or prints it on a line of its own.
 base::Error showPreviewLink(const core::commandEnv& env, const sitePreviewLinkResponse& link, bool open) {
   if (open && !base::trimSpace(link.URL).empty()) return openSitePreviewURL(env, link.URL);
-  return env.a->out->write(link.URL + "\n");
+  return env.a->out->write(core::newOutputUI(*env.a).serverText(link.URL) + "\n");
 }
 
 bool isAbsoluteWebURL(const std::string& text) {
@@ -57,7 +57,7 @@ std::string siteDevSessionStartBody(const std::string& reviewWindow) {
 
 base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& url) {
   if (!isAbsoluteWebURL(url)) {
-    (void)env.a->out->write(url + "\n");
+    (void)env.a->out->write(core::newOutputUI(*env.a).serverText(url) + "\n");
     return core::newCLIError("the preview handoff URL from the server is not an absolute http or https URL",
                              {"the link was printed, not opened; check it before you use it"});
   }
