@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark of `corvi api` (not a test): `corvi api GET` of a small JSON
-# answer against `curl -s` of the same URL, whole processes interleaved pair
-# by pair (bench/pairs.py), served by nginx from a static file on 127.0.0.1.
-# Prints the median ratio and its spread. `api --all` is bench/api-all.sh.
-# Usage: bench/api.sh [path/to/corvi] [runs]   (default: build/corvi, 500)
+# answer and of a 10 MB and a 50 MB one against `curl -s` of the same URL,
+# whole processes interleaved pair by pair (bench/pairs.py), served by nginx
+# from static files on 127.0.0.1. Prints the median ratio and its spread, and
+# corvi's peak memory for the large answers against a small request's.
+# `api --all` is bench/api-all.sh.
+# Usage: bench/api.sh [path/to/corvi] [runs]   (default: build/corvi, 500;
+# the large answers get a fifth and a twentieth of the runs, at least 20)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +17,7 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $nginx ]] || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "needs curl (apt-get install curl)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "needs python3 (apt-get install python3)" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "needs GNU time (apt-get install time)" >&2; exit 2; }
 
 work=$(mktemp -d)
 cleanup() {
@@ -25,6 +29,20 @@ trap cleanup EXIT
 chmod 755 "$work"
 mkdir -p "$work/www/api/v1" "$work/tmp"
 printf '%s' '{"meta":{"status":200},"data":{"id":"s1","name":"bench","ok":true}}' >"$work/www/api/v1/small"
+# Large answers: one JSON document of rows, as a list endpoint gives them.
+python3 - "$work/www/api/v1" <<'PY'
+import json, sys
+for name, size in (("big10", 10_000_000), ("big50", 50_000_000)):
+    rows, length, i = [], 0, 0
+    while length < size:
+        row = json.dumps({"id": i, "sku": "SKU-%06d" % i, "name": "Item %d, size \"M\"" % i,
+                          "price": "%d.50" % (i % 100), "tags": ["a", "b"], "active": i % 3 == 0})
+        rows.append(row)
+        length += len(row) + 1
+        i += 1
+    with open(f"{sys.argv[1]}/{name}", "w") as f:
+        f.write('{"meta":{"status":200},"data":[' + ",".join(rows) + "]}")
+PY
 chmod -R a+rX "$work/www"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
@@ -52,9 +70,34 @@ for _ in $(seq 50); do curl -sf "$base/api/v1/small" >/dev/null && break; sleep 
 
 export CORVI_CONFIG_DIR="$work/cfg" CORVI_DISABLE_SECRET_TOOL=1 HOME="$work/home" NO_PROXY='*'
 # Both must print the same answer before they are timed.
-[[ $("$corvi" --host "$base" api GET /api/v1/small --anonymous) == $(curl -s "$base/api/v1/small") ]] ||
-  { echo "corvi and curl disagree on the answer" >&2; exit 1; }
+for name in small big10 big50; do
+  "$corvi" --host "$base" api GET "/api/v1/$name" --anonymous >"$work/corvi.out"
+  curl -s "$base/api/v1/$name" >"$work/curl.out"
+  cmp -s "$work/corvi.out" "$work/curl.out" || { echo "corvi and curl disagree on $name" >&2; exit 1; }
+done
+rm -f "$work/corvi.out" "$work/curl.out"
 
-echo "== small GET: corvi vs curl (whole processes, nginx on loopback)"
-python3 "$root/bench/pairs.py" "$runs" 20 "corvi api GET" "curl -s" -- \
-  "$corvi" --host "$base" api GET /api/v1/small --anonymous ::: curl -s "$base/api/v1/small"
+pairs() {  # name runs
+  python3 "$root/bench/pairs.py" "$2" $(($2 / 25 + 2)) "corvi api GET $1" "curl -s $1" -- \
+    "$corvi" --host "$base" api GET "/api/v1/$1" --anonymous ::: curl -s "$base/api/v1/$1"
+}
+echo "== corvi vs curl (whole processes, nginx on loopback, output to /dev/null, $(nproc) cores)"
+pairs small "$runs"
+pairs big10 "$((runs / 5 > 20 ? runs / 5 : 20))"
+pairs big50 "$((runs / 20 > 20 ? runs / 20 : 20))"
+
+# Peak resident memory (median of 5), KiB; the large answers against the small one.
+peak() {
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null
+    cat "$work/time"
+  done | sort -n | sed -n 3p
+}
+echo "== peak memory (median of 5 runs)"
+small_kib=$(peak "$corvi" --host "$base" api GET /api/v1/small --anonymous)
+printf '%-22s %8s KiB\n' "corvi small" "$small_kib"
+for name in big10 big50; do
+  kib=$(peak "$corvi" --host "$base" api GET "/api/v1/$name" --anonymous)
+  curl_kib=$(peak curl -s "$base/api/v1/$name")
+  printf '%-22s %8s KiB  (%+d KiB over small; curl %s KiB)\n' "corvi $name" "$kib" "$((kib - small_kib))" "$curl_kib"
+done

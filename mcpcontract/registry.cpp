@@ -62,6 +62,8 @@ base::Result<Registry> NewRegistry(const std::vector<mcpcontract::Tool>& tools) 
   return registry;
 }
 
+bool Registry::Contains(std::string_view name) const { return state_ && state_->entries.contains(name); }
+
 std::optional<mcpcontract::Tool> Registry::Tool(std::string_view name) const {
   if (!state_) return std::nullopt;
   auto it = state_->entries.find(name);
@@ -85,7 +87,8 @@ base::Result<toolValue> Registry::Call(const base::Context& ctx, std::string_vie
   auto it = state_->entries.find(name);
   if (it == state_->entries.end()) return base::newError("unknown tool");
   const entry& e = it->second;
-  Value args = arguments.is_null() ? Value::object() : arguments;
+  static const Value noArguments = Value::object();
+  const Value& args = arguments.is_null() ? noArguments : arguments;
   if (e.tool.RequiresApproval) {
     if (auto err = RequireApproval(args)) return err;
   }

@@ -77,6 +77,7 @@ Tool approvalRequiredTool(Tool tool);
 
 class Registry {
  public:
+  bool Contains(std::string_view name) const;
   // A copy of the registered tool whose handler runs through Call, or none.
   std::optional<mcpcontract::Tool> Tool(std::string_view name) const;
   // Copies of all tools in ascending byte order of their names.

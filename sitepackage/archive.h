@@ -24,7 +24,7 @@ struct BuildOptions {
   std::string Version;           // trimmed by Build
   std::vector<std::string> RequiredCapabilities;  // copied, never trimmed
   sitepackage::License License;                   // passed on unchanged
-  unsigned Threads = 0;  // for digests and deflate; 0: one per core
+  unsigned Threads = 0;  // for digests and deflate; 0: one per usable CPU
   // Only the archive is wanted: each file's bytes are freed once deflated
   // and Package.Files is returned empty, so the project is never held
   // beside its whole archive.
@@ -44,7 +44,7 @@ base::Result<Package> Parse(std::string_view archive);
 std::string digestBytes(std::string_view data);
 
 // The project walk: every packageable regular file below root, read on up
-// to `threads` threads (0: one per core).
+// to `threads` threads (0: one per usable CPU).
 base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threads = 0);
 
 }  // namespace corvi::sitepackage

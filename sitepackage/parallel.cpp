@@ -1,5 +1,7 @@
 #include "sitepackage/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -8,8 +10,22 @@
 
 namespace corvi::sitepackage {
 
+namespace {
+
+// The CPUs this process may run on (as nproc counts them): under taskset or
+// a container's CPU set, more threads than that only take turns.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 unsigned threadCount(unsigned requested, std::size_t jobs) {
-  const std::size_t want = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t want = requested != 0 ? requested : usableCPUs();
   return static_cast<unsigned>(std::clamp<std::size_t>(want, 1, std::max<std::size_t>(jobs, 1)));
 }
 

@@ -19,7 +19,7 @@ namespace corvi::sitepackage {
 // do not depend on how many.
 class zipArchiveWriter {
  public:
-  // threads: how many deflate at once; 0 means one per core.
+  // threads: how many deflate at once; 0 means one per usable CPU.
   explicit zipArchiveWriter(unsigned threads = 0) : threads_(threads) {}
   // The data is not copied: it must stay unchanged until finish returns.
   void add(std::string name, std::string_view data) { entries_.push_back({std::move(name), {}, data, false}); }

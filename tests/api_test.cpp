@@ -28,6 +28,30 @@ TEST_F(APIProcessTest, RawModePrintsTheBodyByteForByte) {
   EXPECT_FALSE(req.hasHeader("X-Corvane-CSRF"));
 }
 
+TEST_F(APIProcessTest, RawModeOutputIsTheAnswerAsSentWhateverItsKindAndSize) {
+  struct testCase {
+    std::string name;
+    int status;
+    std::string contentType;
+    std::string body;
+  };
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) large += "{\"row\":" + std::to_string(i) + "},";
+  const testCase cases[] = {
+      {"JSON", 200, "application/json", R"({"data":{"z":1,"a":[1.50, 2]}})"},
+      {"bytes", 200, "application/octet-stream", std::string("\x1f\x8b\0\xff\r\n\xe2\x80", 8)},
+      {"empty", 200, "", ""},
+      {"three megabytes", 200, "application/json", large},
+      {"error status", 404, "application/json", jsonEnvelope(404, "null", "gone")},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", "/api/v1/answer", Response{c.status, c.contentType, c.body});
+    auto r = run({"api", "/api/v1/answer"});
+    EXPECT_EQ(r.exitCode, c.status < 400 ? 0 : 1) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out == c.body) << c.name << ": " << r.out.size() << " bytes, want " << c.body.size();
+  }
+}
+
 TEST_F(APIProcessTest, SummariesOfGetAndPost) {
   server.on("*", "/api/v1/items",
             Response{200, "application/json", R"({"data":[1,2,3]})", {{"X-Request-ID", " req-7 "}}});

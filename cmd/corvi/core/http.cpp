@@ -440,6 +440,8 @@ class curlTransport final : public roundTripper {
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
 };
 
+constexpr long streamedBodyPiece = 256L << 10;
+
 // Headers Go never writes from the header map: it sets them itself.
 bool managedHeader(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
@@ -487,6 +489,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  // A body that may be large is read and handed on in larger pieces than
+  // curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
+  // little beside the body it spares holding.
+  if (req.bodySink) curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
   curlLib->easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
   curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these itself; Go's client does.

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/text.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
@@ -69,7 +73,19 @@ std::string encodedID(const RawJSON& id) {
   return compacted.ok() ? *compacted : "null";
 }
 
-std::string encodeString(std::string_view s) { return base::json::encode(Value(std::string(s))); }
+// Appends `s` as a JSON string (HTML characters and U+2028/9 escaped), without a copy of it first.
+void appendJSONString(std::string& out, std::string_view s) {
+  base::json::detail::Encoder e;
+  e.out = std::move(out);
+  e.string(s);
+  out = std::move(e.out);
+}
+
+std::string encodeString(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
 
 std::string serverVersion() {
   std::string v = base::trimSpace(core::buildVersion);
@@ -97,39 +113,26 @@ std::string toolsListResult(const std::vector<mcpcontract::Tool>& tools) {
   return base::json::encode(Value{{"tools", std::move(list)}});
 }
 
-// The text of a tool value and, when it is a JSON object, its structured form.
-struct mcpToolPayload {
-  std::string text;
-  std::optional<std::string> structured;  // encoded JSON object
-};
+}  // namespace
 
-mcpToolPayload toolPayload(const mcpcontract::toolValue& value) {
-  using kind = mcpcontract::toolValue::kind;
-  switch (value.k) {
-    case kind::none:
-      return {"null", std::nullopt};
-    case kind::text:
-      return {value.data, base::json::encode(Value{{"text", value.data}})};
-    case kind::rawJSON: {
-      auto parsed = base::json::parse(value.data);
-      if (!parsed.ok()) return {value.data, base::json::encode(Value{{"raw", value.data}})};
-      std::string text = base::json::encode(*parsed);
-      if (parsed->is_object()) return {text, text};
-      return {std::move(text), std::nullopt};
-    }
-    case kind::encodedJSON:
-      if (!value.data.empty() && value.data.front() == '{') return {value.data, value.data};
-      return {value.data, std::nullopt};
-  }
-  return {"null", std::nullopt};
+namespace {
+
+// A result reply up to its result, with room reserved for `room` more bytes
+// and the closing brace and line feed, so the reply is never copied again.
+std::string resultHead(const RawJSON& id, std::size_t room) {
+  const std::string encoded = encodedID(id);
+  std::string out;
+  out.reserve(encoded.size() + room + 40);
+  out += R"({"id":)";
+  out += encoded;
+  out += R"(,"jsonrpc":"2.0","result":)";
+  return out;
 }
 
 }  // namespace
 
 std::string mcpResult(const RawJSON& id, std::string_view encodedResult) {
-  std::string out = R"({"id":)";
-  out += encodedID(id);
-  out += R"(,"jsonrpc":"2.0","result":)";
+  std::string out = resultHead(id, encodedResult.size());
   out += encodedResult;
   out += '}';
   return out;
@@ -148,19 +151,61 @@ std::string mcpError(const RawJSON& id, int code, std::string_view message) {
 
 // The structured form goes only with a successful object result: the
 // protocol defines it as an object, and clients check it against the
-// output schema.
+// output schema. A text (or bytes that are not JSON) is structured as
+// {"text": ...} ({"raw": ...}), the same encoded string as the content.
 std::string mcpToolResult(const RawJSON& id, const mcpcontract::toolValue& value, bool isError) {
-  mcpToolPayload payload = toolPayload(value);
-  std::string result = R"({"content":[{"text":)";
-  result += encodeString(payload.text);
-  result += R"(,"type":"text"}],"isError":)";
-  result += isError ? "true" : "false";
-  if (payload.structured && !isError) {
-    result += R"(,"structuredContent":)";
-    result += *payload.structured;
+  using kind = mcpcontract::toolValue::kind;
+  std::string reencoded;
+  std::string_view text = "null";
+  std::string_view structured;  // an encoded object
+  std::string_view wrapKey;     // or the text wrapped in an object under this key
+  switch (value.k) {
+    case kind::none:
+      break;
+    case kind::text:
+      text = value.data;
+      wrapKey = "text";
+      break;
+    case kind::rawJSON: {
+      auto parsed = base::json::parse(value.data);
+      if (!parsed.ok()) {
+        text = value.data;
+        wrapKey = "raw";
+        break;
+      }
+      reencoded = base::json::encode(*parsed);
+      text = reencoded;
+      if (parsed->is_object()) structured = reencoded;
+      break;
+    }
+    case kind::encodedJSON:
+      text = value.data;
+      if (!value.data.empty() && value.data.front() == '{') structured = value.data;
+      break;
   }
-  result += '}';
-  return mcpResult(id, result);
+  if (isError) structured = wrapKey = {};
+
+  std::string out = resultHead(id, text.size() + text.size() / 8 + 64);
+  out += R"({"content":[{"text":)";
+  const std::size_t textAt = out.size();
+  appendJSONString(out, text);
+  const std::size_t textLen = out.size() - textAt;
+  out += R"(,"type":"text"}],"isError":)";
+  out += isError ? "true" : "false";
+  // Reserved first: the encoded text is appended from the reply itself.
+  out.reserve(out.size() + textLen + structured.size() + 48);
+  if (!wrapKey.empty()) {
+    out += R"(,"structuredContent":{")";
+    out += wrapKey;
+    out += "\":";
+    out.append(out, textAt, textLen);
+    out += '}';
+  } else if (!structured.empty()) {
+    out += R"(,"structuredContent":)";
+    out += structured;
+  }
+  out += "}}";
+  return out;
 }
 
 // ---- line reader ----
@@ -234,6 +279,7 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
   }
   server->registry = std::move(*registry);
   server->tools = server->registry.Tools();
+  server->toolsList = toolsListResult(server->tools);
   return server;
 }
 
@@ -278,6 +324,14 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {
   if (startupErr) return startupErr;
+#ifdef __GLIBC__
+  // Every message allocates and frees about the same: memory freed stays in
+  // the heap for the next one instead of going back to the system (and
+  // large replies are not mapped anew each time), which spares the page
+  // faults of handing it out again.
+  mallopt(M_MMAP_THRESHOLD, mcpKeptAllocation);
+  mallopt(M_TRIM_THRESHOLD, 2 * mcpKeptAllocation);
+#endif
   mcpLineReader lines(*env.a->in);
   while (true) {
     auto line = lines.next();
@@ -287,8 +341,10 @@ base::Error corviMCPServer::serve(const base::Context& ctx) {
     if (trimmed.empty()) continue;
     auto reply = handle(ctx, trimmed);
     if (!reply) continue;
+    // The reply and its line feed in one write: one system call, and a
+    // reader never sees a message without its end.
+    reply->push_back('\n');
     if (auto err = env.a->out->write(*reply)) return err;
-    if (auto err = env.a->out->write("\n")) return err;
   }
 }
 
@@ -320,7 +376,7 @@ std::optional<std::string> corviMCPServer::handle(const base::Context& ctx, std:
   if (!hasID(req.ID)) return std::nullopt;  // notifications, and requests sent without an id
   if (state != mcpLifecycleState::ready) return mcpError(req.ID, codeNotInitialized, "server not initialized");
   if (req.Method == "ping") return mcpResult(req.ID, "{}");
-  if (req.Method == "tools/list") return mcpResult(req.ID, toolsListResult(tools));
+  if (req.Method == "tools/list") return mcpResult(req.ID, toolsList);
   if (req.Method == "tools/call") return handleToolCall(ctx, req.ID, req.Params);
   if (req.Method == "prompts/list") return mcpResult(req.ID, R"({"prompts":[]})");
   if (req.Method == "resources/list") return mcpResult(req.ID, R"({"resources":[]})");
@@ -332,9 +388,8 @@ std::string corviMCPServer::handleToolCall(const base::Context& ctx, const RawJS
   if (base::json::unmarshal(params.bytes, call) || !(call.Arguments.is_null() || call.Arguments.is_object())) {
     return mcpError(id, codeInvalidParams, "invalid tool call params");
   }
-  auto tool = registry.Tool(call.Name);
-  if (!tool) return mcpError(id, codeInvalidParams, "unknown tool");
-  auto value = tool->Call(ctx, call.Arguments);
+  if (!registry.Contains(call.Name)) return mcpError(id, codeInvalidParams, "unknown tool");
+  auto value = registry.Call(ctx, call.Name, call.Arguments);
   if (!value.ok()) {
     return mcpToolResult(id, mcpcontract::toolValue::json(Value{{"error", safeMCPError(value.err())}}), true);
   }

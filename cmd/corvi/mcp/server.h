@@ -23,6 +23,9 @@ namespace corvi::mcp {
 inline constexpr std::size_t mcpInitialLineBuffer = std::size_t{64} << 10;
 // A line and its line feed must fit.
 inline constexpr std::size_t mcpMaxLineBuffer = std::size_t{8} << 20;
+// Allocations up to this size come from the heap and stay there once freed
+// while the server runs (a line, its parsed form and its reply fit).
+inline constexpr int mcpKeptAllocation = 32 << 20;
 
 // Protocol versions this server speaks, newest first: the first answers a
 // client that asked for one we do not know.
@@ -52,6 +55,7 @@ enum class mcpLifecycleState : std::uint8_t { fresh = 0, initialized = 1, ready 
 struct corviMCPServer {
   core::commandEnv env;                   // app and global flags; tools read the session anew per call
   std::vector<mcpcontract::Tool> tools;   // in name order once the registry is built
+  std::string toolsList;                  // the encoded tools/list result: the tools never change
   mcpLifecycleState state = mcpLifecycleState::fresh;
   mcpcontract::Registry registry;
   base::Error startupErr;                 // a registration failure, reported by serve

@@ -279,6 +279,32 @@ class failingWriter final : public base::Writer {
   base::Error write(std::string_view) override { return base::newError("broken pipe"); }
 };
 
+// Keeps every write apart.
+class writeRecorder final : public base::Writer {
+ public:
+  base::Error write(std::string_view data) override {
+    writes.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(MCPServe, EachReplyIsOneWriteWithItsLineFeed) {
+  testsupport::testApp t(std::string(initLine) + "\n" + readyLine + "\n" +
+                         R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" +
+                         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"corvane_object"}})" "\n" +
+                         R"({"jsonrpc":"2.0","id":3,"method":"nope"})" "\n");
+  writeRecorder recorder;
+  t.a->out = &recorder;
+  auto server = newCorviMCPServer(t.commandEnv(), {serverTestFamily});
+  ASSERT_FALSE(server->serve(base::Context::background()));
+  ASSERT_EQ(recorder.writes.size(), 4u);
+  for (const auto& w : recorder.writes) {
+    EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+    EXPECT_TRUE(base::json::valid(w)) << w;
+  }
+}
+
 TEST(MCPServe, WriteFailureEndsServing) {
   testsupport::testApp t(std::string(initLine) + "\n" + initLine + "\n");
   failingWriter broken;

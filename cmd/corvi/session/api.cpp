@@ -122,6 +122,12 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
       if (auto err = openResponseBodyFile(saved, options.save)) return err;
       return static_cast<base::Writer*>(&saved);
     };
+  } else if (!inspectionMode(options)) {
+    // A successful answer printed unchanged goes out as it arrives: memory
+    // stays flat whatever its size.
+    req->bodySink = [&a](const core::httpResponse& head) -> base::Result<base::Writer*> {
+      return head.statusCode >= 400 ? nullptr : a.out;
+    };
   }
 
   auto resp = a.httpClient.send(*req);
@@ -131,7 +137,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   const bool keepSaved = options.saveOnlySuccess && resp->statusCode >= 400;
   if (keepSaved) {
     // Nothing is written: the error answer becomes the error below.
-  } else if (resp->bodyStreamed || inspectionMode(options)) {
+  } else if (inspectionMode(options)) {
     std::int64_t outputBytes = 0;
     if (resp->bodyStreamed) {
       if (auto err = saved.commit()) return err;
@@ -149,6 +155,8 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
                           .bytes = outputBytes,
                           .requestID = responseRequestID(resp->header)});
     }
+  } else if (resp->bodyStreamed) {
+    // Printed as it arrived.
   } else if (auto err = a.out->write(resp->body)) {
     return err;
   }

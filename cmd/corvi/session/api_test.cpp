@@ -147,20 +147,22 @@ std::vector<bool> offeredSink(const testsupport::testApp& t) {
   return offered;
 }
 
+// One answer through `api` with some flags.
+struct apiOutputCase {
+  std::string name;
+  std::vector<std::string> flags;
+  int status;
+  std::string body;
+  std::size_t cutAfter;
+  bool wantSink;           // the runner offered a sink
+  std::string wantFile;    // with --save; "<old>": the earlier file is untouched
+  std::string wantOut;
+  std::string wantErr;
+};
+
 TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
-  struct testCase {
-    std::string name;
-    std::vector<std::string> flags;
-    int status;
-    std::string body;
-    std::size_t cutAfter;
-    bool wantSink;           // the runner offered a sink
-    std::string wantFile;    // "<old>": the earlier file is untouched
-    std::string wantOut;
-    std::string wantErr;
-  };
   const std::string body = R"({"data":{"email":"a@b","rows":[1,2,3]}})";
-  const testCase cases[] = {
+  const apiOutputCase cases[] = {
       {"streamed", {}, 200, body, std::string::npos, true, body, "", ""},
       {"streamed with a summary", {"--summary"}, 200, body, std::string::npos, true, body,
        "Method: GET\nURL: https://corvane.test/api/v1/export\nStatus: 200 OK\nBytes: 39\n", ""},
@@ -206,6 +208,36 @@ TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
   EXPECT_EQ(mode(path), 0600);
   EXPECT_EQ(mode(dir + "/a"), 0700);
   EXPECT_EQ(mode(dir + "/a/b"), 0700);
+}
+
+TEST(APIRawOutput, ASuccessfulAnswerPrintsAsItArrivesAndAnErrorAnswerWhole) {
+  const std::string json = "{\"b\": 1,   \"a\":[ ]}\n\n  ";
+  const std::string bytes("\x1f\x8b\0\xff raw\r\nno final line feed", 27);
+  const std::string notFound = R"({"meta":{"status":404,"message":"gone"}})";
+  const apiOutputCase cases[] = {
+      {"JSON as sent", {}, 200, json, std::string::npos, true, "", json, ""},
+      {"bytes that are not JSON", {}, 200, bytes, std::string::npos, true, "", bytes, ""},
+      {"an empty body", {}, 200, "", std::string::npos, true, "", "", ""},
+      {"what arrived before the answer broke off", {}, 200, json, 12, true, "", json.substr(0, 12), "unexpected EOF"},
+      {"an error answer, then its error", {}, 404, notFound, std::string::npos, true, "", notFound,
+       "api request returned HTTP 404"},
+      {"redacted: read whole first", {"--redact"}, 200, R"({"token":"t"})", std::string::npos, false, "",
+       "{\n  \"token\": \"[REDACTED]\"\n}\n", ""},
+      {"summary: read whole first", {"--summary"}, 200, json, std::string::npos, false, "",
+       "Method: GET\nURL: https://corvane.test/api/v1/x\nStatus: 200 OK\nBytes: 23\n", ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::testApp t;
+    t.transport->setFallback(testsupport::stubResponse(c.status, c.body));
+    t.transport->cutBodiesAfter(c.cutAfter);
+    std::vector<std::string> argv = {"api", "--host", "https://corvane.test", "/api/v1/x", "--anonymous"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+
+    base::Error err = t.run(argv);
+    EXPECT_EQ(err.message(), c.wantErr) << c.name;
+    EXPECT_EQ(offeredSink(t), std::vector<bool>{c.wantSink}) << c.name;
+    EXPECT_EQ(t.out.str(), c.wantOut) << c.name;
+  }
 }
 
 TEST(PrintAPISummary, PlainAndColourLayouts) {
