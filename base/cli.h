@@ -153,6 +153,9 @@ class Command {
   std::string deprecated;  // non-empty: left out of help, a notice when run
   bool disableFlagsInUseLine = false;
   bool argsAreFiles = false;  // positional arguments are paths: completion offers file names
+  // The fixed words of each positional argument, by position, that shell
+  // completion offers in this order (an empty entry: none for that position).
+  std::vector<std::vector<std::string>> argWords;
   ArgsValidator args;  // empty: any arguments (the root refuses unknown command words)
   RunFunc run;         // empty: the command prints its help
 

@@ -54,6 +54,7 @@ struct CommandSpec {
   Strings valueFlags;     // flags that take the next word as their value
   Strings fileFlags;      // flags whose value is a file path
   Strings dirFlags;       // flags whose value is a directory path
+  Strings argWords;       // per positional argument, its fixed words joined by blanks
   bool argsAreFiles = false;
 };
 
@@ -74,6 +75,7 @@ void collectSpecs(Command& cmd, const FlagsOf& flagsOf, std::vector<CommandSpec>
   CommandSpec spec;
   spec.path = cmd.commandPath();
   spec.argsAreFiles = cmd.argsAreFiles;
+  for (const Strings& words : cmd.argWords) spec.argWords.push_back(join(words, " "));
   std::vector<Command*> subs;
   for (const auto& sub : cmd.commands()) subs.push_back(sub.get());
   std::sort(subs.begin(), subs.end(),
@@ -129,44 +131,69 @@ __@F@_value()
     fi
 }
 
+# Sets words and cword to the words of the line up to the cursor as the
+# program will see them: bash splits COMP_WORDS at the characters of
+# COMP_WORDBREAKS as well (the ":" of a URL, the "=" of --flag=value), so
+# words with no blank between them are joined again.
+__@F@_words()
+{
+    local left=${COMP_LINE:0:COMP_POINT} word blanks i
+    words=()
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        word=${COMP_WORDS[i]}
+        blanks=${left%%[! $'\t\n']*}
+        left=${left:${#blanks}}
+        ((${#word} > ${#left})) && word=$left
+        if ((i > 0)) && [[ -z $blanks ]]; then
+            words[${#words[@]}-1]+=$word
+        else
+            words+=("$word")
+        fi
+        left=${left:${#word}}
+        [[ -z $left ]] && break
+    done
+    [[ -n $left ]] && words+=("")
+    cword=$((${#words[@]} - 1))
+}
+
 _@F@()
 {
-    local cur="${COMP_WORDS[COMP_CWORD]}" cmdpath=@P@ flagpath=@P@
-    local helping= stopped= onlyargs= valueof= word i
+    local -a words argwords
+    local cword cur cmdpath=@P@ flagpath=@P@ keep
+    local helping= stopped= onlyargs= valueof= word i nargs=0
     local cmds children flags valueflags fileflags dirflags argfiles
     COMPREPLY=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word="${COMP_WORDS[i]}"
+    __@F@_words
+    cur=${words[cword]}
+    for ((i = 1; i < cword; i++)); do
+        word="${words[i]}"
         if [[ -z $onlyargs && $word == -?* ]]; then
             if [[ $word == -- ]]; then
                 onlyargs=1
                 continue
             fi
-            # bash splits "--flag=value" into three words.
-            if [[ ${COMP_WORDS[i+1]} == = ]]; then
-                ((i += 2))
-                if ((i >= COMP_CWORD)); then
-                    valueof=$word
-                    [[ $cur == = ]] && cur=
-                fi
-                continue
-            fi
+            # "--flag=value" holds its value.
+            [[ $word == *=* ]] && continue
             __@F@_spec "$flagpath"
             if [[ " $valueflags " == *" $word "* ]]; then
-                ((i + 1 == COMP_CWORD)) && valueof=$word
+                ((i + 1 == cword)) && valueof=$word
                 ((i++))
             fi
             continue
         fi
-        [[ -n $stopped ]] && continue
+        if [[ -n $stopped ]]; then
+            ((nargs++))
+            continue
+        fi
         __@F@_spec "$cmdpath"
         if [[ -n $onlyargs || " $children " != *" $word="* ]]; then
             # The first argument ends the command words.
             stopped=1
+            ((nargs++))
             continue
         fi
         word=" $children"
-        word="${word#* "${COMP_WORDS[i]}"=}"
+        word="${word#* "${words[i]}"=}"
         cmdpath="$cmdpath ${word%% *}"
         [[ -n $helping ]] && continue
         flagpath=$cmdpath
@@ -179,26 +206,35 @@ _@F@()
     if [[ -n $valueof ]]; then
         __@F@_spec "$flagpath"
         __@F@_value "$valueof" "$cur" ""
-        return 0
-    fi
-    if [[ -z $onlyargs && $cur == -* ]]; then
+    elif [[ -z $onlyargs && $cur == -* ]]; then
         __@F@_spec "$flagpath"
         if [[ $cur == -*=* ]]; then
             __@F@_value "${cur%%=*}" "${cur#*=}" "${cur%%=*}="
         else
             mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
         fi
-        return 0
+    else
+        __@F@_spec "$cmdpath"
+        [[ -n $helping ]] && argfiles= argwords=()
+        [[ -z $stopped ]] && mapfile -t COMPREPLY < <(compgen -W "$cmds" -- "$cur")
+        if [[ -n ${argwords[nargs]} ]]; then
+            # Offered in the order the command gives them.
+            compopt -o nosort 2>/dev/null
+            mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -W "${argwords[nargs]}" -- "$cur")
+        elif [[ -n $argfiles ]]; then
+            __@F@_paths -f "$cur" ""
+        elif [[ -z $cmds$helping$onlyargs ]]; then
+            # Nothing else to offer: show the flags.
+            mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
+        fi
     fi
-    __@F@_spec "$cmdpath"
-    [[ -n $helping ]] && argfiles=
-    [[ -z $stopped ]] && mapfile -t COMPREPLY < <(compgen -W "$cmds" -- "$cur")
-    if [[ -n $argfiles ]]; then
-        __@F@_paths -f "$cur" ""
-    elif [[ -z $cmds$helping$onlyargs ]]; then
-        # Nothing else to offer: show the flags.
-        mapfile -t COMPREPLY < <(compgen -W "$flags" -- "$cur")
-    fi
+    # Readline replaces only the text after the last word-break character
+    # of the word ("https://host:80" from its last ":"); leave out what it keeps.
+    keep=$cur
+    while [[ -n $keep && ${COMP_WORDBREAKS//[$' \t\n']/} != *"${keep: -1}"* ]]; do
+        keep=${keep%?}
+    done
+    [[ -n $keep ]] && COMPREPLY=("${COMPREPLY[@]#"$keep"}")
     return 0
 }
 
@@ -208,7 +244,7 @@ std::string bashScript(const ScriptInput& in) {
   const std::string fn = shellIdentifier(in.program);
   std::string out = "# bash completion for " + in.program + "\n\n";
   out += "# Sets what completion knows about the command at path $1.\n__" + fn + "_spec()\n{\n";
-  out += "    cmds= children= flags= valueflags= fileflags= dirflags= argfiles=\n";
+  out += "    cmds= children= flags= valueflags= fileflags= dirflags= argfiles= argwords=()\n";
   out += "    case \"$1\" in\n";
   for (const CommandSpec& s : in.specs) {
     Strings children;
@@ -226,6 +262,7 @@ std::string bashScript(const ScriptInput& in) {
     assign("valueflags", s.valueFlags);
     assign("fileflags", s.fileFlags);
     assign("dirflags", s.dirFlags);
+    if (!s.argWords.empty()) out += "            argwords=(" + quoteEach(s.argWords) + ")\n";
     if (s.argsAreFiles) out += "            argfiles=1\n";
     out += "            ;;\n";
   }
@@ -248,8 +285,8 @@ __@F@_value() {
 _@F@() {
   local cur=${words[CURRENT]} cmdpath=@P@ flagpath=@P@
   local helping= stopped= onlyargs= valueof= word argfiles
-  local -a cmds childwords childnames flags valueflags fileflags dirflags
-  local -i i at
+  local -a cmds childwords childnames flags valueflags fileflags dirflags argwords
+  local -i i at nargs=0
   for ((i = 2; i < CURRENT; i++)); do
     word=${words[i]}
     if [[ -z $onlyargs && $word == -?* ]]; then
@@ -265,12 +302,16 @@ _@F@() {
       fi
       continue
     fi
-    [[ -n $stopped ]] && continue
+    if [[ -n $stopped ]]; then
+      (( nargs++ ))
+      continue
+    fi
     __@F@_spec $cmdpath
     at=${childwords[(Ie)$word]}
     if [[ -n $onlyargs ]] || (( at == 0 )); then
       # The first argument ends the command words.
       stopped=1
+      (( nargs++ ))
       continue
     fi
     cmdpath="$cmdpath ${childnames[at]}"
@@ -297,9 +338,12 @@ _@F@() {
     return
   fi
   __@F@_spec $cmdpath
-  [[ -n $helping ]] && argfiles=
+  [[ -n $helping ]] && argfiles= argwords=()
   [[ -z $stopped ]] && compadd -- $cmds
-  if [[ -n $argfiles ]]; then
+  if [[ -n ${argwords[nargs+1]} ]]; then
+    # Offered in the order the command gives them.
+    compadd -V argwords -- ${=argwords[nargs+1]}
+  elif [[ -n $argfiles ]]; then
     _files
   elif (( $#cmds == 0 )) && [[ -z $helping$onlyargs ]]; then
     # Nothing else to offer: show the flags.
@@ -316,7 +360,7 @@ std::string zshScript(const ScriptInput& in) {
   const std::string fn = shellIdentifier(in.program);
   std::string out = "#compdef " + in.program + "\n\n";
   out += "# Sets what completion knows about the command at path $1.\n__" + fn + "_spec() {\n";
-  out += "  cmds=() childwords=() childnames=() flags=() valueflags=() fileflags=() dirflags=()\n";
+  out += "  cmds=() childwords=() childnames=() flags=() valueflags=() fileflags=() dirflags=() argwords=()\n";
   out += "  argfiles=\n  case $1 in\n";
   for (const CommandSpec& s : in.specs) {
     out += "    " + shellSingleQuote(s.path) + ")\n";
@@ -330,6 +374,7 @@ std::string zshScript(const ScriptInput& in) {
     assign("valueflags", s.valueFlags);
     assign("fileflags", s.fileFlags);
     assign("dirflags", s.dirFlags);
+    assign("argwords", s.argWords);
     if (s.argsAreFiles) out += "      argfiles=1\n";
     out += "      ;;\n";
   }
@@ -350,6 +395,7 @@ function __@F@_walk
     set -g __@F@_stopped ''
     set -g __@F@_onlyargs ''
     set -g __@F@_valueof ''
+    set -g __@F@_nargs 0
     set -l n (count $tokens)
     set -l i 1
     while test $i -lt $n
@@ -368,12 +414,16 @@ function __@F@_walk
             end
             continue
         end
-        test -n "$__@F@_stopped"; and continue
+        if test -n "$__@F@_stopped"
+            set -g __@F@_nargs (math $__@F@_nargs + 1)
+            continue
+        end
         __@F@_spec $__@F@_cmdpath
         set -l at (contains -i -- $word $__@F@_childwords)
         if test -n "$__@F@_onlyargs"; or test -z "$at"
             # The first argument ends the command words.
             set -g __@F@_stopped 1
+            set -g __@F@_nargs (math $__@F@_nargs + 1)
             continue
         end
         set -g __@F@_cmdpath "$__@F@_cmdpath $__@F@_childnames[$at]"
@@ -400,9 +450,27 @@ function __@F@_complete
     __@F@_spec $__@F@_cmdpath
     test -z "$__@F@_stopped"; and printf '%s\n' $__@F@_cmds
     # Nothing else to offer: show the flags.
-    if test -z "$__@F@_cmds$__@F@_argfiles$__@F@_helping$__@F@_onlyargs"
+    if test -z "$__@F@_cmds$__@F@_argfiles$__@F@_helping$__@F@_onlyargs"; and not __@F@_argwords >/dev/null
         printf '%s\n' $__@F@_flags
     end
+end
+
+# The fixed words of the positional argument at the cursor, in order.
+function __@F@_argwords
+    test -n "$__@F@_helping"; and return 1
+    set -l at (math $__@F@_nargs + 1)
+    set -q __@F@_argwords[$at]; and test -n "$__@F@_argwords[$at]"; or return 1
+    string split ' ' -- $__@F@_argwords[$at]
+end
+
+# The fixed words, when the cursor is at such an argument.
+function __@F@_words
+    __@F@_walk
+    test -n "$__@F@_valueof"; and return 1
+    set -l cur (commandline -ct)
+    test -z "$__@F@_onlyargs"; and string match -q -- '-*' $cur; and return 1
+    __@F@_spec $__@F@_cmdpath
+    __@F@_argwords
 end
 
 # Whether the word at the cursor is a file name ($argv[1] = files) or a
@@ -429,6 +497,7 @@ end
 complete -c @P@ -f -a '(__@F@_complete)'
 complete -c @P@ -n '__@F@_wants files' -F
 complete -c @P@ -n '__@F@_wants dirs' -f -a '(__fish_complete_directories)'
+complete -c @P@ -k -f -a '(__@F@_words)'
 )";
 
 std::string fishScript(const ScriptInput& in) {
@@ -436,8 +505,8 @@ std::string fishScript(const ScriptInput& in) {
   std::string out = "# fish completion for " + in.program + "\n\n";
   out += "# Sets what completion knows about the command at path $argv[1].\nfunction __" + fn +
          "_spec\n";
-  const char* names[] = {"cmds",  "childwords", "childnames", "flags",
-                         "valueflags", "fileflags", "dirflags", "argfiles"};
+  const char* names[] = {"cmds",      "childwords", "childnames", "flags",   "valueflags",
+                         "fileflags", "dirflags",   "argwords",   "argfiles"};
   for (const char* name : names) out += "    set -g __" + fn + "_" + name + "\n";
   out += "    switch $argv[1]\n";
   for (const CommandSpec& s : in.specs) {
@@ -452,6 +521,7 @@ std::string fishScript(const ScriptInput& in) {
     assign("valueflags", s.valueFlags);
     assign("fileflags", s.fileFlags);
     assign("dirflags", s.dirFlags);
+    assign("argwords", s.argWords);
     if (s.argsAreFiles) out += "            set -g __" + fn + "_argfiles 1\n";
   }
   out += "    end\nend\n";
@@ -490,12 +560,18 @@ void Command::addCompletionCommand() {
   for (const auto& [shell, script] : shells) {
     auto sub = std::make_unique<Command>(
         shell, std::string("Generate the autocompletion script for ") + shell);
-    sub->longHelp = std::string("Generate the autocompletion script for the ") + shell +
-                    " shell.\n\nTo load completions in your current shell session:\n\n\t" +
-                    (std::string(shell) == "fish" ? program + " completion fish | source"
-                                                  : "source <(" + program + " completion " +
-                                                        shell + ")") +
-                    "\n";
+    const std::string name = shell;
+    sub->longHelp = "Generate the autocompletion script for the " + name + " shell.\n\n";
+    // The script registers itself with compdef, which zsh defines only once
+    // its completion system is loaded.
+    if (name == "zsh") {
+      sub->longHelp += "The script needs zsh's completion system. If it is not loaded yet, load it\n"
+                       "first (or add the line to ~/.zshrc):\n\n\tautoload -U compinit && compinit\n\n";
+    }
+    sub->longHelp += "To load completions in your current shell session:\n\n\t" +
+                     (name == "fish" ? program + " completion fish | source"
+                                     : "source <(" + program + " completion " + name + ")") +
+                     "\n";
     sub->args = noArgs;
     sub->disableFlagsInUseLine = true;
     sub->run = [script = script](Command& cmd, const Strings&) {

@@ -15,8 +15,9 @@ namespace {
 
 using namespace testtree;
 
-// Runs bash's completion function on COMP_WORDS in a directory holding
-// a.zip and d/, with a scratch HOME; returns COMPREPLY joined by blanks.
+// Runs bash's completion function on COMP_WORDS (the line: the words
+// joined by blanks, the cursor at its end) in a directory holding a.zip
+// and d/, with a scratch HOME; returns COMPREPLY joined by blanks.
 std::string runBash(const std::string& script, const std::string& words, int cword) {
   std::string dir = testing::TempDir() + "/corvi_completion_XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return "mkdtemp failed";
@@ -26,7 +27,7 @@ std::string runBash(const std::string& script, const std::string& words, int cwo
   std::string command = "cd " + dir + "/cwd && env -i HOME=" + dir +
                         " PATH=/usr/bin:/bin bash --norc --noprofile -c 'source ../script.bash; "
                         "COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(cword) +
-                        "; _corvi; echo \"${COMPREPLY[*]}\"' 2>&1";
+                        "; COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}; _corvi; echo \"${COMPREPLY[*]}\"' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[512];
@@ -77,6 +78,7 @@ TEST(CliCompletion, BashReadsTheLineLikeDispatch) {
   ASSERT_FALSE(build.flags().markFilename("output"));
   ASSERT_FALSE(t.root.persistentFlags().markDirname("config-dir"));
   version.argsAreFiles = true;
+  build.argWords = {{"one", "two"}, {}, {"three"}};
   ASSERT_FALSE(t.run({"completion", "bash"}));
   const std::string script = t.out.str();
   struct testCase {
@@ -93,6 +95,11 @@ TEST(CliCompletion, BashReadsTheLineLikeDispatch) {
            {"corvi sites build -n ", ""},                // a value that is not a path
            {"corvi sites route inspect --host ", ""},    // a hidden flag still takes a value
            {"corvi sites build -- --w", ""},             // after --, only arguments
+           {"corvi sites build ", "one two"},  // fixed words by position
+           {"corvi sites build t", "two"},
+           {"corvi sites build -n 3 -- o", "one"},
+           {"corvi sites build one x t", "three"},
+           {"corvi help sites build o", ""},
            {"corvi sites build x ", "--wait -w --verbose -v --quiet -q --output -o --limit -n "
                                     "--size --ratio --timeout --label --tag --help -h "
                                     "--profile --host --config-dir"},

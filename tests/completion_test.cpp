@@ -3,6 +3,8 @@
 // completions of a command line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -58,23 +60,24 @@ IPREFIX=
 _corvi
 )";
 
-// What bash's completion sets COMP_WORDS from: words at blanks, and each
-// "=" a word of its own (it is in COMP_WORDBREAKS).
+// How bash splits a line into COMP_WORDS: at blanks, and a run of the
+// characters of its COMP_WORDBREAKS (these lines hold no quotes) is a word
+// of its own, so "--host=https://h:80" is five words. The word at the
+// cursor is empty after a blank, else the last one.
 Strings bashWords(const std::string& line) {
+  const std::string breaks = "=:><;|&(";
   Strings words{""};
+  bool inBreaks = false;
   for (char c : line) {
+    const bool isBreak = breaks.find(c) != std::string::npos;
     if (c == ' ') {
       if (!words.back().empty()) words.emplace_back();
-    } else if (c == '=') {
-      if (!words.back().empty()) words.emplace_back();
-      words.back() = "=";
-      words.emplace_back();
     } else {
+      if (!words.back().empty() && isBreak != inBreaks) words.emplace_back();
       words.back() += c;
     }
+    inBreaks = isBreak;
   }
-  // A line ending in "=" completes the "=" word itself.
-  if (words.back().empty() && words.size() > 1 && words[words.size() - 2] == "=") words.pop_back();
   return words;
 }
 
@@ -90,10 +93,18 @@ Strings zshWords(const std::string& line) {
   return words;
 }
 
+// The bash-completion package, which many users load before any script.
+const char* const bashCompletion = "/usr/share/bash-completion/bash_completion";
+
 class Completion : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     shell = GetParam();
+    if (shell == "bash-completion") {
+      shell = "bash";
+      withBashCompletion = true;
+      if (!fileExists(bashCompletion)) GTEST_SKIP() << "bash-completion is not installed";
+    }
     program = findShell(shell);
     if (program.empty()) GTEST_SKIP() << shell << " is not installed";
     RunResult r = runCorvi(sandbox, {.args = {"completion", shell}});
@@ -109,13 +120,21 @@ class Completion : public ::testing::TestWithParam<const char*> {
 
   // The completions the shell offers at the end of `line`, sorted.
   Strings complete(const std::string& line) {
+    Strings got = offered(line);
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  // The completions in the order the shell is given them.
+  Strings offered(const std::string& line) {
     Strings argv;
     if (shell == "bash") {
       argv = {program, "--norc", "--noprofile", "-c",
-              "source \"$1\"; shift; COMP_LINE=$1; COMP_POINT=${#1}; shift\n"
-              "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
-              "_corvi corvi \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-              "printf '%s\\n' \"${COMPREPLY[@]}\"",
+              std::string(withBashCompletion ? "source " + std::string(bashCompletion) + "\n" : "") +
+                  "source \"$1\"; shift; COMP_LINE=$1; COMP_POINT=${#1}; shift\n"
+                  "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
+                  "_corvi corvi \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                  "printf '%s\\n' \"${COMPREPLY[@]}\"",
               "bash", script, line};
       for (const std::string& w : bashWords(line)) argv.push_back(w);
     } else if (shell == "zsh") {
@@ -135,7 +154,6 @@ class Completion : public ::testing::TestWithParam<const char*> {
       entry = entry.substr(0, entry.find('\t'));  // fish adds descriptions
       if (!entry.empty()) got.push_back(entry);
     }
-    std::sort(got.begin(), got.end());
     return got;
   }
 
@@ -164,6 +182,7 @@ class Completion : public ::testing::TestWithParam<const char*> {
   }
 
   std::string shell;
+  bool withBashCompletion = false;
   std::string program;
   std::string script;
   Sandbox sandbox;
@@ -183,6 +202,12 @@ TEST_P(Completion, CommandWords) {
            {"corvi --tenant api --host version si", {"sites"}},
            {"corvi sites --tenant-id package pa", {"package"}},
            {"corvi --config-dir=x si", {"sites"}},
+           // Values with a colon are one word, as the program reads them.
+           {"corvi --host https://127.0.0.1:8080 sites bu", {"build", "build-status"}},
+           {"corvi --host=https://127.0.0.1:8080 si", {"sites"}},
+           {"corvi sites --host http://[::1]:8080 package b", {"build"}},
+           {"corvi --host https://127.0.0.1:8080 sites package build --ver", {"--version"}},
+           {"corvi --host=https://127.0.0.1:8080 --prof", {"--profile"}},
            // A flag waiting for its value offers no command names.
            {"corvi --profile ", {}},
            {"corvi sites --host ", {}},
@@ -219,6 +244,9 @@ TEST_P(Completion, PathArguments) {
            {"corvi api POST /x --body-file ", {files}},
            {"corvi --config-dir ", {dirs}},
            {"corvi sites --config-dir=", {dirs}},
+           {"corvi --host https://127.0.0.1:8080 api --input ", {files}},
+           {"corvi --host=https://127.0.0.1:8080 api --input=", {files}},
+           {"corvi --host https://127.0.0.1:8080 sites package build ", {files}},
            // Values that are not paths offer no file names.
            {"corvi sites package build --version ", {}},
            {"corvi api --header ", {}},
@@ -227,8 +255,60 @@ TEST_P(Completion, PathArguments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "zsh", "fish"),
-                         [](const auto& info) { return std::string(info.param); });
+// A command's fixed argument words, in the order it gives them.
+TEST_P(Completion, FixedArgumentWords) {
+  const Strings kinds{"formats", "templates", "policies", "agents", "stations", "jobs"};
+  EXPECT_EQ(offered("corvi printing list "), kinds) << shell;
+  struct testCase {
+    std::string line;
+    Strings want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"corvi printing list t", {"templates"}},
+           {"corvi printing list --json a", {"agents"}},
+           {"corvi --host https://127.0.0.1:8080 printing list s", {"stations"}},
+           {"corvi printing list -- j", {"jobs"}},
+           {"corvi printing list --j", {"--json"}},
+           {"corvi printing list --profile ", {}},  // a flag's value is not the argument
+           {"corvi printing list jobs --j", {"--json"}},
+           {"corvi help printing list ", {}},      // help takes command paths only
+       }) {
+    EXPECT_EQ(complete(c.line), expand(c.line, c.want)) << shell << ": " << c.line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "bash-completion", "zsh", "fish"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The help of `completion zsh`, followed as written in a zsh without any
+// start-up files, registers the completion function.
+TEST(CompletionHelp, ZshHelpSaysWhatToLoadFirst) {
+  const std::string zsh = findShell("zsh");
+  if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
+  Sandbox sandbox;
+  RunResult help = runCorvi(sandbox, {.args = {"completion", "zsh", "--help"}});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  // The commands are the help's lines indented by a tab.
+  std::string commands;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("\t")) commands += line.substr(1) + "\n";
+  }
+  ASSERT_NE(commands.find("compinit"), std::string::npos) << help.out;
+  makeDirs(sandbox.path("bin"));
+  ASSERT_EQ(symlink(corviBinary().c_str(), sandbox.path("bin/corvi").c_str()), 0);
+  // compinit writes its dump with the system's mv.
+  std::vector<std::string> env =
+      buildEnv(sandbox.baseEnv(), {{"PATH", sandbox.path("bin") + ":/usr/bin:/bin"}});
+  RunResult r = runProgram({.argv = {zsh, "-f", "-c", commands + "print -r -- $_comps[corvi]"}, .env = env});
+  EXPECT_EQ(r.exitCode, 0) << commands;
+  EXPECT_EQ(r.err, "") << commands;
+  EXPECT_EQ(r.out, "_corvi\n") << commands;
+}
 
 }  // namespace
 }  // namespace corvi::testsupport

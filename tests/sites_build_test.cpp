@@ -126,7 +126,7 @@ TEST_F(sitesBuildProcess, BuildStatusTextAndJSON) {
             "    \"status\": 200,\n"
             "    \"message\": \"\",\n"
             "    \"errorCode\": \"\",\n"
-            "    \"validationErrors\": {}\n"
+            "    \"validationErrors\": null\n"
             "  },\n"
             "  \"data\": {\n"
             "    \"isRunning\": false,\n"

@@ -325,7 +325,7 @@ TEST_F(systemProcess, PublicCatalogSearchRebuild) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out,
             "{\n  \"meta\": {\n    \"status\": 202,\n    \"message\": \"\",\n    \"errorCode\": \"\",\n"
-            "    \"validationErrors\": {}\n  },\n  \"data\": {\n    \"jobId\": \"job-9\",\n"
+            "    \"validationErrors\": null\n  },\n  \"data\": {\n    \"jobId\": \"job-9\",\n"
             "    \"status\": \"queued\",\n    \"alreadyRunning\": true\n  }\n}\n");
 
   server.clearRequests();

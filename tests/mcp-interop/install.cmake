@@ -1,5 +1,8 @@
 # Puts the client project into the build tree and installs its locked
-# dependencies there with `npm ci`, once per lock file.
+# dependencies there with `npm ci` from the npm registry, once per lock
+# file. Where the registry cannot be reached the install is skipped (the
+# test's SKIP_REGULAR_EXPRESSION matches the "SKIPPED:" line) and the
+# interoperability test skips too; any other failure fails.
 foreach(file package.json package-lock.json interop.mjs)
   configure_file(${SRC}/${file} ${WORK}/${file} COPYONLY)
 endforeach()
@@ -10,6 +13,18 @@ if(EXISTS ${stamp})
   if(have STREQUAL want)
     return()
   endif()
+endif()
+# One quick try first, so that a machine without network access is told at
+# once rather than after npm's retries.
+execute_process(COMMAND ${NPM} ping --fetch-retries=0 --fetch-timeout=30000 WORKING_DIRECTORY ${WORK}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+set(unreachable "ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH|ENETDOWN|ESOCKETTIMEDOUT")
+if(NOT status EQUAL 0 AND out MATCHES "(${unreachable})")
+  set(code ${CMAKE_MATCH_1})
+  string(REGEX MATCH "PING ([^\n]*)" ping "${out}")
+  message("SKIPPED: the npm registry ${CMAKE_MATCH_1} cannot be reached (${code}); the MCP client "
+          "library is not installed and the client interoperability test is skipped")
+  return()
 endif()
 execute_process(COMMAND ${NPM} ci --no-audit --no-fund --ignore-scripts WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE status)

@@ -7,11 +7,20 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
 const corvi = process.argv[2];
 assert.ok(corvi, "usage: node interop.mjs PATH_TO_CORVI");
+
+// The client comes from the npm registry; without it (no registry in
+// reach at install time) the test is skipped with exit code 77.
+let Client, StdioClientTransport;
+try {
+  ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
+  ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
+} catch (err) {
+  if (err?.code !== "ERR_MODULE_NOT_FOUND") throw err;
+  console.log("SKIPPED: the MCP client library is not installed (the npm registry could not be reached)");
+  process.exit(77);
+}
 
 let guidesMode = "list";
 // Answers of the site tool calls, by "METHOD url".

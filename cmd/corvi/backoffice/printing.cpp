@@ -576,6 +576,7 @@ std::unique_ptr<base::cli::Command> newPrintingListCommand(const core::commandEn
   auto [cmd, o] = core::newBoundCommand<printingListOptions>(env, "list formats|templates|policies|agents|stations|jobs",
                                                              "List one part of the printing configuration");
   cmd->args = base::cli::exactArgs(1);
+  cmd->argWords = {printingListKinds};
   cmd->flags().boolVar(&o->json, "json", false, "print the server response as JSON");
   core::setRun(*cmd, o, runPrintingList, core::firstArgInto(&printingListOptions::kind));
   return std::move(cmd);

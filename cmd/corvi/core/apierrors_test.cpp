@@ -76,7 +76,8 @@ TEST(DecodeResponseMeta, LenientOnAnythingButAnEnvelope) {
       R"({"meta":{"status":422,"errorCode":"invalid","validationErrors":{"name":{"code":"required"}}},"data":[]})");
   EXPECT_EQ(meta.Status, 422);
   EXPECT_EQ(meta.ErrorCode, "invalid");
-  EXPECT_EQ(meta.ValidationErrors["name"].Code, "required");
+  ASSERT_TRUE(meta.ValidationErrors);
+  EXPECT_EQ(meta.ValidationErrors->at("name").Code, "required");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ struct responseMeta {
   std::int64_t Status = 0;  // Go int: 64 bits
   std::string Message;
   std::string ErrorCode;
-  std::map<std::string, validationError> ValidationErrors;
+  // Absent or null in the answer: written back as null, an empty map as {}.
+  std::optional<std::map<std::string, validationError>> ValidationErrors;
 };
 CORVI_JSON_RECORD(responseMeta, CORVI_JSON_FIELD(Status, "status"), CORVI_JSON_FIELD(Message, "message"),
                   CORVI_JSON_FIELD(ErrorCode, "errorCode"),

@@ -108,7 +108,7 @@ TEST_F(buildWaitTest, JSONPrintsTheFinalRecordThenFails) {
             "    \"status\": 200,\n"
             "    \"message\": \"\",\n"
             "    \"errorCode\": \"\",\n"
-            "    \"validationErrors\": {}\n"
+            "    \"validationErrors\": null\n"
             "  },\n"
             "  \"data\": {\n"
             "    \"isRunning\": false,\n"

@@ -159,7 +159,7 @@ TEST_F(filesTest, GetPrintsTheContentAloneAndTheETagOnStandardError) {
   ASSERT_FALSE(run({"get", "s1", "x", "--json"}));
   EXPECT_EQ(t.out.str(),
             "{\n  \"meta\": {\n    \"status\": 0,\n    \"message\": \"\",\n    \"errorCode\": \"\",\n"
-            "    \"validationErrors\": {}\n  },\n  \"data\": {\n    \"path\": \"x\",\n"
+            "    \"validationErrors\": null\n  },\n  \"data\": {\n    \"path\": \"x\",\n"
             "    \"content\": \"\\u003cp\\u003e\xc3\xa9\\u003c/p\\u003e\",\n"
             "    \"etag\": \" \\\"v7\\\" \"\n  }\n}\n");
 }

@@ -107,7 +107,7 @@ TEST_F(webWaitTest, JSONPrintsTheWholeEnvelopeOnceReady) {
     "status": 200,
     "message": "",
     "errorCode": "",
-    "validationErrors": {}
+    "validationErrors": null
   },
   "data": {
     "status": " ready "
