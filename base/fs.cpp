@@ -68,6 +68,11 @@ int readUpTo(int fd, std::size_t limit, std::string& out) {
   return 0;
 }
 
+// One byte past a read bound, so that a longer file shows; no bound stays none.
+std::size_t oneOver(std::size_t maxBytes) {
+  return maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1;
+}
+
 std::string randomDigits() {
   static std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(static_cast<std::uint32_t>(rng()));
@@ -151,9 +156,8 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
   if (expected && (expected->st_dev != st.st_dev || expected->st_ino != st.st_ino)) {
     return makeError<PathError>("open", path, errFileChanged());
   }
-  std::size_t limit = maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1;
   std::string data;
-  if (int e = readUpTo(fd.get(), limit, data)) return pathError("read", path, e);
+  if (int e = readUpTo(fd.get(), oneOver(maxBytes), data)) return pathError("read", path, e);
   return data;
 }
 
@@ -168,7 +172,7 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
   std::string data;
-  if (int e = readUpTo(fd.get(), maxBytes + 1, data)) return pathError("read", path, e);
+  if (int e = readUpTo(fd.get(), oneOver(maxBytes), data)) return pathError("read", path, e);
   if (data.size() > maxBytes) return makeError<PathError>("read", path, errFileTooLarge());
   return data;
 }
@@ -206,16 +210,28 @@ void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds mi
   }
 }
 
+Error requireRegularOrMissing(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return makeError<PathError>("open", path, errNotRegularFile());
+  }
+  return Error();
+}
+
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
-Error AtomicFileWriter::open(const std::string& path, mode_t mode) {
+Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTarget special) {
   discard();
   path_ = path;
   mode_ = mode;
+  if (special == SpecialFileTarget::Refuse) {
+    if (Error err = requireRegularOrMissing(path)) return err;
+  }
   // A FIFO or device (/dev/stdout, /dev/null) is the reader the caller
   // meant; renaming over it would replace it with a plain file.
   struct stat existing{};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+  if (special == SpecialFileTarget::WriteInto && ::stat(path.c_str(), &existing) == 0 &&
+      !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
     FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return pathError("open", path, errno);
     struct stat st{};

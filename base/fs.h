@@ -116,6 +116,20 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // name that are older than a minute are removed first.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Passes when `path` is missing or is (or a link resolves to) a regular
+// file; anything else gives "open PATH: not a regular file".
+Error requireRegularOrMissing(const std::string& path);
+
+// What AtomicFileWriter::open does with an existing path that is neither a
+// regular file nor a directory (a FIFO, a device, a link to one).
+enum class SpecialFileTarget {
+  WriteInto,  // writeFileAtomic's rule: the reader the caller meant
+  // "open PATH: not a regular file", a directory too: for a process whose own
+  // standard streams (/dev/stdout, /proc/self/fd/1) must never be written.
+  // The path itself is never opened, only the temp file beside it.
+  Refuse,
+};
+
 // writeFileAtomic for data that arrives in pieces: open, write as often as
 // needed, commit. Until the commit the path is untouched; dropped without a
 // commit (or after a failed write) the temp file is removed.
@@ -126,7 +140,7 @@ class AtomicFileWriter final : public Writer {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter() override;
 
-  Error open(const std::string& path, mode_t mode);
+  Error open(const std::string& path, mode_t mode, SpecialFileTarget special = SpecialFileTarget::WriteInto);
   Error write(std::string_view data) override;
   Error commit();
   std::int64_t size() const { return written_; }

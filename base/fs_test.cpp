@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 
@@ -156,6 +157,61 @@ TEST_F(FsTest, WriteFileAtomicWritesIntoFifosAndDevices) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "to-fifo", "to-null"})) << "no temp files";
 }
 
+// Where the caller's own streams must not be written (/dev/stdout), only a
+// new path or a regular file (a link to one too) is replaced through a temp
+// file; anything else is refused before a byte is written and left alone.
+TEST_F(FsTest, AtomicFileWriterCanRefuseSpecialFiles) {
+  ASSERT_FALSE(createExclusive(path("regular"), "old", 0644));
+  ASSERT_EQ(::symlink(path("regular").c_str(), path("to-regular").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("to-null").c_str()), 0);
+  ASSERT_FALSE(mkdirAll(path("dir"), 0700));
+  ASSERT_EQ(::symlink(path("dir").c_str(), path("to-dir").c_str()), 0);
+  // A reader on the FIFO, so that a write into it would not block but show.
+  const int reader = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"new", false},  {"regular", false}, {"to-regular", false}, {"dangling", false}, {"fifo", true},
+      {"to-fifo", true}, {"to-null", true}, {"dir", true},          {"to-dir", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before{};
+    const bool existed = ::lstat(path(c.name).c_str(), &before) == 0;
+    AtomicFileWriter file;
+    Error err = file.open(path(c.name), 0600, SpecialFileTarget::Refuse);
+    if (c.refused) {
+      EXPECT_TRUE(is(err, errNotRegularFile())) << err.message();
+      EXPECT_EQ(err.message(), "open " + path(c.name) + ": not a regular file");
+      struct stat after{};
+      ASSERT_EQ(::lstat(path(c.name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(file.write("payload"));
+    ASSERT_FALSE(file.commit());
+    auto st = lstatPath(path(c.name));
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(S_ISREG(st->st_mode)) << "a link is replaced, not written through";
+    EXPECT_EQ(st->st_mode & 07777, 0600u);
+    auto written = readFile(path(c.name));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, "payload");
+    EXPECT_TRUE(existed || std::string(c.name) == "new");
+  }
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), -1) << "written into the FIFO";
+  ::close(reader);
+  for (const auto& name : entries()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
 TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   auto age = [&](const char* name, std::chrono::seconds by) {
     timespec times[2];
@@ -183,6 +239,14 @@ TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", path("to-zero").c_str()), 0);
+  // A FIFO and a pipe whose writers stay open and idle: a read would wait forever.
+  ASSERT_EQ(::mkfifo(path("idle-fifo").c_str(), 0600), 0);
+  const int idleWriter = ::open(path("idle-fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(idleWriter, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const std::string procPipe = "/proc/self/fd/" + std::to_string(pipeFds[0]);
+  ASSERT_EQ(::symlink(procPipe.c_str(), path("to-pipe").c_str()), 0);
   struct Case {
     const char* name;
     std::size_t maxBytes;
@@ -194,10 +258,13 @@ TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
       {"small", 4, "0123", nullptr, ""},
       {"to-small", 4, "0123", nullptr, ""},
       {"small", 3, "", &errFileTooLarge(), "read"},
+      {"small", SIZE_MAX, "0123", nullptr, ""},
       {"fifo", 100, "", &errNotRegularFile(), "open"},
       {"to-fifo", 100, "", &errNotRegularFile(), "open"},
       {"to-zero", 100, "", &errNotRegularFile(), "open"},
       {".", 100, "", &errNotRegularFile(), "open"},
+      {"idle-fifo", 100, "", &errNotRegularFile(), "open"},
+      {"to-pipe", 100, "", &errNotRegularFile(), "open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.maxBytes));
@@ -213,6 +280,9 @@ TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
     EXPECT_TRUE(is(got.err(), *c.cause)) << got.err().message();
     EXPECT_EQ(got.err().message(), std::string(c.op) + " " + path(c.name) + ": " + c.cause->message());
   }
+  ::close(idleWriter);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
   auto missing = readRegularFile(path("nope"), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(isNotExist(missing.err()));

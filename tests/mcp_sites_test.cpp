@@ -1,5 +1,9 @@
 // The site tools through `corvi mcp serve` as an agent host drives them:
 // protocol messages in, replies out, the requests the fake server saw.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,7 +43,9 @@ struct mcpSitesTest : corviProcessTest {
     while (at < r.out.size()) {
       auto end = r.out.find('\n', at);
       if (end == std::string::npos) break;
-      replies.push_back(json::parse(r.out.substr(at, end - at)));
+      // Anything but a reply on standard output fails the test, not the run.
+      replies.push_back(json::parse(r.out.substr(at, end - at), nullptr, false));
+      EXPECT_FALSE(replies.back().is_discarded()) << r.out.substr(at, end - at);
       at = end + 1;
     }
     EXPECT_EQ(replies.size(), calls.size() + 1) << r.out;
@@ -189,6 +195,61 @@ TEST_F(mcpSitesTest, RefusalsAndFailuresSendNothingOrOnlySafeText) {
   ASSERT_EQ(reqs.size(), 2u);  // the tessary lookup of the anonymous link, then the build
   EXPECT_EQ(reqs[0].path, "/api/v1/cms/sites/s1/tessary");
   EXPECT_EQ(reqs[1].path, "/api/v1/cms/sites/s1/build");
+}
+
+// The server's own streams and other special files are refused at once as
+// arguments: nothing blocks, no message is swallowed, nothing but replies
+// reaches standard output, and the message after them is answered.
+TEST_F(mcpSitesTest, LocalPathsAreRegularFilesOrNewPathsOnly) {
+  const std::string zip = std::string("PK\x03\x04", 4) + R"({"jsonrpc":"2.0","id":99,"result":"forged"})";
+  server.on("GET", "/api/v1/cms/sites/s1/files/backup", Response{200, "application/zip", zip});
+  const std::string fifo = sandbox.path("idle.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for the whole run and never written: a writer that stays idle.
+  const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), sandbox.path("to-fifo.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", sandbox.path("to-null.zip").c_str()), 0);
+  const std::string notRegular = "input must be a regular file";
+  const std::string notNewOrRegular = "output must be a new path or a regular file";
+  const struct {
+    const char* tool;
+    std::string path;
+    const std::string& want;
+  } cases[] = {
+      {"corvane_site_restore_preview", "/dev/stdin", notRegular},
+      {"corvane_site_restore_preview", "/proc/self/fd/0", notRegular},
+      {"corvane_site_restore_preview", fifo, notRegular},
+      {"corvane_site_restore_apply", sandbox.path("to-fifo.zip"), notRegular},
+      {"corvane_site_restore_preview", "/dev/zero", notRegular},
+      {"corvane_site_restore_preview", sandbox.root(), notRegular},
+      {"corvane_site_backup_save", "/dev/stdout", notNewOrRegular},
+      {"corvane_site_backup_save", "/proc/self/fd/1", notNewOrRegular},
+      {"corvane_site_backup_save", fifo, notNewOrRegular},
+      {"corvane_site_backup_save", sandbox.path("to-null.zip"), notNewOrRegular},
+      {"corvane_site_backup_save", sandbox.root(), notNewOrRegular},
+  };
+  std::vector<json> calls;
+  for (const auto& c : cases) {
+    const bool backup = std::string(c.tool) == "corvane_site_backup_save";
+    json args{{"siteId", "s1"}, {backup ? "output" : "input", c.path}};
+    if (std::string(c.tool) != "corvane_site_restore_preview") args["approved"] = true;
+    calls.push_back(tool(c.tool, std::move(args)));
+  }
+  const std::string saved = sandbox.path("saved.zip");
+  calls.push_back(tool("corvane_site_backup_save", {{"siteId", "s1"}, {"output", saved}, {"approved", true}}));
+  auto replies = callTools(calls);
+  ::close(held);
+  ASSERT_EQ(replies.size(), calls.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(errorText(replies[i]), cases[i].want) << cases[i].tool << " " << cases[i].path;
+  }
+  EXPECT_EQ(replies.back()["result"]["isError"], false) << replies.back().dump();
+  EXPECT_EQ(readFile(saved).value_or(""), zip);
+  EXPECT_EQ(server.requests().size(), 1u) << "only the last backup reaches the server";
+  struct stat st{};
+  ASSERT_EQ(::lstat(sandbox.path("to-null.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced";
 }
 
 }  // namespace

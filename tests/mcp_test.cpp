@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -103,6 +104,42 @@ TEST_F(mcpServeTest, OverlongLineEndsWithAFatalError) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, R"({"error":{"code":-32002,"message":"server not initialized"},"id":1,"jsonrpc":"2.0"})" "\n");
   EXPECT_THAT(r.err, HasSubstr("fatal: "));
+}
+
+// Go's encoder writes each byte that is not UTF-8 as \ufffd; an id echoed
+// byte for byte would make the reply itself invalid UTF-8.
+TEST_F(mcpServeTest, RepliesToAnIdWithInvalidUTF8AreValidUTF8) {
+  const struct {
+    std::string id;  // as sent
+    std::string method;
+    std::string wantID;
+  } cases[] = {
+      {"\"a\xc3(b\"", "ping", R"("a\ufffd(b")"},
+      {"\"\xe2\x82\xf0\x9f\x98\"", "tools/call", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"{\"k\xfe\":[\"\xed\xa0\x80\xc3\xa9\"]}", "no/such", "{\"k\\ufffd\":[\"\\ufffd\\ufffd\\ufffd\xc3\xa9\"]}"},
+      {"\"<\x80>\"", "ping", R"("\u003c\ufffd\u003e")"},
+  };
+  std::string input =
+      R"({"jsonrpc":"2.0","id":"\xff","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  // The raw string above holds the escape \xff, not the byte: swap it in.
+  input.replace(input.find("\\xff"), 4, "\xff");
+  for (const auto& c : cases) {
+    input += R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":")" + c.method + R"(","params":{"name":"nope"}})" "\n";
+  }
+  auto r = run({"mcp", "serve"}, input);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  auto lines = base::split(std::string_view(r.out).substr(0, r.out.size() - 1), "\n");
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+  EXPECT_TRUE(base::isValidUTF8(lines[0])) << lines[0];
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"id":"\ufffd",)"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(base::isValidUTF8(lines[i + 1])) << lines[i + 1];
+    EXPECT_THAT(lines[i + 1], HasSubstr(R"("id":)" + cases[i].wantID + ",")) << lines[i + 1];
+  }
 }
 
 }  // namespace

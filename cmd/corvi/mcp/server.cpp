@@ -67,10 +67,27 @@ constexpr int codeNotInitialized = -32002;
 
 bool hasID(const RawJSON& id) { return !id.bytes.empty(); }
 
+// Bytes that are not UTF-8 can only stand inside a string: each becomes
+// \ufffd, as the encoder writes them anywhere else, so a reply stays UTF-8.
+std::string validUTF8JSON(std::string text) {
+  if (base::isValidUTF8(text)) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [r, width] = base::decodeRune(text, i);
+    if (r == base::kRuneError && width == 1) {
+      out += "\\ufffd";
+    } else {
+      out.append(text, i, width);
+    }
+    i += width;
+  }
+  return out;
+}
+
 std::string encodedID(const RawJSON& id) {
   if (base::trimSpace(id.bytes).empty()) return "null";
   auto compacted = base::json::compact(id.bytes, true);
-  return compacted.ok() ? *compacted : "null";
+  return compacted.ok() ? validUTF8JSON(std::move(*compacted)) : "null";
 }
 
 // Appends `s` as a JSON string (HTML characters and U+2028/9 escaped), without a copy of it first.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/headers.h"
@@ -10,7 +11,6 @@
 #include "cmd/corvi/session/sitesession.h"
 #include "cmd/corvi/sites/backup.h"
 #include "sitepackage/errors.h"
-#include "sitepackage/local.h"
 
 namespace corvi::mcp {
 
@@ -29,16 +29,27 @@ std::string siteFilePlainText(const Value& object, const char* key) {
   return base::json::encode(*it);
 }
 
+// The server's standard input and output are the protocol, so a local path
+// a tool reads or writes is a regular file (or a new one): a FIFO, a device
+// or one of the server's own streams is the agent's argument to fix.
+base::Error localPathError(base::Error err, const char* refusal) {
+  if (base::is(err, base::errNotRegularFile())) return mcpcontract::NewArgumentError(refusal);
+  return err;
+}
+
+constexpr const char* inputRefusal = "input must be a regular file";
+constexpr const char* outputRefusal = "output must be a new path or a regular file";
+
 // A local archive: no standard input, a regular read bounded at the archive
 // limit, and only bytes that open like a ZIP archive go to the server.
 base::Result<std::string> readSiteRestoreArchive(const std::string& input) {
   if (input.empty() || input == "-") return base::newError("input path required");
-  auto archive = sitepackage::readArchiveFile(input);
-  if (!archive.ok()) return archive.err();
-  if (static_cast<std::int64_t>(archive->size()) > sitepackage::kMaxArchiveBytes) {
+  auto archive = base::readRegularFile(input, static_cast<std::size_t>(sitepackage::kMaxArchiveBytes));
+  if (!archive.ok() && base::is(archive.err(), base::errFileTooLarge())) {
     return mcpcontract::NewArgumentError(
         base::format("input is larger than the archive limit of %d bytes", sitepackage::kMaxArchiveBytes));
   }
+  if (!archive.ok()) return localPathError(archive.err(), inputRefusal);
   // A local file header, or the end record of an archive without entries.
   const std::string_view head = std::string_view(*archive).substr(0, 4);
   if (head != std::string_view("PK\x03\x04", 4) && head != std::string_view("PK\x05\x06", 4)) {
@@ -87,12 +98,15 @@ base::Result<toolValue> callSiteFileGet(const core::commandEnv& env, const std::
 base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const std::string& siteID,
                                            const std::string& output) {
   if (output.empty() || output == "-") return base::newError("output path required");
+  // Refused before the server is asked; the writer checks again when the
+  // answer arrives and never opens the path itself.
+  if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal);
   // Streamed into a temporary file beside the target and renamed over it
   // once complete: a failed download leaves an earlier backup untouched.
   session::siteBinaryAnswer answer =
       session::saveSiteBinaryResponse(env, "GET", session::sitePath(siteID, "files/backup"), sites::siteArchiveAccept,
-                                      output);
-  if (answer.err) return answer.err;
+                                      output, base::SpecialFileTarget::Refuse);
+  if (answer.err) return localPathError(answer.err, outputRefusal);
   return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
 }
 

@@ -1,6 +1,8 @@
 #include "cmd/corvi/mcp/sitefiletools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -100,6 +102,26 @@ TEST_F(siteFileToolsTest, BackupSaveWritesPrivatelyAndKeepsAnEarlierFileOnFailur
   EXPECT_TRUE(t.transport->requests().empty());
 }
 
+// The agent server's standard output is the protocol: a tool never writes
+// into a FIFO or device, nor through a link to one, and asks nothing first.
+TEST_F(siteFileToolsTest, BackupSaveRefusesSpecialFiles) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const int reader = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("to-null.zip").c_str()), 0);
+  t.transport->on("GET", "/api/v1/cms/sites/s1/files/backup", stubResponse(200, siteFileZip));
+  for (const std::string& output : {path("fifo"), path("to-fifo.zip"), path("to-null.zip"), t.dir.path()}) {
+    EXPECT_EQ(call("corvane_site_backup_save", R"({"siteId":"s1","output":")" + output + R"(","approved":true})"),
+              "error: output must be a new path or a regular file")
+        << output;
+  }
+  char buf[8];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), -1) << "written into the FIFO";
+  ::close(reader);
+  EXPECT_TRUE(t.transport->requests().empty());
+}
+
 TEST_F(siteFileToolsTest, RestoreUploadsOnlyABoundedZipAndReturnsTheDecodedAnswer) {
   writeLocal("b.zip", siteFileZip);
   t.transport->on("POST", "/api/v1/cms/sites/s1/files/restore-plan", stubResponse(200, R"({"data":{"plan":[]}})"));
@@ -122,8 +144,16 @@ TEST_F(siteFileToolsTest, RestoreUploadsOnlyABoundedZipAndReturnsTheDecodedAnswe
   std::string huge = path("huge.zip");
   writeLocal("huge.zip", siteFileZip);
   ASSERT_EQ(::truncate(huge.c_str(), sitepackage::kMaxArchiveBytes + 1), 0);
+  ASSERT_EQ(::mkfifo(path("idle.fifo").c_str(), 0600), 0);
+  // A writer that stays open and idle: reading the FIFO would wait forever.
+  const int writer = ::open(path("idle.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("to-zero.zip").c_str()), 0);
   t.transport->clearRequests();
   const std::pair<std::string, std::string> refusals[] = {
+      {path("idle.fifo"), "error: input must be a regular file"},
+      {path("to-zero.zip"), "error: input must be a regular file"},
+      {t.dir.path(), "error: input must be a regular file"},
       {path("notes.txt"), "error: input is not a ZIP archive"},
       {path("empty.zip"), "error: input is not a ZIP archive"},
       {huge, "error: input is larger than the archive limit of 52428800 bytes"},
@@ -133,6 +163,7 @@ TEST_F(siteFileToolsTest, RestoreUploadsOnlyABoundedZipAndReturnsTheDecodedAnswe
   for (const auto& [input, want] : refusals) {
     EXPECT_EQ(call("corvane_site_restore_preview", R"({"siteId":"s1","input":")" + input + R"("})"), want) << input;
   }
+  ::close(writer);
   EXPECT_TRUE(t.transport->requests().empty());
 }
 

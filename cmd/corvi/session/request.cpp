@@ -90,7 +90,8 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path) {
+base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path,
+                                 base::SpecialFileTarget special) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
   std::string dir = base::dirName(target);
@@ -98,12 +99,12 @@ base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string
     if (auto err = base::mkdirAll(dir, 0700)) return err;
   }
   // Never half-written, never readable by others, also when it existed before.
-  return file.open(target, 0600);
+  return file.open(target, 0600, special);
 }
 
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body) {
+base::Error writeResponseBodyFile(const std::string& path, std::string_view body, base::SpecialFileTarget special) {
   base::AtomicFileWriter file;
-  if (auto err = openResponseBodyFile(file, path)) return err;
+  if (auto err = openResponseBodyFile(file, path, special)) return err;
   if (auto err = file.write(body)) return err;
   return file.commit();
 }

@@ -58,9 +58,11 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary);
 
 // Writes a saved answer body: parent directories 0700, the file replaced
 // through a temporary file and left with mode 0600.
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body);
+base::Error writeResponseBodyFile(const std::string& path, std::string_view body,
+                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 // The same file opened for a body that streams in; commit() puts it in place.
-base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path);
+base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path,
+                                 base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 
 // Masks sensitive members and re-encodes canonically (sorted keys, two-space
 // indent, one final line feed). A blank body comes back unchanged.

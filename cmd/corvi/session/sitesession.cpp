@@ -115,19 +115,20 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 }
 
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                        std::string_view accept, const std::string& savePath) {
+                                        std::string_view accept, const std::string& savePath,
+                                        base::SpecialFileTarget special) {
   base::AtomicFileWriter file;
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
-    if (auto err = openResponseBodyFile(file, savePath)) return err;
+    if (auto err = openResponseBodyFile(file, savePath, special)) return err;
     streamed = true;
     return static_cast<base::Writer*>(&file);
   };
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
   if (answer.err) return answer;
   answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());
-  answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body);
+  answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body, special);
   answer.body.clear();
   return answer;
 }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/corvi/core/app.h"
@@ -94,7 +95,8 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 // only once it arrived whole, so a broken transfer leaves an earlier file
 // as it was. The answer's `body` stays empty unless it is an error's.
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                        std::string_view accept, const std::string& savePath);
+                                        std::string_view accept, const std::string& savePath,
+                                        base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 
 // Uploads one file ("-": standard input) as the multipart part "file".
 // With `raw` the answer body is copied to standard output, else its status
