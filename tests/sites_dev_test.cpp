@@ -154,6 +154,34 @@ TEST_F(sitesDevProcess, AnUnsafeUserNameIsRefusedBeforeSSHFSRuns) {
   EXPECT_TRUE(tools.invocations("sshfs").empty());
 }
 
+// A mount point that looks like an option reaches sshfs, fusermount3 and the
+// printed lines as a path below the working directory, quoted for a shell.
+TEST_F(sitesDevProcess, AMountPointLikeAnOptionStaysAPath) {
+  workDir = sandbox.path("work");
+  makeDirs(workDir);
+  const std::string given = "-oProxyCommand=touch pwned";
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point=" + given, "--host", server.url()}));
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("yes\n");
+  RunResult r = s.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.terminal;
+  auto calls = tools.invocations("sshfs");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", "./" + given, "-o",
+                                                     "auto_cache,reconnect"}));
+  EXPECT_TRUE(fileExists(workDir + "/" + given));
+  EXPECT_NE(r.out.find("sshfs command: sshfs -p 2222 t1@127.0.0.1:/ './" + given + "' -o auto_cache,reconnect\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("unmount: fusermount3 -u './" + given + "'\n")) << r.out;
+
+  RunResult dry = run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point=-x", "--host", server.url()});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"sshfsCommand\": \"sshfs -p 2222 t1@127.0.0.1:/ ./-x -o auto_cache,reconnect\""),
+            std::string::npos)
+      << dry.out;
+}
+
 TEST_F(sitesDevProcess, DryRunAndMountInfoWithoutATerminal) {
   RunResult dry =
       run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point", "/m", "--host", server.url()});
