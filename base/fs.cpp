@@ -127,17 +127,18 @@ const Error& errFileTooLarge() {
   return err;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> readFile(const std::string& path) { return readFileAtMost(path, static_cast<std::size_t>(-1)); }
+
+Result<std::string> readFileAtMost(const std::string& path, std::size_t maxBytes) {
+  FdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return pathError("open", path, errno);
+  const std::size_t limit = maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1;
   std::string data;
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    data.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
   }
-  if (int e = readUpTo(fd.get(), static_cast<std::size_t>(-1), data)) {
-    return pathError("read", path, e);
-  }
+  if (int e = readUpTo(fd.get(), limit, data)) return pathError("read", path, e);
   return data;
 }
 

@@ -88,6 +88,10 @@ const Error& errFileTooLarge();    // "file too large" (readRegularFile)
 
 // os.ReadFile.
 Result<std::string> readFile(const std::string& path);
+// os.ReadFile of at most maxBytes+1 bytes, so a result longer than maxBytes
+// means "too large". For a file the user named: links are followed and a
+// FIFO or pipe (`<(jq ...)`, /dev/stdin) is read as it comes.
+Result<std::string> readFileAtMost(const std::string& path, std::size_t maxBytes);
 
 // Reads a regular file without following a final symbolic link; a FIFO,
 // device or directory is refused without blocking. Reads at most

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "sitepackage/errors.h"
 #include "sitepackage/jsonutil.h"
 
 namespace corvi::sitepackage {
@@ -105,13 +107,23 @@ base::Error validateLocalSitePackageConfig(std::string_view id, std::string_view
 }
 
 base::Result<localSitePackageConfig> readLocalSitePackageConfig(const std::string& root) {
-  auto data = base::readFile(metadataPath(root));
+  // The rule of every project file: regular, no link followed, a FIFO never
+  // waited on, at most the size of one file.
+  auto data = base::readFileNoFollow(metadataPath(root), static_cast<std::size_t>(kMaxFileBytes));
   if (!data.ok()) {
     if (base::isNotExist(data.err())) {
       return localError("local Site Package metadata is missing",
                         {"run `corvi sites package init` in the project first"});
     }
+    if (base::errnoOf(data.err()) == ELOOP || base::is(data.err(), base::errNotRegularFile())) {
+      return localError("local Site Package metadata must be a regular file", {},
+                        invalid("project contains non-regular file"));
+    }
     return data.err();
+  }
+  if (data->size() > static_cast<std::size_t>(kMaxFileBytes)) {
+    return localError(base::format("local Site Package metadata exceeds the limit of %d MiB", kMaxFileBytes >> 20), {},
+                      tooLarge("file exceeds limit"));
   }
   // One value is decoded; whatever follows it is not examined.
   const auto first = firstJSONValue(*data);

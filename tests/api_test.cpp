@@ -1,6 +1,11 @@
 // `corvi api` against the fake server: output modes, session cookie and
 // CSRF header, saving, redaction, --all paging, errors and redirects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "tests/support/process_fixture.h"
 
@@ -190,6 +195,51 @@ TEST_F(APIProcessTest, ErrorStatusesPrintTheBodyThenTheMappedError) {
     EXPECT_EQ(r.out, body) << c.status;
     EXPECT_EQ(r.err, c.err) << c.status;
   }
+}
+
+// An endless or oversized body file ends the command before any request;
+// the bound of a JSON body is 64 MiB.
+TEST_F(APIProcessTest, ABodyPastItsBoundIsRefusedBeforeAnyRequest) {
+  server.on("*", "/api/v1/items", jsonResponse(200));
+  // Sparse: one byte past the bound costs no disk.
+  const std::string big = sandbox.path("big.json");
+  writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
+  for (const std::string& input : {std::string("/dev/zero"), big}) {
+    auto r = run({"api", "POST", "/api/v1/items", "--input", input});
+    EXPECT_EQ(r.exitCode, 1) << input;
+    EXPECT_EQ(r.termSignal, 0) << input;
+    EXPECT_EQ(r.err, "fatal: request body from " + input + " exceeds the limit of 64 MiB\n") << input;
+    EXPECT_TRUE(server.requests().empty()) << input;
+  }
+}
+
+// A body from standard input or from a pipe the user set up still arrives
+// whole: named as "-", as /dev/stdin, or as a FIFO written by another process.
+TEST_F(APIProcessTest, BodiesFromStandardInputAndPipesArriveWhole) {
+  server.on("*", "/api/v1/items", jsonResponse(200));
+  const std::string body = R"({"name":"piped"})";
+  for (const std::string input : {"-", "/dev/stdin"}) {
+    auto r = run({"api", "POST", "/api/v1/items", "--input", input}, body);
+    EXPECT_EQ(r.exitCode, 0) << input << ": " << r.err;
+  }
+  const std::string fifo = sandbox.path("body.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, body.data(), body.size());
+    ::close(fd);
+  });
+  auto piped = run({"api", "POST", "/api/v1/items", "--input", fifo});
+  // Should corvi never have opened the FIFO, a reader lets the writer finish.
+  int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (unblock >= 0) ::close(unblock);
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  auto reqs = server.requests("POST", "/api/v1/items");
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& req : reqs) EXPECT_EQ(req.body, body);
 }
 
 TEST_F(APIProcessTest, ARedirectToAnotherPortArrivesWithoutCredentials) {

@@ -1,8 +1,13 @@
 // The local Site Package commands (init, validate, build) as a user runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "tests/support/process_fixture.h"
 
@@ -180,6 +185,74 @@ TEST_F(SitePackage, Refusals) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(readFile(dir + "/project/.corvi/site-package.json"), metadataBefore) << c.name;
     EXPECT_FALSE(fileExists(dir + "/acme-shop-1.0.0.zip")) << c.name;
+  }
+}
+
+// The metadata file is read as every project file is: a regular file, not
+// through a link, never waited on, at most 10 MiB. A run that hangs or
+// reads without end is killed by the timeout and fails the case.
+TEST_F(SitePackage, MetadataIsOnlyABoundedRegularFile) {
+  timeout = std::chrono::seconds(10);
+  const std::string notRegular = "fatal: local Site Package metadata must be a regular file\n";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& metadata)> replace;  // the written metadata is in place
+    std::string err;
+  };
+  // Moves the written metadata aside, to "<metadata>.real".
+  const auto aside = [](const std::string& m) { ASSERT_EQ(::rename(m.c_str(), (m + ".real").c_str()), 0); };
+  int idleWriter = -1;
+  const Case cases[] = {
+      {"link to /dev/zero",
+       [aside](const std::string& m) {
+         aside(m);
+         ASSERT_EQ(::symlink("/dev/zero", m.c_str()), 0);
+       },
+       notRegular},
+      {"FIFO",
+       [aside](const std::string& m) {
+         aside(m);
+         ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+       },
+       notRegular},
+      {"FIFO with an idle writer",
+       [aside, &idleWriter](const std::string& m) {
+         aside(m);
+         ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+         idleWriter = ::open(m.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(idleWriter, 0);
+       },
+       notRegular},
+      {"link to a regular file",
+       [aside](const std::string& m) {
+         aside(m);
+         ASSERT_EQ(::symlink((m + ".real").c_str(), m.c_str()), 0);
+       },
+       notRegular},
+      {"directory",
+       [aside](const std::string& m) {
+         aside(m);
+         makeDirs(m);
+       },
+       notRegular},
+      {"past 10 MiB",  // valid JSON first: what follows the first value is not examined
+       [](const std::string& m) { ASSERT_EQ(::truncate(m.c_str(), (off_t{10} << 20) + 1), 0); },
+       "fatal: local Site Package metadata exceeds the limit of 10 MiB\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = caseDir(&c - cases);
+    writeProject(dir + "/project", kComponents);
+    ASSERT_EQ(init().exitCode, 0) << c.name;
+    c.replace(dir + "/project/.corvi/site-package.json");
+    for (const auto& args : {std::vector<std::string>{"validate", "project"},
+                             std::vector<std::string>{"build", "project", "--version", "1.0.0"}}) {
+      RunResult r = run(args);
+      EXPECT_FALSE(r.timedOut) << c.name << " " << args[0];
+      EXPECT_EQ(r.exitCode, 1) << c.name << " " << args[0];
+      EXPECT_EQ(r.err, c.err) << c.name << " " << args[0];
+    }
+    EXPECT_FALSE(fileExists(dir + "/acme-shop-1.0.0.zip")) << c.name;
+    if (idleWriter >= 0) ::close(std::exchange(idleWriter, -1));
   }
 }
 

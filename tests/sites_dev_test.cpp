@@ -97,25 +97,49 @@ TEST_F(sitesDevProcess, PreviewTargetsAndAnonymousLinks) {
   EXPECT_TRUE(server.requests("POST", devSite + "preview-handoff").empty());
 }
 
+// A mount point that looks like an option reaches sshfs, fusermount3 and the
+// printed lines as a path below the working directory; every printed path is
+// quoted for a shell.
 TEST_F(sitesDevProcess, MountAfterTypedConfirmation) {
-  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
-  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
-  s.send("yes\n");
-  RunResult r = s.wait();
-  ASSERT_EQ(r.exitCode, 0) << r.terminal;
-  auto calls = tools.invocations("sshfs");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv,
-            (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", mountPoint(), "-o", "auto_cache,reconnect"}));
-  EXPECT_EQ(calls[0].env.count("CORVI_TOKEN"), 0u);
-  struct stat st {};
-  ASSERT_EQ(::stat(mountPoint().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(r.out.find("sshfs command: sshfs -p 2222 t1@127.0.0.1:/ '" + mountPoint() + "' -o auto_cache,reconnect\n"),
+  workDir = sandbox.path("work");
+  makeDirs(workDir);
+  struct testCase {
+    std::string given;
+    std::string passed;  // to sshfs, and in the printed lines
+    std::string quoted;
+    std::string made;    // the directory created
+  };
+  const std::string optionLike = "-oProxyCommand=touch pwned";
+  for (const auto& c : std::vector<testCase>{
+           {mountPoint(), mountPoint(), "'" + mountPoint() + "'", mountPoint()},
+           {optionLike, "./" + optionLike, "'./" + optionLike + "'", workDir + "/" + optionLike},
+       }) {
+    tools.clearInvocations();
+    PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point=" + c.given, "--host", server.url()}));
+    ASSERT_TRUE(s.expect("Type yes to run sshfs: ")) << c.given;
+    s.send("yes\n");
+    RunResult r = s.wait();
+    ASSERT_EQ(r.exitCode, 0) << r.terminal;
+    auto calls = tools.invocations("sshfs");
+    ASSERT_EQ(calls.size(), 1u) << c.given;
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{"-p", "2222", "t1@127.0.0.1:/", c.passed, "-o", "auto_cache,reconnect"}));
+    EXPECT_EQ(calls[0].env.count("CORVI_TOKEN"), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.made.c_str(), &st), 0) << c.given;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(r.out.find("sshfs command: sshfs -p 2222 t1@127.0.0.1:/ " + c.quoted + " -o auto_cache,reconnect\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("unmount: fusermount3 -u " + c.quoted + "\n")) << r.out;
+  }
+  EXPECT_EQ(server.requests("POST", devSite + "dev-session").size(), 2u);
+
+  RunResult dry = run({"sites", "dev", "mount", "s1", "--dry-run", "--json", "--mount-point=-x", "--host", server.url()});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"sshfsCommand\": \"sshfs -p 2222 t1@127.0.0.1:/ ./-x -o auto_cache,reconnect\""),
             std::string::npos)
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with("unmount: fusermount3 -u '" + mountPoint() + "'\n")) << r.out;
-  EXPECT_EQ(server.requests("POST", devSite + "dev-session").size(), 1u);
+      << dry.out;
 }
 
 TEST_F(sitesDevProcess, MountRefusedAtThePrompt) {

@@ -231,7 +231,7 @@ base::Error runPIMRoutesTest(const pimRoutesTestOptions& o) {
                                 "pass a newline-separated path file, or use - for stdin")) {
     return err;
   }
-  auto input = core::readBodyFile(*o.a, o.input);
+  auto input = core::readBodyFile(*o.a, o.input, core::maxTextBodyBytes);
   if (!input.ok()) return input.err();
   auto body = base::json::marshal(pimRoutesTestBody{o.locale, pimRoutePathsFromBytes(*input), o.site});
   if (!body.ok()) return body.err();

@@ -76,7 +76,7 @@ void addTaxInputFlag(Command& cmd, std::string* input) {
 
 base::Result<std::string> taxMatrixRequestBody(core::app& a, const std::string& input, const std::string& digest) {
   if (base::trimSpace(input).empty()) return core::newCLIError("--input is required");
-  auto csv = core::readBodyFile(a, input);
+  auto csv = core::readBodyFile(a, input, core::maxTextBodyBytes);
   if (!csv.ok()) return csv.err();
   Value body{{"csv", std::move(csv.value())}};
   if (!digest.empty()) body["digest"] = digest;

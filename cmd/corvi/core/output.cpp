@@ -127,9 +127,15 @@ base::Error validateExpectedTenant(std::string_view expected, std::string_view a
   return base::Error();
 }
 
-base::Result<std::string> readBodyFile(app& a, const std::string& path) {
-  if (path == "-") return base::readAll(*a.in);
-  return base::readFile(path);
+base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes) {
+  // One byte past the bound tells a body that is too large from one that
+  // fits exactly; an endless source (/dev/zero) is never read further.
+  const bool fromStdin = path == "-";
+  auto body = fromStdin ? base::readAtMost(*a.in, maxBytes + 1) : base::readFileAtMost(path, maxBytes);
+  if (!body.ok() || body->size() <= maxBytes) return body;
+  const std::string limit = maxBytes % (std::size_t{1} << 20) == 0 ? base::format("%d MiB", maxBytes >> 20)
+                                                                   : base::format("%d bytes", maxBytes);
+  return base::errorf("request body from %s exceeds the limit of %s", fromStdin ? "standard input" : path, limit);
 }
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value) {

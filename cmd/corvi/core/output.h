@@ -2,6 +2,7 @@
 // that all command families share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,14 @@ void printWebOpen(const app& a, const std::string& url);
 base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);
 
 base::Error validateExpectedTenant(std::string_view expected, std::string_view actual);
-base::Result<std::string> readBodyFile(app& a, const std::string& path);
+// Bounds of a request body that readBodyFile reads: a JSON or text body, and
+// a binary one (a backup archive, an image), which may be as large as any
+// answer the client holds in memory (defaultMaxBodyBytes).
+inline constexpr std::size_t maxTextBodyBytes = std::size_t{64} << 20;
+inline constexpr std::size_t maxBinaryBodyBytes = std::size_t{256} << 20;
+// The body in the file at `path`, or all of standard input for "-"; a body
+// longer than maxBytes is refused, read no further than one byte past it.
+base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvi/core/app.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core {
@@ -144,9 +145,37 @@ TEST_F(outputFixture, BodyFromStdinMissesWhatAPromptReadAhead) {
   auto line = a->promptReader->readLine();
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(line->text, "line one\n");
-  auto body = readBodyFile(*a, "-");
+  auto body = readBodyFile(*a, "-", maxTextBodyBytes);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, "");  // the prompt's buffer took the rest
+}
+
+// A body is read up to its bound and no further: from a file, a device or
+// standard input alike; other failures are the file's own errors.
+TEST(ReadBodyFile, ReadsUpToTheBound) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "body", "12345");
+  struct testCase {
+    std::string path;
+    std::string stdinText;
+    std::size_t bound;
+    std::string want;  // the body, or the error's text
+    bool ok;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {dir / "body", "", 5, "12345", true},
+           {dir / "body", "", 4, "request body from " + (dir / "body") + " exceeds the limit of 4 bytes", false},
+           {"-", "12345", 5, "12345", true},
+           {"-", "12345", 4, "request body from standard input exceeds the limit of 4 bytes", false},
+           {"/dev/zero", "", std::size_t{1} << 20, "request body from /dev/zero exceeds the limit of 1 MiB", false},
+           {dir / "none", "", 5, "open " + (dir / "none") + ": no such file or directory", false},
+           {dir.path(), "", 5, "read " + dir.path() + ": is a directory", false},
+       }) {
+    testsupport::testApp t(c.stdinText);
+    auto got = readBodyFile(*t.a, c.path, c.bound);
+    ASSERT_EQ(got.ok(), c.ok) << c.path << " " << c.bound;
+    EXPECT_EQ(c.ok ? *got : got.err().message(), c.want) << c.path << " " << c.bound;
+  }
 }
 
 TEST(WriteJSON, SortedKeysEscapedAndIndented) {

@@ -152,7 +152,7 @@ base::Result<guideCheckResponseView> postGuideCheck(const core::commandEnv& env,
 
 base::Result<std::optional<base::json::Value>> readGuideRequest(core::app& a, const std::string& inputPath) {
   if (base::trimSpace(inputPath).empty()) return std::optional<base::json::Value>();
-  auto bytes = core::readBodyFile(a, inputPath);
+  auto bytes = core::readBodyFile(a, inputPath, core::maxTextBodyBytes);
   if (!bytes.ok()) return bytes.err();
   auto value = base::json::parse(*bytes);
   // null decodes into an object as nothing at all, and is sent as null.

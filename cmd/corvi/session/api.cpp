@@ -94,7 +94,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   if (!headers.ok()) return headers.err();
   std::optional<std::string> body = options.body;
   if (!options.input.empty()) {
-    auto read = core::readBodyFile(a, options.input);
+    auto read = core::readBodyFile(a, options.input, core::maxTextBodyBytes);
     if (!read.ok()) return read.err();
     body = std::move(read.value());
   }

@@ -177,7 +177,7 @@ base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::strin
   if (!session.ok()) return session.err();
   auto url = siteRequestURL(session->baseURL, path);
   if (!url.ok()) return url.err();
-  auto content = core::readBodyFile(a, inputFile);
+  auto content = core::readBodyFile(a, inputFile, core::maxBinaryBodyBytes);
   if (!content.ok()) return content.err();
   auto multipart = buildImageMultipartBody(inputFile, *content);
   if (!multipart.ok()) return multipart.err();

@@ -29,7 +29,7 @@ base::Error runSitesRestore(const sitesRestoreOptions& o) {
   if (base::trimSpace(o.input).empty()) {
     return core::newCLIError("--input is required for site restore", {"pass the backup ZIP file, or use - for stdin"});
   }
-  auto archive = core::readBodyFile(a, o.input);
+  auto archive = core::readBodyFile(a, o.input, core::maxBinaryBodyBytes);
   if (!archive.ok()) return archive.err();
   auto path = requireSitePath(o.siteID, o.apply ? "files/restore" : "files/restore-plan");
   if (!path.ok()) return path.err();

@@ -192,7 +192,11 @@ base::Result<std::string> expandSiteMountPoint(const core::envLookup& env, std::
     if (home.empty()) return base::newError("$HOME is not defined");
     return base::cleanPath(base::joinPath(home, path.substr(1)));
   }
-  return base::cleanPath(path);
+  // A relative path that begins with "-" would reach sshfs and fusermount3
+  // as an option: it stays a path below the working directory.
+  path = base::cleanPath(path);
+  if (base::hasPrefix(path, "-")) path = "./" + path;
+  return path;
 }
 
 base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv& env,

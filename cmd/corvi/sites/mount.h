@@ -85,7 +85,8 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o);
 // "WSL/Linux" when WSL_DISTRO_NAME is set, else "Linux".
 std::string siteMountPlatform(const core::app& a);
 base::Result<std::string> lookupSiteSSHFS(const core::app& a, std::string_view platform);
-// "~" and "~/..." under $HOME of `env`; anything else only cleaned.
+// "~" and "~/..." under $HOME of `env`; anything else only cleaned, and a
+// relative path that begins with "-" prefixed with "./".
 base::Result<std::string> expandSiteMountPoint(const core::envLookup& env, std::string_view text);
 base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv& env,
                                                           const session::resourceSessionContext& sess);

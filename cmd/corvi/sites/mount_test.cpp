@@ -47,6 +47,8 @@ TEST(ExpandSiteMountPoint, Table) {
            {"rel//x/.", "rel/x"},
            {"~other/x", "~other/x"},
            {"/abs/./m", "/abs/m"},
+           {"-x", "./-x"},  // never an option of sshfs or fusermount3
+           {"./-o/../-oProxyCommand=x", "./-oProxyCommand=x"},
        }) {
     auto got = expandSiteMountPoint(env, c.text);
     ASSERT_TRUE(got.ok()) << c.text;

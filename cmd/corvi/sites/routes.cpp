@@ -54,7 +54,7 @@ base::Error runSitesRedirectsTest(const sitesRedirectsTestOptions& o) {
                              {"pass a newline-separated URL file, or use - for stdin"});
   }
   if (auto err = core::refuseLineBreaks("--host", host)) return err;
-  auto bytes = core::readBodyFile(*o.a, o.input);
+  auto bytes = core::readBodyFile(*o.a, o.input, core::maxTextBodyBytes);
   if (!bytes.ok()) return bytes.err();
   siteRedirectTestRequest body{host, linesFromBytes(*bytes)};
   for (const std::string& url : body.URLs) {
