@@ -72,6 +72,23 @@ TEST(CommandTree, HelpFlagOfEveryCommandPrintsItsUsage) {
   }
 }
 
+// A top-level command is found by its name and every alias, without the
+// rest of the tree being built for the run.
+TEST(CommandTree, EveryTopLevelWordLeadsToItsCommand) {
+  testsupport::testApp t;
+  commandTree tree = newCommandTree(*t.a);
+  for (const auto& cmd : tree.root->commands()) {
+    std::vector<std::string> words = cmd->aliases;
+    words.insert(words.begin(), cmd->name());
+    for (const std::string& word : words) {
+      SCOPED_TRACE(word);
+      testsupport::testApp run;
+      EXPECT_FALSE(run.run({word, "--help"}));
+      EXPECT_NE(run.out.str().find("Usage:\n  " + cmd->commandPath()), std::string::npos) << run.out.str();
+    }
+  }
+}
+
 // Each tree owns its global options: a flag given to one run does not leak
 // into the next tree of the same process.
 TEST(CommandTree, TreesShareNoGlobalOptions) {
