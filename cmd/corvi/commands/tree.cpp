@@ -40,8 +40,6 @@ namespace corvi::commands {
 
 namespace {
 
-using factory = std::unique_ptr<base::cli::Command> (*)(const core::commandEnv&);
-
 std::unique_ptr<base::cli::Command> newSites(const core::commandEnv& env) {
   return sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
                                       .install = sitepackages::newSitesInstallCommand,
@@ -57,7 +55,7 @@ std::unique_ptr<base::cli::Command> newSystem(const core::commandEnv& env) {
 // only the group it walks into (help, completion and suggestions build all).
 constexpr struct {
   const char* name;
-  factory build;
+  std::unique_ptr<base::cli::Command> (*build)(const core::commandEnv&);
 } groups[] = {
     {"login", session::newLoginCommand},
     {"logout", session::newLogoutCommand},
@@ -96,9 +94,7 @@ constexpr struct {
 };
 
 void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
-  for (const auto& group : groups) {
-    root.addLazyCommand(group.name, [build = group.build, env] { return build(env); });
-  }
+  for (const auto& group : groups) core::addLazyCommand(root, group.name, group.build, env);
 }
 
 }  // namespace
