@@ -161,7 +161,12 @@ class Command {
 
   // Takes ownership; returns the added command.
   Command& addCommand(std::unique_ptr<Command> sub);
-  const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
+  // A subcommand known by its name until a command line walks into it or
+  // something lists every subcommand; only then does `build` make it. A run
+  // builds only the commands its line names.
+  void addLazyCommand(std::string name, std::function<std::unique_ptr<Command>()> build);
+  // Every subcommand, the lazy ones built.
+  const std::vector<std::unique_ptr<Command>>& commands() const;
   Command* parent() const { return parent_; }
   Command& root();
   std::string name() const;
@@ -207,6 +212,7 @@ class Command {
   std::vector<Flag*> inheritedFlags();
   Found find(const std::vector<std::string>& argv);
   Command* findNext(std::string_view word);
+  Command* materialize(std::unique_ptr<Command>& slot);
   Error runParsed(const std::vector<std::string>& argv);
   Error applyFlagErrorHook(Error err);
   bool runnable() const { return static_cast<bool>(run); }
@@ -219,6 +225,7 @@ class Command {
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
+  std::function<std::unique_ptr<Command>()> build_;  // set while this stands in for a lazy command
   FlagSet flags_;
   FlagSet persistentFlags_;
   bool helpFlag_ = false;

@@ -96,6 +96,29 @@ Command& Command::addCommand(std::unique_ptr<Command> sub) {
   return *commands_.back();
 }
 
+void Command::addLazyCommand(std::string name, std::function<std::unique_ptr<Command>()> build) {
+  auto standIn = std::make_unique<Command>(std::move(name));
+  standIn->build_ = std::move(build);
+  addCommand(std::move(standIn));
+}
+
+// A stand-in in `slot` is replaced by the command it builds, in its place.
+Command* Command::materialize(std::unique_ptr<Command>& slot) {
+  if (slot->build_) {
+    std::unique_ptr<Command> sub = slot->build_();
+    sub->parent_ = this;
+    slot = std::move(sub);
+  }
+  return slot.get();
+}
+
+// Listing is logically read-only: building a lazy command changes no answer.
+const std::vector<std::unique_ptr<Command>>& Command::commands() const {
+  auto* self = const_cast<Command*>(this);
+  for (auto& sub : self->commands_) self->materialize(sub);
+  return commands_;
+}
+
 Command& Command::root() {
   Command* cmd = this;
   while (cmd->parent_ != nullptr) cmd = cmd->parent_;
@@ -133,10 +156,10 @@ Writer& Command::errWriter() const {
 // ---- Command: dispatch ----
 
 Command* Command::findNext(std::string_view word) {
-  for (const auto& sub : commands_) {
-    if (sub->name() == word) return sub.get();
+  for (auto& sub : commands_) {
+    if (sub->name() == word) return materialize(sub);
     if (std::find(sub->aliases.begin(), sub->aliases.end(), word) != sub->aliases.end()) {
-      return sub.get();
+      return materialize(sub);
     }
   }
   return nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cli_test_tree.h"
+#include "base/text.h"
 
 namespace corvi::base::cli {
 namespace {
@@ -35,6 +36,69 @@ TEST(CliDispatch, FindsTheCommandWhereverFlagsStand) {
     EXPECT_EQ(t.ran.args, c.args);
     EXPECT_EQ(t.host, c.host);
     EXPECT_EQ(t.profile, c.profile);
+  }
+}
+
+// A group "zones" with one leaf, as a program family would build it.
+std::unique_ptr<Command> newZones(Tree& t) {
+  auto zones = std::make_unique<Command>("zones", "Work with zones");
+  auto list = std::make_unique<Command>("list", "List zones");
+  list->args = noArgs;
+  list->run = t.recorder();
+  list->flags().boolVar(&t.json, "json", false, "print JSON");
+  zones->addCommand(std::move(list));
+  return zones;
+}
+
+TEST(CliDispatch, LazyCommandIsBuiltOnlyWhenTheLineOrAListingNeedsIt) {
+  struct Case {
+    Strings argv;
+    int builds;
+    std::string path;  // the command that ran, or empty
+    std::string err;   // a part of the error, or empty
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "corvi version", ""},
+      {{"--profile", "zones", "version"}, 0, "corvi version", ""},  // a flag value, not a word
+      {{"help", "version"}, 0, "", ""},
+      {{"zones", "list"}, 1, "corvi zones list", ""},
+      {{"--host", "h", "zones", "list", "--json"}, 1, "corvi zones list", ""},
+      {{"zones", "--help"}, 1, "", ""},
+      {{"--help"}, 1, "", ""},             // the root's help lists every command
+      {{"completion", "bash"}, 1, "", ""},  // so does a completion script
+      {{"zonse"}, 1, "", "Did you mean this?\n\tzones\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.argv, " "));
+    Tree t;
+    int builds = 0;
+    t.root.addLazyCommand("zones", [&] {
+      ++builds;
+      return newZones(t);
+    });
+    Error err = t.run(c.argv);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.err), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(t.ran.path, c.path);
+  }
+}
+
+// Help, completion and suggestions read the same whether a command was
+// registered lazily or built up front.
+TEST(CliDispatch, LazyCommandListsLikeABuiltOne) {
+  for (const Strings& argv : {Strings{"--help"}, Strings{"zones", "--help"}, Strings{"help", "zones", "list"},
+                              Strings{"completion", "zsh"}, Strings{"zon"}}) {
+    SCOPED_TRACE(join(argv, " "));
+    Tree built, lazy;
+    built.root.addCommand(newZones(built));
+    lazy.root.addLazyCommand("zones", [&] { return newZones(lazy); });
+    EXPECT_EQ(lazy.run(argv).message(), built.run(argv).message());
+    EXPECT_EQ(lazy.out.str(), built.out.str());
+    EXPECT_EQ(lazy.root.commands().size(), built.root.commands().size());
   }
 }
 

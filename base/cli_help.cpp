@@ -154,20 +154,20 @@ bool Command::isAvailable() const {
 }
 
 bool Command::hasAvailableSubCommands() const {
-  return std::any_of(commands_.begin(), commands_.end(),
+  return std::any_of(commands().begin(), commands().end(),
                      [](const auto& sub) { return sub->isAvailable(); });
 }
 
 // A command without a run step and without real subcommands is only a help topic.
 bool Command::isAdditionalHelpTopic() const {
   if (runnable() || !deprecated.empty() || hidden) return false;
-  return std::all_of(commands_.begin(), commands_.end(),
+  return std::all_of(commands().begin(), commands().end(),
                      [](const auto& sub) { return sub->isAdditionalHelpTopic(); });
 }
 
 std::vector<Command*> Command::sortedCommands() const {
   std::vector<Command*> sorted;
-  for (const auto& sub : commands_) sorted.push_back(sub.get());
+  for (const auto& sub : commands()) sorted.push_back(sub.get());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Command* a, const Command* b) { return a->name() < b->name(); });
   return sorted;

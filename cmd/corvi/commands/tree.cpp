@@ -40,44 +40,61 @@ namespace corvi::commands {
 
 namespace {
 
+std::unique_ptr<base::cli::Command> newSites(const core::commandEnv& env) {
+  return sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
+                                      .install = sitepackages::newSitesInstallCommand,
+                                      .package = sitepackages::newSitesPackageCommand,
+                                      .store = sitepackages::newSitesStoreCommand});
+}
+
+std::unique_ptr<base::cli::Command> newSystem(const core::commandEnv& env) {
+  return system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand});
+}
+
+// Each group by the name its command line word must match; a run builds
+// only the group it walks into (help, completion and suggestions build all).
+constexpr struct {
+  const char* name;
+  std::unique_ptr<base::cli::Command> (*build)(const core::commandEnv&);
+} groups[] = {
+    {"login", session::newLoginCommand},
+    {"logout", session::newLogoutCommand},
+    {"profiles", session::newProfilesCommand},
+    {"status", session::newStatusCommand},
+    {"whoami", session::newWhoamiCommand},
+    {"scopes", session::newScopesCommand},
+    {"doctor", diagnostics::newDoctorCommand},
+    {"diagnose", diagnostics::newDiagnoseCommand},
+    {"discovery", session::newDiscoveryCommand},
+    {"resources", session::newResourcesCommand},
+    {"credentials", system::newCredentialsCommand},
+    {"sites", newSites},
+    {"system", newSystem},
+    {"findings", diagnostics::newFindingsCommand},
+    {"pim", catalog::newPIMCommand},
+    {"pim-readiness", catalog::newPIMReadinessCommand},
+    {"shop", catalog::newShopCommand},
+    {"staff-time", backoffice::newStaffTimeCommand},
+    {"commerce", catalog::newCommerceCommand},
+    {"printing", backoffice::newPrintingCommand},
+    {"tax", catalog::newTaxCommand},
+    {"cms", system::newCMSCommand},
+    {"web", system::newWebCommand},
+    {"workflow", backoffice::newWorkflowCommand},
+    {"skills", mcp::newSkillsCommand},
+    {"guides", diagnostics::newGuidesCommand},
+    {"telemetry", diagnostics::newTelemetryCommand},
+    {"readiness", diagnostics::newReadinessCommand},
+    {"performance", diagnostics::newPerformanceCommand},
+    {"privacy", diagnostics::newPrivacyCommand},
+    {"schema", diagnostics::newSchemaCommand},
+    {"mcp", mcp::newMCPCommand},
+    {"api", session::newAPICommand},
+    {"version", core::newVersionCommand},
+};
+
 void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
-  root.addCommand(session::newLoginCommand(env));
-  root.addCommand(session::newLogoutCommand(env));
-  root.addCommand(session::newProfilesCommand(env));
-  root.addCommand(session::newStatusCommand(env));
-  root.addCommand(session::newWhoamiCommand(env));
-  root.addCommand(session::newScopesCommand(env));
-  root.addCommand(diagnostics::newDoctorCommand(env));
-  root.addCommand(diagnostics::newDiagnoseCommand(env));
-  root.addCommand(session::newDiscoveryCommand(env));
-  root.addCommand(session::newResourcesCommand(env));
-  root.addCommand(system::newCredentialsCommand(env));
-  root.addCommand(sites::newSitesCommand(env, {.catalog = sitepackages::newSitesCatalogCommand,
-                                              .install = sitepackages::newSitesInstallCommand,
-                                              .package = sitepackages::newSitesPackageCommand,
-                                              .store = sitepackages::newSitesStoreCommand}));
-  root.addCommand(system::newSystemCommand(env, {.diagnostics = diagnostics::newSystemDiagnosticsCommand}));
-  root.addCommand(diagnostics::newFindingsCommand(env));
-  root.addCommand(catalog::newPIMCommand(env));
-  root.addCommand(catalog::newPIMReadinessCommand(env));
-  root.addCommand(catalog::newShopCommand(env));
-  root.addCommand(backoffice::newStaffTimeCommand(env));
-  root.addCommand(catalog::newCommerceCommand(env));
-  root.addCommand(backoffice::newPrintingCommand(env));
-  root.addCommand(catalog::newTaxCommand(env));
-  root.addCommand(system::newCMSCommand(env));
-  root.addCommand(system::newWebCommand(env));
-  root.addCommand(backoffice::newWorkflowCommand(env));
-  root.addCommand(mcp::newSkillsCommand(env));
-  root.addCommand(diagnostics::newGuidesCommand(env));
-  root.addCommand(diagnostics::newTelemetryCommand(env));
-  root.addCommand(diagnostics::newReadinessCommand(env));
-  root.addCommand(diagnostics::newPerformanceCommand(env));
-  root.addCommand(diagnostics::newPrivacyCommand(env));
-  root.addCommand(diagnostics::newSchemaCommand(env));
-  root.addCommand(mcp::newMCPCommand(env));
-  root.addCommand(session::newAPICommand(env));
-  root.addCommand(core::newVersionCommand(env));
+  for (const auto& group : groups) core::addLazyCommand(root, group.name, group.build, env);
 }
 
 }  // namespace

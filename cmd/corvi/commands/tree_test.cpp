@@ -50,24 +50,39 @@ TEST(CommandTree, EveryCommandHasHelpAndDistinctFlags) {
   EXPECT_GT(visited, 30);
 }
 
-// `--help` of every command runs through the whole tree, as a user types it.
+// `--help` of every command runs through the whole tree, as a user types it,
+// by its name and by each alias, and shows that command's usage: a run
+// builds only the commands its line names, so each must be found by them.
 TEST(CommandTree, HelpFlagOfEveryCommandPrintsItsUsage) {
   testsupport::testApp t;
-  std::vector<std::vector<std::string>> lines;
+  struct line {
+    std::vector<std::string> words;
+    std::string path;
+  };
+  std::vector<line> lines;
   {
     commandTree tree = newCommandTree(*t.a);
     walk(*tree.root, [&](base::cli::Command& cmd) {
       std::vector<std::string> words = base::fields(cmd.commandPath());
       words.erase(words.begin());  // the program name
-      lines.push_back(words);
+      lines.push_back({words, cmd.commandPath()});
+      for (const std::string& alias : cmd.aliases) {
+        words.back() = alias;
+        lines.push_back({words, cmd.commandPath()});
+      }
     });
   }
-  for (auto line : lines) {
-    SCOPED_TRACE(base::join(line, " "));
+  for (auto [words, path] : lines) {
+    SCOPED_TRACE(base::join(words, " "));
     testsupport::testApp run;
-    line.push_back("--help");
-    EXPECT_FALSE(run.run(line));
-    EXPECT_NE(run.out.str().find("Usage:"), std::string::npos) << run.out.str();
+    words.push_back("--help");
+    EXPECT_FALSE(run.run(words));
+    const std::string out = run.out.str();
+    const std::string usageLine = "Usage:\n  " + path;
+    size_t usage = out.find(usageLine);
+    ASSERT_NE(usage, std::string::npos) << out;
+    char after = out[usage + usageLine.size()];
+    EXPECT_TRUE(after == ' ' || after == '\n') << out;
     EXPECT_EQ(run.errOut.str(), "");
   }
 }

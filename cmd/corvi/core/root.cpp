@@ -38,4 +38,8 @@ std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const comm
   return root;
 }
 
+void addLazyCommand(command& parent, std::string name, commandFactory build, const commandEnv& env) {
+  parent.addLazyCommand(std::move(name), [build = std::move(build), env] { return build(env); });
+}
+
 }  // namespace corvi::core

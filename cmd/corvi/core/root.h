@@ -32,6 +32,13 @@ using command = base::cli::Command;
 // Adds the command groups to a new root; the program decides which.
 using commandRegistration = std::function<void(command& root, const commandEnv& env)>;
 
+// Builds one command of a group.
+using commandFactory = std::function<std::unique_ptr<command>(const commandEnv& env)>;
+// Registers the command `build` makes under `parent` by its name only: it is
+// built when a command line walks into it, or when help, completion or
+// suggestions list every command. `name` is the first word of its use.
+void addLazyCommand(command& parent, std::string name, commandFactory build, const commandEnv& env);
+
 // The root with the global flags bound into `options`, which must outlive it.
 std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const commandRegistration& registerGroups);
 std::unique_ptr<command> newVersionCommand(const commandEnv& env);

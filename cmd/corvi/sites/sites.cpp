@@ -11,39 +11,44 @@
 #include "cmd/corvi/sites/publish.h"
 #include "cmd/corvi/sites/routes.h"
 #include "cmd/corvi/sites/state.h"
+#include "cmd/corvi/core/root.h"
 
 namespace corvi::sites {
 
 std::unique_ptr<base::cli::Command> newSitesCommand(const core::commandEnv& env, const sitesSubgroups& subgroups) {
   auto cmd = core::newGroupCommand("sites", "Work with CMS sites, developer tessaries, files, builds, and releases");
-  // Subcommands in their fixed order; help lists them sorted by name.
-  cmd->addCommand(newSitesListCommand(env));
-  if (subgroups.catalog) cmd->addCommand(subgroups.catalog(env));
-  if (subgroups.install) cmd->addCommand(subgroups.install(env));
-  if (subgroups.package) cmd->addCommand(subgroups.package(env));
-  if (subgroups.store) cmd->addCommand(subgroups.store(env));
-  cmd->addCommand(newSitesInspectCommand(env));
-  cmd->addCommand(newSitesInitCommand(env));
-  cmd->addCommand(newSitesKitsCommand(env));
-  cmd->addCommand(newSitesTessaryCommand(env));
-  cmd->addCommand(newSitesStructureCommand(env));
-  cmd->addCommand(newSitesReadinessCommand(env));
-  cmd->addCommand(newSitesInsightCommand(env));
-  cmd->addCommand(newSitesValidateCommand(env));
-  cmd->addCommand(newSitesRedirectsCommand(env));
-  cmd->addCommand(newSitesRoutesCommand(env));
-  cmd->addCommand(newSitesRouteCommand(env));
-  cmd->addCommand(newSitesMountInfoCommand(env));
-  cmd->addCommand(newSitesDevCommand(env));
-  cmd->addCommand(newSitesPreviewCommand(env));
-  cmd->addCommand(newSitesFilesCommand(env));
-  cmd->addCommand(newSitesBackupCommand(env));
-  cmd->addCommand(newSitesRestoreCommand(env));
-  cmd->addCommand(newSitesDepsCommand(env));
-  cmd->addCommand(newSitesReleasesCommand(env));
-  cmd->addCommand(newSitesBuildStatusCommand(env));
-  cmd->addCommand(newSitesBuildCommand(env));
-  cmd->addCommand(newSitesPublishCommand(env));
+  // Subcommands in their fixed order; help lists them sorted by name. Each
+  // is built only when the command line walks into it.
+  const auto add = [&](std::string name, const core::commandFactory& build) {
+    if (build) core::addLazyCommand(*cmd, std::move(name), build, env);
+  };
+  add("list", newSitesListCommand);
+  add("catalog", subgroups.catalog);
+  add("install", subgroups.install);
+  add("package", subgroups.package);
+  add("store", subgroups.store);
+  add("inspect", newSitesInspectCommand);
+  add("init", newSitesInitCommand);
+  add("kits", newSitesKitsCommand);
+  add("tessary", newSitesTessaryCommand);
+  add("structure", newSitesStructureCommand);
+  add("readiness", newSitesReadinessCommand);
+  add("insight", newSitesInsightCommand);
+  add("validate", newSitesValidateCommand);
+  add("redirects", newSitesRedirectsCommand);
+  add("routes", newSitesRoutesCommand);
+  add("route", newSitesRouteCommand);
+  add("mount-info", newSitesMountInfoCommand);
+  add("dev", newSitesDevCommand);
+  add("preview", newSitesPreviewCommand);
+  add("files", newSitesFilesCommand);
+  add("backup", newSitesBackupCommand);
+  add("restore", newSitesRestoreCommand);
+  add("deps", newSitesDepsCommand);
+  add("releases", newSitesReleasesCommand);
+  add("build-status", newSitesBuildStatusCommand);
+  add("build", newSitesBuildCommand);
+  add("publish", newSitesPublishCommand);
   return cmd;
 }
 
