@@ -62,17 +62,10 @@ std::vector<skillDoc> builtinSkills() {
   return skills;
 }
 
-mcpcontract::Tool skillTextTool(std::string name, std::string title, std::string description,
-                                std::string_view skillID) {
-  mcpcontract::Tool tool;
-  tool.Name = std::move(name);
-  tool.Title = std::move(title);
-  tool.Description = std::move(description);
-  tool.InputSchema = base::json::Value::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
-  tool.Call = [text = std::string(skillTextOf(skillID))](const base::Context&, const base::json::Value&) {
+toolHandler skillTextHandler(std::string_view skillID) {
+  return [text = std::string(skillTextOf(skillID))](const core::commandEnv&, const base::json::Value&) {
     return base::Result<mcpcontract::toolValue>(mcpcontract::toolValue::text(text));
   };
-  return tool;
 }
 
 }  // namespace corvi::mcp
