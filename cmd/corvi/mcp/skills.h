@@ -19,8 +19,8 @@ struct skillDoc {
 CORVI_JSON_RECORD(skillDoc, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, "title"),
                   CORVI_JSON_FIELD(Content, "content"))
 
-// A fresh copy of the whole table in its fixed order: no caller can change
-// what the next one sees.
+// A fresh copy of the whole table in the fixed order of skills/index.txt: no
+// caller can change what the next one sees.
 std::vector<skillDoc> builtinSkills();
 
 // The handler of a tool without arguments that returns the text of one skill.
