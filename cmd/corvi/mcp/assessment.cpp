@@ -289,10 +289,8 @@ std::vector<Tool> deploymentTools(const corviMCPServer& server) {
                   .description = "Classify non-secret health and Product Release observations and return fail-closed next steps without "
                                  "changing the server.",
                   .input = deploymentAssessSchema(),
-                  .handler = [](const core::commandEnv&, const Value& args) -> base::Result<toolValue> {
-                    auto assessment = assessDeployment(args);
-                    if (!assessment.ok()) return assessment.err();
-                    return toolValue::record(*assessment);
+                  .handler = [](const core::commandEnv&, const Value& args) {
+                    return recordResult(assessDeployment(args));
                   }});
   return toolsOf(server, std::move(rows));
 }

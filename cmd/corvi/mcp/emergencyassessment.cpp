@@ -234,10 +234,8 @@ std::vector<Tool> emergencyReleaseTools(const corviMCPServer& server) {
                   .description = "Classify operator-reported Emergency Release gates without verifying artifacts, granting approval, or "
                                  "changing a deployment pin.",
                   .input = emergencyAssessSchema(),
-                  .handler = [](const core::commandEnv&, const Value& args) -> base::Result<toolValue> {
-                    auto assessment = assessEmergencyRelease(args);
-                    if (!assessment.ok()) return assessment.err();
-                    return toolValue::record(*assessment);
+                  .handler = [](const core::commandEnv&, const Value& args) {
+                    return recordResult(assessEmergencyRelease(args));
                   }});
   return toolsOf(server, std::move(rows));
 }

@@ -46,12 +46,6 @@ struct researchGuidesView {
 };
 CORVI_JSON_RECORD(researchGuidesView, CORVI_JSON_FIELD(Guides, "guides"))
 
-template <class T>
-base::Result<toolValue> researchRecord(const base::Result<T>& r) {
-  if (!r.ok()) return r.err();
-  return toolValue::record(*r);
-}
-
 base::Result<toolValue> researchDiscovery(const core::commandEnv& env) {
   auto selected = session::selectProfile(env, "discovery");
   if (!selected.ok()) return selected.err();
@@ -71,7 +65,7 @@ base::Result<toolValue> researchResourceMeta(const core::commandEnv& env, const 
   if (!metaURL.ok()) return metaURL.err();
   auto sess = session::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
-  return researchRecord(session::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
+  return recordResult(session::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
 }
 
 base::Result<toolValue> researchSkillShow(const Value& args) {
@@ -93,7 +87,7 @@ base::Result<toolValue> researchGuidesList(const core::commandEnv& env) {
 base::Result<toolValue> researchGuideShow(const core::commandEnv& env, const Value& args) {
   auto id = requiredPathSegment(args, "guideId");
   if (!id.ok()) return id.err();
-  return researchRecord(diagnostics::fetchGuide(env, *id));
+  return recordResult(diagnostics::fetchGuide(env, *id));
 }
 
 base::Result<toolValue> researchGuideCheck(const core::commandEnv& env, const Value& args, std::string_view action) {
@@ -105,7 +99,7 @@ base::Result<toolValue> researchGuideCheck(const core::commandEnv& env, const Va
   if (!sess.ok()) return sess.err();
   auto path = diagnostics::guidePath(*id, action);
   if (!path.ok()) return path.err();
-  return researchRecord(diagnostics::doGuideRequest<diagnostics::guideCheckResponseView>(
+  return recordResult(diagnostics::doGuideRequest<diagnostics::guideCheckResponseView>(
       env.ctx, *env.a, "POST", *path, *sess, Value{{"context", std::move(context)}}));
 }
 
@@ -179,7 +173,7 @@ std::vector<Tool> researchTools(const corviMCPServer& server) {
                   .handler = [](const core::commandEnv& env, const Value&) -> base::Result<toolValue> {
                     auto sess = session::prepareResourceSession(env);
                     if (!sess.ok()) return sess.err();
-                    return researchRecord(
+                    return recordResult(
                         session::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient, *sess));
                   },
                   .output = researchOpenOutput()});

@@ -27,6 +27,12 @@ std::vector<mcpcontract::Tool> toolsOf(const corviMCPServer& server, std::vector
 
 // A decoded answer (a value) as the tool's result.
 base::Result<mcpcontract::toolValue> jsonResult(base::Result<base::json::Value> value);
+// A record as the tool's result, its fields in record order.
+template <class T>
+base::Result<mcpcontract::toolValue> recordResult(const base::Result<T>& record) {
+  if (!record.ok()) return record.err();
+  return mcpcontract::toolValue::record(*record);
+}
 // One JSON request in the call's session (callCorvane); the whole decoded
 // answer is the tool's result.
 base::Result<mcpcontract::toolValue> corvaneToolCall(const core::commandEnv& env, std::string_view method,
