@@ -6,7 +6,9 @@
 #   -DPREFIX=<array name prefix> -DTABLE=<table name>
 # and either
 #   -DGLOB=<pattern below SOURCE_DIR>: every match, sorted by path; or
-#   -DFILES=<paths joined by "|">: these, in this order; a missing one fails.
+#   -DFILES=<paths joined by "|">: these, in this order; a missing one fails;
+#   with -DTITLES=<one text per file joined by "|"> each record holds its
+#   title between path and bytes.
 foreach(var SOURCE_DIR OUTPUT ORIGIN HEADER NAMESPACE TYPE FUNCTION PREFIX TABLE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_files.cmake: ${var} is not set")
@@ -15,6 +17,14 @@ endforeach()
 
 if(DEFINED FILES)
   string(REPLACE "|" ";" files "${FILES}")
+  if(DEFINED TITLES)
+    string(REPLACE "|" ";" titles "${TITLES}")
+    list(LENGTH files fileCount)
+    list(LENGTH titles titleCount)
+    if(NOT fileCount EQUAL titleCount)
+      message(FATAL_ERROR "embed_files.cmake: ${fileCount} files but ${titleCount} titles")
+    endif()
+  endif()
   foreach(rel IN LISTS files)
     if(NOT EXISTS ${SOURCE_DIR}/${rel})
       message(FATAL_ERROR "embed_files.cmake: ${SOURCE_DIR}/${rel} is missing")
@@ -36,7 +46,14 @@ foreach(rel IN LISTS files)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   # A file of no bytes still needs an array of one element.
   string(APPEND body "constexpr char ${PREFIX}${i}[] = {${bytes} 0};\n")
-  string(APPEND entries "    {\"${rel}\", {${PREFIX}${i}, ${size}}},\n")
+  set(title "")
+  if(DEFINED titles)
+    list(GET titles ${i} text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(title " \"${text}\",")
+  endif()
+  string(APPEND entries "    {\"${rel}\",${title} {${PREFIX}${i}, ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "\nconstexpr ${TYPE} ${TABLE}[] = {\n${entries}};\n\n}  // namespace\n\n")

@@ -31,8 +31,10 @@ Tool approvalRequiredTool(Tool tool) {
   if (!tool.InputSchema.is_object()) tool.InputSchema = Value::object();
   Value& properties = tool.InputSchema["properties"];
   if (!properties.is_object()) properties = Value::object();
-  properties["approved"] = {{"type", "boolean"},
-                            {"description", "Must be true after explicit user approval of this exact action and payload."}};
+  if (!properties.contains("approved")) {
+    properties["approved"] = {{"type", "boolean"},
+                              {"description", "Must be true after explicit user approval of this exact action and payload."}};
+  }
   Value& required = tool.InputSchema["required"];
   if (!required.is_array()) required = Value::array();
   if (std::find(required.begin(), required.end(), Value("approved")) == required.end()) required.push_back("approved");

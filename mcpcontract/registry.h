@@ -71,8 +71,10 @@ base::Error RequireApproval(const base::json::Value& arguments);
 // True when the schema's "required" list names "approved".
 bool SchemaRequiresApproval(const base::json::Value& inputSchema);
 
-// Makes the tool mutating and gated: an "approved" boolean property, required,
-// and a handler that checks it before running the old one.
+// Makes the tool mutating and gated: an "approved" boolean property (a
+// property the tool words itself is kept), required (listed last unless the
+// tool lists it already), and a handler that checks it before running the
+// old one.
 Tool approvalRequiredTool(Tool tool);
 
 class Registry {

@@ -143,6 +143,13 @@ TEST(ApprovalRequiredTool, AddsTheGate) {
 
   Tool listed = echoTool("corvane_listed", R"({"type":"object","properties":{"a":{"type":"string"}},"required":["approved","a"]})");
   EXPECT_EQ(approvalRequiredTool(listed).InputSchema["required"], Value::parse(R"(["approved","a"])"));
+  // A tool that words its approval itself keeps the wording and the place.
+  Tool worded = echoTool("corvane_worded", R"({"type":"object","properties":{
+      "approved":{"type":"boolean","description":"Must be true after approval of this plan."}},
+      "required":["approved","a"]})");
+  EXPECT_EQ(approvalRequiredTool(worded).InputSchema, Value::parse(R"({"type":"object","properties":{
+      "approved":{"type":"boolean","description":"Must be true after approval of this plan."}},
+      "required":["approved","a"]})"));
 
   EXPECT_TRUE(SchemaRequiresApproval(Value::parse(R"({"required":["x","approved"]})")));
   EXPECT_FALSE(SchemaRequiresApproval(Value::parse(R"({"required":"approved"})")));

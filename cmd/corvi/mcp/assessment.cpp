@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 
 namespace corvi::mcp {
@@ -200,31 +201,29 @@ const Value* assessmentArgument(const Value& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-const Value& deploymentAssessSchema() {
-  static const Value schema = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "operation": {"type": "string", "enum": ["first_install", "update"],
-        "description": "Current operation. Use first_install for a new server or update for a staged release change."},
-      "live": {"type": "boolean",
-        "description": "Result from the dedicated /health/live endpoint. Do not copy the live field from an older maintenance response."},
-      "ready": {"type": "boolean", "description": "Whether the dedicated /health/ready endpoint returned HTTP 200."},
-      "releaseStatus": {"type": "string",
-        "description": "Optional protected Product Release status such as retry_wait, blocked, failed, or succeeded."},
-      "errorCode": {"type": "string",
-        "description": "Optional stable Product Release error code. Do not pass raw driver errors or log text."},
-      "loginHttpStatus": {"type": "integer",
-        "description": "Optional HTTP status from a fresh login attempt. Use 0 when no login was attempted."},
-      "tlsValidationFailed": {"type": "boolean", "description": "Whether corvi or the browser rejected the issuing CA."},
-      "transitionClass": {"type": "string", "enum": ["unknown", "compatible_expand", "forward_only"],
-        "description": "Optional schema transition class reported by the deployment plan or protected status."},
-      "pointOfNoReturnReached": {"type": "boolean",
-        "description": "Whether the protected status or deployment plan reports that the schema point of no return was reached."}
-    },
-    "additionalProperties": false,
-    "required": ["operation", "live", "ready"]
-  })");
-  return schema;
+Value deploymentAssessSchema() {
+  using mcpcontract::booleanSchema;
+  using mcpcontract::enumSchema;
+  using mcpcontract::stringSchema;
+  return mcpcontract::inputSchema(
+      {{"operation", enumSchema("Current operation. Use first_install for a new server or update for a staged "
+                                "release change.",
+                                {"first_install", "update"})},
+       {"live", booleanSchema("Result from the dedicated /health/live endpoint. Do not copy the live field from an "
+                              "older maintenance response.")},
+       {"ready", booleanSchema("Whether the dedicated /health/ready endpoint returned HTTP 200.")}},
+      {{"releaseStatus", stringSchema("Optional protected Product Release status such as retry_wait, blocked, "
+                                      "failed, or succeeded.")},
+       {"errorCode", stringSchema("Optional stable Product Release error code. Do not pass raw driver errors or log "
+                                  "text.")},
+       {"loginHttpStatus", mcpcontract::integerSchema("Optional HTTP status from a fresh login attempt. Use 0 when "
+                                                      "no login was attempted.")},
+       {"tlsValidationFailed", booleanSchema("Whether corvi or the browser rejected the issuing CA.")},
+       {"transitionClass", enumSchema("Optional schema transition class reported by the deployment plan or "
+                                      "protected status.",
+                                      {"unknown", "compatible_expand", "forward_only"})},
+       {"pointOfNoReturnReached", booleanSchema("Whether the protected status or deployment plan reports that the "
+                                                "schema point of no return was reached.")}});
 }
 
 }  // namespace
@@ -279,26 +278,21 @@ base::Result<deploymentAssessment> assessDeployment(const Value& args) {
   return out;
 }
 
-std::vector<Tool> deploymentTools(const corviMCPServer&) {
-  std::vector<Tool> tools;
-  tools.push_back(skillTextTool(
-      "corvane_deployment_skill", "Corvane Installation and Update Skill",
-      "Return the detailed safe first-install, update, maintenance-diagnosis, and forward-recovery workflow.",
-      "deployment"));
-  Tool assess;
-  assess.Name = "corvane_deployment_assess";
-  assess.Title = "Assess Corvane Installation or Update State";
-  assess.Description =
-      "Classify non-secret health and Product Release observations and return fail-closed next steps without "
-      "changing the server.";
-  assess.InputSchema = deploymentAssessSchema();
-  assess.Call = [](const base::Context&, const Value& args) -> base::Result<toolValue> {
-    auto assessment = assessDeployment(args);
-    if (!assessment.ok()) return assessment.err();
-    return toolValue::record(*assessment);
-  };
-  tools.push_back(std::move(assess));
-  return tools;
+std::vector<Tool> deploymentTools(const corviMCPServer& server) {
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_deployment_skill",
+                  .title = "Corvane Installation and Update Skill",
+                  .description = "Return the detailed safe first-install, update, maintenance-diagnosis, and forward-recovery workflow.",
+                  .handler = skillTextHandler("deployment")});
+  rows.push_back({.name = "corvane_deployment_assess",
+                  .title = "Assess Corvane Installation or Update State",
+                  .description = "Classify non-secret health and Product Release observations and return fail-closed next steps without "
+                                 "changing the server.",
+                  .input = deploymentAssessSchema(),
+                  .handler = [](const core::commandEnv&, const Value& args) {
+                    return recordResult(assessDeployment(args));
+                  }});
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "cmd/corvi/mcp/assessment.h"
 #include "cmd/corvi/mcp/server.h"
+#include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 
 namespace corvi::mcp {
@@ -183,23 +185,14 @@ const emergencyClass& classifyEmergencyRelease(std::string_view phase, const eme
   return emergencyReadbackRequired;
 }
 
-const Value& emergencyAssessSchema() {
-  static const Value schema = [] {
-    Value properties = Value::object();
-    Value required = Value::array({"phase"});
-    properties["phase"] = {{"type", "string"},
-                           {"enum", {"pre_activation", "post_activation", "rollback"}},
-                           {"description", "Current handoff phase."}};
-    for (const auto& gate : emergencyGateProperties) {
-      properties[std::string(gate.name)] = {{"type", "boolean"}, {"description", std::string(gate.description)}};
-      required.push_back(std::string(gate.name));
-    }
-    return Value{{"type", "object"},
-                 {"properties", std::move(properties)},
-                 {"additionalProperties", false},
-                 {"required", std::move(required)}};
-  }();
-  return schema;
+// The phase and every gate, all required.
+Value emergencyAssessSchema() {
+  mcpcontract::schemaProperties required = {
+      {"phase", mcpcontract::enumSchema("Current handoff phase.", {"pre_activation", "post_activation", "rollback"})}};
+  for (const auto& gate : emergencyGateProperties) {
+    required.emplace_back(std::string(gate.name), mcpcontract::booleanSchema(gate.description));
+  }
+  return mcpcontract::inputSchema(std::move(required));
 }
 
 }  // namespace
@@ -230,26 +223,21 @@ base::Result<emergencyReleaseAssessment> assessEmergencyRelease(const Value& arg
   return out;
 }
 
-std::vector<Tool> emergencyReleaseTools(const corviMCPServer&) {
-  std::vector<Tool> tools;
-  tools.push_back(skillTextTool(
-      "corvane_emergency_release_skill", "Corvane Emergency Release Skill",
-      "Return the detailed signed runtime-only OCI hotfix, canary, approval, readback, and recovery workflow.",
-      "emergency-release"));
-  Tool assess;
-  assess.Name = "corvane_emergency_release_assess";
-  assess.Title = "Assess an Emergency Release Handoff";
-  assess.Description =
-      "Classify operator-reported Emergency Release gates without verifying artifacts, granting approval, or "
-      "changing a deployment pin.";
-  assess.InputSchema = emergencyAssessSchema();
-  assess.Call = [](const base::Context&, const Value& args) -> base::Result<toolValue> {
-    auto assessment = assessEmergencyRelease(args);
-    if (!assessment.ok()) return assessment.err();
-    return toolValue::record(*assessment);
-  };
-  tools.push_back(std::move(assess));
-  return tools;
+std::vector<Tool> emergencyReleaseTools(const corviMCPServer& server) {
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_emergency_release_skill",
+                  .title = "Corvane Emergency Release Skill",
+                  .description = "Return the detailed signed runtime-only OCI hotfix, canary, approval, readback, and recovery workflow.",
+                  .handler = skillTextHandler("emergency-release")});
+  rows.push_back({.name = "corvane_emergency_release_assess",
+                  .title = "Assess an Emergency Release Handoff",
+                  .description = "Classify operator-reported Emergency Release gates without verifying artifacts, granting approval, or "
+                                 "changing a deployment pin.",
+                  .input = emergencyAssessSchema(),
+                  .handler = [](const core::commandEnv&, const Value& args) {
+                    return recordResult(assessEmergencyRelease(args));
+                  }});
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp

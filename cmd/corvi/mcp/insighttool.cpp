@@ -1,6 +1,6 @@
 #include "cmd/corvi/mcp/insighttool.h"
 
-#include "cmd/corvi/mcp/server.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/sites/insight.h"
 
@@ -25,24 +25,18 @@ base::Result<toolValue> callSiteInsight(const core::commandEnv& env, const Value
 }  // namespace
 
 std::vector<Tool> siteInsightTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  Tool tool;
-  tool.Name = "corvane_site_insight";
-  tool.Title = "Site Insight";
-  tool.Description =
-      "Return privacy-safe page-view and known direct Same-Site transition aggregates for exactly one site.";
-  tool.InputSchema = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "siteId": {"type": "string", "description": "Required CMS site UUID."},
-      "from": {"type": "string", "description": "Optional inclusive start as YYYY-MM-DD or RFC3339."},
-      "to": {"type": "string", "description": "Optional exclusive end as YYYY-MM-DD or RFC3339."}
-    },
-    "additionalProperties": false,
-    "required": ["siteId"]
-  })");
-  tool.Call = [s](const base::Context& ctx, const Value& args) { return callSiteInsight(s->callEnv(ctx), args); };
-  return {std::move(tool)};
+  using mcpcontract::stringSchema;
+  return toolsOf(
+      server,
+      {{.name = "corvane_site_insight",
+        .title = "Site Insight",
+        .description = "Return privacy-safe page-view and known direct Same-Site transition aggregates for exactly "
+                       "one site.",
+        .input = mcpcontract::inputSchema(
+            {{"siteId", stringSchema("Required CMS site UUID.")}},
+            {{"from", stringSchema("Optional inclusive start as YYYY-MM-DD or RFC3339.")},
+             {"to", stringSchema("Optional exclusive end as YYYY-MM-DD or RFC3339.")}}),
+        .handler = callSiteInsight}});
 }
 
 }  // namespace corvi::mcp

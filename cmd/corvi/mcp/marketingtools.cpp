@@ -2,158 +2,166 @@
 
 #include <string>
 
-#include "base/url.h"
+#include "cmd/corvi/mcp/salesrequests.h"
 #include "cmd/corvi/mcp/salestools.h"
+#include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 
 namespace corvi::mcp {
 
 using base::json::Value;
 using mcpcontract::Tool;
+using mcpcontract::toolGate;
 using mcpcontract::toolValue;
 
 namespace {
 
-constexpr std::string_view marketingBase = "/api/v1/marketing/attribution";
+toolHandler marketingSearch(std::string collection) {
+  return [collection = std::move(collection)](const core::commandEnv& env, const Value& args) {
+    return corvaneToolCall(env, "GET", marketingSearchPath(collection, args));
+  };
+}
 
-const char* const marketingApprovedText =
-    "Must be true after explicit user approval of this exact action and payload.";
-const char* const marketingTrackingLinkIDText = "Marketing tracking link UUID.";
+// A GET of one entry of `collection`, the id read from `key`.
+toolHandler marketingRead(std::string key, std::string collection, std::string suffix = "") {
+  return [key = std::move(key), collection = std::move(collection), suffix = std::move(suffix)](
+             const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
+    auto id = requiredPathSegment(args, key);
+    if (!id.ok()) return id.err();
+    return corvaneToolCall(env, "GET", marketingEntryPath(collection, *id, suffix));
+  };
+}
 
-std::string marketingPath(std::string_view rest) { return std::string(marketingBase) + std::string(rest); }
-
-// The trimmed id as one escaped path segment.
-base::Result<std::string> marketingID(const Value& args, std::string_view key) {
-  auto id = requiredPathSegment(args, key);
-  if (!id.ok()) return id;
-  return base::url::pathEscape(*id);
+toolHandler marketingCreate(std::string collection) {
+  return [collection = std::move(collection)](const core::commandEnv& env,
+                                              const Value& args) -> base::Result<toolValue> {
+    auto payload = requiredObject(args, "payload");
+    if (!payload.ok()) return payload.err();
+    return corvaneToolCall(env, "POST", marketingPath(collection), *payload);
+  };
 }
 
 Value marketingCreateSchema(const char* payloadDescription) {
-  return objectSchema({{"approved", booleanSchema(marketingApprovedText)},
-                       {"payload", objectValueSchema(payloadDescription)}},
-                      {"approved", "payload"});
+  return mcpcontract::inputSchema(
+      {mcpcontract::approvedProperty("Must be true after explicit user approval of this exact action and payload."),
+       {"payload", mcpcontract::objectValueSchema(payloadDescription)}});
 }
 
 }  // namespace
 
 std::vector<Tool> marketingAttributionTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  auto search = [s](std::string rest) -> mcpcontract::Handler {
-    return [s, path = marketingPath(rest)](const base::Context& ctx, const Value& args) {
-      return corvaneToolCall(*s, ctx, "GET", salesQueryPath(path, args, {"q", "count", "offset"}));
-    };
-  };
-  auto read = [s](std::string key, std::string collection, std::string suffix = "") -> mcpcontract::Handler {
-    return [s, key = std::move(key), prefix = marketingPath(collection), suffix = std::move(suffix)](
-               const base::Context& ctx, const Value& args) -> base::Result<toolValue> {
-      auto id = marketingID(args, key);
-      if (!id.ok()) return id.err();
-      return corvaneToolCall(*s, ctx, "GET", prefix + *id + suffix);
-    };
-  };
-  auto create = [s](std::string collection) -> mcpcontract::Handler {
-    return [s, path = marketingPath(collection)](const base::Context& ctx,
-                                                 const Value& args) -> base::Result<toolValue> {
-      if (auto err = requireToolApproval(args)) return err;
-      auto payload = requiredObject(args, "payload");
-      if (!payload.ok()) return payload.err();
-      return corvaneToolCall(*s, ctx, "POST", path, *payload);
-    };
-  };
-  const Value period = {{"from", stringSchema("Optional start date or timestamp accepted by the server.")},
-                        {"to", stringSchema("Optional end date or timestamp accepted by the server.")}};
+  using mcpcontract::inputSchema;
+  using mcpcontract::searchInputSchema;
+  using mcpcontract::stringSchema;
+  const Value trackingLinkID = stringSchema("Marketing tracking link UUID.");
+  const mcpcontract::schemaProperties period = {
+      {"from", stringSchema("Optional start date or timestamp accepted by the server.")},
+      {"to", stringSchema("Optional end date or timestamp accepted by the server.")}};
+  mcpcontract::schemaProperties ctaFilters = period;
+  ctaFilters.insert(ctaFilters.end(),
+                    {{"siteId", stringSchema("Optional site UUID filter.")},
+                     {"campaignId", stringSchema("Optional marketing attribution campaign UUID filter.")},
+                     {"channel", stringSchema("Optional source channel filter.")},
+                     {"ctaKey", stringSchema("Optional CTA key filter.")}});
 
-  std::vector<Tool> tools;
-  tools.push_back(thinTool("corvane_marketing_attribution_skill", "Corvane Marketing Attribution Skill",
-                           "Return the agent-oriented Corvane marketing attribution workflow instructions.",
-                           objectSchema(Value::object()), skillTextHandler("marketing-attribution")));
-  tools.push_back(thinTool(
-      "corvane_marketing_attribution_summary", "Marketing Attribution Summary",
-      "Return tenant-scoped live campaign, tracking-link, click, conversion, value, and cost metrics.",
-      objectSchema(period), [s](const base::Context& ctx, const Value& args) {
-        return corvaneToolCall(*s, ctx, "GET", salesQueryPath(marketingPath("/summary"), args, {"from", "to"}));
-      }));
-  Value ctaProperties = period;
-  ctaProperties["siteId"] = stringSchema("Optional site UUID filter.");
-  ctaProperties["campaignId"] = stringSchema("Optional marketing attribution campaign UUID filter.");
-  ctaProperties["channel"] = stringSchema("Optional source channel filter.");
-  ctaProperties["ctaKey"] = stringSchema("Optional CTA key filter.");
-  tools.push_back(thinTool(
-      "corvane_marketing_attribution_cta_summary", "Marketing Attribution CTA Summary",
-      "Return tenant-scoped order-bound consentless CTA attribution grouped by CTA key, landing path, source "
-      "channel, and currency.",
-      objectSchema(std::move(ctaProperties)), [s](const base::Context& ctx, const Value& args) {
-        return corvaneToolCall(
-            *s, ctx, "GET",
-            salesQueryPath(marketingPath("/cta-summary"), args, {"from", "to", "siteId", "campaignId", "channel", "ctaKey"}));
-      }));
-  tools.push_back(thinTool("corvane_marketing_campaigns_search", "Search Marketing Campaigns",
-                           "Search marketing attribution campaigns visible to the selected tenant profile.",
-                           paginatedSearchSchema({{"q", stringSchema("Optional campaign search query.")}}),
-                           search("/campaigns")));
-  tools.push_back(thinTool(
-      "corvane_marketing_campaign_read", "Read Marketing Campaign",
-      "Read one marketing attribution campaign visible to the selected tenant profile.",
-      objectSchema({{"campaignId", stringSchema("Marketing attribution campaign UUID.")}}, {"campaignId"}),
-      read("campaignId", "/campaigns/")));
-  tools.push_back(thinTool("corvane_marketing_campaign_create", "Create Marketing Campaign",
-                           "Create one marketing attribution campaign through the server API. Use only after "
-                           "explicit user approval of the exact payload.",
-                           marketingCreateSchema("Marketing tracking campaign request body, matching the Corvane API "
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_marketing_attribution_skill",
+                  .title = "Corvane Marketing Attribution Skill",
+                  .description = "Return the agent-oriented Corvane marketing attribution workflow instructions.",
+                  .handler = skillTextHandler("marketing-attribution")});
+  rows.push_back({.name = "corvane_marketing_attribution_summary",
+                  .title = "Marketing Attribution Summary",
+                  .description = "Return tenant-scoped live campaign, tracking-link, click, conversion, value, and "
+                                 "cost metrics.",
+                  .input = inputSchema({}, period),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return corvaneToolCall(env, "GET", marketingSummaryPath(args));
+                  }});
+  rows.push_back({.name = "corvane_marketing_attribution_cta_summary",
+                  .title = "Marketing Attribution CTA Summary",
+                  .description = "Return tenant-scoped order-bound consentless CTA attribution grouped by CTA key, "
+                                 "landing path, source channel, and currency.",
+                  .input = inputSchema({}, std::move(ctaFilters)),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return corvaneToolCall(env, "GET", marketingCTASummaryPath(args));
+                  }});
+  rows.push_back({.name = "corvane_marketing_campaigns_search",
+                  .title = "Search Marketing Campaigns",
+                  .description = "Search marketing attribution campaigns visible to the selected tenant profile.",
+                  .input = searchInputSchema({{"q", stringSchema("Optional campaign search query.")}}),
+                  .handler = marketingSearch("/campaigns")});
+  rows.push_back({.name = "corvane_marketing_campaign_read",
+                  .title = "Read Marketing Campaign",
+                  .description = "Read one marketing attribution campaign visible to the selected tenant profile.",
+                  .input = inputSchema({{"campaignId", stringSchema("Marketing attribution campaign UUID.")}}),
+                  .handler = marketingRead("campaignId", "/campaigns")});
+  rows.push_back({.name = "corvane_marketing_campaign_create",
+                  .title = "Create Marketing Campaign",
+                  .description = "Create one marketing attribution campaign through the server API. Use only after "
+                                 "explicit user approval of the exact payload.",
+                  .input = marketingCreateSchema("Marketing tracking campaign request body, matching the Corvane "
+                                                 "API contract."),
+                  .gate = toolGate::approval,
+                  .handler = marketingCreate("/campaigns")});
+  rows.push_back({.name = "corvane_marketing_tracking_links_search",
+                  .title = "Search Marketing Tracking Links",
+                  .description = "Search marketing tracking links visible to the selected tenant profile.",
+                  .input = searchInputSchema({{"q", stringSchema("Optional tracking-link search query.")}}),
+                  .handler = marketingSearch("/tracking-links")});
+  rows.push_back({.name = "corvane_marketing_tracking_link_read",
+                  .title = "Read Marketing Tracking Link",
+                  .description = "Read one marketing tracking link visible to the selected tenant profile.",
+                  .input = inputSchema({{"trackingLinkId", trackingLinkID}}),
+                  .handler = marketingRead("trackingLinkId", "/tracking-links")});
+  rows.push_back({.name = "corvane_marketing_tracking_link_create",
+                  .title = "Create Marketing Tracking Link",
+                  .description = "Create one marketing tracking link through the server API. Use only after "
+                                 "explicit user approval of the exact payload.",
+                  .input = marketingCreateSchema("Marketing tracking link request body, matching the Corvane API "
                                                  "contract."),
-                           create("/campaigns")));
-  tools.push_back(thinTool("corvane_marketing_tracking_links_search", "Search Marketing Tracking Links",
-                           "Search marketing tracking links visible to the selected tenant profile.",
-                           paginatedSearchSchema({{"q", stringSchema("Optional tracking-link search query.")}}),
-                           search("/tracking-links")));
-  tools.push_back(thinTool(
-      "corvane_marketing_tracking_link_read", "Read Marketing Tracking Link",
-      "Read one marketing tracking link visible to the selected tenant profile.",
-      objectSchema({{"trackingLinkId", stringSchema(marketingTrackingLinkIDText)}}, {"trackingLinkId"}),
-      read("trackingLinkId", "/tracking-links/")));
-  tools.push_back(thinTool("corvane_marketing_tracking_link_create", "Create Marketing Tracking Link",
-                           "Create one marketing tracking link through the server API. Use only after explicit user "
-                           "approval of the exact payload.",
-                           marketingCreateSchema("Marketing tracking link request body, matching the Corvane API "
+                  .gate = toolGate::approval,
+                  .handler = marketingCreate("/tracking-links")});
+  rows.push_back(
+      {.name = "corvane_marketing_tracking_link_test_token",
+       .title = "Create Marketing Tracking Link Test URL",
+       .description = "Create a short-lived test URL for one active tracking link. The returned URL records "
+                      "synthetic test clicks only.",
+       .input = inputSchema({{"trackingLinkId", trackingLinkID},
+                             mcpcontract::approvedProperty("Must be true after explicit user approval to create "
+                                                           "this short-lived test token.")}),
+       .gate = toolGate::approval,
+       .handler = [](const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
+         auto id = requiredPathSegment(args, "trackingLinkId");
+         if (!id.ok()) return id.err();
+         return corvaneToolCall(env, "POST", marketingEntryPath("/tracking-links", *id, "/test-token"),
+                                Value::object());
+       }});
+  rows.push_back({.name = "corvane_marketing_tracking_link_test_summary",
+                  .title = "Marketing Tracking Link Test Summary",
+                  .description = "Return synthetic test clicks for one tracking link in the recent server-side test "
+                                 "window.",
+                  .input = inputSchema({{"trackingLinkId", trackingLinkID}}),
+                  .handler = marketingRead("trackingLinkId", "/tracking-links", "/test-summary")});
+  rows.push_back({.name = "corvane_marketing_campaign_costs_search",
+                  .title = "Search Marketing Campaign Costs",
+                  .description = "Search campaign cost ledger entries visible to the selected tenant profile.",
+                  .input = searchInputSchema({{"q", stringSchema("Optional campaign cost search query.")}}),
+                  .handler = marketingSearch("/campaign-costs")});
+  rows.push_back({.name = "corvane_marketing_campaign_cost_read",
+                  .title = "Read Marketing Campaign Cost",
+                  .description = "Read one campaign cost ledger entry visible to the selected tenant profile.",
+                  .input = inputSchema({{"campaignCostId", stringSchema("Marketing campaign cost UUID.")}}),
+                  .handler = marketingRead("campaignCostId", "/campaign-costs")});
+  rows.push_back({.name = "corvane_marketing_campaign_cost_create",
+                  .title = "Create Marketing Campaign Cost",
+                  .description = "Create one campaign cost ledger entry through the server API. Use only after "
+                                 "explicit user approval of the exact payload.",
+                  .input = marketingCreateSchema("Marketing campaign cost request body, matching the Corvane API "
                                                  "contract."),
-                           create("/tracking-links")));
-  tools.push_back(thinTool(
-      "corvane_marketing_tracking_link_test_token", "Create Marketing Tracking Link Test URL",
-      "Create a short-lived test URL for one active tracking link. The returned URL records synthetic test clicks "
-      "only.",
-      objectSchema({{"trackingLinkId", stringSchema(marketingTrackingLinkIDText)},
-                    {"approved", booleanSchema("Must be true after explicit user approval to create this short-lived "
-                                               "test token.")}},
-                   {"trackingLinkId", "approved"}),
-      [s](const base::Context& ctx, const Value& args) -> base::Result<toolValue> {
-        auto id = marketingID(args, "trackingLinkId");
-        if (!id.ok()) return id.err();
-        if (auto err = requireToolApproval(args)) return err;
-        return corvaneToolCall(*s, ctx, "POST", marketingPath("/tracking-links/" + *id + "/test-token"),
-                               Value::object());
-      }));
-  tools.push_back(thinTool(
-      "corvane_marketing_tracking_link_test_summary", "Marketing Tracking Link Test Summary",
-      "Return synthetic test clicks for one tracking link in the recent server-side test window.",
-      objectSchema({{"trackingLinkId", stringSchema(marketingTrackingLinkIDText)}}, {"trackingLinkId"}),
-      read("trackingLinkId", "/tracking-links/", "/test-summary")));
-  tools.push_back(thinTool("corvane_marketing_campaign_costs_search", "Search Marketing Campaign Costs",
-                           "Search campaign cost ledger entries visible to the selected tenant profile.",
-                           paginatedSearchSchema({{"q", stringSchema("Optional campaign cost search query.")}}),
-                           search("/campaign-costs")));
-  tools.push_back(thinTool(
-      "corvane_marketing_campaign_cost_read", "Read Marketing Campaign Cost",
-      "Read one campaign cost ledger entry visible to the selected tenant profile.",
-      objectSchema({{"campaignCostId", stringSchema("Marketing campaign cost UUID.")}}, {"campaignCostId"}),
-      read("campaignCostId", "/campaign-costs/")));
-  tools.push_back(thinTool("corvane_marketing_campaign_cost_create", "Create Marketing Campaign Cost",
-                           "Create one campaign cost ledger entry through the server API. Use only after explicit "
-                           "user approval of the exact payload.",
-                           marketingCreateSchema("Marketing campaign cost request body, matching the Corvane API "
-                                                 "contract."),
-                           create("/campaign-costs")));
-  return tools;
+                  .gate = toolGate::approval,
+                  .handler = marketingCreate("/campaign-costs")});
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp

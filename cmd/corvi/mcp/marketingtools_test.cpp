@@ -39,31 +39,7 @@ struct marketingToolsTest : ::testing::Test {
   }
 };
 
-TEST_F(marketingToolsTest, CatalogueOrderGatesAndSchemas) {
-  auto tools = marketingAttributionTools(*server);
-  std::vector<std::string> names;
-  for (const auto& tool : tools) names.push_back(tool.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "corvane_marketing_attribution_skill", "corvane_marketing_attribution_summary",
-                       "corvane_marketing_attribution_cta_summary", "corvane_marketing_campaigns_search",
-                       "corvane_marketing_campaign_read", "corvane_marketing_campaign_create",
-                       "corvane_marketing_tracking_links_search", "corvane_marketing_tracking_link_read",
-                       "corvane_marketing_tracking_link_create", "corvane_marketing_tracking_link_test_token",
-                       "corvane_marketing_tracking_link_test_summary", "corvane_marketing_campaign_costs_search",
-                       "corvane_marketing_campaign_cost_read", "corvane_marketing_campaign_cost_create"}));
-  std::set<std::string> gated{"corvane_marketing_campaign_create", "corvane_marketing_tracking_link_create",
-                              "corvane_marketing_tracking_link_test_token", "corvane_marketing_campaign_cost_create"};
-  for (const auto& tool : server->tools) {
-    EXPECT_EQ(tool.Mutating, gated.count(tool.Name) == 1) << tool.Name;
-    EXPECT_EQ(tool.InputSchema["additionalProperties"], false) << tool.Name;
-  }
-  EXPECT_EQ(tools[9].InputSchema, Value::parse(R"({"type":"object","additionalProperties":false,
-    "properties":{"trackingLinkId":{"type":"string","description":"Marketing tracking link UUID."},
-      "approved":{"type":"boolean","description":"Must be true after explicit user approval to create this short-lived test token."}},
-    "required":["trackingLinkId","approved"]})"));
-  EXPECT_EQ(tools[13].InputSchema["required"], Value::parse(R"(["approved","payload"])"));
-  EXPECT_EQ(tools[3].InputSchema["properties"]["count"]["maximum"], 100);
-
+TEST_F(marketingToolsTest, SkillReturnsTheAttributionRunbook) {
   std::string runbook;
   for (const auto& skill : builtinSkills()) {
     if (skill.ID == "marketing-attribution") runbook = skill.Content;

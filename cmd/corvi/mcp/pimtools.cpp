@@ -3,6 +3,7 @@
 #include "cmd/corvi/catalog/snippets.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/session/tenant.h"
 
@@ -10,10 +11,8 @@ namespace corvi::mcp {
 
 using base::json::Value;
 using mcpcontract::Tool;
-using mcpcontract::toolValue;
 
 base::Result<Value> rebuildPIMVariantSnippets(const core::commandEnv& env, const Value& args) {
-  if (auto err = mcpcontract::RequireApproval(args)) return err;
   auto sess = session::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   // Without a stored profile the session names no tenant: nothing to rebuild for.
@@ -30,36 +29,29 @@ base::Result<Value> rebuildPIMVariantSnippets(const core::commandEnv& env, const
 }
 
 std::vector<Tool> pimVariantSnippetTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  std::vector<Tool> tools;
-  tools.push_back(skillTextTool("corvane_pim_variant_snippets_skill", "Corvane PIM Variant Snippets Skill",
-                                "Return the agent-oriented PIM variant snippets workflow instructions.",
-                                "pim-variant-snippets"));
-  Tool rebuild;
-  rebuild.Name = "corvane_pim_variant_snippets_rebuild";
-  rebuild.Title = "Queue PIM Variant Snippet Rebuild";
-  rebuild.Description =
-      "Queue a server-side rebuild for PIM product variant snippet artifacts. Use only after explicit user approval.";
-  rebuild.InputSchema = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "approved": {"type": "boolean",
-                   "description": "Must be true after explicit user approval of this exact action and scope."},
-      "locale": {"type": "string", "description": "Optional locale scope."},
-      "salesChannelId": {"type": "string", "description": "Optional sales channel UUID scope."},
-      "force": {"type": "boolean",
-                "description": "Optional: queue a new job even when an active matching rebuild already exists."}
-    },
-    "additionalProperties": false,
-    "required": ["approved"]
-  })");
-  rebuild.Call = [s](const base::Context& ctx, const Value& args) -> base::Result<toolValue> {
-    auto answer = rebuildPIMVariantSnippets(s->callEnv(ctx), args);
-    if (!answer.ok()) return answer.err();
-    return toolValue::json(*answer);
-  };
-  tools.push_back(std::move(rebuild));
-  return tools;
+  using mcpcontract::booleanSchema;
+  using mcpcontract::stringSchema;
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_pim_variant_snippets_skill",
+                  .title = "Corvane PIM Variant Snippets Skill",
+                  .description = "Return the agent-oriented PIM variant snippets workflow instructions.",
+                  .handler = skillTextHandler("pim-variant-snippets")});
+  rows.push_back(
+      {.name = "corvane_pim_variant_snippets_rebuild",
+       .title = "Queue PIM Variant Snippet Rebuild",
+       .description = "Queue a server-side rebuild for PIM product variant snippet artifacts. Use only after "
+                      "explicit user approval.",
+       .input = mcpcontract::inputSchema(
+           {mcpcontract::approvedProperty("Must be true after explicit user approval of this exact action and scope.")},
+           {{"locale", stringSchema("Optional locale scope.")},
+            {"salesChannelId", stringSchema("Optional sales channel UUID scope.")},
+            {"force", booleanSchema("Optional: queue a new job even when an active matching rebuild already "
+                                    "exists.")}}),
+       .gate = mcpcontract::toolGate::approval,
+       .handler = [](const core::commandEnv& env, const Value& args) {
+         return jsonResult(rebuildPIMVariantSnippets(env, args));
+       }});
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp

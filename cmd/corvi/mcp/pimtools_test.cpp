@@ -51,10 +51,11 @@ TEST_F(pimToolsTest, RebuildBodyCarriesOnlyWhatWasAskedFor) {
       {R"({"approved":true,"locale":"<x&y>"})",
        R"({"resourceType":"variant","scope":{"locale":"\u003cx\u0026y\u003e"},"tenantId":"t-1"})"},
   };
+  const std::string target = std::string("POST https://corvane.test") + pimRebuildPath;
   for (const auto& r : rows) {
     EXPECT_EQ(call(r.args), R"({"data":{"jobId":"j-1","status":"queued"}})") << r.args;
     const auto& req = t.transport->last();
-    EXPECT_EQ(req.method + " " + req.url.string(), std::string("POST https://corvane.test") + pimRebuildPath);
+    EXPECT_EQ(req.method + " " + req.url.string(), target);
     EXPECT_EQ(req.body.value_or(""), r.body) << r.args;
   }
 }

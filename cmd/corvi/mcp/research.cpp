@@ -10,6 +10,7 @@
 #include "cmd/corvi/diagnostics/guides.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/session/discovery.h"
 #include "cmd/corvi/session/endpoint.h"
@@ -24,46 +25,10 @@ using mcpcontract::toolValue;
 
 namespace {
 
-const Value& researchNoArguments() {
-  static const Value schema = Value::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
-  return schema;
-}
+// The output of a tool whose answer has no fixed shape.
+Value researchOpenOutput() { return mcpcontract::openObjectSchema(); }
 
-const Value& researchOpenObject() {
-  static const Value schema = Value::parse(R"({"type":"object","additionalProperties":true})");
-  return schema;
-}
-
-const Value& researchContextSchema() {
-  static const Value schema = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "host": {"type": "string", "description": "Selected Corvane host."},
-      "profileAlias": {"type": "string", "description": "Selected corvi profile alias."},
-      "apiMajor": {"type": "string", "description": "Supported API major."},
-      "tenantId": {"type": "string", "description": "Configured active tenant ID."},
-      "identityId": {"type": "string", "description": "Configured identity ID."}
-    },
-    "additionalProperties": false,
-    "required": ["host", "profileAlias", "apiMajor", "tenantId", "identityId"]
-  })");
-  return schema;
-}
-
-const Value& researchGuidesSchema() {
-  static const Value schema = Value::parse(R"({
-    "type": "object",
-    "properties": {"guides": {"type": "array", "items": {"type": "object", "additionalProperties": true}}},
-    "additionalProperties": false,
-    "required": ["guides"]
-  })");
-  return schema;
-}
-
-const Value& researchGuideIDProperty() {
-  static const Value property = Value::parse(R"({"type":"string","description":"Operation guide ID."})");
-  return property;
-}
+Value researchGuideIDProperty() { return mcpcontract::stringSchema("Operation guide ID."); }
 
 struct researchSkillSummary {
   std::string ID;
@@ -80,24 +45,6 @@ struct researchGuidesView {
   std::vector<diagnostics::guideSummaryView> Guides;  // [] when the server sent no list
 };
 CORVI_JSON_RECORD(researchGuidesView, CORVI_JSON_FIELD(Guides, "guides"))
-
-template <class T>
-base::Result<toolValue> researchRecord(const base::Result<T>& r) {
-  if (!r.ok()) return r.err();
-  return toolValue::record(*r);
-}
-
-Tool researchTool(std::string name, std::string title, std::string description, Value input, Value output,
-                  mcpcontract::Handler call) {
-  Tool tool;
-  tool.Name = std::move(name);
-  tool.Title = std::move(title);
-  tool.Description = std::move(description);
-  tool.InputSchema = std::move(input);
-  tool.OutputSchema = std::move(output);
-  tool.Call = std::move(call);
-  return tool;
-}
 
 base::Result<toolValue> researchDiscovery(const core::commandEnv& env) {
   auto selected = session::selectProfile(env, "discovery");
@@ -118,7 +65,7 @@ base::Result<toolValue> researchResourceMeta(const core::commandEnv& env, const 
   if (!metaURL.ok()) return metaURL.err();
   auto sess = session::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
-  return researchRecord(session::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
+  return recordResult(session::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
 }
 
 base::Result<toolValue> researchSkillShow(const Value& args) {
@@ -140,7 +87,7 @@ base::Result<toolValue> researchGuidesList(const core::commandEnv& env) {
 base::Result<toolValue> researchGuideShow(const core::commandEnv& env, const Value& args) {
   auto id = requiredPathSegment(args, "guideId");
   if (!id.ok()) return id.err();
-  return researchRecord(diagnostics::fetchGuide(env, *id));
+  return recordResult(diagnostics::fetchGuide(env, *id));
 }
 
 base::Result<toolValue> researchGuideCheck(const core::commandEnv& env, const Value& args, std::string_view action) {
@@ -152,27 +99,21 @@ base::Result<toolValue> researchGuideCheck(const core::commandEnv& env, const Va
   if (!sess.ok()) return sess.err();
   auto path = diagnostics::guidePath(*id, action);
   if (!path.ok()) return path.err();
-  return researchRecord(diagnostics::doGuideRequest<diagnostics::guideCheckResponseView>(
+  return recordResult(diagnostics::doGuideRequest<diagnostics::guideCheckResponseView>(
       env.ctx, *env.a, "POST", *path, *sess, Value{{"context", std::move(context)}}));
 }
 
-Tool guideCheckTool(std::string name, std::string title, std::string action, const corviMCPServer& server) {
-  Value input = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "context": {"type": "object", "additionalProperties": true,
-                  "description": "Guide context checked structurally by the server."}
-    },
-    "additionalProperties": false,
-    "required": ["guideId"]
-  })");
-  input["properties"]["guideId"] = researchGuideIDProperty();
-  return researchTool(std::move(name), std::move(title),
-                      "Check a guide context without executing guide steps or changing server state.",
-                      std::move(input), researchOpenObject(),
-                      [&server, action = std::move(action)](const base::Context& ctx, const Value& args) {
-                        return researchGuideCheck(server.callEnv(ctx), args, action);
-                      });
+toolRow guideCheckRow(std::string name, std::string title, std::string action) {
+  return {.name = std::move(name),
+          .title = std::move(title),
+          .description = "Check a guide context without executing guide steps or changing server state.",
+          .input = mcpcontract::inputSchema(
+              {{"guideId", researchGuideIDProperty()}},
+              {{"context", mcpcontract::openObjectSchema("Guide context checked structurally by the server.")}}),
+          .handler = [action = std::move(action)](const core::commandEnv& env, const Value& args) {
+            return researchGuideCheck(env, args, action);
+          },
+          .output = researchOpenOutput()};
 }
 
 }  // namespace
@@ -208,77 +149,75 @@ base::Result<std::vector<std::string>> mcpRouteParams(const Value& args) {
 }
 
 std::vector<Tool> researchTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  std::vector<Tool> tools;
-  tools.push_back(researchTool("corvane_discovery", "Corvane Discovery",
-                               "Read public API version and runtime capabilities from the selected Corvane host.",
-                               researchNoArguments(), researchOpenObject(),
-                               [s](const base::Context& ctx, const Value&) { return researchDiscovery(s->callEnv(ctx)); }));
-  tools.push_back(researchTool(
-      "corvane_context", "Corvane Context",
-      "Return the selected non-secret corvi host, profile alias, API major, tenant and identity context.",
-      researchNoArguments(), researchContextSchema(),
-      [s](const base::Context& ctx, const Value&) -> base::Result<toolValue> {
-        auto context = safeContext(s->callEnv(ctx));
-        if (!context.ok()) return context.err();
-        return toolValue::json(*context);
-      }));
-  tools.push_back(researchTool(
-      "corvane_resources_list", "List Corvane Resources",
-      "List authenticated resource entrypoints discovered for the selected tenant.", researchNoArguments(),
-      researchOpenObject(), [s](const base::Context& ctx, const Value&) -> base::Result<toolValue> {
-        auto env = s->callEnv(ctx);
-        auto sess = session::prepareResourceSession(env);
-        if (!sess.ok()) return sess.err();
-        return researchRecord(session::fetchAuthenticatedResourceEntrypoints(ctx, env.a->httpClient, *sess));
-      }));
-  tools.push_back(researchTool(
-      "corvane_resource_meta", "Corvane Resource Metadata",
-      "Read CRUD metadata through an authenticated discovery entrypoint ID and optional named route parameters.",
-      Value::parse(R"({
-        "type": "object",
-        "properties": {
-          "entrypointId": {"type": "string", "description": "Authenticated resource entrypoint ID."},
-          "routeParams": {"type": "object", "additionalProperties": {"type": "string"},
-                          "description": "Named values for placeholders declared by the discovered metaHref."}
-        },
-        "additionalProperties": false,
-        "required": ["entrypointId"]
-      })"),
-      researchOpenObject(),
-      [s](const base::Context& ctx, const Value& args) { return researchResourceMeta(s->callEnv(ctx), args); }));
-  tools.push_back(researchTool("corvane_skills_list", "List corvi Skills",
-                               "List all built-in agent workflow skills from the same registry used by corvi skills.",
-                               researchNoArguments(), researchOpenObject(),
-                               [](const base::Context&, const Value&) -> base::Result<toolValue> {
-                                 researchSkillsList list;
-                                 for (const auto& skill : builtinSkills()) list.Skills.push_back({skill.ID, skill.Title});
-                                 return toolValue::record(list);
-                               }));
-  tools.push_back(researchTool(
-      "corvane_skill_show", "Show corvi Skill", "Return one built-in agent workflow skill from the corvi skill registry.",
-      Value::parse(R"({
-        "type": "object",
-        "properties": {"skillId": {"type": "string", "description": "Built-in skill ID."}},
-        "additionalProperties": false,
-        "required": ["skillId"]
-      })"),
-      researchOpenObject(), [](const base::Context&, const Value& args) { return researchSkillShow(args); }));
-  tools.push_back(researchTool("corvane_guides_list", "List Operation Guides",
-                               "List server-declared operation guides for the selected tenant.", researchNoArguments(),
-                               researchGuidesSchema(), [s](const base::Context& ctx, const Value&) {
-                                 return researchGuidesList(s->callEnv(ctx));
-                               }));
-  Value guideShowInput = Value::parse(R"({"type":"object","additionalProperties":false,"required":["guideId"]})");
-  guideShowInput["properties"] = {{"guideId", researchGuideIDProperty()}};
-  tools.push_back(researchTool("corvane_guide_show", "Show Operation Guide", "Read one server-declared operation guide.",
-                               std::move(guideShowInput), researchOpenObject(),
-                               [s](const base::Context& ctx, const Value& args) {
-                                 return researchGuideShow(s->callEnv(ctx), args);
-                               }));
-  tools.push_back(guideCheckTool("corvane_guide_check", "Check Operation Guide", "check", server));
-  tools.push_back(guideCheckTool("corvane_guide_dry_run", "Preview Operation Guide", "dry-run", server));
-  return tools;
+  using mcpcontract::inputSchema;
+  using mcpcontract::stringSchema;
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_discovery",
+                  .title = "Corvane Discovery",
+                  .description = "Read public API version and runtime capabilities from the selected Corvane host.",
+                  .handler = [](const core::commandEnv& env, const Value&) { return researchDiscovery(env); },
+                  .output = researchOpenOutput()});
+  rows.push_back({.name = "corvane_context",
+                  .title = "Corvane Context",
+                  .description = "Return the selected non-secret corvi host, profile alias, API major, tenant and "
+                                 "identity context.",
+                  .handler = [](const core::commandEnv& env, const Value&) { return jsonResult(safeContext(env)); },
+                  .output = inputSchema({{"host", stringSchema("Selected Corvane host.")},
+                                         {"profileAlias", stringSchema("Selected corvi profile alias.")},
+                                         {"apiMajor", stringSchema("Supported API major.")},
+                                         {"tenantId", stringSchema("Configured active tenant ID.")},
+                                         {"identityId", stringSchema("Configured identity ID.")}})});
+  rows.push_back({.name = "corvane_resources_list",
+                  .title = "List Corvane Resources",
+                  .description = "List authenticated resource entrypoints discovered for the selected tenant.",
+                  .handler = [](const core::commandEnv& env, const Value&) -> base::Result<toolValue> {
+                    auto sess = session::prepareResourceSession(env);
+                    if (!sess.ok()) return sess.err();
+                    return recordResult(
+                        session::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient, *sess));
+                  },
+                  .output = researchOpenOutput()});
+  rows.push_back(
+      {.name = "corvane_resource_meta",
+       .title = "Corvane Resource Metadata",
+       .description = "Read CRUD metadata through an authenticated discovery entrypoint ID and optional named route "
+                      "parameters.",
+       .input = inputSchema({{"entrypointId", stringSchema("Authenticated resource entrypoint ID.")}},
+                            {{"routeParams", mcpcontract::stringMapSchema("Named values for placeholders declared by "
+                                                                          "the discovered metaHref.")}}),
+       .handler = [](const core::commandEnv& env, const Value& args) { return researchResourceMeta(env, args); },
+       .output = researchOpenOutput()});
+  rows.push_back({.name = "corvane_skills_list",
+                  .title = "List corvi Skills",
+                  .description = "List all built-in agent workflow skills from the same registry used by corvi "
+                                 "skills.",
+                  .handler = [](const core::commandEnv&, const Value&) -> base::Result<toolValue> {
+                    researchSkillsList list;
+                    for (const auto& skill : builtinSkills()) list.Skills.push_back({skill.ID, skill.Title});
+                    return toolValue::record(list);
+                  },
+                  .output = researchOpenOutput()});
+  rows.push_back({.name = "corvane_skill_show",
+                  .title = "Show corvi Skill",
+                  .description = "Return one built-in agent workflow skill from the corvi skill registry.",
+                  .input = inputSchema({{"skillId", stringSchema("Built-in skill ID.")}}),
+                  .handler = [](const core::commandEnv&, const Value& args) { return researchSkillShow(args); },
+                  .output = researchOpenOutput()});
+  rows.push_back(
+      {.name = "corvane_guides_list",
+       .title = "List Operation Guides",
+       .description = "List server-declared operation guides for the selected tenant.",
+       .handler = [](const core::commandEnv& env, const Value&) { return researchGuidesList(env); },
+       .output = inputSchema({{"guides", Value{{"type", "array"}, {"items", mcpcontract::openObjectSchema()}}}})});
+  rows.push_back({.name = "corvane_guide_show",
+                  .title = "Show Operation Guide",
+                  .description = "Read one server-declared operation guide.",
+                  .input = inputSchema({{"guideId", researchGuideIDProperty()}}),
+                  .handler = [](const core::commandEnv& env, const Value& args) { return researchGuideShow(env, args); },
+                  .output = researchOpenOutput()});
+  rows.push_back(guideCheckRow("corvane_guide_check", "Check Operation Guide", "check"));
+  rows.push_back(guideCheckRow("corvane_guide_dry_run", "Preview Operation Guide", "dry-run"));
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp

@@ -39,22 +39,6 @@ struct researchTest : ::testing::Test {
   }
 };
 
-TEST_F(researchTest, RegistersTenReadOnlyToolsWithOutputSchemas) {
-  auto server = newCorviMCPServer(t.commandEnv(), {researchTools});
-  ASSERT_FALSE(server->startupErr);
-  std::vector<std::string> names;
-  for (const auto& tool : server->tools) {
-    names.push_back(tool.Name);
-    EXPECT_FALSE(tool.Mutating) << tool.Name;
-    EXPECT_TRUE(tool.OutputSchema) << tool.Name;
-    EXPECT_EQ(tool.InputSchema["additionalProperties"], false) << tool.Name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"corvane_context", "corvane_discovery", "corvane_guide_check",
-                                             "corvane_guide_dry_run", "corvane_guide_show", "corvane_guides_list",
-                                             "corvane_resource_meta", "corvane_resources_list", "corvane_skill_show",
-                                             "corvane_skills_list"}));
-}
-
 TEST_F(researchTest, ContextIsLocalAndSecretFree) {
   EXPECT_EQ(call("corvane_context"),
             R"({"apiMajor":"v1","host":"https://corvane.test","identityId":"","profileAlias":"default","tenantId":""})");

@@ -19,7 +19,7 @@
 #include "cmd/corvi/mcp/research.h"
 #include "cmd/corvi/mcp/salestools.h"
 #include "cmd/corvi/mcp/sitetools.h"
-#include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/skilltools.h"
 #include "cmd/corvi/mcp/systemtools.h"
 #include "cmd/corvi/mcp/transport.h"
 
@@ -299,37 +299,6 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env,
   server->toolsList = toolsListResult(server->tools);
   return server;
 }
-
-namespace {
-
-// Families that hold nothing but one skill-text tool.
-std::vector<mcpcontract::Tool> commerceShippingTools(const corviMCPServer&) {
-  return {skillTextTool("corvane_commerce_shipping_skill", "Corvane Commerce Shipping Skill",
-                        "Return the agent-oriented Corvane commerce shipping workflow instructions.",
-                        "commerce-shipping")};
-}
-
-std::vector<mcpcontract::Tool> publicStorefrontTools(const corviMCPServer&) {
-  return {skillTextTool("corvane_public_storefront_skill", "Corvane Public Storefront Skill",
-                        "Return the agent-oriented Corvane public storefront workflow instructions.",
-                        "public-storefront")};
-}
-
-std::vector<mcpcontract::Tool> rootKeyRotationTools(const corviMCPServer&) {
-  return {skillTextTool("corvane_root_key_rotation_skill", "Corvane Root-Key Rotation Skill",
-                        "Return the safe decision, gate, and escalation workflow for routine, emergency, and legacy "
-                        "root-key changes without accessing key material.",
-                        "root-key-rotation")};
-}
-
-std::vector<mcpcontract::Tool> templateAuthoringTools(const corviMCPServer&) {
-  return {skillTextTool("corvane_template_authoring_skill", "Corvane Template Authoring Skill",
-                        "Return the agent-oriented Corvane template authoring workflow for document, mail, public "
-                        "page, placeholder, DOM measurement, and branding/logo work.",
-                        "template-authoring")};
-}
-
-}  // namespace
 
 std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
   // The order decides only which registration error is reported first.

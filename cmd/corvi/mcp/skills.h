@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mcpcontract/registry.h"
+#include "cmd/corvi/mcp/toolrow.h"
 
 namespace corvi::mcp {
 
@@ -19,12 +19,11 @@ struct skillDoc {
 CORVI_JSON_RECORD(skillDoc, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, "title"),
                   CORVI_JSON_FIELD(Content, "content"))
 
-// A fresh copy of the whole table in its fixed order: no caller can change
-// what the next one sees.
+// A fresh copy of the whole table in the fixed order of skills/index.txt: no
+// caller can change what the next one sees.
 std::vector<skillDoc> builtinSkills();
 
-// A read-only tool without arguments that returns the text of one skill.
-mcpcontract::Tool skillTextTool(std::string name, std::string title, std::string description,
-                                std::string_view skillID);
+// The handler of a tool without arguments that returns the text of one skill.
+toolHandler skillTextHandler(std::string_view skillID);
 
 }  // namespace corvi::mcp

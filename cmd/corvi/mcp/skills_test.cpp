@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -24,44 +24,46 @@
 namespace corvi::mcp {
 namespace {
 
-struct expectedRow {
-  std::string_view id;
-  std::string_view title;
+struct indexRow {
+  std::string id;
+  std::string title;
 };
 
-constexpr std::array<expectedRow, 23> expectedTable{{
-    {"commerce-shipping", "Corvane Commerce Shipping Workflow"},
-    {"deployment", "Corvane Installation and Update Workflow"},
-    {"emergency-release", "Corvane Emergency Release Workflow"},
-    {"individual-unit-offers", "Corvane Individual Unit Offer Workflow"},
-    {"mail", "Corvane Mail Operations Workflow"},
-    {"manufacturing-refurbishment", "Corvane Manufacturing Refurbishment Workflow"},
-    {"marketing-attribution", "Corvane Marketing Attribution Workflow"},
-    {"operations", "Corvane Operations Diagnostics Workflow"},
-    {"oidc-login-federation", "Corvane OIDC Login Federation Workflow"},
-    {"pim-content-transparency", "Corvane PIM Content Transparency Workflow"},
-    {"pim-catalog-products", "Corvane PIM Catalog Products Workflow"},
-    {"pim-product-maintenance", "Corvane PIM Product Maintenance Workflow"},
-    {"pim-public-catalog-search", "Corvane PIM Public Catalog Search Rebuild Workflow"},
-    {"pim-variant-snippets", "Corvane PIM Variant Snippets Workflow"},
-    {"printing", "Corvane Printing Setup and Diagnostics Workflow"},
-    {"public-storefront", "Corvane Public Storefront Workflow"},
-    {"root-key-rotation", "Corvane Root-Key Rotation Workflow"},
-    {"sales", "Corvane Sales Assistant Workflow"},
-    {"sites", "Corvane Site Development Workflow"},
-    {"system-artifacts", "Corvane System Artifact Release Workflow"},
-    {"tenant-administration", "Corvane Tenant Administration Workflow"},
-    {"template-authoring", "Corvane Template Authoring Workflow"},
-    {"warehouse-management", "Corvane Warehouse Management Workflow"},
-}};
-
-TEST(SkillsTable, HoldsTheFixedIdsAndTitlesInOrder) {
-  std::vector<skillDoc> skills = builtinSkills();
-  ASSERT_EQ(skills.size(), expectedTable.size());
-  for (size_t i = 0; i < skills.size(); ++i) {
-    EXPECT_EQ(skills[i].ID, expectedTable[i].id) << "row " << i;
-    EXPECT_EQ(skills[i].Title, expectedTable[i].title) << "row " << i;
+// skills/index.txt as a reader apart from the build sees it.
+std::vector<indexRow> readSkillIndex() {
+  std::ifstream file(std::string(CORVI_SKILL_TEXTS_DIR) + "/index.txt", std::ios::binary);
+  EXPECT_TRUE(file) << "no index.txt";
+  std::vector<indexRow> rows;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    auto tab = line.find('\t');
+    rows.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
   }
+  return rows;
+}
+
+TEST(SkillsTable, HoldsTheIndexIdsAndTitlesInOrder) {
+  std::vector<indexRow> index = readSkillIndex();
+  std::vector<skillDoc> skills = builtinSkills();
+  ASSERT_EQ(skills.size(), index.size());
+  for (size_t i = 0; i < skills.size(); ++i) {
+    EXPECT_EQ(skills[i].ID, index[i].id) << "row " << i;
+    EXPECT_EQ(skills[i].Title, index[i].title) << "row " << i;
+  }
+}
+
+// A runbook cannot be added without its row, nor a row given twice.
+TEST(SkillsTable, EveryRunbookIsListedOnce) {
+  std::set<std::string> listed;
+  for (const indexRow& row : readSkillIndex()) {
+    EXPECT_TRUE(listed.insert(row.id).second) << "listed twice: " << row.id;
+    EXPECT_FALSE(row.title.empty()) << row.id;
+  }
+  std::set<std::string> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(CORVI_SKILL_TEXTS_DIR)) {
+    if (entry.path().extension() == ".md") texts.insert(entry.path().stem().string());
+  }
+  EXPECT_EQ(listed, texts);
 }
 
 // Each row's text is the file named by its id, embedded byte for byte.
@@ -74,7 +76,7 @@ TEST(SkillsTable, ContentIsTheEmbeddedFileOfTheId) {
     bytes << file.rdbuf();
     EXPECT_EQ(skill.Content, bytes.str());
   }
-  EXPECT_EQ(embeddedSkillTexts().size(), expectedTable.size());
+  EXPECT_EQ(embeddedSkillTexts().size(), readSkillIndex().size());
 }
 
 TEST(SkillsTable, EveryCallReturnsAFreshCopy) {

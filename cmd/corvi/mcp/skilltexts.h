@@ -1,5 +1,5 @@
 // The runbook texts as the build embedded them (generated at build time from
-// cmd/corvi/mcp/skills, one file per skill id in table order).
+// cmd/corvi/mcp/skills: one record per line of index.txt, in its order).
 #pragma once
 
 #include <span>
@@ -8,7 +8,8 @@
 namespace corvi::mcp {
 
 struct skillText {
-  std::string_view path;  // "<id>.md"
+  std::string_view path;   // "<id>.md"
+  std::string_view title;  // from index.txt
   std::string_view bytes;
 };
 

@@ -5,6 +5,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
+#include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/system/tenantclient.h"
 #include "cmd/corvi/system/tenantcontract.h"
@@ -19,27 +20,13 @@ namespace {
 
 constexpr std::string_view systemInitPath = "/api/v1/system/system-init";
 
-Tool systemTool(std::string name, std::string title, std::string description, Value inputSchema,
-                mcpcontract::Handler call) {
-  Tool tool;
-  tool.Name = std::move(name);
-  tool.Title = std::move(title);
-  tool.Description = std::move(description);
-  tool.InputSchema = std::move(inputSchema);
-  tool.Call = std::move(call);
-  return tool;
-}
-
-Value systemNoArguments() {
-  return Value::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
-}
-
-base::Result<toolValue> systemJSONResult(base::Result<Value> value) {
-  if (!value.ok()) return value.err();
-  return toolValue::json(*value);
-}
-
 // ---- artifacts ----
+
+base::Result<Value> systemArtifactStatus(const core::commandEnv& env) {
+  std::string path(systemInitPath);  // appended in place: GCC 12 warns falsely on a temporary here
+  path += "/status";
+  return callSystemArtifact(env, "GET", path);
+}
 
 base::Result<Value> systemArtifactPlan(const core::commandEnv& env, const Value& args) {
   auto artifact = requiredString(args, "artifact");
@@ -48,7 +35,6 @@ base::Result<Value> systemArtifactPlan(const core::commandEnv& env, const Value&
 }
 
 base::Result<Value> systemArtifactApply(const core::commandEnv& env, const Value& args) {
-  if (auto err = mcpcontract::RequireApproval(args)) return err;
   auto planID = requiredUUIDArgument(args, "planId");
   if (!planID.ok()) return planID.err();
   return callSystemArtifact(env, "POST",
@@ -108,7 +94,6 @@ base::Result<Value> systemTenantCreatePlan(const core::commandEnv& env, const Va
 }
 
 base::Result<Value> systemTenantCreate(const core::commandEnv& env, const Value& args) {
-  if (auto err = mcpcontract::RequireApproval(args)) return err;
   auto input = systemTenantCreateInputFromMCP(args);
   if (!input.ok()) return input.err();
   auto resolved = system::resolveSystemTenantAction(env, "create");
@@ -133,30 +118,22 @@ base::Result<Value> systemTenantProvisioningStatus(const core::commandEnv& env, 
   return std::move(resp->data);
 }
 
+// The create input; the create itself adds the approval of the plan descriptor.
 Value systemTenantCreateInputSchema(bool approval) {
-  Value schema = Value::parse(R"({
-    "type": "object",
-    "properties": {
-      "name": {"type": "string", "description": "Tenant name, required and at most 100 characters."},
-      "slug": {"type": "string", "description": "Optional tenant slug."},
-      "idempotencyKey": {"type": "string",
-                         "description": "Stable caller-owned key for this exact create payload, at most 255 characters."}
-    },
-    "additionalProperties": false,
-    "required": ["name", "idempotencyKey"]
-  })");
+  mcpcontract::schemaProperties required = {
+      {"name", mcpcontract::stringSchema("Tenant name, required and at most 100 characters.")},
+      {"idempotencyKey", mcpcontract::stringSchema("Stable caller-owned key for this exact create payload, at most "
+                                                   "255 characters.")}};
   if (approval) {
-    schema["properties"]["approved"] = {
-        {"type", "boolean"}, {"description", "Must be true after explicit user approval of this exact plan descriptor."}};
-    schema["required"].push_back("approved");
+    required.push_back(
+        mcpcontract::approvedProperty("Must be true after explicit user approval of this exact plan descriptor."));
   }
-  return schema;
+  return mcpcontract::inputSchema(std::move(required),
+                                  {{"slug", mcpcontract::stringSchema("Optional tenant slug.")}});
 }
 
 Value systemTenantIDSchema(std::string_view description) {
-  Value schema = Value::parse(R"({"type":"object","additionalProperties":false,"required":["tenantId"]})");
-  schema["properties"] = {{"tenantId", {{"type", "string"}, {"description", std::string(description)}}}};
-  return schema;
+  return mcpcontract::inputSchema({{"tenantId", mcpcontract::stringSchema(description)}});
 }
 
 }  // namespace
@@ -207,87 +184,94 @@ base::Result<Value> callSystemArtifact(const core::commandEnv& env, std::string_
 }
 
 std::vector<Tool> systemArtifactTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  std::vector<Tool> tools;
-  tools.push_back(skillTextTool(
-      "corvane_system_artifacts_skill", "Corvane System Artifact Release Skill",
-      "Return the agent-oriented workflow for safely planning, applying, and verifying global system artifact "
-      "releases.",
-      "system-artifacts"));
-  tools.push_back(systemTool("corvane_system_artifacts_status", "System Artifact Status",
-                             "Read the authoritative managed state of global system artifacts without mutation.",
-                             systemNoArguments(), [s](const base::Context& ctx, const Value&) {
-                               return systemJSONResult(callSystemArtifact(
-                                   s->callEnv(ctx), "GET", std::string(systemInitPath) + "/status"));
-                             }));
-  Tool plan = systemTool(
-      "corvane_system_artifacts_plan", "Plan System Artifact Release",
-      "Create an expiring server-side plan for exactly one global system artifact without activating it.",
-      Value::parse(R"({"type":"object","properties":{"artifact":{"type":"string",
-          "description":"System artifact key returned by the status tool."}},
-          "additionalProperties":false,"required":["artifact"]})"),
-      [s](const base::Context& ctx, const Value& args) {
-        return systemJSONResult(systemArtifactPlan(s->callEnv(ctx), args));
-      });
-  plan.Mutating = true;  // the server stores the plan; only applying it needs approval
-  tools.push_back(std::move(plan));
-  tools.push_back(systemTool(
-      "corvane_system_artifacts_apply", "Apply System Artifact Plan",
-      "Apply exactly one persisted system artifact plan. Use only after explicit user approval of that plan.",
-      Value::parse(R"({"type":"object","properties":{
-          "planId":{"type":"string","description":"Persisted system artifact plan UUID."},
-          "approved":{"type":"boolean","description":"Must be true after explicit user approval of this exact plan."}},
-          "additionalProperties":false,"required":["planId","approved"]})"),
-      [s](const base::Context& ctx, const Value& args) {
-        return systemJSONResult(systemArtifactApply(s->callEnv(ctx), args));
-      }));
-  tools.push_back(systemTool(
-      "corvane_system_artifacts_run", "Read System Artifact Run",
-      "Read one system artifact apply run and its safe terminal status or error code.",
-      Value::parse(R"({"type":"object","properties":{"runId":{"type":"string","description":"System artifact apply run UUID."}},
-          "additionalProperties":false,"required":["runId"]})"),
-      [s](const base::Context& ctx, const Value& args) {
-        return systemJSONResult(systemArtifactRun(s->callEnv(ctx), args));
-      }));
-  return tools;
+  using mcpcontract::toolGate;
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_system_artifacts_skill",
+                  .title = "Corvane System Artifact Release Skill",
+                  .description = "Return the agent-oriented workflow for safely planning, applying, and verifying "
+                                 "global system artifact releases.",
+                  .handler = skillTextHandler("system-artifacts")});
+  rows.push_back({.name = "corvane_system_artifacts_status",
+                  .title = "System Artifact Status",
+                  .description = "Read the authoritative managed state of global system artifacts without mutation.",
+                  .handler = [](const core::commandEnv& env, const Value&) {
+                    return jsonResult(systemArtifactStatus(env));
+                  }});
+  rows.push_back({.name = "corvane_system_artifacts_plan",
+                  .title = "Plan System Artifact Release",
+                  .description = "Create an expiring server-side plan for exactly one global system artifact "
+                                 "without activating it.",
+                  .input = mcpcontract::inputSchema(
+                      {{"artifact", mcpcontract::stringSchema("System artifact key returned by the status tool.")}}),
+                  // The server stores the plan; only applying it needs approval.
+                  .gate = toolGate::mutating,
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemArtifactPlan(env, args));
+                  }});
+  rows.push_back({.name = "corvane_system_artifacts_apply",
+                  .title = "Apply System Artifact Plan",
+                  .description = "Apply exactly one persisted system artifact plan. Use only after explicit user "
+                                 "approval of that plan.",
+                  .input = mcpcontract::inputSchema(
+                      {{"planId", mcpcontract::stringSchema("Persisted system artifact plan UUID.")},
+                       mcpcontract::approvedProperty("Must be true after explicit user approval of this exact plan.")}),
+                  .gate = toolGate::approval,
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemArtifactApply(env, args));
+                  }});
+  rows.push_back({.name = "corvane_system_artifacts_run",
+                  .title = "Read System Artifact Run",
+                  .description = "Read one system artifact apply run and its safe terminal status or error code.",
+                  .input = mcpcontract::inputSchema(
+                      {{"runId", mcpcontract::stringSchema("System artifact apply run UUID.")}}),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemArtifactRun(env, args));
+                  }});
+  return toolsOf(server, std::move(rows));
 }
 
 std::vector<Tool> systemTenantTools(const corviMCPServer& server) {
-  const corviMCPServer* s = &server;
-  std::vector<Tool> tools;
-  tools.push_back(skillTextTool("corvane_tenant_administration_skill", "Corvane Tenant Administration Skill",
-                                "Return the version-bound discovery-first tenant administration workflow.",
-                                "tenant-administration"));
-  tools.push_back(systemTool("corvane_system_tenants_list", "List System Tenants",
-                             "List tenants through the authenticated system.tenants discovery action.",
-                             systemNoArguments(), [s](const base::Context& ctx, const Value&) {
-                               return systemJSONResult(systemTenantsList(s->callEnv(ctx)));
-                             }));
-  tools.push_back(systemTool("corvane_system_tenant_read", "Read System Tenant",
-                             "Read one tenant through the authenticated system.tenants discovery action.",
-                             systemTenantIDSchema("Tenant UUID returned by the system tenant list."),
-                             [s](const base::Context& ctx, const Value& args) {
-                               return systemJSONResult(systemTenantRead(s->callEnv(ctx), args));
-                             }));
-  tools.push_back(systemTool("corvane_system_tenant_create_plan", "Plan System Tenant Creation",
-                             "Validate discovery and return the exact tenant create descriptor without mutation.",
-                             systemTenantCreateInputSchema(false),
-                             [s](const base::Context& ctx, const Value& args) {
-                               return systemJSONResult(systemTenantCreatePlan(s->callEnv(ctx), args));
-                             }));
-  tools.push_back(systemTool("corvane_system_tenant_create", "Create System Tenant",
-                             "Create a tenant only after explicit approval of the exact plan descriptor.",
-                             systemTenantCreateInputSchema(true),
-                             [s](const base::Context& ctx, const Value& args) {
-                               return systemJSONResult(systemTenantCreate(s->callEnv(ctx), args));
-                             }));
-  tools.push_back(systemTool("corvane_system_tenant_provisioning_status", "Read Tenant Provisioning Status",
-                             "Read the authoritative status through the existing tenant provisioning contract.",
-                             systemTenantIDSchema("Tenant UUID returned by create or list."),
-                             [s](const base::Context& ctx, const Value& args) {
-                               return systemJSONResult(systemTenantProvisioningStatus(s->callEnv(ctx), args));
-                             }));
-  return tools;
+  std::vector<toolRow> rows;
+  rows.push_back({.name = "corvane_tenant_administration_skill",
+                  .title = "Corvane Tenant Administration Skill",
+                  .description = "Return the version-bound discovery-first tenant administration workflow.",
+                  .handler = skillTextHandler("tenant-administration")});
+  rows.push_back({.name = "corvane_system_tenants_list",
+                  .title = "List System Tenants",
+                  .description = "List tenants through the authenticated system.tenants discovery action.",
+                  .handler = [](const core::commandEnv& env, const Value&) {
+                    return jsonResult(systemTenantsList(env));
+                  }});
+  rows.push_back({.name = "corvane_system_tenant_read",
+                  .title = "Read System Tenant",
+                  .description = "Read one tenant through the authenticated system.tenants discovery action.",
+                  .input = systemTenantIDSchema("Tenant UUID returned by the system tenant list."),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemTenantRead(env, args));
+                  }});
+  rows.push_back({.name = "corvane_system_tenant_create_plan",
+                  .title = "Plan System Tenant Creation",
+                  .description = "Validate discovery and return the exact tenant create descriptor without mutation.",
+                  .input = systemTenantCreateInputSchema(false),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemTenantCreatePlan(env, args));
+                  }});
+  rows.push_back({.name = "corvane_system_tenant_create",
+                  .title = "Create System Tenant",
+                  .description = "Create a tenant only after explicit approval of the exact plan descriptor.",
+                  .input = systemTenantCreateInputSchema(true),
+                  .gate = mcpcontract::toolGate::approval,
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemTenantCreate(env, args));
+                  }});
+  rows.push_back({.name = "corvane_system_tenant_provisioning_status",
+                  .title = "Read Tenant Provisioning Status",
+                  .description = "Read the authoritative status through the existing tenant provisioning contract.",
+                  .input = systemTenantIDSchema("Tenant UUID returned by create or list."),
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    return jsonResult(systemTenantProvisioningStatus(env, args));
+                  }});
+  return toolsOf(server, std::move(rows));
 }
 
 }  // namespace corvi::mcp
