@@ -154,6 +154,19 @@ TEST_F(sitesDevProcess, MountRefusedAtThePrompt) {
   EXPECT_NE(::stat(mountPoint().c_str(), &st), 0);
 }
 
+TEST_F(sitesDevProcess, TheMountedLineOnATerminalIsMadeSafe) {
+  serveTessary(R"({"devSession":{"active":true},"sftp":{"usernameHint":"t1","root":"/x\u001b]0;owned\u0007y"}})");
+  PtyOptions pty = onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()});
+  pty.stdoutIsTerminal = true;
+  PtySession s(pty);
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("yes\n");
+  RunResult r = s.wait();
+  ASSERT_EQ(r.exitCode, 0) << r.terminal;
+  EXPECT_NE(r.terminal.find("sites/x\uFFFD]0;owned\uFFFDy\r\npreview: "), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.find('\x1b'), std::string::npos) << r.terminal;
+}
+
 TEST_F(sitesDevProcess, SSHFSExitStatusBecomesTheProcesss) {
   tools.addSshfs({.exitCode = 5, .stderrText = "fuse: device not found\n"});
   PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sites_fixture.h"
+#include "tests/support/pty_runner.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -26,6 +27,21 @@ TEST_F(sitesFilesProcess, GetWritesTheContentByteForByte) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, projectFiles + "content?path=a+b%2Fx");
   EXPECT_EQ(reqs[0].cookie("corvane-token"), "tok-1");
+}
+
+TEST_F(sitesFilesProcess, AnETagOnATerminalIsMadeSafe) {
+  server.on("GET", projectFiles + "content",
+            Response{200, "application/json", R"({"data":{"path":"x","content":"c"}})", {{"ETag", "v\x1b]0;owned\x07"}}});
+  RunResult piped = run({"sites", "files", "get", "s1", "x"});
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "etag: v\x1b]0;owned\x07\n");
+
+  PtySession s(corviPtyOptions(sandbox, options({"sites", "files", "get", "s1", "x"}, std::nullopt,
+                                                {{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}})));
+  RunResult shown = s.wait();
+  ASSERT_EQ(shown.exitCode, 0) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("etag: v\uFFFD]0;owned\uFFFD"), std::string::npos) << shown.terminal;
+  EXPECT_EQ(shown.terminal.find('\x1b'), std::string::npos) << shown.terminal;
 }
 
 TEST_F(sitesFilesProcess, AnETagConflictFailsWithTheServersMessage) {

@@ -8,6 +8,7 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
+#include "cmd/corvi/core/output.h"
 #include "cmd/corvi/session/api.h"
 #include "cmd/corvi/session/endpoint.h"
 #include "cmd/corvi/session/sitesession.h"
@@ -92,7 +93,7 @@ base::Error runSiteFileGet(const sitesFilesOptions& o) {
   answer.Data.ETag = *etag;
   if (o.json) return core::writeJSON(*a.out, answer);
   if (auto err = a.out->write(answer.Data.Content)) return err;
-  return a.errOut->write(base::format("etag: %s\n", answer.Data.ETag));
+  return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
 }
 
 base::Error runSitesFilesPut(const sitesFilesOptions& o) {
@@ -129,7 +130,7 @@ base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
   auto it = answer.header.find(core::canonicalHeaderKey("ETag"));
   if (it != answer.header.end() && !it->second.empty()) etag = base::trimSpace(it->second.front());
   if (etag.empty()) return base::Error();
-  return a.out->write(base::format("etag: %s\n", etag));
+  return a.out->write(core::newOutputUI(a).serverText(base::format("etag: %s\n", etag)));
 }
 
 base::Error runSitesFilesImageUpload(const sitesFilesOptions& o) {

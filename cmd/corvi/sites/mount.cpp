@@ -118,9 +118,9 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   if (auto err = a.runLocalCommand(o.ctx, *sshfsPath, args, a.out, a.errOut)) {
     return base::errorf("run sshfs: %w", err);
   }
-  return a.out->write(base::format("mounted: %s\npreview: %s\nunmount: %s\n", siteRoot,
-                                   siteDevPreviewCommand(*o.root, siteID),
-                                   siteMountCommandLine("fusermount3", {"-u", mountPoint})));
+  return a.out->write(core::newOutputUI(a).serverText(
+      base::format("mounted: %s\npreview: %s\nunmount: %s\n", siteRoot, siteDevPreviewCommand(*o.root, siteID),
+                   siteMountCommandLine("fusermount3", {"-u", mountPoint}))));
 }
 
 }  // namespace
