@@ -193,7 +193,9 @@ std::vector<Tool> researchTools(const corviMCPServer& server) {
                                  "skills.",
                   .handler = [](const core::commandEnv&, const Value&) -> base::Result<toolValue> {
                     researchSkillsList list;
-                    for (const auto& skill : builtinSkills()) list.Skills.push_back({skill.ID, skill.Title});
+                    for (const auto& skill : builtinSkillIndex()) {
+                      list.Skills.push_back({std::string(skill.ID), std::string(skill.Title)});
+                    }
                     return toolValue::record(list);
                   },
                   .output = researchOpenOutput()});

@@ -30,6 +30,13 @@ std::vector<skillDoc> builtinSkills() {
   return skills;
 }
 
+std::vector<skillEntry> builtinSkillIndex() {
+  std::vector<skillEntry> index;
+  index.reserve(embeddedSkillTexts().size());
+  for (const skillText& text : embeddedSkillTexts()) index.push_back({skillIDOf(text), text.title});
+  return index;
+}
+
 toolHandler skillTextHandler(std::string_view skillID) {
   return [text = std::string(skillTextOf(skillID))](const core::commandEnv&, const base::json::Value&) {
     return base::Result<mcpcontract::toolValue>(mcpcontract::toolValue::text(text));

@@ -23,6 +23,13 @@ CORVI_JSON_RECORD(skillDoc, CORVI_JSON_FIELD(ID, "id"), CORVI_JSON_FIELD(Title, 
 // caller can change what the next one sees.
 std::vector<skillDoc> builtinSkills();
 
+// Ids and titles alone, in the same order, for listings that need no text.
+struct skillEntry {
+  std::string_view ID;
+  std::string_view Title;
+};
+std::vector<skillEntry> builtinSkillIndex();
+
 // The handler of a tool without arguments that returns the text of one skill.
 toolHandler skillTextHandler(std::string_view skillID);
 

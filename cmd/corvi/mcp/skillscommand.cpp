@@ -35,7 +35,7 @@ std::unique_ptr<base::cli::Command> newSkillsCommand(const core::commandEnv& env
 
 base::Error runSkillsList(const core::commandEnv& env) {
   std::string text;
-  for (const skillDoc& skill : builtinSkills()) text += skill.ID + "\n";
+  for (const skillEntry& skill : builtinSkillIndex()) (text += skill.ID) += '\n';
   (void)env.a->out->write(text);  // a failed write of the list is not reported
   return {};
 }
