@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/commands/tree.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   base::FdWriter out(1);
   base::FdWriter errOut(2);
   auto a = core::newApp(in, out, errOut);
+  a->stamp = core::executableBuildStamp;
   std::vector<std::string> args(argv + 1, argv + argc);
   a->commandArgs = [args] { return args; };
 

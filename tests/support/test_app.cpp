@@ -1,5 +1,7 @@
 #include "tests/support/test_app.h"
 
+#include <gtest/gtest.h>
+
 #include "cmd/corvi/commands/tree.h"
 #include "cmd/corvi/core/errors.h"
 
@@ -71,24 +73,40 @@ core::httpResponse stubResponse(int status, std::string body, core::headerMap he
   return resp;
 }
 
-void stubTransport::on(std::string method, std::string path, handler answer) {
+stubTransport::~stubTransport() {
+  for (const auto& r : routes_) {
+    if (r.handle.used_->uses == 0 && !r.handle.used_->optional) {
+      ADD_FAILURE_AT(r.where.file_name(), static_cast<int>(r.where.line())) << "stub answer for " << r.method << " " << r.path << " registered but never requested";
+    }
+  }
+}
+
+stubTransport::route stubTransport::on(std::string method, std::string path, handler answer,
+                                       std::source_location where) {
   std::lock_guard lock(mu_);
-  routes_.push_back({std::move(method), std::move(path), std::move(answer)});
+  routes_.push_back({std::move(method), std::move(path), std::move(answer), route(), where});
+  return routes_.back().handle;
 }
 
-void stubTransport::on(std::string method, std::string path, core::httpResponse answer) {
-  on(std::move(method), std::move(path),
-     [answer = std::move(answer)](const core::httpRequest&) -> base::Result<core::httpResponse> { return answer; });
+stubTransport::route stubTransport::on(std::string method, std::string path, core::httpResponse answer,
+                                       std::source_location where) {
+  return on(std::move(method), std::move(path),
+            [answer = std::move(answer)](const core::httpRequest&) -> base::Result<core::httpResponse> {
+              return answer;
+            },
+            where);
 }
 
-void stubTransport::onSequence(std::string method, std::string path, std::vector<core::httpResponse> answers) {
+stubTransport::route stubTransport::onSequence(std::string method, std::string path,
+                                               std::vector<core::httpResponse> answers, std::source_location where) {
   auto next = std::make_shared<std::size_t>(0);
-  on(std::move(method), std::move(path),
+  return on(std::move(method), std::move(path),
      [answers = std::move(answers), next](const core::httpRequest&) -> base::Result<core::httpResponse> {
        std::size_t i = std::min(*next, answers.size() - 1);
        ++*next;
        return answers.at(i);
-     });
+     },
+     where);
 }
 
 void stubTransport::setFallback(handler answer) {
@@ -138,6 +156,7 @@ base::Result<core::httpResponse> stubTransport::roundTrip(const core::httpReques
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       if ((it->method == "*" || it->method == req.method) && it->path == req.url.path) {
         answer = it->answer;
+        ++it->handle.used_->uses;
         break;
       }
     }

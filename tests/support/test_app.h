@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +36,42 @@ core::httpResponse stubResponse(int status, std::string body = "", core::headerM
 // is recorded as sent. A request with a bodySink gets its answer's body as
 // the curl transport hands it over: the head to the sink, then the body in
 // pieces to the writer it chose (or into `body` when it chose none).
+//
+// A registered answer that no request used fails the test when the
+// transport goes away: a test that expects a request it never sees proves
+// less than it claims. An answer shared by the rows of a table, which some
+// rows do not reach, is marked `.optional()`.
 class stubTransport final : public core::roundTripper {
  public:
   using handler = std::function<base::Result<core::httpResponse>(const core::httpRequest&)>;
 
-  void on(std::string method, std::string path, handler answer);
-  void on(std::string method, std::string path, core::httpResponse answer);
+  // What `on` registered.
+  class route {
+   public:
+    // No request needs to use this answer.
+    void optional() { used_->optional = true; }
+
+   private:
+    friend class stubTransport;
+    struct usage {
+      std::size_t uses = 0;
+      bool optional = false;
+    };
+    std::shared_ptr<usage> used_ = std::make_shared<usage>();
+  };
+
+  stubTransport() = default;
+  stubTransport(const stubTransport&) = delete;
+  stubTransport& operator=(const stubTransport&) = delete;
+  ~stubTransport() override;
+
+  route on(std::string method, std::string path, handler answer,
+           std::source_location where = std::source_location::current());
+  route on(std::string method, std::string path, core::httpResponse answer,
+           std::source_location where = std::source_location::current());
   // One answer per call, in order; the last repeats.
-  void onSequence(std::string method, std::string path, std::vector<core::httpResponse> answers);
+  route onSequence(std::string method, std::string path, std::vector<core::httpResponse> answers,
+                   std::source_location where = std::source_location::current());
   // For requests no route matches (default: 404).
   void setFallback(handler answer);
   void setFallback(core::httpResponse answer);
@@ -60,13 +89,15 @@ class stubTransport final : public core::roundTripper {
   base::Result<core::httpResponse> roundTrip(const core::httpRequest& req) override;
 
  private:
-  struct route {
+  struct entry {
     std::string method;
     std::string path;
     handler answer;
+    route handle;
+    std::source_location where;
   };
   mutable std::mutex mu_;
-  std::vector<route> routes_;
+  std::vector<entry> routes_;
   handler fallback_;
   std::vector<core::httpRequest> seen_;
   std::size_t cutAfter_ = std::string::npos;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
@@ -39,6 +40,7 @@ struct app {
   std::function<bool()> isTTY;
   std::function<bool()> outIsTTY;
   std::function<bool()> errIsTTY;
+  buildStamp stamp;  // main sets the executable's; tests keep "unknown"
 
   base::Result<std::string> promptLine(std::string_view label);
   base::Result<std::string> promptSecret(std::string_view label);

@@ -24,7 +24,8 @@ struct pimToolsTest : ::testing::Test {
     cfg.Profiles["shop"] = {.BaseURL = "https://corvane.test", .ActiveTenantID = " t-1 "};
     ASSERT_FALSE(core::saveConfig(t.configDir(), cfg));
     t.root.tenantProfile = "shop";
-    t.transport->on("POST", pimRebuildPath, stubResponse(202, R"({"data":{"jobId":"j-1","status":"queued"}})"));
+    // Not every test gets as far as a request.
+    t.transport->on("POST", pimRebuildPath, stubResponse(202, R"({"data":{"jobId":"j-1","status":"queued"}})")).optional();
   }
   std::string call(const std::string& args) {
     auto server = newCorviMCPServer(t.commandEnv(), {pimVariantSnippetTools});

@@ -110,7 +110,6 @@ TEST_F(siteFileToolsTest, BackupSaveRefusesSpecialFiles) {
   ASSERT_GE(reader, 0);
   ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo.zip").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", path("to-null.zip").c_str()), 0);
-  t.transport->on("GET", "/api/v1/cms/sites/s1/files/backup", stubResponse(200, siteFileZip));
   for (const std::string& output : {path("fifo"), path("to-fifo.zip"), path("to-null.zip"), t.dir.path()}) {
     EXPECT_EQ(call("corvane_site_backup_save", R"({"siteId":"s1","output":")" + output + R"(","approved":true})"),
               "error: output must be a new path or a regular file")

@@ -232,9 +232,10 @@ TEST_F(systemToolsTest, TenantListReadAndStatus) {
        "tenant provisioning status returned an invalid JSON contract"},
   };
   for (const auto& f : failures) {
-    t.transport->on("GET", "/api/v1/system/tenants", f.answer);
-    t.transport->on("GET", "/api/v1/system/tenants/" + tenant, f.answer);
-    t.transport->on("GET", statusPath, f.answer);
+    // Each row asks one of these.
+    t.transport->on("GET", "/api/v1/system/tenants", f.answer).optional();
+    t.transport->on("GET", "/api/v1/system/tenants/" + tenant, f.answer).optional();
+    t.transport->on("GET", statusPath, f.answer).optional();
     EXPECT_EQ(call(f.tool, f.args), "error: " + f.want) << f.tool;
   }
   std::size_t before = t.transport->requests().size();

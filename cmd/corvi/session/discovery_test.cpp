@@ -19,8 +19,8 @@ struct discoveryFixture : ::testing::Test {
   base::StringWriter& out = t.out;
   const std::string base = "http://corvane.test:8080/sub";
 
-  void route(const std::string& path, int status, std::string body) {
-    t.transport->on("*", path, testsupport::stubResponse(status, std::move(body)));
+  testsupport::stubTransport::route route(const std::string& path, int status, std::string body) {
+    return t.transport->on("*", path, testsupport::stubResponse(status, std::move(body)));
   }
   void failRoute(const std::string& path, std::string text) {
     t.transport->on("*", path, [text](const core::httpRequest&) -> base::Result<core::httpResponse> {
@@ -223,7 +223,7 @@ TEST_F(discoveryFixture, UnreadableDiscoveryAndTheMaintenanceProbe) {
   }
 
   // A TLS failure never probes and gets the trust hints first.
-  route("/health/product-release", 200, maintenance);
+  route("/health/product-release", 200, maintenance).optional();
   failRoute("/api/v1/meta/discovery", "SSL certificate problem: self-signed certificate");
   t.transport->clearRequests();
   base::Error tls = requirePublicServerCapability(ctx, *a, base, "auth.headless.login", "headless login");

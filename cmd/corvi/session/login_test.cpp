@@ -43,14 +43,15 @@ struct loginFixture : ::testing::Test {
   loginFixture() {
     a->now = [this] { return clock; };
     a->openURL = [](const base::Context&, const std::string&) { return base::newError("no browser here"); };
-    answers("/api/v1/meta/discovery", {{200, kDiscovery}});
-    answers("/api/v1/meta/entrypoints", {{200, kEntrypoints}});
+    // Defaults a test may not reach or may replace.
+    answers("/api/v1/meta/discovery", {{200, kDiscovery}}).optional();
+    answers("/api/v1/meta/entrypoints", {{200, kEntrypoints}}).optional();
   }
   // Each call to `path` gets the next answer; the last one repeats.
-  void answers(const std::string& path, const std::vector<answer>& list) {
+  testsupport::stubTransport::route answers(const std::string& path, const std::vector<answer>& list) {
     std::vector<core::httpResponse> responses;
     for (const auto& one : list) responses.push_back(testsupport::stubResponse(one.status, one.body));
-    t.transport->onSequence("*", path, std::move(responses));
+    return t.transport->onSequence("*", path, std::move(responses));
   }
   // The bodies POSTed to `path`, in order.
   std::vector<std::string> seenOn(const std::string& path) const {
@@ -171,7 +172,8 @@ TEST_F(loginFixture, FlowFailures) {
   };
   for (const auto& c : cases) {
     answers("/login-op", {c.login});
-    answers("/mfa-op", {c.mfa});
+    // Rows that stop before the second factor leave it unused.
+    answers("/mfa-op", {c.mfa}).optional();
     EXPECT_EQ(passwordLogin("", "1").err().message(), c.err) << c.name;
   }
   EXPECT_TRUE(errOut.str().empty()) << errOut.str();
@@ -386,7 +388,7 @@ TEST_F(handoffFixture, PollOutcomes) {
 TEST_F(handoffFixture, ExpiryEndsTheWaiting) {
   // The clock passing the expiry during a wait ends the login before a poll.
   answers("/start", {{200, startAnswer(30, "2030-01-01T00:00:20Z")}});
-  answers("/poll", {{200, data(R"({"state":"pending","challengeId":"ch"})")}});
+  answers("/poll", {{200, data(R"({"state":"pending","challengeId":"ch"})")}}).optional();
   EXPECT_EQ(run().err().message(), "browser handoff expired before it was approved; run `corvi login` again");
   EXPECT_TRUE(seenOn("/poll").empty());
 

@@ -111,11 +111,13 @@ struct mountTest : ::testing::Test {
       ran.insert(ran.end(), args.begin(), args.end());
       return childResult;
     };
-    serveTessary(R"({"devSession":{"active":false},"sftp":{"usernameHint":" t1 ","root":"//sites/shop"}})");
-    t.transport->on("POST", mountSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"));
+    // Defaults a test may not reach or may replace.
+    serveTessary(R"({"devSession":{"active":false},"sftp":{"usernameHint":" t1 ","root":"//sites/shop"}})").optional();
+    t.transport->on("POST", mountSitePrefix + "dev-session", stubResponse(200, R"({"data":{"active":true}})"))
+        .optional();
   }
-  void serveTessary(const std::string& data) {
-    t.transport->on("GET", mountSitePrefix + "tessary", stubResponse(200, R"({"data":)" + data + "}"));
+  testsupport::stubTransport::route serveTessary(const std::string& data) {
+    return t.transport->on("GET", mountSitePrefix + "tessary", stubResponse(200, R"({"data":)" + data + "}"));
   }
   siteDevMountOptions options(const std::string& siteID = "s1") {
     siteDevMountOptions o;

@@ -186,17 +186,18 @@ struct smtpRotationBench {
     EXPECT_FALSE(store.Set(base::Context::background(), "a", "tok-a"));
     EXPECT_FALSE(store.Set(base::Context::background(), "b", "tok-b"));
 
+    // The server of the passing case; a failing row stops before some of it.
     auto& tr = *t.transport;
-    tr.on("GET", "/api/v1/mail-delivery-policy", stubResponse(404));
+    tr.on("GET", "/api/v1/mail-delivery-policy", stubResponse(404)).optional();
     tr.on("GET", "/api/v1/profile/entrypoints",
           stubResponse(200, R"({"data":{"apiMajor":"v1","entrypoints":[{"id":"mail-configs","kind":"crud",
-            "method":"GET","href":"/api/v1/mail-configs","metaHref":"/api/v1/mail-configs/meta"}]}})"));
-    tr.on("GET", "/api/v1/mail-configs/meta", stubResponse(200, metaWith("POST")));
+            "method":"GET","href":"/api/v1/mail-configs","metaHref":"/api/v1/mail-configs/meta"}]}})")).optional();
+    tr.on("GET", "/api/v1/mail-configs/meta", stubResponse(200, metaWith("POST"))).optional();
     for (const auto& id : {mailA, mailB}) {
-      tr.on("GET", "/api/v1/mail-configs/" + id, stubResponse(200, "{}"));
-      tr.on("PATCH", "/api/v1/mail-configs/" + id, stubResponse(200, "{}"));
+      tr.on("GET", "/api/v1/mail-configs/" + id, stubResponse(200, "{}")).optional();
+      tr.on("PATCH", "/api/v1/mail-configs/" + id, stubResponse(200, "{}")).optional();
     }
-    tr.on("POST", "/api/v1/mail-configs/test-connection", stubResponse(200, "{}"));
+    tr.on("POST", "/api/v1/mail-configs/test-connection", stubResponse(200, "{}")).optional();
   }
 
   void writeProfiles(const std::string& baseA, const std::string& tenantOfA, const std::string& baseB,

@@ -215,7 +215,8 @@ TEST_F(updateFetchTest, FailuresNameTheirSide) {
             0},
        }) {
     answerSource(c.sourceStatus);
-    t.transport->on("GET", updatePreflightPath, c.target);
+    // Rows whose source fails never ask the target.
+    t.transport->on("GET", updatePreflightPath, c.target).optional();
     auto fetched = fetchUpdateDoctor(t.commandEnv(), false, "https://target.test", cookieSession);
     ASSERT_FALSE(fetched.ok()) << c.name;
     EXPECT_EQ(fetched.err().message(), c.message) << c.name;
@@ -296,9 +297,11 @@ struct updateRunTest : ::testing::Test {
   updateRunTest() {
     t.env["CORVI_TOKEN"] = "tok-1";
     t.root.host = "https://source.test";
+    // Refusals stop before asking it.
     t.transport->on("GET", systemReleaseStatusPath,
                     stubResponse(200, R"({"data":{"status":"running","releaseVersion":"2.4.0","manifestDigest":"m-src",
-                      "contractVersion":2,"schemaBaseline":41}})"));
+                      "contractVersion":2,"schemaBaseline":41}})"))
+        .optional();
   }
   testsupport::testApp t;
   std::chrono::steady_clock::time_point at{};
