@@ -22,9 +22,9 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::backoffice {
 
@@ -174,10 +174,10 @@ base::Error writePrintingText(const core::commandEnv& env, const std::string& te
 // ---- status ----
 
 template <class T>
-base::Error fetchPrintingList(const core::commandEnv& env, const session::resourceSessionContext& s,
+base::Error fetchPrintingList(const core::commandEnv& env, const request::resourceSessionContext& s,
                               std::string_view kind, std::vector<T>& items) {
   core::envelope<std::vector<T>> answer;
-  if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", printingPathPrefix + std::string(kind), std::nullopt, s,
+  if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", printingPathPrefix + std::string(kind), std::nullopt, s,
                                     answer)) {
     return printingRequestError(err, "printing status");
   }
@@ -186,7 +186,7 @@ base::Error fetchPrintingList(const core::commandEnv& env, const session::resour
 }
 
 base::Result<printingStatusView> fetchPrintingStatus(const core::commandEnv& env,
-                                                     const session::resourceSessionContext& s) {
+                                                     const request::resourceSessionContext& s) {
   std::vector<printingFormatView> formats;
   std::vector<printingTemplateView> templates;
   std::vector<printingPolicyView> policies;
@@ -249,7 +249,7 @@ struct printingJSONOptions : core::commandEnv {
 };
 
 base::Error runPrintingStatus(const printingJSONOptions& o) {
-  auto s = session::prepareResourceSession(o);
+  auto s = request::prepareResourceSession(o);
   if (!s.ok()) return s.err();
   auto view = fetchPrintingStatus(o, *s);
   if (!view.ok()) return view.err();
@@ -408,10 +408,10 @@ base::Error runPrintingList(const printingListOptions& o) {
     return core::newCLIError("unknown printing list kind",
                              {"use formats, templates, policies, agents, stations, or jobs"});
   }
-  auto s = session::prepareResourceSession(o);
+  auto s = request::prepareResourceSession(o);
   if (!s.ok()) return s.err();
   const std::string subject = "printing " + kind + " list";
-  auto answer = session::sitesJSONExchange(o.ctx, *o.a, "GET", printingPathPrefix + kind, std::nullopt, *s);
+  auto answer = request::sitesJSONExchange(o.ctx, *o.a, "GET", printingPathPrefix + kind, std::nullopt, *s);
   if (!answer.ok()) return printingRequestError(answer.err(), subject);
   core::envelope<std::vector<printingItem>> decoded;
   if (!base::trimSpace(answer->body).empty()) {
@@ -479,10 +479,10 @@ base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, st
     return core::newCLIError("could not prepare the token output file",
                              {file.err().message(), "choose a new path; existing files are never overwritten"});
   }
-  auto s = session::prepareResourceSession(o);
+  auto s = request::prepareResourceSession(o);
   if (!s.ok()) return s.err();
   core::envelope<printingAgentView> answer;
-  if (auto err = session::sitesJSON(o.ctx, *o.a, method, path, body, *s, answer)) {
+  if (auto err = request::sitesJSON(o.ctx, *o.a, method, path, body, *s, answer)) {
     return printingRequestError(err, "print-agent registration");
   }
   const printingAgentView& agent = answer.Data;
@@ -548,12 +548,12 @@ base::Error runPrintingStationAssign(const printingStationAssignOptions& o) {
   auto body = base::json::marshal(request);
   if (!body.ok()) return body.err();
   const std::string path = "/api/v1/print/stations/" + *station;
-  if (o.json) return session::runAPIRequest(o, {.method = "PUT", .path = path, .body = *body});
+  if (o.json) return request::runAPIRequest(o, {.method = "PUT", .path = path, .body = *body});
 
-  auto s = session::prepareResourceSession(o);
+  auto s = request::prepareResourceSession(o);
   if (!s.ok()) return s.err();
   core::envelope<printingStationView> answer;
-  if (auto err = session::sitesJSON(o.ctx, *o.a, "PUT", path, std::optional<std::string>(*body), *s, answer)) {
+  if (auto err = request::sitesJSON(o.ctx, *o.a, "PUT", path, std::optional<std::string>(*body), *s, answer)) {
     return printingRequestError(err, "station assignment");
   }
   const std::string& key = answer.Data.StationKey;

@@ -15,10 +15,11 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/resources.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/resourcediscovery.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::backoffice {
 
@@ -41,8 +42,8 @@ staffTimeOperationsView staffTimeViewOf(staffTimeOperationsDocument doc) {
 
 }  // namespace
 
-base::Result<session::resourceSessionContext> prepareStaffTimeSession(const core::commandEnv& env) {
-  auto selected = session::selectProfile(env, "staff-time");
+base::Result<request::resourceSessionContext> prepareStaffTimeSession(const core::commandEnv& env) {
+  auto selected = request::selectProfile(env, "staff-time");
   if (!selected.ok()) return selected.err();
   const std::string& profile = selected->name;
   const core::localState& state = selected->local;
@@ -58,20 +59,20 @@ base::Result<session::resourceSessionContext> prepareStaffTimeSession(const core
     }
     return token.err;
   }
-  std::string cookieName = session::defaultSessionCookieName;
+  std::string cookieName = request::defaultSessionCookieName;
   auto [stored, found] = state.config.profile(profile);
   if (found) {
     if (auto err = core::validateExpectedTenant(env.root->tenantID, stored.ActiveTenantID)) return err;
-    cookieName = core::firstNonEmpty(stored.CookieName, session::defaultSessionCookieName);
+    cookieName = core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName);
   }
-  return session::resourceSessionContext{selected->baseURL, profile, "", token.token, cookieName};
+  return request::resourceSessionContext{selected->baseURL, profile, "", token.token, cookieName};
 }
 
 base::Result<staffTimeOperationsView> fetchStaffTimeOperations(const core::commandEnv& env,
-                                                               const session::resourceSessionContext& s) {
+                                                               const request::resourceSessionContext& s) {
   auto url = core::apiURL(s.baseURL, staffTimeOperationsPath);
   if (!url.ok()) return url.err();
-  auto resp = session::sendSessionRequest(env.ctx, env.a->httpClient, "GET", *url, s.cookieName, s.token,
+  auto resp = request::sendSessionRequest(env.ctx, env.a->httpClient, "GET", *url, s.cookieName, s.token,
                                           {{"Accept", {"application/json"}}});
   if (!resp.ok()) return resp.err();
   if (resp->statusCode == 404) {
@@ -80,7 +81,7 @@ base::Result<staffTimeOperationsView> fetchStaffTimeOperations(const core::comma
         {"`corvi staff-time` requires `GET /api/v1/staff/time/operations` on the server",
          "use `corvi api` directly against known Staff-Time server paths until the server is upgraded"});
   }
-  if (resp->statusCode >= 400) return session::httpStatusErrorOf(*resp);
+  if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
   auto view = decodeStaffTimeOperationsResponse(resp->body);
   if (!view.ok()) return view.err();
   if (auto err = validateStaffTimeOperationsView(view->APIMajor, view->Operations)) return err;
@@ -118,7 +119,7 @@ base::Error validateStaffTimeOperation(const staffTimeOperationView& op) {
     return core::newCLIError(
         base::format("Staff-Time operation `%s` returned unsupported kind %s", op.ID, base::goQuote(op.Kind)));
   }
-  if (!session::isSupportedDiscoveryMethod(op.Method)) {
+  if (!request::isSupportedDiscoveryMethod(op.Method)) {
     return core::newCLIError(
         base::format("Staff-Time operation `%s` declared unsupported method %s", op.ID, base::goQuote(op.Method)));
   }
@@ -327,13 +328,13 @@ std::vector<std::string> staffTimeIdempotencyHeaders(const std::string& key) {
 }
 
 base::Error sendStaffTimeRequest(const staffTimeLeafOptions& o, const staffTimeTarget& target,
-                                 session::apiRequestOptions request) {
+                                 request::apiRequestOptions request) {
   request.method = target.method;
   request.path = target.url;
   request.save = o.save;
   request.redact = o.redact;
   request.summary = o.summary;
-  return session::runAPIRequest(o, std::move(request));
+  return request::runAPIRequest(o, std::move(request));
 }
 
 base::Error runStaffTimeSimpleGET(const staffTimeLeafOptions& o) {
@@ -410,7 +411,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeSimpleGETCommand(const core::com
                                                                  std::string shortHelp, std::string operationID) {
   auto [cmd, o] = newStaffTimeLeaf<staffTimeLeafOptions>(env, std::move(name), std::move(shortHelp),
                                                          std::move(operationID));
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeSimpleGET);
   return std::move(cmd);
 }
@@ -424,7 +425,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeSummaryCommand(const core::comma
   f.stringVar(&o->from, "from", "", "period start date in YYYY-MM-DD");
   f.stringVar(&o->to, "to", "", "period end date in YYYY-MM-DD");
   if (manager) f.stringVar(&o->relationType, "relation-type", "", "manager relation type filter");
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeSummary);
   return std::move(cmd);
 }
@@ -446,7 +447,7 @@ std::unique_ptr<base::cli::Command> newStaffTimePunchCommand(const core::command
   f.stringVar(&o->personID, "person-id", "", "staff person UUID");
   f.stringVar(&o->contractID, "contract-id", "", "optional employment contract UUID");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimePunch, core::firstArgInto(&staffTimePunchOptions::event));
   return std::move(cmd);
 }
@@ -460,7 +461,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeCorrectionCommand(const core::co
   f.stringVarP(&o->input, "input", "i", "", "request body file path, or '-' for stdin");
   (void)f.markFilename("input");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeCorrection);
   return std::move(cmd);
 }
@@ -475,7 +476,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeManagerDecisionCommand(const cor
   f.stringVar(&o->reason, "reason", "", "optional decision reason");
   f.stringVar(&o->note, "note", "", "optional decision note");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  session::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeDecision, core::firstArgInto(&staffTimeDecisionOptions::absenceID));
   return std::move(cmd);
 }

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::core {
 struct app;
@@ -48,10 +48,10 @@ CORVI_JSON_RECORD(staffTimeOperationsView, CORVI_JSON_FIELD(APIMajor, "apiMajor"
                   CORVI_JSON_FIELD(Operations, "operations"))
 
 // Base URL, profile, token and cookie name; the active tenant stays blank.
-base::Result<session::resourceSessionContext> prepareStaffTimeSession(const core::commandEnv& env);
+base::Result<request::resourceSessionContext> prepareStaffTimeSession(const core::commandEnv& env);
 
 base::Result<staffTimeOperationsView> fetchStaffTimeOperations(const core::commandEnv& env,
-                                                               const session::resourceSessionContext& s);
+                                                               const request::resourceSessionContext& s);
 base::Result<staffTimeOperationsView> decodeStaffTimeOperationsResponse(std::string_view body);
 base::Error validateStaffTimeOperationsView(const std::string& apiMajor,
                                             const std::vector<staffTimeOperationView>& operations);

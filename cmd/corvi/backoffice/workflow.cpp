@@ -18,8 +18,8 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::backoffice {
 
@@ -329,7 +329,7 @@ template <class T>
 base::Result<T> sendWorkflowRequest(const core::commandEnv& env, const workflowSession& s, std::string_view method,
                                     const std::string& url, std::optional<std::string> body) {
   core::headerMap headers;
-  if (auto err = core::addCookie(headers, core::firstNonEmpty(s.cookieName, session::defaultSessionCookieName),
+  if (auto err = core::addCookie(headers, core::firstNonEmpty(s.cookieName, request::defaultSessionCookieName),
                                  s.token)) {
     return err;
   }
@@ -948,7 +948,7 @@ std::optional<std::string> canonicalWorkflowUUID(std::string_view raw) {
 
 base::Result<workflowSession> prepareWorkflowSession(const core::commandEnv& env) {
   // One key for every workflow command: a missing host reads the same everywhere.
-  auto selected = session::selectProfile(env, "workflow recovery");
+  auto selected = request::selectProfile(env, "workflow recovery");
   if (!selected.ok()) return selected.err();
   core::tokenLookup token = selected->local.tokens.get(env.ctx, selected->name);
   if (token.err) {
@@ -960,9 +960,9 @@ base::Result<workflowSession> prepareWorkflowSession(const core::commandEnv& env
     return token.err;
   }
   auto [stored, found] = selected->local.config.profile(selected->name);
-  if (!found) return workflowSession{selected->baseURL, session::defaultSessionCookieName, token.token};
+  if (!found) return workflowSession{selected->baseURL, request::defaultSessionCookieName, token.token};
   if (auto err = core::validateExpectedTenant(env.root->tenantID, stored.ActiveTenantID)) return err;
-  return workflowSession{selected->baseURL, core::firstNonEmpty(stored.CookieName, session::defaultSessionCookieName),
+  return workflowSession{selected->baseURL, core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName),
                          token.token};
 }
 

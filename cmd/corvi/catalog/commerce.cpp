@@ -8,9 +8,9 @@
 #include "base/uuid.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::catalog {
 
@@ -18,9 +18,9 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using session::siteBoolValue;
-using session::siteFloatValue;
-using session::siteStringValue;
+using request::siteBoolValue;
+using request::siteFloatValue;
+using request::siteStringValue;
 
 constexpr const char* commerceSmokePath = "/api/v1/commerce/checkout/smoke";
 
@@ -43,9 +43,9 @@ void writeCatalogText(core::app& a, const std::string& text) {
   (void)a.out->write(core::newOutputUI(a).serverText(text));
 }
 
-base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const session::apiRequestOptions& request,
+base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const request::apiRequestOptions& request,
                                   const objectPrinter& print) {
-  return session::runJSONOrPrint(env, json, request, [&print](core::app& a, const Value& data) -> base::Error {
+  return request::runJSONOrPrint(env, json, request, [&print](core::app& a, const Value& data) -> base::Error {
     if (data.is_null()) return print(a, Value::object());
     if (!data.is_object()) {
       std::map<std::string, Value> object;
@@ -76,7 +76,7 @@ base::Result<std::string> commerceCheckoutSmokeBody(const commerceCheckoutSmokeO
 base::Error runCommerceOrderDiagnose(const commerceOrderDiagnoseOptions& o) {
   auto path = commerceOrderLifecyclePath(o.orderID);
   if (!path.ok()) return path.err();
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = "GET";
   request.path = std::move(path.value());
   return runCatalogJSONOrPrint(o, o.json, request, [](core::app& a, const Value& data) -> base::Error {
@@ -93,7 +93,7 @@ base::Error runCommerceOrderDiagnose(const commerceOrderDiagnoseOptions& o) {
 base::Error runCommerceCheckoutSmoke(const commerceCheckoutSmokeOptions& o) {
   auto body = commerceCheckoutSmokeBody(o);
   if (!body.ok()) return body.err();
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = "POST";
   request.path = commerceSmokePath;
   request.body = std::move(body.value());
@@ -185,7 +185,7 @@ std::unique_ptr<Command> newCommerceCheckoutSmokeCommand(const core::commandEnv&
   flags.stringVar(&o->sku, "sku", "", "variant SKU");
   flags.stringVar(&o->quantity, "quantity", "1", "positive quantity");
   flags.boolVar(&o->dryRun, "dry-run", false, "required; do not create orders or payments");
-  flags.boolVar(&o->json, "json", false, session::rawJSONUsage);
+  flags.boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runCommerceCheckoutSmoke);
   return std::move(cmd);
 }
@@ -200,7 +200,7 @@ std::unique_ptr<Command> newCommerceOrderDiagnoseCommand(const core::commandEnv&
   auto [cmd, o] = core::newBoundCommand<commerceOrderDiagnoseOptions>(env, "diagnose ORDER_ID",
                                                                       "Diagnose order placement without changing it");
   cmd->args = base::cli::exactArgs(1);
-  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  cmd->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runCommerceOrderDiagnose, core::firstArgInto(&commerceOrderDiagnoseOptions::orderID));
   return std::move(cmd);
 }

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
 
 namespace corvi::catalog {
 
@@ -21,7 +21,7 @@ using objectPrinter = std::function<base::Error(core::app& a, const base::json::
 // With `json` the raw answer through the request runner; otherwise the
 // tenant session, and the envelope's data read as a JSON object (null as an
 // empty one; any other type fails as the decoder does) and printed.
-base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const session::apiRequestOptions& request,
+base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const request::apiRequestOptions& request,
                                   const objectPrinter& print);
 
 // The member `key` of an object when it is an object (or a list); nullptr

@@ -5,7 +5,7 @@
 #include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::catalog {
 
@@ -82,7 +82,7 @@ base::Result<std::string> pimVariantPath(std::string_view variant, std::string_v
   }
   std::string path = "/api/v1/pim/variants/" + base::url::pathEscape(id) + std::string(suffix);
   // Resolved, a "." or ".." segment would ask about another resource.
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
   return path;
 }
 
@@ -112,7 +112,7 @@ void appendPIMVariantMediaReport(std::string& out, const Value& data) {
   if (const Value* purposes = pimList(*media, "purposeKeys")) {
     std::vector<std::string> keys;
     for (const Value& purpose : *purposes) {
-      std::string key = session::siteStringValue(purpose);
+      std::string key = request::siteStringValue(purpose);
       if (!key.empty()) keys.push_back(std::move(key));
     }
     if (!keys.empty()) out += "purposes: " + base::join(keys, ",") + "\n";

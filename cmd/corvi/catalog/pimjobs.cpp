@@ -7,7 +7,7 @@
 #include "cmd/corvi/catalog/pimdiagnostics.h"
 #include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 
 namespace corvi::catalog {
 
@@ -196,7 +196,7 @@ std::unique_ptr<base::cli::Command> newPIMReadinessRebuildCommand(const core::co
   f.stringVar(&o->salesChannelID, "sales-channel-id", "",
               "rebuild readiness scoped to a sales channel UUID and limit snapshot context");
   f.stringVar(&o->familyID, "family-id", "", "limit snapshot context to a product family UUID");
-  session::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
   f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMReadinessRebuild);
   return std::move(cmd);

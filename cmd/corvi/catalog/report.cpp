@@ -3,17 +3,17 @@
 #include "base/format.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::catalog {
 
 using base::json::Value;
 
-std::string pimText(const Value& object, std::string_view key) { return session::siteStringValue(object, key); }
-double pimNumber(const Value& object, std::string_view key) { return session::siteFloatValue(object, key); }
-bool pimFlag(const Value& object, std::string_view key) { return session::siteBoolValue(object, key); }
+std::string pimText(const Value& object, std::string_view key) { return request::siteStringValue(object, key); }
+double pimNumber(const Value& object, std::string_view key) { return request::siteFloatValue(object, key); }
+bool pimFlag(const Value& object, std::string_view key) { return request::siteBoolValue(object, key); }
 
 namespace {
 
@@ -62,8 +62,8 @@ void writePIMReport(core::app& a, std::string_view text) {
 
 base::Error runPIMReport(const core::commandEnv& env, bool json, std::string method, std::string path,
                          std::optional<std::string> body, const pimReportAppender& report) {
-  session::apiRequestOptions request{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
-  return session::runJSONOrPrint(env, json, request, [&report](core::app& a, const Value& data) {
+  request::apiRequestOptions request{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
+  return request::runJSONOrPrint(env, json, request, [&report](core::app& a, const Value& data) {
     std::string out;
     report(out, data);
     writePIMReport(a, out);
@@ -73,8 +73,8 @@ base::Error runPIMReport(const core::commandEnv& env, bool json, std::string met
 
 base::Error runPIMRunnerPost(const core::commandEnv& env, std::string path, std::string body,
                              const pimRunnerOutput& output) {
-  if (auto err = session::checkJSONOrSummary(output.json, output.summary)) return err;
-  return session::runAPIRequestJSONOrSummary(env, output.json,
+  if (auto err = request::checkJSONOrSummary(output.json, output.summary)) return err;
+  return request::runAPIRequestJSONOrSummary(env, output.json,
                                              {.method = "POST",
                                               .path = std::move(path),
                                               .body = std::move(body),

@@ -8,8 +8,8 @@
 #include "cmd/corvi/catalog/commerce.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::catalog {
 
@@ -17,8 +17,8 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using session::siteFloatValue;
-using session::siteStringValue;
+using request::siteFloatValue;
+using request::siteStringValue;
 
 base::Error requireShopSite(const std::string& site) {
   if (base::trimSpace(site).empty()) return core::newCLIError("--site is required", {"pass the site UUID"});
@@ -48,8 +48,8 @@ const Value& shopMemberOrNull(const Value& data, const char* key) {
   return it == data.end() ? null : *it;
 }
 
-session::apiRequestOptions shopGetRequest(std::string path) {
-  session::apiRequestOptions request;
+request::apiRequestOptions shopGetRequest(std::string path) {
+  request::apiRequestOptions request;
   request.method = "GET";
   request.path = std::move(path);
   return request;
@@ -151,7 +151,7 @@ std::unique_ptr<Command> newShopCatalogSearchCommand(const core::commandEnv& env
   flags.stringVar(&o->query, "query", "", "search text");
   flags.stringVar(&o->locale, "locale", "", "locale");
   flags.intVar(&o->limit, "limit", 0, "maximum number of products");
-  flags.boolVar(&o->json, "json", false, session::rawJSONUsage);
+  flags.boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runShopCatalogSearch);
   return std::move(cmd);
 }
@@ -171,7 +171,7 @@ std::unique_ptr<Command> newShopCategoryInspectCommand(const core::commandEnv& e
   flags.stringVar(&o->path, "path", "", "public category or landingpage path");
   flags.stringVar(&o->locale, "locale", "", "locale");
   flags.stringVar(&o->release, "release", "", "release artifacts to inspect: live or numeric release version");
-  flags.boolVar(&o->json, "json", false, session::rawJSONUsage);
+  flags.boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runShopCategoryInspect);
   return std::move(cmd);
 }

@@ -7,7 +7,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 
 namespace corvi::catalog {
 
@@ -58,7 +58,7 @@ std::unique_ptr<base::cli::Command> newPIMSnippetRebuildCommand(const core::comm
   f.stringVar(&o->locale, "locale", "", "limit rebuild to a locale");
   f.stringVar(&o->salesChannelID, "sales-channel-id", "", "limit rebuild to a sales channel UUID");
   f.boolVar(&o->force, "force", false, "queue a new job even when an active matching rebuild already exists");
-  session::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  request::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
   f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMSnippetRebuild);
   return std::move(cmd);

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/request/runner.h"
 
 namespace corvi::catalog {
 
@@ -21,11 +21,11 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 base::Error sendTaxCutover(const taxCutoverOptions& o, std::string method, std::string suffix,
                            std::optional<std::string> body) {
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = std::move(method);
   request.path = std::string(taxCutoverPath) + suffix;
   request.body = std::move(body);
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+  return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
 base::Result<std::string> requireEvidenceReference(const std::string& value) {
@@ -110,11 +110,11 @@ std::unique_ptr<Command> newTaxCutoverSimpleCommand(const core::commandEnv& env,
   auto [cmd, o] = newTaxCutoverLeaf(env, std::move(use), std::move(shortHelp));
   cmd->args = base::cli::noArgs;
   core::setRun(*cmd, o, [method = std::move(method), path = std::move(path)](const taxCutoverOptions& run) {
-    session::apiRequestOptions request;
+    request::apiRequestOptions request;
     request.method = method;
     request.path = path;
     if (method == "POST") request.body = "{}";
-    return session::runAPIRequestJSONOrSummary(run, run.json, std::move(request));
+    return request::runAPIRequestJSONOrSummary(run, run.json, std::move(request));
   });
   return std::move(cmd);
 }

@@ -8,8 +8,8 @@
 #include "cmd/corvi/catalog/tax.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::catalog {
 
@@ -39,32 +39,32 @@ base::Error requireTaxOutput(const std::string& output) {
 // failed export leaves an earlier file as it was.
 base::Error saveTaxExport(const core::commandEnv& env, std::string path, const std::string& output,
                           std::string_view savedLine) {
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = "GET";
   request.path = std::move(path);
   request.save = output;
   request.saveOnlySuccess = true;
-  if (auto err = session::runAPIRequest(env, std::move(request))) return err;
+  if (auto err = request::runAPIRequest(env, std::move(request))) return err;
   (void)env.a->out->write(base::format("%s: %s\n", savedLine, output));
   return base::Error();
 }
 
 base::Error sendTaxPost(const core::commandEnv& env, bool json, std::string path, const Value& body) {
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = "POST";
   request.path = std::move(path);
   request.body = base::json::encode(body);
-  return session::runAPIRequestJSONOrSummary(env, json, std::move(request));
+  return request::runAPIRequestJSONOrSummary(env, json, std::move(request));
 }
 
 base::Error sendTaxMatrix(const taxMatrixOptions& o, const char* suffix, const std::string& digest) {
   auto body = taxMatrixRequestBody(*o.a, o.input, digest);
   if (!body.ok()) return body.err();
-  session::apiRequestOptions request;
+  request::apiRequestOptions request;
   request.method = "POST";
   request.path = std::string(taxMatrixPath) + suffix;
   request.body = std::move(body.value());
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+  return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
 void addTaxInputFlag(Command& cmd, std::string* input) {
@@ -88,7 +88,7 @@ base::Result<std::string> taxTransactionPath(std::string_view transactionID, std
   if (id.empty()) return core::newCLIError("TRANSACTION_ID is required", {"pass the Tax V3 transaction id"});
   std::string path = std::string(taxReportingPath) + "/transactions/" + base::url::pathEscape(id) + "/" +
                      std::string(suffix);
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
   return path;
 }
 

@@ -9,9 +9,9 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::catalog {
 
@@ -141,12 +141,12 @@ base::Error runPIMVariantsExport(const pimVariantsExportOptions& o) {
   }
   std::string path = pimVariantsExportPath(o);
   if (format == "json") {
-    return session::runAPIRequest(o, {.method = "GET", .path = std::move(path)});
+    return request::runAPIRequest(o, {.method = "GET", .path = std::move(path)});
   }
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   core::envelope<pimVariantExportData> answer;
-  if (auto err = session::sitesJSON(o.ctx, *o.a, "GET", path, std::nullopt, *sess, answer)) {
+  if (auto err = request::sitesJSON(o.ctx, *o.a, "GET", path, std::nullopt, *sess, answer)) {
     return core::apiRequestError(err, {.subject = "PIM variants export"});
   }
   if (format == "csv") return printPIMVariantsExportCSV(*o.a, answer.Data.Items);

@@ -10,7 +10,7 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/diagnostics/sessionjson.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -50,7 +50,7 @@ diagnoseView diagnoseProfileEntry(const core::commandEnv& env, const core::local
     entry.Detail = "persistent session not available";
     return entry;
   }
-  const std::string cookieName = core::firstNonEmpty(stored.CookieName, session::defaultSessionCookieName);
+  const std::string cookieName = core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName);
   auto fetched = fetchTenantDiagnostics(env.ctx, *env.a, entry.Host, cookieName, token.token);
   if (!fetched.ok()) {
     entry.Status = "fail";

@@ -9,9 +9,9 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/discovery.h"
-#include "cmd/corvi/session/tenant.h"
-#include "cmd/corvi/session/whoami.h"
+#include "cmd/corvi/request/discovery.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/permissions.h"
 
 namespace corvi::diagnostics {
 
@@ -103,8 +103,8 @@ base::Result<doctorView> collectDoctor(const core::commandEnv& env) {
   }
 
   if (baseURL.ok() && !token.err) {
-    const std::string cookieName = core::firstNonEmpty(stored.CookieName, session::defaultSessionCookieName);
-    auto scopes = session::fetchEffectiveScopes(env.ctx, a, view.Host, cookieName, token.token, false);
+    const std::string cookieName = core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName);
+    auto scopes = request::fetchEffectiveScopes(env.ctx, a, view.Host, cookieName, token.token, false);
     checks.push_back(scopes.ok() ? row::sessionAccepted : row::sessionRejected);
   }
 
@@ -117,13 +117,13 @@ base::Result<doctorView> collectDoctor(const core::commandEnv& env) {
     checks.push_back(row::discoveryInvalid);
     return view;
   }
-  session::publicDiscoveryFetch discovery = session::fetchPublicDiscovery(env.ctx, a.httpClient, *url);
+  request::publicDiscoveryFetch discovery = request::fetchPublicDiscovery(env.ctx, a.httpClient, *url);
   if (discovery.err) {
     checks.push_back(row::discoveryUnreachable);
     return view;
   }
   checks.push_back(row::discoveryReachable);
-  const session::publicDiscoveryView& doc = discovery.view;
+  const request::publicDiscoveryView& doc = discovery.view;
   view.Compatibility = doctorCompatibility(doc.APIMajor, doc.ServerVersion, doc.BuiltAt, doc.Capabilities);
   checks.push_back({"compatibility", view.Compatibility->Status, view.Compatibility->Detail});
   return view;

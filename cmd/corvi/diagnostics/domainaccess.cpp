@@ -12,21 +12,22 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/diagnostics/guides.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
-base::Result<session::resourceSessionContext> prepareSystemDiagnosticsSession(const core::commandEnv& env) {
+base::Result<request::resourceSessionContext> prepareSystemDiagnosticsSession(const core::commandEnv& env) {
   auto profile = selectDiagnosticsProfile(
       env, "diagnose",
       core::newCLIError("session token not available for system diagnostics",
                         {"run `corvi --tenant system login` with a system-tenant account or set `CORVI_TOKEN` for "
                          "this process"}));
   if (!profile.ok()) return profile.err();
-  const session::selectedProfile& selected = profile->selected;
+  const request::selectedProfile& selected = profile->selected;
   auto [stored, found] = selected.local.config.profile(selected.name);
-  std::string cookie = found ? core::firstNonEmpty(stored.CookieName, session::defaultSessionCookieName)
-                             : std::string(session::defaultSessionCookieName);
-  return session::resourceSessionContext{selected.baseURL, selected.name, "", std::move(profile->token),
+  std::string cookie = found ? core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName)
+                             : std::string(request::defaultSessionCookieName);
+  return request::resourceSessionContext{selected.baseURL, selected.name, "", std::move(profile->token),
                                          std::move(cookie)};
 }
 
@@ -39,7 +40,7 @@ std::string systemDomainAccessPath(const std::string& tenantID, const std::strin
 
 base::Result<systemDomainAccessDiagnosticsView> fetchSystemDomainAccessDiagnostics(
     const base::Context& ctx, core::app& a, const std::string& tenantID, const std::string& domain,
-    const std::string& inviteID, const session::resourceSessionContext& session) {
+    const std::string& inviteID, const request::resourceSessionContext& session) {
   auto url = core::apiURL(session.baseURL, systemDomainAccessPath(tenantID, domain, inviteID));
   if (!url.ok()) return url.err();
   auto answer = core::decodeJSONAnswer<systemDomainAccessDiagnosticsView>(

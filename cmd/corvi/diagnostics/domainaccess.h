@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::base::cli {
 class Command;
@@ -85,7 +85,7 @@ CORVI_JSON_RECORD(systemDomainAccessDiagnosticsView, CORVI_JSON_FIELD(Contract, 
 
 // Base URL, profile, token and cookie name; the active tenant stays empty
 // and --tenant-id (the tenant to diagnose) is not compared with the profile.
-base::Result<session::resourceSessionContext> prepareSystemDiagnosticsSession(const core::commandEnv& env);
+base::Result<request::resourceSessionContext> prepareSystemDiagnosticsSession(const core::commandEnv& env);
 
 // "/api/v1/system/diagnostics/domain-access?" and the query of the trimmed
 // values (members sorted: domain, inviteId, tenantId; no blank invite id).
@@ -93,7 +93,7 @@ std::string systemDomainAccessPath(const std::string& tenantID, const std::strin
 
 base::Result<systemDomainAccessDiagnosticsView> fetchSystemDomainAccessDiagnostics(
     const base::Context& ctx, core::app& a, const std::string& tenantID, const std::string& domain,
-    const std::string& inviteID, const session::resourceSessionContext& session);
+    const std::string& inviteID, const request::resourceSessionContext& session);
 
 core::apiErrorHints systemDomainAccessHints();
 

@@ -8,7 +8,7 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::diagnostics {
 
@@ -96,7 +96,7 @@ base::Result<findingView> postFindingAction(const base::Context& ctx, core::app&
   std::string path = base::format("%s/%s/%s/%s", findingsPath, base::url::pathEscape(base::trimSpace(source)),
                                   base::url::pathEscape(base::trimSpace(fingerprint)), action);
   // Resolved, a "." or ".." segment would act on another finding than the one named.
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
   auto url = core::apiURL(s.baseURL, path);
   if (!url.ok()) return url.err();
   auto body = base::json::marshal(findingActionBody{reason});

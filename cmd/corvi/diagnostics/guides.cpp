@@ -11,9 +11,9 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/request.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -53,7 +53,7 @@ core::jsonResult<base::json::RawJSON> sendDiagnosticsJSON(const base::Context& c
                                                           std::string_view cookieName, std::string_view token,
                                                           std::optional<std::string> body) {
   core::headerMap headers;
-  if (auto err = core::addCookie(headers, core::firstNonEmpty(cookieName, session::defaultSessionCookieName), token)) {
+  if (auto err = core::addCookie(headers, core::firstNonEmpty(cookieName, request::defaultSessionCookieName), token)) {
     core::jsonResult<base::json::RawJSON> refused;
     refused.err = std::move(err);
     return refused;
@@ -66,7 +66,7 @@ core::jsonResult<base::json::RawJSON> sendDiagnosticsJSON(const base::Context& c
 base::Result<diagnosticsProfileSession> selectDiagnosticsProfile(const core::commandEnv& env,
                                                                  std::string_view commandKey,
                                                                  const base::Error& missingToken) {
-  auto selected = session::selectProfile(env, commandKey);
+  auto selected = request::selectProfile(env, commandKey);
   if (!selected.ok()) return selected.err();
   core::tokenLookup token = selected->local.tokens.get(env.ctx, selected->name);
   if (token.err) {
@@ -79,9 +79,9 @@ base::Result<diagnosticsProfileSession> selectDiagnosticsProfile(const core::com
 base::Result<guideSession> prepareGuideSession(const core::commandEnv& env) {
   auto profile = selectDiagnosticsProfile(env, "guides", guideTokenMissing());
   if (!profile.ok()) return profile.err();
-  const session::selectedProfile& selected = profile->selected;
+  const request::selectedProfile& selected = profile->selected;
   // A stored profile must match --tenant-id; one without an active tenant is accepted.
-  auto cookie = session::apiSessionCookieName(*env.root, selected.local.config, selected.name);
+  auto cookie = request::apiSessionCookieName(*env.root, selected.local.config, selected.name);
   if (!cookie.ok()) return cookie.err();
   return guideSession{selected.baseURL, std::move(cookie.value()), std::move(profile->token)};
 }
@@ -120,7 +120,7 @@ base::Result<std::string> guidePath(std::string_view guideID, std::string_view s
   std::string path = std::string(guidesPath) + "/" + base::url::pathEscape(base::trimSpace(guideID));
   if (!suffix.empty()) path += "/" + std::string(suffix);
   // "." or ".." would resolve to another endpoint than the guide named.
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
   return path;
 }
 

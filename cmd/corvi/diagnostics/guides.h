@@ -17,7 +17,8 @@
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::base::cli {
 class Command;
@@ -61,7 +62,7 @@ base::Result<T> getDiagnosticsContract(const base::Context& ctx, core::app& a, c
 // (the missing-host text of `commandKey`) and the session token; a missing
 // token becomes the cliError of `missingToken`.
 struct diagnosticsProfileSession {
-  session::selectedProfile selected{};
+  request::selectedProfile selected{};
   std::string token{};
 };
 base::Result<diagnosticsProfileSession> selectDiagnosticsProfile(const core::commandEnv& env,

@@ -10,7 +10,7 @@
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::diagnostics {
 
@@ -244,16 +244,16 @@ base::Result<performanceSnapshot> parsePerformanceSnapshot(std::string_view body
 }
 
 base::Result<performanceSnapshot> fetchPerformanceSnapshot(const base::Context& ctx, core::app& a,
-                                                           const session::resourceSessionContext& sess) {
+                                                           const request::resourceSessionContext& sess) {
   auto url = core::apiURL(sess.baseURL, metricsAPIPath);
   if (!url.ok()) return url.err();
   core::httpClient client = a.httpClient;
   client.maxBodyBytes = maxMetricsAnswerBytes;
-  auto resp = session::sendSessionRequest(
-      ctx, client, "GET", *url, core::firstNonEmpty(sess.cookieName, session::defaultSessionCookieName), sess.token,
+  auto resp = request::sendSessionRequest(
+      ctx, client, "GET", *url, core::firstNonEmpty(sess.cookieName, request::defaultSessionCookieName), sess.token,
       core::headerMap{{"Accept", {"text/plain"}}});
   if (!resp.ok()) return resp.err();
-  if (resp->statusCode >= 400) return session::httpStatusErrorOf(*resp);
+  if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
   return parsePerformanceSnapshot(resp->body);
 }
 

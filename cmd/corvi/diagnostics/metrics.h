@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::core {
 struct app;
@@ -66,7 +66,7 @@ std::uint64_t metricCount(double value);
 // GET /api/v1/system/metrics with Accept "text/plain" and the session
 // cookie; an answer of 400 or above is an httpStatusError.
 base::Result<performanceSnapshot> fetchPerformanceSnapshot(const base::Context& ctx, core::app& a,
-                                                           const session::resourceSessionContext& sess);
+                                                           const request::resourceSessionContext& sess);
 base::Result<performanceSnapshot> parsePerformanceSnapshot(std::string_view body);
 // `name{label="value",...}` or a bare name.
 base::Result<metricDescriptor> parseMetricDescriptor(std::string_view descriptor);

@@ -214,7 +214,7 @@ TEST(MetricsReader, CountsAreTruncatedAndClamped) {
 
 TEST(MetricsFetch, RequestAndAnswers) {
   testsupport::testApp t;
-  const session::resourceSessionContext sess{"https://corvane.test", "default", "", "tok", " "};
+  const request::resourceSessionContext sess{"https://corvane.test", "default", "", "tok", " "};
   t.transport->on("GET", "/api/v1/system/metrics", stubResponse(200, std::string(requiredFamilies)));
   auto snap = fetchPerformanceSnapshot(base::Context::background(), *t.a, sess);
   ASSERT_TRUE(snap.ok()) << snap.err().message();

@@ -10,7 +10,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -171,7 +171,7 @@ base::Error runPerformanceRoutes(const performanceOptions& o) {
     return base::newError("--window must be greater than zero and at most 15m");
   }
   if (o.limit <= 0) return base::newError("--limit must be greater than zero");
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   auto first = fetchPerformanceSnapshot(o.ctx, *o.a, *sess);
   if (!first.ok()) return first.err();

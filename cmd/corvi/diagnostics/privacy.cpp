@@ -17,7 +17,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/discovery.h"
+#include "cmd/corvi/request/discovery.h"
 
 namespace corvi::diagnostics {
 
@@ -267,7 +267,7 @@ base::Result<privacyView> readServerPrivacyCatalog(const core::commandEnv& env) 
   if (!local.ok()) return local.err();
   auto baseURL = core::commandBaseURL("privacy", *env.root, local->config, env.root->profileName());
   if (!baseURL.ok()) return baseURL.err();
-  if (auto err = session::requirePublicServerCapability(
+  if (auto err = request::requirePublicServerCapability(
           env.ctx, *env.a, *baseURL, privacyCapability, "OpenAPI privacy metadata",
           {"upgrade the server or use `corvi privacy --file openapi.json` with a newer exported spec"})) {
     return err;

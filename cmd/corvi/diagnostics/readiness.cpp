@@ -15,7 +15,8 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/diagnostics/guides.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -168,8 +169,8 @@ base::Result<std::vector<readinessDomain>> fetchSystemReadiness(const base::Cont
 base::Result<readinessView> loadReadinessView(const core::commandEnv& env, const readinessFilters& filters) {
   auto profile = selectDiagnosticsProfile(env, "readiness", readinessTokenMissing());
   if (!profile.ok()) return profile.err();
-  const session::selectedProfile& selected = profile->selected;
-  auto cookie = session::apiSessionCookieName(*env.root, selected.local.config, selected.name);
+  const request::selectedProfile& selected = profile->selected;
+  auto cookie = request::apiSessionCookieName(*env.root, selected.local.config, selected.name);
   if (!cookie.ok()) return cookie.err();
   auto domains = fetchSystemReadiness(env.ctx, *env.a, selected.baseURL, *cookie, profile->token);
   if (!domains.ok()) return domains.err();

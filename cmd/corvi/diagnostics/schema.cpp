@@ -11,7 +11,8 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/diagnostics/guides.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -62,9 +63,9 @@ base::Result<schemaDriftReport> fetchSchemaDrift(const base::Context& ctx, core:
 base::Result<schemaDriftReport> loadSchemaDriftReport(const core::commandEnv& env, std::string_view table) {
   auto profile = selectDiagnosticsProfile(env, "schema", schemaDriftTokenMissing());
   if (!profile.ok()) return profile.err();
-  const session::selectedProfile& selected = profile->selected;
+  const request::selectedProfile& selected = profile->selected;
   // A stored profile must match --tenant-id; one without an active tenant is accepted.
-  auto cookie = session::apiSessionCookieName(*env.root, selected.local.config, selected.name);
+  auto cookie = request::apiSessionCookieName(*env.root, selected.local.config, selected.name);
   if (!cookie.ok()) return cookie.err();
   return fetchSchemaDrift(env.ctx, *env.a, selected.baseURL, *cookie, profile->token, table);
 }

@@ -6,8 +6,8 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::diagnostics {
 
@@ -29,11 +29,11 @@ base::Result<tenantSession> resolveTenantSession(const core::commandEnv& env, co
   if (token.err) return token.err;
   s.token = std::move(token.token);
   if (!s.found) {
-    s.cookieName = session::defaultSessionCookieName;
+    s.cookieName = request::defaultSessionCookieName;
     return s;
   }
   if (auto err = core::validateExpectedTenant(env.root->tenantID, s.stored.ActiveTenantID)) return err;
-  s.cookieName = core::firstNonEmpty(s.stored.CookieName, session::defaultSessionCookieName);
+  s.cookieName = core::firstNonEmpty(s.stored.CookieName, request::defaultSessionCookieName);
   return s;
 }
 
@@ -43,7 +43,7 @@ core::jsonResult<base::json::RawJSON> sendSessionJSON(const base::Context& ctx, 
   core::headerMap headers{{"Accept", {"application/json"}}};
   if (body) headers["Content-Type"] = {"application/json"};
   core::jsonResult<base::json::RawJSON> sent;
-  auto resp = session::sendSessionRequest(ctx, a.httpClient, method, url, cookieName, token, std::move(headers),
+  auto resp = request::sendSessionRequest(ctx, a.httpClient, method, url, cookieName, token, std::move(headers),
                                           std::move(body));
   if (!resp.ok()) {
     sent.err = resp.err();

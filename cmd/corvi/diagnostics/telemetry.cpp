@@ -13,9 +13,9 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
-#include "cmd/corvi/session/request.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 #include "sitepackage/zipio.h"
 
 namespace corvi::diagnostics {
@@ -37,15 +37,15 @@ base::Error requireTelemetryOutputFile(const std::string& target) {
 
 // The archive of one snapshot request; an answer of 400 or above is an httpStatusError.
 base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, core::app& a, const std::string& url,
-                                                      const session::resourceSessionContext& sess, std::string body) {
+                                                      const request::resourceSessionContext& sess, std::string body) {
   core::httpClient client = a.httpClient;
   client.maxBodyBytes = maxTelemetrySnapshotBytes;
   core::headerMap headers{{"Accept", {"application/zip"}}, {"Content-Type", {"application/json"}}};
-  auto resp = session::sendSessionRequest(ctx, client, "POST", url, sess.cookieName, sess.token, std::move(headers),
+  auto resp = request::sendSessionRequest(ctx, client, "POST", url, sess.cookieName, sess.token, std::move(headers),
                                           std::move(body));
   if (!resp.ok()) return resp.err();
   // The content type is not checked: the manifest decides whether this is a snapshot.
-  if (resp->statusCode >= 400) return session::httpStatusErrorOf(*resp);
+  if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
   return std::move(resp->body);
 }
 
@@ -106,7 +106,7 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   if (!body.ok()) return body.err();
 
   const core::apiErrorHints hints = telemetrySnapshotHints();
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return core::apiRequestError(sess.err(), hints);
   auto url = core::apiURL(sess->baseURL, telemetrySnapshotPath);
   if (!url.ok()) return core::apiRequestError(url.err(), hints);
@@ -114,7 +114,7 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   // Directory and temporary file first: a path that cannot be written sends nothing.
   if (auto err = requireTelemetryOutputFile(target)) return err;
   base::AtomicFileWriter file;
-  if (auto err = session::openResponseBodyFile(file, target)) return err;
+  if (auto err = request::openResponseBodyFile(file, target)) return err;
 
   auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));
   if (!archive.ok()) return core::apiRequestError(archive.err(), hints);

@@ -5,7 +5,7 @@
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::mcp {
 
@@ -13,7 +13,7 @@ using base::json::Value;
 using mcpcontract::Tool;
 
 base::Result<Value> rebuildPIMVariantSnippets(const core::commandEnv& env, const Value& args) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   // Without a stored profile the session names no tenant: nothing to rebuild for.
   if (sess->activeTenantID.empty()) return mcpcontract::NewArgumentError("active tenant is required");

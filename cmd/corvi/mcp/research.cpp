@@ -12,10 +12,10 @@
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
-#include "cmd/corvi/session/discovery.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/resources.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/discovery.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/resourcediscovery.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::mcp {
 
@@ -47,11 +47,11 @@ struct researchGuidesView {
 CORVI_JSON_RECORD(researchGuidesView, CORVI_JSON_FIELD(Guides, "guides"))
 
 base::Result<toolValue> researchDiscovery(const core::commandEnv& env) {
-  auto selected = session::selectProfile(env, "discovery");
+  auto selected = request::selectProfile(env, "discovery");
   if (!selected.ok()) return selected.err();
   auto url = core::apiURL(selected->baseURL, "/api/v1/meta/discovery");
   if (!url.ok()) return url.err();
-  auto fetched = session::fetchPublicDiscovery(env.ctx, env.a->httpClient, *url);
+  auto fetched = request::fetchPublicDiscovery(env.ctx, env.a->httpClient, *url);
   if (fetched.err) return fetched.err;
   return toolValue::record(fetched.view);
 }
@@ -61,11 +61,11 @@ base::Result<toolValue> researchResourceMeta(const core::commandEnv& env, const 
   if (!entrypointID.ok()) return entrypointID.err();
   auto params = mcpRouteParams(args);
   if (!params.ok()) return params.err();
-  auto metaURL = session::resolveResourceMetaTarget(env, *entrypointID, *params);
+  auto metaURL = request::resolveResourceMetaTarget(env, *entrypointID, *params);
   if (!metaURL.ok()) return metaURL.err();
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
-  return recordResult(session::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
+  return recordResult(request::fetchResourceMeta(env.ctx, env.a->httpClient, *metaURL, *sess));
 }
 
 base::Result<toolValue> researchSkillShow(const Value& args) {
@@ -119,7 +119,7 @@ toolRow guideCheckRow(std::string name, std::string title, std::string action) {
 }  // namespace
 
 base::Result<Value> safeContext(const core::commandEnv& env) {
-  auto selected = session::selectProfile(env, "discovery");
+  auto selected = request::selectProfile(env, "discovery");
   if (!selected.ok()) return selected.err();
   auto parsed = base::url::parse(selected->baseURL);
   if (!parsed.ok()) return parsed.err();
@@ -171,10 +171,10 @@ std::vector<Tool> researchTools(const corviMCPServer& server) {
                   .title = "List Corvane Resources",
                   .description = "List authenticated resource entrypoints discovered for the selected tenant.",
                   .handler = [](const core::commandEnv& env, const Value&) -> base::Result<toolValue> {
-                    auto sess = session::prepareResourceSession(env);
+                    auto sess = request::prepareResourceSession(env);
                     if (!sess.ok()) return sess.err();
                     return recordResult(
-                        session::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient, *sess));
+                        request::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient, *sess));
                   },
                   .output = researchOpenOutput()});
   rows.push_back(

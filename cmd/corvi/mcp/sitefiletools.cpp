@@ -8,7 +8,7 @@
 #include "base/url.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/mcp/transport.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/sites/backup.h"
 #include "sitepackage/errors.h"
 
@@ -80,7 +80,7 @@ std::vector<sites::siteTessaryPreviewTarget> previewTargetsFromMCPTessary(const 
 base::Result<toolValue> callSiteFileGet(const core::commandEnv& env, const std::string& siteID,
                                         const std::string& path) {
   auto answer = callCorvaneWithHeaders(
-      env, "GET", session::sitePath(siteID, "files/content?path=" + base::url::queryEscape(path)));
+      env, "GET", request::sitePath(siteID, "files/content?path=" + base::url::queryEscape(path)));
   if (!answer.ok()) return answer.err();
   auto etag = answer->header.find(core::canonicalHeaderKey("ETag"));
   if (etag == answer->header.end() || etag->second.empty() || base::trimSpace(etag->second.front()).empty()) {
@@ -103,8 +103,8 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal);
   // Streamed into a temporary file beside the target and renamed over it
   // once complete: a failed download leaves an earlier backup untouched.
-  session::siteBinaryAnswer answer =
-      session::saveSiteBinaryResponse(env, "GET", session::sitePath(siteID, "files/backup"), sites::siteArchiveAccept,
+  request::siteBinaryAnswer answer =
+      request::saveSiteBinaryResponse(env, "GET", request::sitePath(siteID, "files/backup"), sites::siteArchiveAccept,
                                       output, base::SpecialFileTarget::Refuse);
   if (answer.err) return localPathError(answer.err, outputRefusal);
   return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
@@ -114,7 +114,7 @@ base::Result<toolValue> callSiteRestore(const core::commandEnv& env, const std::
                                         const std::string& input, bool apply) {
   auto archive = readSiteRestoreArchive(input);
   if (!archive.ok()) return archive.err();
-  auto body = callCorvaneBinary(env, "POST", session::sitePath(siteID, apply ? "files/restore" : "files/restore-plan"),
+  auto body = callCorvaneBinary(env, "POST", request::sitePath(siteID, apply ? "files/restore" : "files/restore-plan"),
                                 std::move(*archive));
   if (!body.ok()) return body.err();
   auto decoded = base::json::parse(*body);
@@ -131,7 +131,7 @@ base::Result<Value> callSitePreviewLinkRequest(const core::commandEnv& env, cons
                                         .redirectPath = optionalString(args, "redirectPath", "/"),
                                         .reviewWindow = optionalString(args, "reviewWindow", "7d")};
   if (options.consumer == "anonymous") {
-    auto tessary = callCorvaneWithHeaders(env, "GET", session::sitePath(*siteID, "tessary"));
+    auto tessary = callCorvaneWithHeaders(env, "GET", request::sitePath(*siteID, "tessary"));
     if (!tessary.ok()) return tessary.err();
     if (auto err = sites::validateAnonymousPreviewTarget(options.redirectPath,
                                                          previewTargetsFromMCPTessary(tessary->value))) {
@@ -140,7 +140,7 @@ base::Result<Value> callSitePreviewLinkRequest(const core::commandEnv& env, cons
   }
   auto body = base::json::parse(sites::sitePreviewLinkBody(options));
   if (!body.ok()) return body.err();
-  auto answer = callCorvaneWithHeaders(env, "POST", session::sitePath(*siteID, "preview-handoff"), *body);
+  auto answer = callCorvaneWithHeaders(env, "POST", request::sitePath(*siteID, "preview-handoff"), *body);
   if (!answer.ok()) return answer.err();
   return std::move(answer->value);
 }
@@ -149,7 +149,7 @@ base::Result<toolValue> callSiteDevStart(const core::commandEnv& env, const Valu
   auto siteID = requiredPathSegment(args, "siteId");
   if (!siteID.ok()) return siteID.err();
   const std::string reviewWindow = optionalString(args, "reviewWindow", "7d");
-  auto session = callCorvaneWithHeaders(env, "POST", session::sitePath(*siteID, "dev-session"),
+  auto session = callCorvaneWithHeaders(env, "POST", request::sitePath(*siteID, "dev-session"),
                                         Value{{"action", "start"}, {"reviewWindow", reviewWindow}});
   if (!session.ok()) return session.err();
   Value result{{"devSession", std::move(session->value)}};

@@ -10,7 +10,7 @@
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/system/domains.h"
 
 namespace corvi::mcp {
@@ -59,7 +59,7 @@ siteToolCall siteRequest(std::string method, std::string suffix, siteToolBody bo
       [suffix = std::move(suffix)](const Value& args) -> base::Result<std::string> {
         auto siteID = requiredPathSegment(args, "siteId");
         if (!siteID.ok()) return siteID.err();
-        return session::sitePath(*siteID, suffix);
+        return request::sitePath(*siteID, suffix);
       },
       std::move(body));
 }

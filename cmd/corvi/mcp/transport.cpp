@@ -6,8 +6,8 @@
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 #include "mcpcontract/registry.h"
 
 namespace corvi::mcp {
@@ -18,11 +18,11 @@ namespace {
 
 struct toolExchange {
   std::string url;
-  session::resourceSessionContext session;
+  request::resourceSessionContext session;
 };
 
 base::Result<toolExchange> prepareToolExchange(const core::commandEnv& env, std::string_view path) {
-  auto session = session::prepareResourceSession(env);
+  auto session = request::prepareResourceSession(env);
   if (!session.ok()) return session.err();
   auto url = core::apiURL(session->baseURL, path);
   if (!url.ok()) return url.err();
@@ -41,7 +41,7 @@ base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, 
     encoded = base::json::encode(*body);
     headers["Content-Type"] = {"application/json"};
   }
-  auto resp = session::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
+  auto resp = request::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
                                           exchange->session.cookieName, exchange->session.token, std::move(headers),
                                           std::move(encoded));
   if (!resp.ok()) return resp.err();
@@ -53,7 +53,7 @@ base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, 
     if (!parsed.ok()) return parsed.err();
     decoded = std::move(*parsed);
   }
-  if (resp->statusCode >= 400) return session::httpStatusErrorOf(*resp);
+  if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
   return corvaneAnswer{std::move(decoded), resp->header};
 }
 
@@ -70,12 +70,12 @@ base::Result<std::string> callCorvaneBinary(const core::commandEnv& env, std::st
   if (!exchange.ok()) return exchange.err();
   core::headerMap headers{{"Accept", {"application/json, application/zip"}}};
   if (body) headers["Content-Type"] = {"application/zip"};
-  auto resp = session::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
+  auto resp = request::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
                                           exchange->session.cookieName, exchange->session.token, std::move(headers),
                                           body);
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
-  if (resp->statusCode >= 400) return session::httpStatusErrorOf(*resp);
+  if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
   return std::move(resp->body);
 }
 

@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/command.h"
@@ -17,7 +17,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/session/logout.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
 
@@ -51,7 +51,7 @@ bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 // POSTs a headless authentication request to a published operation.
 template <class Body>
 core::jsonResult<headlessAuthResponse> postHeadless(const base::Context& ctx, core::app& a,
-                                                      const endpointResolver& resolver, const std::string& baseURL,
+                                                      const request::endpointResolver& resolver, const std::string& baseURL,
                                                       std::string_view id, const Body& body) {
   auto url = resolver.url(baseURL, id);
   if (!url.ok()) {
@@ -94,7 +94,7 @@ base::Error runLogin(const loginOptions& o) {
   core::app& a = *o.a;
   const core::rootOptions& root = *o.root;
   if (auto err = validateCorviLoginModeOptions(o.mode)) return err;
-  auto selected = selectProfile(o, "login");
+  auto selected = request::selectProfile(o, "login");
   if (!selected.ok()) return selected.err();
   core::localState& local = selected->local;
   const std::string& profile = selected->name;
@@ -119,10 +119,10 @@ base::Error runLogin(const loginOptions& o) {
     auto password = readLoginPassword(a, o.mode.passwordStdin);
     if (!password.ok()) return password.err();
     if (password->empty()) return base::newError("password required");
-    if (auto err = requirePublicServerCapability(o.ctx, a, baseURL, "auth.headless.login", "headless login")) {
+    if (auto err = request::requirePublicServerCapability(o.ctx, a, baseURL, "auth.headless.login", "headless login")) {
       return err;
     }
-    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, baseURL);
+    request::endpointResolver resolver = request::discoverEndpoints(o.ctx, a.httpClient, baseURL);
     result = runLoginFlow(o.ctx, a, resolver, baseURL, email, *password, root.tenantID, o.mode.otp);
   }
   if (!result.ok()) return result.err();
@@ -140,7 +140,7 @@ base::Error runLogin(const loginOptions& o) {
     }
     return err;
   };
-  const std::string cookieName = core::firstNonEmpty(auth.Session->CookieName, defaultSessionCookieName);
+  const std::string cookieName = core::firstNonEmpty(auth.Session->CookieName, request::defaultSessionCookieName);
   // A session that cannot travel in a Cookie header would fail every later request.
   core::headerMap probe;
   if (auto err = core::addCookie(probe, cookieName, base::trimSpace(auth.Session->Token))) {
@@ -193,9 +193,9 @@ base::Result<bool> serverAdvertisesUpstreamOIDCLogin(const base::Context& ctx, c
                                                      const std::string& baseURL) {
   auto url = core::apiURL(baseURL, "/api/v1/meta/discovery");
   if (!url.ok()) return url.err();
-  auto fetched = fetchPublicDiscovery(ctx, a.httpClient, *url);
+  auto fetched = request::fetchPublicDiscovery(ctx, a.httpClient, *url);
   if (fetched.err) return upstreamOIDCDiscoveryCLIError(fetched.err);
-  if (auto err = validatePublicDiscoveryAPIMajor(fetched.view)) return err;
+  if (auto err = request::validatePublicDiscoveryAPIMajor(fetched.view)) return err;
   for (const auto& capability : fetched.view.Capabilities) {
     if (capability == "auth.upstream_oidc_login") return true;
   }
@@ -204,7 +204,7 @@ base::Result<bool> serverAdvertisesUpstreamOIDCLogin(const base::Context& ctx, c
 
 base::Error upstreamOIDCDiscoveryCLIError(const base::Error& err) {
   std::vector<std::string> hints;
-  if (looksLikeTLSError(base::trimSpace(err.message()))) {
+  if (request::looksLikeTLSError(base::trimSpace(err.message()))) {
     hints.push_back(
         "the failure looks like TLS certificate validation; trust the issuing CA locally or set `SSL_CERT_FILE` "
         "to the local CA certificate");
@@ -226,7 +226,7 @@ base::Result<std::string> readLoginPassword(core::app& a, bool fromStdin) {
 }
 
 base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::app& a,
-                                                const endpointResolver& resolver, const std::string& baseURL,
+                                                const request::endpointResolver& resolver, const std::string& baseURL,
                                                 const std::string& email, const std::string& password,
                                                 const std::string& tenantID, const std::string& otp) {
   auto answer = postHeadless(ctx, a, resolver, baseURL, "auth.headless.login", loginRequest{email, password});
@@ -239,7 +239,7 @@ base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::
   }
   headlessAuthResponse current = std::move(answer.data);
   if (current.State == "challenge_required") {
-    if (auto err = requirePublicServerCapability(ctx, a, baseURL, "auth.headless.second_factor",
+    if (auto err = request::requirePublicServerCapability(ctx, a, baseURL, "auth.headless.second_factor",
                                                  "headless second factor")) {
       return err;
     }
@@ -248,7 +248,7 @@ base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::
     current = std::move(next.value());
   }
   if (current.State == "selection_required") {
-    if (auto err = requirePublicServerCapability(ctx, a, baseURL, "auth.headless.bootstrap", "headless bootstrap")) {
+    if (auto err = request::requirePublicServerCapability(ctx, a, baseURL, "auth.headless.bootstrap", "headless bootstrap")) {
       return err;
     }
     auto next = selectTenant(ctx, a, resolver, baseURL, current, tenantID);
@@ -264,7 +264,7 @@ base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::
 }
 
 base::Result<headlessAuthResponse> completeSecondFactor(const base::Context& ctx, core::app& a,
-                                                        const endpointResolver& resolver,
+                                                        const request::endpointResolver& resolver,
                                                         const std::string& baseURL,
                                                         const headlessAuthResponse& current,
                                                         const std::string& otp) {
@@ -284,7 +284,7 @@ base::Result<headlessAuthResponse> completeSecondFactor(const base::Context& ctx
 }
 
 base::Result<headlessAuthResponse> selectTenant(const base::Context& ctx, core::app& a,
-                                                const endpointResolver& resolver, const std::string& baseURL,
+                                                const request::endpointResolver& resolver, const std::string& baseURL,
                                                 const headlessAuthResponse& current, const std::string& tenantID) {
   if (!current.Bootstrap || isBlank(current.Bootstrap->Token)) {
     return base::newError("bootstrap token missing for tenant selection");
@@ -359,9 +359,9 @@ base::Duration boundedHeadlessHandoffPollInterval(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 30));
 }
 
-base::Result<std::string> resolveHeadlessHandoffEntrypoint(const endpointResolver& resolver,
+base::Result<std::string> resolveHeadlessHandoffEntrypoint(const request::endpointResolver& resolver,
                                                            const std::string& baseURL, std::string_view id) {
-  if (resolver.discoveryErr) return entrypointDiscoveryCLIError(resolver.discoveryErr);
+  if (resolver.discoveryErr) return request::entrypointDiscoveryCLIError(resolver.discoveryErr);
   auto it = resolver.entries.find(std::string(id));
   if (it != resolver.entries.end() && !isBlank(it->second.Href) &&
       base::toUpper(base::trimSpace(it->second.Method)) == "POST" &&
@@ -454,10 +454,10 @@ base::Result<headlessAuthResponse> runFederationLoginWithRuntime(const base::Con
                                                                  const std::string& baseURL,
                                                                  federationLoginWait wait) {
   if (!wait) wait = waitForFederationLoginPoll;
-  if (auto err = requirePublicServerCapability(ctx, a, baseURL, "auth.headless.handoff", "browser handoff login")) {
+  if (auto err = request::requirePublicServerCapability(ctx, a, baseURL, "auth.headless.handoff", "browser handoff login")) {
     return err;
   }
-  endpointResolver resolver = discoverEndpoints(ctx, a.httpClient, baseURL);
+  request::endpointResolver resolver = request::discoverEndpoints(ctx, a.httpClient, baseURL);
   auto startURL = resolveHeadlessHandoffEntrypoint(resolver, baseURL, "auth.headless.handoff.start");
   if (!startURL.ok()) return startURL.err();
   auto pollURL = resolveHeadlessHandoffEntrypoint(resolver, baseURL, "auth.headless.handoff.poll");

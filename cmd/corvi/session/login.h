@@ -22,7 +22,7 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/discovery.h"
+#include "cmd/corvi/request/discovery.h"
 
 namespace corvi::session {
 
@@ -100,16 +100,16 @@ base::Error upstreamOIDCDiscoveryCLIError(const base::Error& err);
 base::Result<std::string> readLoginPassword(core::app& a, bool fromStdin);
 
 base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::app& a,
-                                                const endpointResolver& resolver, const std::string& baseURL,
+                                                const request::endpointResolver& resolver, const std::string& baseURL,
                                                 const std::string& email, const std::string& password,
                                                 const std::string& tenantID, const std::string& otp);
 base::Result<headlessAuthResponse> completeSecondFactor(const base::Context& ctx, core::app& a,
-                                                        const endpointResolver& resolver,
+                                                        const request::endpointResolver& resolver,
                                                         const std::string& baseURL,
                                                         const headlessAuthResponse& current,
                                                         const std::string& otp);
 base::Result<headlessAuthResponse> selectTenant(const base::Context& ctx, core::app& a,
-                                                const endpointResolver& resolver, const std::string& baseURL,
+                                                const request::endpointResolver& resolver, const std::string& baseURL,
                                                 const headlessAuthResponse& current, const std::string& tenantID);
 std::string chooseTenantInteractively(core::app& a, const std::vector<tenantInfo>& candidates);
 void printLoginSuccess(const core::app& a, const std::string& baseURL, const std::string& profile,
@@ -160,7 +160,7 @@ base::Result<headlessAuthResponse> runFederationLogin(const base::Context& ctx, 
 base::Result<headlessAuthResponse> runFederationLoginWithRuntime(const base::Context& ctx, core::app& a,
                                                                  const std::string& baseURL,
                                                                  federationLoginWait wait);
-base::Result<std::string> resolveHeadlessHandoffEntrypoint(const endpointResolver& resolver,
+base::Result<std::string> resolveHeadlessHandoffEntrypoint(const request::endpointResolver& resolver,
                                                            const std::string& baseURL, std::string_view id);
 base::Result<base::TimePoint> validateHeadlessHandoffStart(const std::string& baseURL, base::TimePoint now,
                                                            const headlessHandoffResponse& start);

@@ -62,7 +62,7 @@ struct loginFixture : ::testing::Test {
     return bodies;
   }
   base::Result<headlessAuthResponse> passwordLogin(const std::string& tenant, const std::string& otp) {
-    endpointResolver r = discoverEndpoints(base::Context::background(), a->httpClient, base);
+    request::endpointResolver r = request::discoverEndpoints(base::Context::background(), a->httpClient, base);
     return runLoginFlow(base::Context::background(), *a, r, base, "a@b.c", "pw", tenant, otp);
   }
 };

@@ -5,12 +5,13 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/discovery.h"
+#include "cmd/corvi/request/discovery.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
 
@@ -40,7 +41,7 @@ std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env
 
 base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
-  auto selected = selectProfile(o, "logout");
+  auto selected = request::selectProfile(o, "logout");
   if (!selected.ok()) return selected.err();
   core::localState& local = selected->local;
   const std::string& profile = selected->name;
@@ -60,7 +61,7 @@ base::Error runLogout(const logoutOptions& o) {
 
   base::Error revokeErr;
   if (!sessions.empty()) {
-    endpointResolver resolver = discoverEndpoints(o.ctx, a.httpClient, baseURL);
+    request::endpointResolver resolver = request::discoverEndpoints(o.ctx, a.httpClient, baseURL);
     auto url = resolver.url(baseURL, "auth.headless.logout");
     if (!url.ok()) return url.err();
     for (const auto& token : sessions) {
@@ -83,7 +84,7 @@ base::Error runLogout(const logoutOptions& o) {
 
 base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const std::string& baseURL,
                                   const std::string& token) {
-  endpointResolver resolver = discoverEndpoints(ctx, a.httpClient, baseURL);
+  request::endpointResolver resolver = request::discoverEndpoints(ctx, a.httpClient, baseURL);
   auto url = resolver.url(baseURL, "auth.headless.logout");
   if (!url.ok()) return url.err();
   return revokeSession(ctx, a, *url, token);

@@ -7,7 +7,7 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
 
@@ -196,7 +196,7 @@ base::Error runStatus(const statusOptions& o) {
   if (found) {
     view.IdentityID = stored.IdentityID;
     view.ActiveTenantID = stored.ActiveTenantID;
-    view.CookieName = core::firstNonEmpty(stored.CookieName, defaultSessionCookieName);
+    view.CookieName = core::firstNonEmpty(stored.CookieName, request::defaultSessionCookieName);
     view.SessionExpires = stored.SessionExpires;
     view.UpdatedAt = stored.UpdatedAt;
   }

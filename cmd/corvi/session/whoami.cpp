@@ -10,13 +10,14 @@
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
 
@@ -52,30 +53,6 @@ std::unique_ptr<base::cli::Command> newScopesCommand(const core::commandEnv& env
   return std::move(cmd);
 }
 
-base::Result<std::vector<std::string>> fetchEffectiveScopes(const base::Context& ctx, core::app& a,
-                                                            const std::string& baseURL,
-                                                            const std::string& cookieName,
-                                                            const std::string& token, bool expand) {
-  auto target = core::apiURL(baseURL, "/api/v1/auth/permissions");
-  if (!target.ok()) return target.err();
-  auto u = base::url::parse(*target);
-  if (!u.ok()) return u.err();
-  if (expand) {
-    base::url::Values query = u->query();
-    query["expand"] = {"true"};
-    u->rawQuery = base::url::encodeValues(query);
-  }
-  auto resp = sendSessionRequest(ctx, a.httpClient, "GET", u->string(), cookieName, token,
-                                 {{"Accept", {"application/json"}}});
-  if (!resp.ok()) return resp.err();
-  if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
-  core::envelope<permissionsResponse> decoded;
-  if (auto err = base::json::unmarshal(base::trimSpace(resp->body), decoded)) return err;
-  std::vector<std::string> scopes = decoded.Data.Scopes;
-  std::sort(scopes.begin(), scopes.end());
-  return scopes;
-}
-
 namespace {
 
 // What both commands start from: the selected profile, its host and the
@@ -90,14 +67,14 @@ struct selectedContext {
 };
 
 base::Result<selectedContext> loadSelectedContext(const core::commandEnv& env, std::string_view commandKey) {
-  auto selected = selectProfile(env, commandKey);
+  auto selected = request::selectProfile(env, commandKey);
   if (!selected.ok()) return selected.err();
   selectedContext sel;
   sel.profileName = selected->name;
   std::tie(sel.stored, sel.found) = selected->local.config.profile(sel.profileName);
   sel.host = selected->baseURL;
   sel.token = selected->local.tokens.get(env.ctx, sel.profileName);
-  sel.cookieName = core::firstNonEmpty(sel.stored.CookieName, defaultSessionCookieName);
+  sel.cookieName = core::firstNonEmpty(sel.stored.CookieName, request::defaultSessionCookieName);
   return sel;
 }
 
@@ -126,7 +103,7 @@ base::Error runWhoami(const whoamiOptions& o) {
       if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
     }
     // The request also proves that the server still accepts the session.
-    auto fetched = fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.scopes);
+    auto fetched = request::fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.scopes);
     if (!fetched.ok()) {
       return core::apiStatusCLIErrorFromError(
           fetched.err(),
@@ -163,7 +140,7 @@ base::Error runScopes(const scopesOptions& o) {
     if (auto err = core::validateExpectedTenant(root.tenantID, stored.ActiveTenantID)) return err;
     activeTenant = stored.ActiveTenantID;
   }
-  auto fetched = fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.expand);
+  auto fetched = request::fetchEffectiveScopes(o.ctx, a, host, cookieName, token.token, o.expand);
   if (!fetched.ok()) return fetched.err();
 
   scopesView view;

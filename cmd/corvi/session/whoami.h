@@ -14,13 +14,9 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/root.h"
+#include "cmd/corvi/request/permissions.h"
 
 namespace corvi::session {
-
-struct permissionsResponse {
-  std::vector<std::string> Scopes;
-};
-CORVI_JSON_RECORD(permissionsResponse, CORVI_JSON_FIELD(Scopes, "scopes"))
 
 struct whoamiView {
   std::string Profile;
@@ -62,13 +58,6 @@ std::unique_ptr<base::cli::Command> newWhoamiCommand(const core::commandEnv& env
 std::unique_ptr<base::cli::Command> newScopesCommand(const core::commandEnv& env);
 base::Error runWhoami(const whoamiOptions& o);
 base::Error runScopes(const scopesOptions& o);
-
-// GET /api/v1/auth/permissions (with expand=true when asked) with the
-// session cookie; the scopes sorted by bytes, empty when there are none.
-base::Result<std::vector<std::string>> fetchEffectiveScopes(const base::Context& ctx, core::app& a,
-                                                            const std::string& baseURL,
-                                                            const std::string& cookieName,
-                                                            const std::string& token, bool expand);
 
 // `scopes` is none when they were not asked for.
 void printWhoami(const core::app& a, const std::string& profile, const std::string& host,

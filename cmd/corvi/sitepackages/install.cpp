@@ -5,9 +5,9 @@
 #include "base/uuid.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sitepackages {
 namespace {
@@ -124,21 +124,21 @@ base::Error runSitesInstallApply(const installRequestOptions& o) {
 }
 
 base::Error runSitesInstallStatus(const installStatusOptions& o) {
-  auto path = sites::requireSitePath(o.siteID, o.run ? "site-package-run" : "site-package-installation");
+  auto path = request::requireSitePath(o.siteID, o.run ? "site-package-run" : "site-package-installation");
   if (!path.ok()) return path.err();
-  return session::runAPIRequest(o, sites::siteAPIRequest("GET", *path));
+  return request::runAPIRequest(o, request::siteAPIRequest("GET", *path));
 }
 
 base::Error runSitesInstallRecovery(const installRecoveryOptions& o) {
-  auto path = sites::requireSitePath(o.siteID, "site-package-run/" + o.action);
+  auto path = request::requireSitePath(o.siteID, "site-package-run/" + o.action);
   if (!path.ok()) return path.err();
   auto body = base::json::marshal(std::map<std::string, std::string>{{"runId", o.runID}});
   if (!body.ok()) return body.err();
-  return session::runAPIRequest(o, sites::siteAPIRequest("POST", *path, std::move(*body)));
+  return request::runAPIRequest(o, request::siteAPIRequest("POST", *path, std::move(*body)));
 }
 
 std::unique_ptr<Command> newSitesCatalogCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(
+  return request::newEndpointCommand(
       env, {.use = "catalog",
             .shortHelp = "List Sites available for installation",
             .path = [](const std::vector<std::string>&) -> base::Result<std::string> {

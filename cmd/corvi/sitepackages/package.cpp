@@ -2,7 +2,7 @@
 
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/sitepackages/runtime.h"
 #include "cmd/corvi/sitepackages/server.h"
 #include "sitepackage/local.h"
@@ -45,7 +45,7 @@ base::Error runSitesPackageBuild(const packageBuildOptions& o) {
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
   // Replaces an earlier archive only once the new one is completely written.
-  if (auto err = session::writeResponseBodyFile(built->OutputPath, built->Package.Archive)) return err;
+  if (auto err = request::writeResponseBodyFile(built->OutputPath, built->Package.Archive)) return err;
   return o.a->out->write("Site Package saved: " + built->OutputPath + "\n");
 }
 

@@ -8,10 +8,9 @@
 #include "base/url.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/request.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sitepackages {
 namespace {
@@ -76,9 +75,9 @@ base::Error postSitePackageRequest(const core::commandEnv& env, const std::strin
                                    const sitePackageRequestBody& body) {
   auto encoded = encodeSitePackageRequestBody(body);
   if (!encoded.ok()) return encoded.err();
-  auto path = sites::requireSitePath(siteID, suffix);
+  auto path = request::requireSitePath(siteID, suffix);
   if (!path.ok()) return path.err();
-  return session::runAPIRequest(env, sites::siteAPIRequest("POST", *path, std::move(*encoded)));
+  return request::runAPIRequest(env, request::siteAPIRequest("POST", *path, std::move(*encoded)));
 }
 
 base::Error runSitesPackageExport(const packageExportOptions& o) {
@@ -108,14 +107,14 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
   }
   auto encoded = encodeSitePackageRequestBody(body);
   if (!encoded.ok()) return encoded.err();
-  auto path = sites::requireSitePath(o.siteID, "site-package-export");
+  auto path = request::requireSitePath(o.siteID, "site-package-export");
   if (!path.ok()) return path.err();
   // The site binary request labels every body application/zip, this JSON one too.
-  auto answer = session::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
+  auto answer = request::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
                                                           std::move(*encoded));
   if (answer.err) return answer.err;
   // Through a temporary file: a failed write leaves an earlier package as it was.
-  if (auto err = session::writeResponseBodyFile(o.output, answer.body)) return err;
+  if (auto err = request::writeResponseBodyFile(o.output, answer.body)) return err;
   return o.a->out->write("Site Package saved: " + o.output + "\n");
 }
 
@@ -124,11 +123,11 @@ base::Error runSitesPackageCandidates(const packageCandidatesOptions& o) {
   base::url::Values query;
   if (!o.cursor.empty()) query["cursor"] = {o.cursor};
   if (o.limitGiven) query["limit"] = {std::to_string(o.limit)};
-  auto path = sites::requireSitePath(o.siteID, "site-package-components");
+  auto path = request::requireSitePath(o.siteID, "site-package-components");
   if (!path.ok()) return path.err();
   std::string target = *path;
   if (!query.empty()) target += "?" + base::url::encodeValues(query);
-  return session::runAPIRequest(o, sites::siteAPIRequest("GET", target));
+  return request::runAPIRequest(o, request::siteAPIRequest("GET", target));
 }
 
 base::Error runSitesPackageProfileGraph(const packageProfileGraphOptions& o) {

@@ -4,9 +4,9 @@
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/request.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -15,11 +15,11 @@ base::Error runSitesBackup(const sitesBackupOptions& o) {
     return core::newCLIError("--output is required for site backup",
                              {"choose a local .zip path for the server-generated backup"});
   }
-  auto path = requireSitePath(o.siteID, "files/backup");
+  auto path = request::requireSitePath(o.siteID, "files/backup");
   if (!path.ok()) return path.err();
   // Streamed into a temporary file that replaces the target only when the
   // whole archive arrived: a broken download never costs an earlier backup.
-  session::siteBinaryAnswer answer = session::saveSiteBinaryResponse(o, "GET", *path, siteArchiveAccept, o.output);
+  request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(o, "GET", *path, siteArchiveAccept, o.output);
   if (answer.err) return answer.err;
   return o.a->out->write(base::format("backup saved: %s\n", o.output));
 }
@@ -31,13 +31,13 @@ base::Error runSitesRestore(const sitesRestoreOptions& o) {
   }
   auto archive = core::readBodyFile(a, o.input, core::maxBinaryBodyBytes);
   if (!archive.ok()) return archive.err();
-  auto path = requireSitePath(o.siteID, o.apply ? "files/restore" : "files/restore-plan");
+  auto path = request::requireSitePath(o.siteID, o.apply ? "files/restore" : "files/restore-plan");
   if (!path.ok()) return path.err();
-  session::siteBinaryAnswer answer =
-      session::runSiteBinaryRequestWithHeaders(o, "POST", *path, siteArchiveAccept, std::move(archive.value()));
+  request::siteBinaryAnswer answer =
+      request::runSiteBinaryRequestWithHeaders(o, "POST", *path, siteArchiveAccept, std::move(archive.value()));
   if (answer.err) return answer.err;
   if (o.json) return a.out->write(answer.body);
-  session::printAPISummary(a, {.method = "POST",
+  request::printAPISummary(a, {.method = "POST",
                                .url = *path,
                                .status = "200 OK",
                                .contentType = "application/json",

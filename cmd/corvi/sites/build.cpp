@@ -5,10 +5,10 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/sitepath.h"
 #include "cmd/corvi/sites/state.h"
 
 namespace corvi::sites {
@@ -24,10 +24,10 @@ std::string statusOr(const std::string& lastStatus, const char* fallback) {
 }
 
 siteBuildStatusFetch statusFetch(const core::commandEnv& env, const std::string& siteID,
-                                 const session::resourceSessionContext& sess) {
-  return [ctx = env.ctx, a = env.a, path = session::sitePath(siteID, "build/status"),
+                                 const request::resourceSessionContext& sess) {
+  return [ctx = env.ctx, a = env.a, path = request::sitePath(siteID, "build/status"),
           sess](core::envelope<siteBuildStatusData>& answer) {
-    return session::sitesJSON(ctx, *a, "GET", path, std::nullopt, sess, answer);
+    return request::sitesJSON(ctx, *a, "GET", path, std::nullopt, sess, answer);
   };
 }
 
@@ -35,23 +35,23 @@ siteBuildStatusFetch statusFetch(const core::commandEnv& env, const std::string&
 
 base::Error runSitesBuild(const sitesBuildOptions& o) {
   core::app& a = *o.a;
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  const std::string path = session::sitePath(o.siteID, "build");
+  const std::string path = request::sitePath(o.siteID, "build");
   core::envelope<siteBuildStartData> started;
-  if (auto err = session::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (auto err = request::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
   const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
   if (o.wait) return waitForSiteBuild(o, o.siteID, attemptID, o.timeout, o.json, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
   // The server may answer 200 or 202; the summary always names the accepted start.
-  session::printAcceptedSummary(a, "POST", path);
+  request::printAcceptedSummary(a, "POST", path);
   if (!attemptID.empty()) (void)a.out->write(base::format("attempt: %s\n", attemptID));
   return base::Error();
 }
 
 base::Error waitForSiteBuild(const core::commandEnv& env, const std::string& siteID, const std::string& attemptID,
                              base::Duration timeout, bool json, const sitePollClock& clock) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   return waitForSiteBuildAtInterval(*env.a, statusFetch(env, siteID, *sess), clock, attemptID, timeout,
                                     sitePollInterval, json);
@@ -119,7 +119,7 @@ void printSiteBuildStatus(core::app& a, const siteBuildStatusData& status) {
 
 base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o) {
   core::app& a = *o.a;
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   siteBuildStatusFetch fetch = statusFetch(o, o.siteID, *sess);
   if (o.watch) return watchSiteBuildStatus(a, fetch, o.clock, o.json, o.timeout, o.interval);
@@ -132,9 +132,9 @@ base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o) {
 
 std::unique_ptr<Command> newSitesReleasesCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("releases", "Inspect site releases");
-  group->addCommand(session::newEndpointCommand(
+  group->addCommand(request::newEndpointCommand(
       env, {.use = "list SITE_ID", .shortHelp = "List built releases for a site", .argCount = 1,
-            .path = siteEndpoint("releases"), .print = siteNamedItemsPrinter("releases")}));
+            .path = request::siteEndpoint("releases"), .print = siteNamedItemsPrinter("releases")}));
   return group;
 }
 

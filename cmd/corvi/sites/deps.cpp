@@ -8,9 +8,9 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -94,10 +94,10 @@ base::Error dependencySyncTerminalError(const std::string& status, const std::st
   if (job.is_object()) {
     if (auto it = job.find("failure"); it != job.end() && it->is_object()) failure = &*it;
   }
-  std::string code = base::trimSpace(session::siteStringValue(*failure, "code"));
+  std::string code = base::trimSpace(request::siteStringValue(*failure, "code"));
   bool retryable = false;
   if (knownDependencySyncFailureCode(code)) {
-    retryable = session::siteBoolValue(*failure, "retryable");
+    retryable = request::siteBoolValue(*failure, "retryable");
   } else {
     code = std::string(defaultSyncFailureCode);
   }
@@ -107,23 +107,23 @@ base::Error dependencySyncTerminalError(const std::string& status, const std::st
 
 base::Error runSitesDepsSync(const sitesDepsSyncOptions& o) {
   core::app& a = *o.a;
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  const std::string path = session::sitePath(o.siteID, "dependencies/sync");
+  const std::string path = request::sitePath(o.siteID, "dependencies/sync");
   core::envelope<siteDependencySyncData> started;
-  if (auto err = session::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (auto err = request::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
   if (o.wait) return waitForSiteDependencyJob(o, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
-  session::printAcceptedSummary(a, "POST", path);
+  request::printAcceptedSummary(a, "POST", path);
   return base::Error();
 }
 
 base::Error waitForSiteDependencyJob(const core::commandEnv& env, const std::string& siteID, const std::string& jobID,
-                                     base::Duration timeout, bool json, const session::resourceSessionContext& sess,
+                                     base::Duration timeout, bool json, const request::resourceSessionContext& sess,
                                      const sitePollClock& clock) {
-  const std::string path = session::sitePath(siteID, "dependencies/jobs/" + base::url::pathEscape(jobID));
+  const std::string path = request::sitePath(siteID, "dependencies/jobs/" + base::url::pathEscape(jobID));
   siteDependencyJobFetch fetch = [&](core::envelope<Value>& answer) {
-    return session::sitesJSON(env.ctx, *env.a, "GET", path, std::nullopt, sess, answer);
+    return request::sitesJSON(env.ctx, *env.a, "GET", path, std::nullopt, sess, answer);
   };
   return waitForSiteDependencyJob(*env.a, fetch, clock, jobID, timeout, json);
 }
@@ -137,7 +137,7 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
   for (;;) {
     job = {};
     if (auto err = fetch(job)) return err;
-    status = base::trimSpace(session::siteStringValue(job.Data, "status"));
+    status = base::trimSpace(request::siteStringValue(job.Data, "status"));
     if (status == "completed") {
       if (json) return core::writeJSON(*a.out, job);
       (void)a.out->write("dependency sync status: completed\n");
@@ -158,21 +158,21 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
 std::unique_ptr<Command> newSitesDepsCommand(const core::commandEnv& env) {
   // status, add and remove: one request, the summary by default, the raw answer with --json.
   auto group = std::make_unique<Command>("deps", "Manage site ESM dependencies");
-  group->addCommand(session::newEndpointCommand(env, {.use = "status SITE_ID",
+  group->addCommand(request::newEndpointCommand(env, {.use = "status SITE_ID",
                                                       .shortHelp = "Show site ESM dependency status",
                                                       .argCount = 1,
-                                                      .path = siteEndpoint("dependencies")}));
-  group->addCommand(session::newEndpointCommand(env, {.use = "add SITE_ID PACKAGE[@VERSION]",
+                                                      .path = request::siteEndpoint("dependencies")}));
+  group->addCommand(request::newEndpointCommand(env, {.use = "add SITE_ID PACKAGE[@VERSION]",
                                                       .shortHelp = "Add or update a site ESM dependency",
                                                       .argCount = 2,
                                                       .method = "POST",
-                                                      .path = siteEndpoint("dependencies/add"),
+                                                      .path = request::siteEndpoint("dependencies/add"),
                                                       .body = addRequestBody}));
-  group->addCommand(session::newEndpointCommand(env, {.use = "remove SITE_ID PACKAGE",
+  group->addCommand(request::newEndpointCommand(env, {.use = "remove SITE_ID PACKAGE",
                                                       .shortHelp = "Remove a site ESM dependency",
                                                       .argCount = 2,
                                                       .method = "POST",
-                                                      .path = siteEndpoint("dependencies/remove"),
+                                                      .path = request::siteEndpoint("dependencies/remove"),
                                                       .body = removeRequestBody}));
 
   auto [sync, o] = core::newBoundCommand<sitesDepsSyncOptions>(env, "sync SITE_ID",

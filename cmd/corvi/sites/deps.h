@@ -15,7 +15,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 #include "cmd/corvi/sites/poll.h"
 
 namespace corvi::sites {
@@ -53,7 +53,7 @@ base::Error runSitesDepsSync(const sitesDepsSyncOptions& o);
 using siteDependencyJobFetch = std::function<base::Error(core::envelope<base::json::Value>& answer)>;
 
 base::Error waitForSiteDependencyJob(const core::commandEnv& env, const std::string& siteID, const std::string& jobID,
-                                     base::Duration timeout, bool json, const session::resourceSessionContext& sess,
+                                     base::Duration timeout, bool json, const request::resourceSessionContext& sess,
                                      const sitePollClock& clock);
 base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch& fetch, const sitePollClock& clock,
                                      const std::string& jobID, base::Duration timeout, bool json);

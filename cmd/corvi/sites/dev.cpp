@@ -7,11 +7,11 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 #include "cmd/corvi/sites/mount.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -66,14 +66,14 @@ base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& u
 
 base::Error runSitesDevStart(const sitesDevStartOptions& o) {
   if (o.json && o.open) return jsonWithOpenError();
-  auto path = requireSitePath(o.siteID, "dev-session");
+  auto path = request::requireSitePath(o.siteID, "dev-session");
   if (!path.ok()) return path.err();
   const std::string body = siteDevSessionStartBody(o.reviewWindow);
   if (o.json) {
-    auto sess = session::prepareResourceSession(o);
+    auto sess = request::prepareResourceSession(o);
     if (!sess.ok()) return sess.err();
     core::envelope<Value> started;
-    if (auto err = session::sitesJSON(o.ctx, *o.a, "POST", *path, body, *sess, started)) return err;
+    if (auto err = request::sitesJSON(o.ctx, *o.a, "POST", *path, body, *sess, started)) return err;
     devStartOutput output{std::move(started.Data), std::nullopt};
     if (!base::trimSpace(o.host).empty()) {
       auto link = requestSitePreviewLink(o, o.siteID, devStartLinkOptions(o));
@@ -82,7 +82,7 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
     }
     return core::writeJSON(*o.a->out, output);
   }
-  if (auto err = session::runAPIRequest(o, siteAPIRequest("POST", *path, body, true))) return err;
+  if (auto err = request::runAPIRequest(o, request::siteAPIRequest("POST", *path, body, true))) return err;
   if (o.host.empty() && !o.open) return base::Error();
   auto link = requestSitePreviewLink(o, o.siteID, devStartLinkOptions(o));
   if (!link.ok()) return link.err();
@@ -91,7 +91,7 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
 
 base::Error runSitesPreviewLink(const sitesPreviewLinkOptions& o) {
   if (o.json && o.open) return jsonWithOpenError();
-  if (auto err = requireSitePath(o.siteID, "preview-handoff").err()) return err;
+  if (auto err = request::requireSitePath(o.siteID, "preview-handoff").err()) return err;
   auto link = requestSitePreviewLink(o, o.siteID, o.link);
   if (!link.ok()) return link.err();
   if (o.json) return core::writeJSON(*o.a->out, *link);
@@ -99,7 +99,7 @@ base::Error runSitesPreviewLink(const sitesPreviewLinkOptions& o) {
 }
 
 base::Error runSitesPreviewTargets(const sitesPreviewTargetsOptions& o) {
-  if (auto err = requireSitePath(o.siteID, "tessary").err()) return err;
+  if (auto err = request::requireSitePath(o.siteID, "tessary").err()) return err;
   auto tessary = fetchSitePreviewTargets(o, o.siteID);
   if (!tessary.ok()) return tessary.err();
   const auto& targets = tessary->PreviewHandoff.PublicTargets;

@@ -9,12 +9,12 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 #include "cmd/corvi/sites/publish.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -36,13 +36,13 @@ base::Error requireFilesFlag(std::string_view value, const char* message, const 
 
 // The site path of `suffix` with the PATH argument in its query.
 base::Result<std::string> siteFilePath(const sitesFilesOptions& o, std::string_view suffix) {
-  auto path = requireSitePath(o.siteID, suffix);
+  auto path = request::requireSitePath(o.siteID, suffix);
   if (!path.ok()) return path;
   return *path + "?path=" + base::url::queryEscape(o.path);
 }
 
-session::apiRequestOptions filesRequest(std::string method, std::string path, const sitesFilesOptions& o) {
-  session::apiRequestOptions request = siteAPIRequest(std::move(method), std::move(path), std::nullopt, !o.json);
+request::apiRequestOptions filesRequest(std::string method, std::string path, const sitesFilesOptions& o) {
+  request::apiRequestOptions request = request::siteAPIRequest(std::move(method), std::move(path), std::nullopt, !o.json);
   if (!o.ifMatch.empty()) request.headers = {"If-Match: " + o.ifMatch};
   return request;
 }
@@ -51,15 +51,15 @@ session::apiRequestOptions filesRequest(std::string method, std::string path, co
 base::Error sendFileChange(const sitesFilesOptions& o, std::string method, std::string_view suffix, bool withBody) {
   auto path = siteFilePath(o, suffix);
   if (!path.ok()) return path.err();
-  session::apiRequestOptions request = filesRequest(std::move(method), *path, o);
+  request::apiRequestOptions request = filesRequest(std::move(method), *path, o);
   if (withBody) request.input = o.input;
-  return session::runAPIRequest(o, std::move(request));
+  return request::runAPIRequest(o, std::move(request));
 }
 
 base::Error sendImage(const sitesFilesOptions& o, std::string_view method) {
   auto path = siteFilePath(o, "files/images");
   if (!path.ok()) return path.err();
-  return session::runSiteImageMultipartRequest(o, method, *path, o.input, o.ifMatch, o.json);
+  return request::runSiteImageMultipartRequest(o, method, *path, o.input, o.ifMatch, o.json);
 }
 
 }  // namespace
@@ -71,19 +71,19 @@ base::Error requireHeaderSafeFlag(std::string_view flag, std::string_view value)
 }
 
 base::Error runSitesFilesTree(const sitesFilesOptions& o) {
-  auto path = requireSitePath(o.siteID, "files/tree");
+  auto path = request::requireSitePath(o.siteID, "files/tree");
   if (!path.ok()) return path.err();
-  return session::runAPIRequestJSONOrSummary(o, o.json, siteAPIRequest("GET", *path));
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::siteAPIRequest("GET", *path));
 }
 
 base::Error runSiteFileGet(const sitesFilesOptions& o) {
   core::app& a = *o.a;
   auto path = siteFilePath(o, "files/content");
   if (!path.ok()) return path.err();
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   core::envelope<siteFileContentView> answer;
-  auto etag = session::sitesJSONWithETag(o.ctx, a, "GET", *path, std::nullopt, *sess, answer);
+  auto etag = request::sitesJSONWithETag(o.ctx, a, "GET", *path, std::nullopt, *sess, answer);
   if (!etag.ok()) return etag.err();
   // A text file is never shown without the ETag that guards its next change.
   if (base::trimSpace(*etag).empty()) {
@@ -123,7 +123,7 @@ base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
   }
   auto path = siteFilePath(o, "files/images");
   if (!path.ok()) return path.err();
-  session::siteBinaryAnswer answer = session::saveSiteBinaryResponse(o, "GET", *path, "", o.output);
+  request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(o, "GET", *path, "", o.output);
   if (answer.err) return answer.err;
   if (auto err = a.out->write(base::format("image saved: %s\n", o.output))) return err;
   std::string etag;
@@ -159,10 +159,10 @@ base::Error runSitesFilesDiff(const sitesFilesOptions& o) {
                                   "pass the release version to compare against")) {
     return err;
   }
-  auto sitePath = requireSitePath(o.siteID, "files/diff");
+  auto sitePath = request::requireSitePath(o.siteID, "files/diff");
   if (!sitePath.ok()) return sitePath.err();
   const std::string path = *sitePath + "?release=" + base::url::queryEscape(base::trimSpace(o.release));
-  return session::runJSONOrPrint(o, o.json, siteAPIRequest("GET", path), [](core::app& a, const Value& data) {
+  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", path), [](core::app& a, const Value& data) {
     printSiteFilesDiff(a, data);
     return base::Error();
   });
@@ -173,23 +173,23 @@ base::Error runSitesFilesApply(const sitesFilesOptions& o) {
                                   "pass a patchset JSON file, or use - for stdin")) {
     return err;
   }
-  auto path = requireSitePath(o.siteID, "files/batch");
+  auto path = request::requireSitePath(o.siteID, "files/batch");
   if (!path.ok()) return path.err();
-  session::apiRequestOptions request = siteAPIRequest("POST", *path);
+  request::apiRequestOptions request = request::siteAPIRequest("POST", *path);
   request.input = o.input;
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+  return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
 void printSiteFilesDiff(core::app& a, const Value& data) {
-  (void)a.out->write(base::format("release: %s\n", session::siteStringValue(data, "release")));
+  (void)a.out->write(base::format("release: %s\n", request::siteStringValue(data, "release")));
   if (!data.is_object()) return;
   if (auto summary = data.find("summary"); summary != data.end()) printSiteDiffSummary(a, *summary);
   auto changes = data.find("changes");
   if (changes == data.end() || !changes->is_array()) return;
   for (const Value& change : *changes) {
     if (!change.is_object()) continue;
-    (void)a.out->write(base::format("%s | %s\n", session::siteStringValue(change, "status"),
-                                    session::siteStringValue(change, "path")));
+    (void)a.out->write(base::format("%s | %s\n", request::siteStringValue(change, "status"),
+                                    request::siteStringValue(change, "path")));
   }
 }
 
@@ -211,7 +211,7 @@ struct filesCommandSpec {
   base::Error (*run)(const sitesFilesOptions&);
   const char* inputUsage = nullptr;
   const char* ifMatchUsage = nullptr;
-  const char* jsonUsage = session::rawJSONUsage;
+  const char* jsonUsage = request::rawJSONUsage;
   const char* outputUsage = nullptr;
 };
 

@@ -6,10 +6,10 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/sites/insight_command.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -31,7 +31,7 @@ base::Error runSitesInsight(const sitesInsightOptions& o) {
   if (!path.ok()) return path.err();
   if (auto err = core::refuseLineBreaks("--from", base::trimSpace(o.from))) return err;
   if (auto err = core::refuseLineBreaks("--to", base::trimSpace(o.to))) return err;
-  return session::runAPIRequest(o, siteAPIRequest("GET", *path, std::nullopt, o.summary));
+  return request::runAPIRequest(o, request::siteAPIRequest("GET", *path, std::nullopt, o.summary));
 }
 
 std::unique_ptr<base::cli::Command> newSitesInsightCommand(const core::commandEnv& env) {
@@ -40,7 +40,7 @@ std::unique_ptr<base::cli::Command> newSitesInsightCommand(const core::commandEn
   cmd->args = base::cli::exactArgs(1);
   cmd->flags().stringVar(&o->from, "from", "", "optional inclusive start as YYYY-MM-DD or RFC3339");
   cmd->flags().stringVar(&o->to, "to", "", "optional exclusive end as YYYY-MM-DD or RFC3339");
-  cmd->flags().boolVar(&o->summary, "summary", false, session::summaryUsage);
+  cmd->flags().boolVar(&o->summary, "summary", false, request::summaryUsage);
   core::setRun(*cmd, o, runSitesInsight, core::firstArgInto(&sitesInsightOptions::siteID));
   return std::move(cmd);
 }

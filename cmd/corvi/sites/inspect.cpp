@@ -7,8 +7,8 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 #include "cmd/corvi/sites/buildfailure.h"
 
 namespace corvi::sites {
@@ -16,8 +16,8 @@ namespace corvi::sites {
 namespace {
 
 using base::json::Value;
-using session::siteBoolValue;
-using session::siteStringValue;
+using request::siteBoolValue;
+using request::siteStringValue;
 
 // The member `key` when it is an object; nothing otherwise.
 const Value* inspectObjectMember(const Value& document, std::string_view key) {
@@ -63,7 +63,7 @@ std::string siteMaintenanceState(const Value& maintenance) {
 }
 
 base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, const std::string& siteID) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   siteInspectResponse inspect;
   const std::pair<const char*, Value*> documents[] = {
@@ -76,7 +76,7 @@ base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, 
   for (const auto& [suffix, document] : documents) {
     // A map, so data that is no object fails the decode; null leaves it empty.
     core::envelope<std::map<std::string, Value>> answer;
-    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, suffix), std::nullopt, *sess,
+    if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, suffix), std::nullopt, *sess,
                                       answer)) {
       return err;
     }

@@ -9,9 +9,9 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/sites/dev.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -63,12 +63,12 @@ std::string mountHostOfBaseURL(const std::string& baseURL) {
 }
 
 base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID, const std::string& mountPoint,
-                         const session::resourceSessionContext& sess, std::optional<std::string> sshfsPath,
+                         const request::resourceSessionContext& sess, std::optional<std::string> sshfsPath,
                          const std::string& platform) {
   core::app& a = *o.a;
   core::envelope<siteDevMountTessary> tessary;
   if (auto err =
-          session::sitesJSON(o.ctx, a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, sess, tessary)) {
+          request::sitesJSON(o.ctx, a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, sess, tessary)) {
     return err;
   }
   const bool active = tessary.Data.DevSession.Active;
@@ -141,16 +141,16 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
                               "interactive confirmation prevents accidental local mounts in scripts and CI"});
   }
   if (!siteID.empty()) {
-    if (auto err = requireSitePath(siteID, "tessary").err()) return err;
+    if (auto err = request::requireSitePath(siteID, "tessary").err()) return err;
   }
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   if (siteID.empty()) {
     auto chosen = chooseSiteDevMountInteractively(o, *sess);
     if (!chosen.ok()) return chosen.err();
     siteID = base::trimSpace(*chosen);
     if (siteID.empty()) return missingSiteDevMountIDError();
-    if (auto err = requireSitePath(siteID, "tessary").err()) return err;
+    if (auto err = request::requireSitePath(siteID, "tessary").err()) return err;
   }
   auto mountPoint = expandSiteMountPoint(a.env, o.mountPoint);
   if (!mountPoint.ok()) return mountPoint.err();
@@ -163,7 +163,7 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     core::envelope<Value> started;
     const std::string body = siteDevSessionStartBody(core::firstNonEmpty(o.reviewWindow, "7d"));
     if (auto err =
-            session::sitesJSON(o.ctx, a, "POST", session::sitePath(siteID, "dev-session"), body, *sess, started)) {
+            request::sitesJSON(o.ctx, a, "POST", request::sitePath(siteID, "dev-session"), body, *sess, started)) {
       return err;
     }
   }
@@ -200,10 +200,10 @@ base::Result<std::string> expandSiteMountPoint(const core::envLookup& env, std::
 }
 
 base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv& env,
-                                                          const session::resourceSessionContext& sess) {
+                                                          const request::resourceSessionContext& sess) {
   core::app& a = *env.a;
   core::envelope<std::vector<siteDevMountChoice>> sites;
-  if (auto err = session::sitesJSON(env.ctx, a, "GET", "/api/v1/cms/sites", std::nullopt, sess, sites)) return err;
+  if (auto err = request::sitesJSON(env.ctx, a, "GET", "/api/v1/cms/sites", std::nullopt, sess, sites)) return err;
   if (sites.Data.empty()) {
     return core::newCLIError("no CMS sites are available", {"create a site before starting local site development"});
   }
@@ -282,12 +282,12 @@ std::string siteSSHFSTarget(std::string_view user, std::string_view host) {
 }
 
 base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
-  if (auto err = requireSitePath(o.siteID, "tessary").err()) return err;
-  auto sess = session::prepareResourceSession(o);
+  if (auto err = request::requireSitePath(o.siteID, "tessary").err()) return err;
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   // Only the SFTP hints are read here: other members may take any shape.
   core::envelope<Value> tessary;
-  if (auto err = session::sitesJSON(o.ctx, *o.a, "GET", session::sitePath(o.siteID, "tessary"), std::nullopt, *sess,
+  if (auto err = request::sitesJSON(o.ctx, *o.a, "GET", request::sitePath(o.siteID, "tessary"), std::nullopt, *sess,
                                     tessary)) {
     return err;
   }

@@ -14,7 +14,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::sites {
 
@@ -89,7 +89,7 @@ base::Result<std::string> lookupSiteSSHFS(const core::app& a, std::string_view p
 // relative path that begins with "-" prefixed with "./".
 base::Result<std::string> expandSiteMountPoint(const core::envLookup& env, std::string_view text);
 base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv& env,
-                                                          const session::resourceSessionContext& sess);
+                                                          const request::resourceSessionContext& sess);
 std::string formatSiteDevMountChoice(std::string_view id, std::string_view slug, std::string_view name,
                                      std::optional<bool> isDefault, std::optional<bool> isActive);
 std::string siteMountCommandLine(std::string_view program, const std::vector<std::string>& args);

@@ -4,9 +4,9 @@
 #include "base/text.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -44,10 +44,10 @@ std::string sitePreviewLinkBody(const sitePreviewLinkOptions& options) {
 
 base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::commandEnv& env,
                                                                  const std::string& siteID) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   core::envelope<siteTessaryPreviewResponse> answer;
-  if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, *sess,
+  if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, *sess,
                                     answer)) {
     return err;
   }
@@ -57,12 +57,12 @@ base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::com
 base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::commandEnv& env, const std::string& siteID,
                                                              const sitePreviewLinkOptions& options) {
   const std::string body = sitePreviewLinkBody(options);
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   std::string redirectPath = base::trimSpace(options.redirectPath);
   if (base::trimSpace(options.consumer) == "anonymous") {
     core::envelope<siteTessaryPreviewResponse> tessary;
-    if (auto err = session::sitesJSON(env.ctx, *env.a, "GET", session::sitePath(siteID, "tessary"), std::nullopt, *sess,
+    if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, *sess,
                                       tessary)) {
       return err;
     }
@@ -73,7 +73,7 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
     }
   }
   core::envelope<sitePreviewLinkResponse> answer;
-  if (auto err = session::sitesJSON(env.ctx, *env.a, "POST", session::sitePath(siteID, "preview-handoff"), body, *sess,
+  if (auto err = request::sitesJSON(env.ctx, *env.a, "POST", request::sitePath(siteID, "preview-handoff"), body, *sess,
                                     answer)) {
     return err;
   }

@@ -5,10 +5,10 @@
 #include "base/url.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -19,8 +19,8 @@ using base::json::Value;
 
 std::string checkLine(const Value& check) {
   std::string line =
-      base::format("%s: %s", session::siteStringValue(check, "code"), session::siteStringValue(check, "status"));
-  std::string message = session::siteStringValue(check, "message");
+      base::format("%s: %s", request::siteStringValue(check, "code"), request::siteStringValue(check, "status"));
+  std::string message = request::siteStringValue(check, "message");
   if (!message.empty()) line += " | " + message;
   return line;
 }
@@ -33,10 +33,10 @@ base::Error runSitesPublish(const sitesPublishOptions& o) {
     return core::newCLIError("--release is required for publish",
                              {"publish remains explicit; pass the exact release version to set live"});
   }
-  auto path = requireSitePath(o.siteID, "releases/publish");
+  auto path = request::requireSitePath(o.siteID, "releases/publish");
   if (!path.ok()) return path.err();
-  return session::runAPIRequest(
-      o, siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
+  return request::runAPIRequest(
+      o, request::siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
 }
 
 base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
@@ -44,12 +44,12 @@ base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
   if (release.empty()) {
     return core::newCLIError("--release is required for publish plan", {"pass the release version to evaluate"});
   }
-  auto planPath = requireSitePath(o.siteID, "publish-plan");
+  auto planPath = request::requireSitePath(o.siteID, "publish-plan");
   if (!planPath.ok()) return planPath.err();
   const std::string path = *planPath + "?release=" + base::url::queryEscape(release);
-  return session::runJSONOrPrint(o, o.json, siteAPIRequest("GET", path), [](core::app& a, const Value& plan) {
+  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", path), [](core::app& a, const Value& plan) {
     printSitePublishPlan(a, plan);
-    if (session::siteStringValue(plan, "status") == "blocked") {
+    if (request::siteStringValue(plan, "status") == "blocked") {
       return core::newExitCodeError(1, base::newError("publish plan is blocked"));
     }
     return base::Error();
@@ -57,8 +57,8 @@ base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
 }
 
 void printSitePublishPlan(core::app& a, const Value& plan) {
-  (void)a.out->write(base::format("release: %s\nstatus: %s\n", session::siteStringValue(plan, "release"),
-                                  session::siteStringValue(plan, "status")));
+  (void)a.out->write(base::format("release: %s\nstatus: %s\n", request::siteStringValue(plan, "release"),
+                                  request::siteStringValue(plan, "status")));
   if (!plan.is_object()) return;
   if (auto summary = plan.find("diffSummary"); summary != plan.end()) printSiteDiffSummary(a, *summary);
   auto checks = plan.find("checks");
@@ -70,10 +70,10 @@ void printSitePublishPlan(core::app& a, const Value& plan) {
 
 void printSiteDiffSummary(core::app& a, const Value& summary) {
   if (!summary.is_object()) return;
-  (void)a.out->write(base::format("diff: +%.0f ~%.0f -%.0f unchanged %.0f\n", session::siteFloatValue(summary, "added"),
-                                  session::siteFloatValue(summary, "modified"),
-                                  session::siteFloatValue(summary, "deleted"),
-                                  session::siteFloatValue(summary, "unchanged")));
+  (void)a.out->write(base::format("diff: +%.0f ~%.0f -%.0f unchanged %.0f\n", request::siteFloatValue(summary, "added"),
+                                  request::siteFloatValue(summary, "modified"),
+                                  request::siteFloatValue(summary, "deleted"),
+                                  request::siteFloatValue(summary, "unchanged")));
 }
 
 std::unique_ptr<Command> newSitesPublishCommand(const core::commandEnv& env) {
@@ -81,14 +81,14 @@ std::unique_ptr<Command> newSitesPublishCommand(const core::commandEnv& env) {
       core::newBoundCommand<sitesPublishOptions>(env, "publish SITE_ID --release VERSION", "Publish a built site release");
   cmd->args = base::cli::exactArgs(1);
   cmd->flags().stringVar(&o->release, "release", "", "release version to set live");
-  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  cmd->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runSitesPublish, core::firstArgInto(&sitesPublishOptions::siteID));
 
   auto [plan, p] = core::newBoundCommand<sitesPublishOptions>(
       env, "plan SITE_ID --release VERSION", "Check publish readiness for a release without publishing");
   plan->args = base::cli::exactArgs(1);
   plan->flags().stringVar(&p->release, "release", "", "release version to evaluate");
-  plan->flags().boolVar(&p->json, "json", false, session::rawJSONUsage);
+  plan->flags().boolVar(&p->json, "json", false, request::rawJSONUsage);
   core::setRun(*plan, p, runSitesPublishPlan, core::firstArgInto(&sitesPublishOptions::siteID));
   cmd->addCommand(std::move(plan));
   return std::move(cmd);

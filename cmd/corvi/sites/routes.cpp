@@ -6,9 +6,9 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -16,9 +16,9 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using session::siteBoolValue;
-using session::siteFloatValue;
-using session::siteStringValue;
+using request::siteBoolValue;
+using request::siteFloatValue;
+using request::siteStringValue;
 
 constexpr const char* routeReleaseUsage = "inspect release artifacts: live or numeric release version";
 
@@ -30,7 +30,7 @@ const Value* routeAnswerList(const Value& data, std::string_view key) {
   return &*it;
 }
 
-session::dataPrinter routePrinter(void (*print)(core::app&, const Value&)) {
+request::dataPrinter routePrinter(void (*print)(core::app&, const Value&)) {
   return [print](core::app& a, const Value& data) {
     print(a, data);
     return base::Error();
@@ -60,11 +60,11 @@ base::Error runSitesRedirectsTest(const sitesRedirectsTestOptions& o) {
   for (const std::string& url : body.URLs) {
     if (auto err = core::refuseLineBreaks(base::format("--input URL %q", url), url)) return err;
   }
-  auto path = requireSitePath(o.siteID, "redirects/test");
+  auto path = request::requireSitePath(o.siteID, "redirects/test");
   if (!path.ok()) return path.err();
   auto encoded = base::json::marshal(body);
   if (!encoded.ok()) return encoded.err();
-  return session::runJSONOrPrint(o, o.json, siteAPIRequest("POST", *path, *encoded),
+  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("POST", *path, *encoded),
                                  routePrinter(printSiteRedirectTest));
 }
 
@@ -105,10 +105,10 @@ void printSiteRedirectTest(core::app& a, const Value& data) {
 
 std::unique_ptr<Command> newSitesRedirectsCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("redirects", "Inspect and test site redirects");
-  group->addCommand(session::newEndpointCommand(env, {.use = "list SITE_ID",
+  group->addCommand(request::newEndpointCommand(env, {.use = "list SITE_ID",
                                                       .shortHelp = "List server-merged site redirects",
                                                       .argCount = 1,
-                                                      .path = siteEndpoint("redirects"),
+                                                      .path = request::siteEndpoint("redirects"),
                                                       .print = routePrinter(printSiteRedirects)}));
 
   auto [test, o] = core::newBoundCommand<sitesRedirectsTestOptions>(
@@ -118,7 +118,7 @@ std::unique_ptr<Command> newSitesRedirectsCommand(const core::commandEnv& env) {
   test->flags().stringVar(&o->host, "host", "", "preview or live host label for the redirect test");
   test->flags().stringVar(&o->input, "input", "", "newline-separated URL file; use - for stdin");
   (void)test->flags().markFilename("input");
-  test->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  test->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*test, o, runSitesRedirectsTest, core::firstArgInto(&sitesRedirectsTestOptions::siteID));
   group->addCommand(std::move(test));
   return group;
@@ -129,11 +129,11 @@ std::unique_ptr<Command> newSitesRedirectsCommand(const core::commandEnv& env) {
 base::Error runSitesRoutesList(const sitesRoutesListOptions& o) {
   const std::string release = base::trimSpace(o.release);
   if (auto err = core::refuseLineBreaks("--release", release)) return err;
-  auto path = requireSitePath(o.siteID, "routes");
+  auto path = request::requireSitePath(o.siteID, "routes");
   if (!path.ok()) return path.err();
   std::string target = *path;
   if (!release.empty()) target += "?release=" + base::url::queryEscape(release);
-  return session::runJSONOrPrint(o, o.json, siteAPIRequest("GET", target), routePrinter(printSiteRoutes));
+  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", target), routePrinter(printSiteRoutes));
 }
 
 void printSiteRoutes(core::app& a, const Value& data) {
@@ -158,7 +158,7 @@ std::unique_ptr<Command> newSitesRoutesCommand(const core::commandEnv& env) {
       core::newBoundCommand<sitesRoutesListOptions>(env, "list SITE_ID", "List static and dynamic site routes");
   list->args = base::cli::exactArgs(1);
   list->flags().stringVar(&o->release, "release", "", routeReleaseUsage);
-  list->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  list->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*list, o, runSitesRoutesList, core::firstArgInto(&sitesRoutesListOptions::siteID));
   group->addCommand(std::move(list));
   return group;
@@ -197,7 +197,7 @@ std::string siteRouteInspectRequestPath(std::string_view siteID, std::string_vie
     std::string trimmed = base::trimSpace(value);
     if (!trimmed.empty()) query[name] = {trimmed};
   }
-  return session::sitePath(siteID, "routes/inspect") + "?" + base::url::encodeValues(query);
+  return request::sitePath(siteID, "routes/inspect") + "?" + base::url::encodeValues(query);
 }
 
 base::Error runSitesRouteInspect(const sitesRouteInspectOptions& o) {
@@ -218,7 +218,7 @@ base::Error runSitesRouteInspect(const sitesRouteInspectOptions& o) {
     if (auto err = core::refuseLineBreaks(name, *value)) return err;
   }
   const std::string path = siteRouteInspectRequestPath(o.siteID, o.path, o.locale, o.jurisdiction, o.release);
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
 
   // Given before `sites`, the hidden flag is the global --host.
   core::rootOptions root = *o.root;
@@ -227,7 +227,7 @@ base::Error runSitesRouteInspect(const sitesRouteInspectOptions& o) {
     root.host = o.host;
     env.root = &root;
   }
-  return session::runJSONOrPrint(env, o.json, siteAPIRequest("GET", path), routePrinter(printSiteRouteInspect));
+  return request::runJSONOrPrint(env, o.json, request::siteAPIRequest("GET", path), routePrinter(printSiteRouteInspect));
 }
 
 std::vector<std::string> siteStringListValue(const Value& value) {
@@ -290,7 +290,7 @@ std::unique_ptr<Command> newSitesRouteCommand(const core::commandEnv& env) {
   flags.stringVar(&o->locale, "locale", "", "locale scope; defaults to the site locale on the server");
   flags.stringVar(&o->jurisdiction, "jurisdiction", "", "jurisdiction scope; defaults to global on the server");
   flags.stringVar(&o->release, "release", "", routeReleaseUsage);
-  flags.boolVar(&o->json, "json", false, session::rawJSONUsage);
+  flags.boolVar(&o->json, "json", false, request::rawJSONUsage);
   Command* self = inspect.get();
   core::setRun(*inspect, o, runSitesRouteInspect,
                core::argsBinder<sitesRouteInspectOptions>(

@@ -7,10 +7,10 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
-#include "cmd/corvi/sites/sitepath.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::sites {
 
@@ -23,11 +23,11 @@ using base::json::Value;
 std::unique_ptr<Command> newStateCommand(const core::commandEnv& env, std::string use, std::string shortHelp,
                                          std::string method, std::string suffix,
                                          std::optional<std::string> body = std::nullopt) {
-  session::endpointSpec spec{.use = std::move(use), .shortHelp = std::move(shortHelp), .argCount = 1,
-                             .method = std::move(method), .path = siteEndpoint(std::move(suffix)),
+  request::endpointSpec spec{.use = std::move(use), .shortHelp = std::move(shortHelp), .argCount = 1,
+                             .method = std::move(method), .path = request::siteEndpoint(std::move(suffix)),
                              .summaryFlag = true};
   if (body) spec.body = [body](const std::vector<std::string>&) { return body; };
-  return session::newEndpointCommand(env, std::move(spec));
+  return request::newEndpointCommand(env, std::move(spec));
 }
 
 // The member `key` when it is an array with at least one element.
@@ -46,12 +46,12 @@ std::string namedItemLine(const Value& item, const std::string& liveVersion) {
   }
   if (!item.is_object()) return "";
   std::string label =
-      core::firstNonEmpty(session::siteStringValue(item, "version"), session::siteStringValue(item, "name"),
-                          session::siteStringValue(item, "id"), session::siteStringValue(item, "directoryName"));
+      core::firstNonEmpty(request::siteStringValue(item, "version"), request::siteStringValue(item, "name"),
+                          request::siteStringValue(item, "id"), request::siteStringValue(item, "directoryName"));
   if (label.empty()) return "";
   // Only a JSON true marks an object live; the live version applies to strings alone.
-  if (session::siteBoolValue(item, "isLive")) label += " | live";
-  std::string sourceType = base::trimSpace(session::siteStringValue(item, "sourceType"));
+  if (request::siteBoolValue(item, "isLive")) label += " | live";
+  std::string sourceType = base::trimSpace(request::siteStringValue(item, "sourceType"));
   if (!sourceType.empty()) label += " | " + sourceType;
   return label;
 }
@@ -59,11 +59,11 @@ std::string namedItemLine(const Value& item, const std::string& liveVersion) {
 }  // namespace
 
 base::Error runSitesInit(const sitesInitOptions& o) {
-  auto path = requireSitePath(o.siteID, "init");
+  auto path = request::requireSitePath(o.siteID, "init");
   if (!path.ok()) return path.err();
-  session::apiRequestOptions request = siteAPIRequest("POST", *path, siteInitBody(o.kit, o.release));
+  request::apiRequestOptions request = request::siteAPIRequest("POST", *path, siteInitBody(o.kit, o.release));
   request.summary = o.summary;
-  return session::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+  return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
 std::string siteInitBody(std::string_view kit, bool release) {
@@ -81,14 +81,14 @@ void printSiteNamedItems(core::app& a, const Value& data, std::string_view key) 
     (void)a.out->write(base::format("no %s\n", key));
     return;
   }
-  const std::string liveVersion = base::trimSpace(session::siteStringValue(data, "liveVersion"));
+  const std::string liveVersion = base::trimSpace(request::siteStringValue(data, "liveVersion"));
   for (const Value& item : *items) {
     std::string line = namedItemLine(item, liveVersion);
     if (!line.empty()) (void)a.out->write(line + "\n");
   }
 }
 
-session::dataPrinter siteNamedItemsPrinter(std::string key) {
+request::dataPrinter siteNamedItemsPrinter(std::string key) {
   return [key = std::move(key)](core::app& a, const Value& data) {
     printSiteNamedItems(a, data, key);
     return base::Error();
@@ -96,7 +96,7 @@ session::dataPrinter siteNamedItemsPrinter(std::string key) {
 }
 
 std::unique_ptr<Command> newSitesListCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(
+  return request::newEndpointCommand(
       env, {.use = "list", .shortHelp = "List CMS sites", .path = [](const std::vector<std::string>&) {
               return base::Result<std::string>(std::string("/api/v1/cms/sites"));
             },
@@ -107,14 +107,14 @@ std::unique_ptr<Command> newSitesInitCommand(const core::commandEnv& env) {
   auto [cmd, o] = core::newBoundCommand<sitesInitOptions>(env, "init SITE_ID",
                                                            "Initialize an empty CMS site project structure");
   cmd->args = base::cli::exactArgs(1);
-  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
-  cmd->flags().boolVar(&o->summary, "summary", false, session::summaryUsage);
+  cmd->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
+  cmd->flags().boolVar(&o->summary, "summary", false, request::summaryUsage);
   cmd->flags().stringVar(&o->kit, "kit", "", "site generator kit name; server default is used when omitted");
   cmd->flags().boolVar(&o->release, "release", false, "build and publish an initial release after initialization");
   core::setRun(*cmd, o, runSitesInit,
                core::argsBinder<sitesInitOptions>([](sitesInitOptions& run, const std::vector<std::string>& args) {
                  run.siteID = args[0];
-                 return session::checkJSONOrSummary(run.json, run.summary);
+                 return request::checkJSONOrSummary(run.json, run.summary);
                }));
   return std::move(cmd);
 }
@@ -140,9 +140,9 @@ std::unique_ptr<Command> newSitesValidateCommand(const core::commandEnv& env) {
 
 std::unique_ptr<Command> newSitesKitsCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("kits", "Inspect available site generator kits");
-  group->addCommand(session::newEndpointCommand(
+  group->addCommand(request::newEndpointCommand(
       env, {.use = "list SITE_ID", .shortHelp = "List site generator kits available for initialization",
-            .argCount = 1, .path = siteEndpoint("kits"), .print = siteNamedItemsPrinter("kits")}));
+            .argCount = 1, .path = request::siteEndpoint("kits"), .print = siteNamedItemsPrinter("kits")}));
   return group;
 }
 

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 
 namespace corvi::sites {
 
@@ -39,6 +39,6 @@ std::string siteInitBody(std::string_view kit, bool release);
 // "releases" falls back to "availableVersions".
 void printSiteNamedItems(core::app& a, const base::json::Value& data, std::string_view key);
 // printSiteNamedItems of `key` as an endpoint printer.
-session::dataPrinter siteNamedItemsPrinter(std::string key);
+request::dataPrinter siteNamedItemsPrinter(std::string key);
 
 }  // namespace corvi::sites

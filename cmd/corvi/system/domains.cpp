@@ -4,9 +4,9 @@
 #include "base/url.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/system/webops.h"
 
 namespace corvi::system {
@@ -43,7 +43,7 @@ CORVI_JSON_RECORD(siteDomainBindBody, CORVI_JSON_FIELD(IsPrimary, "isPrimary"), 
 
 // An id of "." or ".." would resolve to another endpoint than the one it names.
 base::Result<std::string> checkedDomainPath(std::string path) {
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  if (auto err = request::requireNoDotSegments(path)) return err;
   return path;
 }
 
@@ -69,7 +69,7 @@ std::string domainCreateBody(std::string_view surface, const std::string& domain
   return *base::json::marshal(tenantDomainCreateBody{std::move(chosen), domain});
 }
 
-session::apiRequestOptions domainRequest(std::string method, std::string path,
+request::apiRequestOptions domainRequest(std::string method, std::string path,
                                          std::optional<std::string> body = std::nullopt) {
   return {.method = std::move(method), .path = std::move(path), .body = std::move(body)};
 }
@@ -80,7 +80,7 @@ std::unique_ptr<Command> newDomainVerifyDNSCommand(const core::commandEnv& env, 
   cmd->args = base::cli::exactArgs(1);
   o->hint = std::move(hint);
   auto& f = cmd->flags();
-  f.boolVar(&o->json, "json", false, session::rawJSONUsage);
+  f.boolVar(&o->json, "json", false, request::rawJSONUsage);
   f.boolVar(&o->tokenStdin, "token-stdin", false, "read one verification token from stdin");
   f.stringVar(&o->token, "token", "", "verification token returned by start-verification");
   (void)f.markDeprecated("token", "use --token-stdin");
@@ -100,7 +100,7 @@ std::unique_ptr<Command> newSiteDomainBindCommand(const core::commandEnv& env, s
                                                                "Bind a verified cms_public tenant domain to a CMS site");
   cmd->args = base::cli::exactArgs(2);
   cmd->flags().boolVar(&o->primary, "primary", true, "mark the domain as primary for the site");
-  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  cmd->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runSiteDomainBind,
                core::argsBinder<siteDomainBindOptions>([](siteDomainBindOptions& run, const argList& args) {
                  run.siteID = args.at(0);
@@ -115,26 +115,26 @@ std::unique_ptr<Command> newWebDomainsCreateCommand(const core::commandEnv& env)
   cmd->args = base::cli::exactArgs(1);
   cmd->flags().stringVar(&o->surface, "surface", std::string(cmsPublicSurface),
                          "domain surface, usually cms_public or backend_admin");
-  cmd->flags().boolVar(&o->json, "json", false, session::rawJSONUsage);
+  cmd->flags().boolVar(&o->json, "json", false, request::rawJSONUsage);
   core::setRun(*cmd, o, runTenantDomainCreate, core::firstArgInto(&tenantDomainCreateOptions::domain));
   return std::move(cmd);
 }
 
 std::unique_ptr<Command> newCMSDomainsListCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(env, {.use = "list",
+  return request::newEndpointCommand(env, {.use = "list",
                                            .shortHelp = "List CMS site-domain bindings",
                                            .path = fixedPath(std::string(cmsDomainsPath))});
 }
 
 std::unique_ptr<Command> newCMSDomainsGetCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(env, {.use = "get BINDING_ID",
+  return request::newEndpointCommand(env, {.use = "get BINDING_ID",
                                            .shortHelp = "Read one CMS site-domain binding",
                                            .argCount = 1,
                                            .path = itemUnder(cmsDomainsPath)});
 }
 
 std::unique_ptr<Command> newCMSDomainsListRegisteredCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(
+  return request::newEndpointCommand(
       env, {.use = "list-registered",
             .shortHelp = "List registered cms_public tenant domains",
             .path = fixedPath(std::string(tenantDomainsPath) + "?q=" +
@@ -142,7 +142,7 @@ std::unique_ptr<Command> newCMSDomainsListRegisteredCommand(const core::commandE
 }
 
 std::unique_ptr<Command> newCMSDomainsRegisterCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(env, {.use = "register DOMAIN",
+  return request::newEndpointCommand(env, {.use = "register DOMAIN",
                                            .shortHelp = "Register a cms_public tenant domain",
                                            .argCount = 1,
                                            .method = "POST",
@@ -153,7 +153,7 @@ std::unique_ptr<Command> newCMSDomainsRegisterCommand(const core::commandEnv& en
 }
 
 std::unique_ptr<Command> newCMSDomainsStartVerificationCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(
+  return request::newEndpointCommand(
       env, {.use = "start-verification TENANT_DOMAIN_ID",
             .shortHelp = "Prepare DNS verification for a registered cms_public tenant domain",
             .argCount = 1,
@@ -173,7 +173,7 @@ std::unique_ptr<Command> newCMSDomainsBindCommand(const core::commandEnv& env) {
 }
 
 std::unique_ptr<Command> newCMSDomainsUnbindCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(env, {.use = "unbind BINDING_ID",
+  return request::newEndpointCommand(env, {.use = "unbind BINDING_ID",
                                            .shortHelp = "Remove a CMS site-domain binding",
                                            .argCount = 1,
                                            .method = "DELETE",
@@ -221,7 +221,7 @@ base::Result<std::string> resolveTenantDomainVerificationToken(base::Reader* in,
 }
 
 base::Error runTenantDomainCreate(const tenantDomainCreateOptions& o) {
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json, domainRequest("POST", std::string(tenantDomainsPath), domainCreateBody(o.surface, o.domain)));
 }
 
@@ -231,12 +231,12 @@ base::Error runTenantDomainVerifyDNS(const tenantDomainVerifyDNSOptions& o) {
   if (!token.ok()) return token.err();
   auto path = checkedDomainPath(tenantDomainPath(o.domainID, "verify-dns"));
   if (!path.ok()) return path.err();
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json, domainRequest("POST", *path, *base::json::marshal(tenantDomainVerifyBody{*token})));
 }
 
 base::Error runSiteDomainBind(const siteDomainBindOptions& o) {
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json,
       domainRequest("POST", std::string(cmsDomainsPath),
                     *base::json::marshal(siteDomainBindBody{o.primary, o.siteID, o.tenantDomainID})));
@@ -245,11 +245,11 @@ base::Error runSiteDomainBind(const siteDomainBindOptions& o) {
 std::unique_ptr<Command> newWebDomainsCommand(const core::commandEnv& env) {
   // No run of its own: help whatever follows.
   auto group = std::make_unique<Command>("domains", "Manage tenant domains through the server API");
-  group->addCommand(session::newEndpointCommand(env, {.use = "list",
+  group->addCommand(request::newEndpointCommand(env, {.use = "list",
                                                       .shortHelp = "List tenant domains",
                                                       .path = fixedPath(std::string(tenantDomainsPath))}));
   group->addCommand(newWebDomainsCreateCommand(env));
-  group->addCommand(session::newEndpointCommand(env, {.use = "start-verification DOMAIN_ID",
+  group->addCommand(request::newEndpointCommand(env, {.use = "start-verification DOMAIN_ID",
                                                       .shortHelp = "Prepare DNS verification for a tenant domain",
                                                       .argCount = 1,
                                                       .method = "POST",
@@ -258,13 +258,13 @@ std::unique_ptr<Command> newWebDomainsCommand(const core::commandEnv& env) {
   group->addCommand(newDomainVerifyDNSCommand(env, "verify-dns DOMAIN_ID",
                                               "Verify the DNS TXT proof for a tenant domain",
                                               "use `corvi web domains start-verification <domain-id>` first"));
-  group->addCommand(session::newEndpointCommand(env, {.use = "revoke DOMAIN_ID",
+  group->addCommand(request::newEndpointCommand(env, {.use = "revoke DOMAIN_ID",
                                                       .shortHelp = "Revoke a tenant domain",
                                                       .argCount = 1,
                                                       .method = "POST",
                                                       .path = tenantDomainAction("revoke"),
                                                       .body = emptyAction}));
-  group->addCommand(session::newEndpointCommand(env, {.use = "delete DOMAIN_ID",
+  group->addCommand(request::newEndpointCommand(env, {.use = "delete DOMAIN_ID",
                                                       .shortHelp = "Delete an unverified or revoked tenant domain",
                                                       .argCount = 1,
                                                       .method = "DELETE",

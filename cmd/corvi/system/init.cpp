@@ -8,8 +8,8 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
 namespace corvi::system {
@@ -30,7 +30,7 @@ struct systemInvitationBody {
 CORVI_JSON_RECORD(systemInvitationBody, CORVI_JSON_FIELD(Email, "email"), CORVI_JSON_FIELD(Locale, "locale"))
 
 // The request record with only method, path and body set.
-session::apiRequestOptions systemRequest(std::string method, std::string path,
+request::apiRequestOptions systemRequest(std::string method, std::string path,
                                          std::optional<std::string> body = std::nullopt) {
   return {.method = std::move(method), .path = std::move(path), .body = std::move(body)};
 }
@@ -64,7 +64,7 @@ core::boundCommand<systemInitOptions> newInitLeaf(const core::commandEnv& env, s
 }  // namespace
 
 base::Error runSystemInitStatus(const systemInitOptions& o) {
-  return session::runAPIRequestJSONOrSummary(o, o.json, systemRequest("GET", "/api/v1/system/system-init/status"));
+  return request::runAPIRequestJSONOrSummary(o, o.json, systemRequest("GET", "/api/v1/system/system-init/status"));
 }
 
 base::Error runSystemInitPlan(const systemInitOptions& o) {
@@ -75,7 +75,7 @@ base::Error runSystemInitPlan(const systemInitOptions& o) {
   }
   auto body = base::json::marshal(systemInitPlanBody{artifact});
   if (!body.ok()) return body.err();
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json, systemRequest("POST", "/api/v1/system/system-init/plans", std::move(*body)));
 }
 
@@ -84,7 +84,7 @@ base::Error runSystemInitApply(const systemInitOptions& o) {
   if (!planID.ok()) {
     return core::newCLIError("--plan must be a UUID", {"pass the plan ID returned by `corvi system init plan`"});
   }
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json,
       systemRequest("POST", "/api/v1/system/system-init/plans/" + base::url::pathEscape(*planID) + "/apply"));
 }
@@ -94,7 +94,7 @@ base::Error runSystemInitRun(const systemInitOptions& o) {
   if (!runID.ok()) {
     return core::newCLIError("run ID must be a UUID", {"pass the run ID returned by `corvi system init apply`"});
   }
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json, systemRequest("GET", "/api/v1/system/system-init/runs/" + base::url::pathEscape(*runID)));
 }
 
@@ -106,10 +106,10 @@ base::Error runSystemPublicCatalogSearchRebuild(const systemPublicCatalogSearchR
   }
   auto body = base::json::marshal(systemPublicCatalogSearchRebuildRequest{*tenantID});
   if (!body.ok()) return body.err();
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   core::envelope<systemPublicCatalogSearchRebuildResponse> answer;
-  if (auto err = session::sitesJSON(o.ctx, *o.a, "POST", "/api/v1/system/public-catalog-search/rebuild",
+  if (auto err = request::sitesJSON(o.ctx, *o.a, "POST", "/api/v1/system/public-catalog-search/rebuild",
                                     std::move(*body), *sess, answer)) {
     return err;
   }
@@ -136,7 +136,7 @@ base::Error runSystemApplicationInvite(const systemApplicationInviteOptions& o) 
   }
   auto body = base::json::marshal(systemInvitationBody{email, locale});
   if (!body.ok()) return body.err();
-  return session::runAPIRequest(
+  return request::runAPIRequest(
       o, systemRequest("POST",
                        "/api/v1/identity-provider/applications/" + base::url::pathEscape(application) + "/invitations",
                        std::move(*body)));

@@ -9,8 +9,9 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/runner.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::system {
 
@@ -102,31 +103,31 @@ base::Result<std::string> readSystemReleaseToken(base::Reader* in) {
   return token;
 }
 
-base::Result<session::resourceSessionContext> prepareSystemReleaseSession(const core::commandEnv& env,
+base::Result<request::resourceSessionContext> prepareSystemReleaseSession(const core::commandEnv& env,
                                                                          bool tokenStdin) {
-  if (!tokenStdin) return session::prepareResourceSession(env);
-  auto selected = session::selectProfile(env, "product-release status");
+  if (!tokenStdin) return request::prepareResourceSession(env);
+  auto selected = request::selectProfile(env, "product-release status");
   if (!selected.ok()) return selected.err();
   auto token = readSystemReleaseToken(env.a->in);
   if (!token.ok()) return token.err();
-  session::resourceSessionContext sess;
+  request::resourceSessionContext sess;
   sess.baseURL = std::move(selected->baseURL);
   sess.token = std::move(*token);
   return sess;
 }
 
 base::Error addSystemReleaseCredential(core::headerMap& header, bool tokenStdin,
-                                       const session::resourceSessionContext& sess) {
+                                       const request::resourceSessionContext& sess) {
   if (tokenStdin) {
     header["Authorization"] = {"Bearer " + sess.token};
     return base::Error();
   }
-  return core::addCookie(header, core::firstNonEmpty(sess.cookieName, session::defaultSessionCookieName),
+  return core::addCookie(header, core::firstNonEmpty(sess.cookieName, request::defaultSessionCookieName),
                          sess.token);
 }
 
 base::Result<systemReleaseStatusAnswer> fetchSystemReleaseStatus(const core::commandEnv& env, bool tokenStdin,
-                                                                 const session::resourceSessionContext& sess) {
+                                                                 const request::resourceSessionContext& sess) {
   auto url = core::apiURL(sess.baseURL, systemReleaseStatusPath);
   if (!url.ok()) return url.err();
   auto req = core::newHTTPRequest(env.ctx, "GET", *url);
@@ -212,7 +213,7 @@ base::Error runSystemReleaseStatus(const systemReleaseStatusOptions& o) {
     if (!answer.ok()) return answer.err();
     return printSystemReleaseStatus(*o.a, answer->body, o.json, answer->status);
   }
-  return session::runAPIRequestJSONOrSummary(o, o.json, {.method = "GET", .path = systemReleaseStatusPath});
+  return request::runAPIRequestJSONOrSummary(o, o.json, {.method = "GET", .path = systemReleaseStatusPath});
 }
 
 std::unique_ptr<Command> newSystemReleaseStatusCommand(const core::commandEnv& env) {

@@ -19,7 +19,7 @@
 #include "base/pollclock.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::system {
 
@@ -96,18 +96,18 @@ std::unique_ptr<base::cli::Command> newSystemReleaseStatusCommand(const core::co
 // The tenant session of the selected profile or, with `tokenStdin`, only
 // the base URL and a system API token from standard input: no token store
 // is read and no tenant is checked.
-base::Result<session::resourceSessionContext> prepareSystemReleaseSession(const core::commandEnv& env,
+base::Result<request::resourceSessionContext> prepareSystemReleaseSession(const core::commandEnv& env,
                                                                          bool tokenStdin);
 // One token without inner white space; `in` may be absent.
 base::Result<std::string> readSystemReleaseToken(base::Reader* in);
 
 // The bearer token in token mode, else the session cookie.
 base::Error addSystemReleaseCredential(core::headerMap& header, bool tokenStdin,
-                                       const session::resourceSessionContext& sess);
+                                       const request::resourceSessionContext& sess);
 
 // GET of the status; an answer of 400 or above is an httpStatusError.
 base::Result<systemReleaseStatusAnswer> fetchSystemReleaseStatus(const core::commandEnv& env, bool tokenStdin,
-                                                                 const session::resourceSessionContext& sess);
+                                                                 const request::resourceSessionContext& sess);
 
 // The raw body with `json`, else the status text.
 base::Error printSystemReleaseStatus(core::app& a, std::string_view body, bool json,

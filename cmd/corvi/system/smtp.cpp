@@ -13,7 +13,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::system {
 
@@ -59,7 +59,7 @@ std::optional<std::string> canonicalNonNilUUID(std::string_view text) {
 // Servers with immutable mail transport revisions answer the policy probe;
 // only those without it (404, 405) still take a mutable password.
 base::Result<bool> usesImmutableMailDeliveryContract(const base::Context& ctx, const core::httpClient& client,
-                                                    const session::resourceSessionContext& sess) {
+                                                    const request::resourceSessionContext& sess) {
   auto url = core::apiURL(sess.baseURL, "/api/v1/mail-delivery-policy");
   if (!url.ok()) return url.err();
   base::Error err = doSMTPRotationRequest(ctx, client, "GET", *url, std::nullopt, sess);
@@ -81,9 +81,9 @@ base::Result<bool> usesImmutableMailDeliveryContract(const base::Context& ctx, c
 }
 
 // The action must be declared with a URL and the expected method.
-base::Result<std::string> requireSMTPRotationAction(const session::resourceMetaView& meta, std::string_view action,
+base::Result<std::string> requireSMTPRotationAction(const request::resourceMetaView& meta, std::string_view action,
                                                     std::string_view method) {
-  const session::resourceActionView* declared = nullptr;
+  const request::resourceActionView* declared = nullptr;
   if (meta.Endpoints) {
     if (auto it = meta.Endpoints->find(std::string(action)); it != meta.Endpoints->end()) declared = &it->second;
   }
@@ -104,27 +104,27 @@ struct smtpRotationURLs {
   std::string testConnectionURL;
 };
 
-base::Result<std::string> smtpActionURL(const session::resourceSessionContext& sess, std::string_view actionURL,
+base::Result<std::string> smtpActionURL(const request::resourceSessionContext& sess, std::string_view actionURL,
                                         std::string_view itemID) {
-  auto path = session::resolveResourceActionPath(actionURL, itemID, nullptr, nullptr);
+  auto path = request::resolveResourceActionPath(actionURL, itemID, nullptr, nullptr);
   if (!path.ok()) return path.err();
   return core::apiURL(sess.baseURL, *path);
 }
 
 base::Result<smtpRotationURLs> discoverSMTPRotationTarget(const base::Context& ctx, const core::httpClient& client,
                                                           std::string_view mailConfigID,
-                                                          const session::resourceSessionContext& sess) {
-  auto view = session::fetchAuthenticatedResourceEntrypoints(ctx, client, sess);
+                                                          const request::resourceSessionContext& sess) {
+  auto view = request::fetchAuthenticatedResourceEntrypoints(ctx, client, sess);
   if (!view.ok()) return view.err();
-  auto entry = session::requireAuthenticatedResourceEntrypoint(*view, mailConfigsEntrypoint);
+  auto entry = request::requireAuthenticatedResourceEntrypoint(*view, mailConfigsEntrypoint);
   if (!entry.ok()) return entry.err();
   auto metaURL = core::apiURL(sess.baseURL, entry->MetaHref);
   if (!metaURL.ok()) return metaURL.err();
-  auto meta = session::fetchResourceMeta(ctx, client, *metaURL, sess);
+  auto meta = request::fetchResourceMeta(ctx, client, *metaURL, sess);
   if (!meta.ok()) return meta.err();
-  auto read = session::requireResourceMetaAction(mailConfigsEntrypoint, *meta, "read");
+  auto read = request::requireResourceMetaAction(mailConfigsEntrypoint, *meta, "read");
   if (!read.ok()) return read.err();
-  auto patch = session::requireResourceMetaAction(mailConfigsEntrypoint, *meta, "patch");
+  auto patch = request::requireResourceMetaAction(mailConfigsEntrypoint, *meta, "patch");
   if (!patch.ok()) return patch.err();
   auto test = requireSMTPRotationAction(*meta, "test_connection", "POST");
   if (!test.ok()) return test.err();
@@ -213,7 +213,7 @@ base::Error requireSMTPRotationTransport(std::string_view baseURL) {
   return core::newCLIError("SMTP password rotation requires an https host unless the server is on this machine");
 }
 
-base::Result<session::resourceSessionContext> prepareSMTPRotationSession(const base::Context& ctx,
+base::Result<request::resourceSessionContext> prepareSMTPRotationSession(const base::Context& ctx,
                                                                          const core::configFile& cfg,
                                                                          std::string_view alias,
                                                                          const core::tokenStoreBundle& tokens) {
@@ -226,12 +226,12 @@ base::Result<session::resourceSessionContext> prepareSMTPRotationSession(const b
   if (!tenant) return base::newError("profile has no valid active tenant");
   core::tokenLookup token = tokens.getPersistent(ctx, alias);
   if (token.err) return token.err;
-  return session::resourceSessionContext{
+  return request::resourceSessionContext{
       .baseURL = std::move(*baseURL),
       .profileName = std::string(alias),
       .activeTenantID = std::move(*tenant),
       .token = std::move(token.token),
-      .cookieName = core::firstNonEmpty(profile.CookieName, session::defaultSessionCookieName),
+      .cookieName = core::firstNonEmpty(profile.CookieName, request::defaultSessionCookieName),
   };
 }
 
@@ -241,10 +241,10 @@ core::httpClient smtpRotationHTTPClient(const core::app& a) {
 
 base::Error doSMTPRotationRequest(const base::Context& ctx, const core::httpClient& client, std::string_view method,
                                   const std::string& url, const std::optional<std::string>& body,
-                                  const session::resourceSessionContext& sess) {
+                                  const request::resourceSessionContext& sess) {
   core::headerMap headers{{"Accept", {"application/json"}}};
   if (body) headers["Content-Type"] = {"application/json"};
-  auto req = session::newSessionRequest(ctx, method, url, sess.cookieName, sess.token, std::move(headers), body);
+  auto req = request::newSessionRequest(ctx, method, url, sess.cookieName, sess.token, std::move(headers), body);
   if (!req.ok()) return req.err();
   smtpAnswerBuffer answer(smtpRotationAnswerLimit);
   req->bodySink = [&answer](const core::httpResponse&) -> base::Result<base::Writer*> { return &answer; };

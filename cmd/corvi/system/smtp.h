@@ -20,8 +20,8 @@
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/resources.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/resourcediscovery.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::system {
 
@@ -35,7 +35,7 @@ struct smtpRotationTarget {
 
 struct preparedSMTPRotationTarget {
   smtpRotationTarget target;
-  session::resourceSessionContext session;
+  request::resourceSessionContext session;
   std::string patchURL;
   std::string testConnectionURL;
 };
@@ -73,7 +73,7 @@ base::Error validateSMTPRotationRootOptions(const core::rootOptions& root);
 base::Result<std::vector<smtpRotationTarget>> parseSMTPRotationTargets(const std::vector<std::string>& values);
 base::Result<std::vector<preparedSMTPRotationTarget>> preflightSMTPRotation(
     const core::commandEnv& env, const std::vector<smtpRotationTarget>& targets);
-base::Result<session::resourceSessionContext> prepareSMTPRotationSession(const base::Context& ctx,
+base::Result<request::resourceSessionContext> prepareSMTPRotationSession(const base::Context& ctx,
                                                                          const core::configFile& cfg,
                                                                          std::string_view alias,
                                                                          const core::tokenStoreBundle& tokens);
@@ -91,7 +91,7 @@ core::httpClient smtpRotationHTTPClient(const core::app& a);
 // with the answer's meta; at most smtpRotationAnswerLimit bytes are read.
 base::Error doSMTPRotationRequest(const base::Context& ctx, const core::httpClient& client, std::string_view method,
                                   const std::string& url, const std::optional<std::string>& body,
-                                  const session::resourceSessionContext& sess);
+                                  const request::resourceSessionContext& sess);
 base::Error smtpRotationPreflightError(std::string_view alias, std::string_view mailConfigID, const base::Error& err);
 std::string smtpRotationErrorCode(const base::Error& err);
 

@@ -6,7 +6,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
 namespace corvi::system {
@@ -63,7 +63,7 @@ base::Result<systemTenantResponse> systemTenantClient::request(const base::Conte
     auto& into = sent[core::canonicalHeaderKey(name)];
     into.insert(into.end(), values.begin(), values.end());
   }
-  auto req = session::newSessionRequest(ctx, method, *url, session.cookieName, session.token, std::move(sent),
+  auto req = request::newSessionRequest(ctx, method, *url, session.cookieName, session.token, std::move(sent),
                                         std::move(encoded));
   if (!req.ok()) return labelledError(label, " request could not be prepared");
 
@@ -93,7 +93,7 @@ base::Result<systemTenantResponse> systemTenantClient::request(const base::Conte
 
 base::Result<systemTenantCreateResult> systemTenantClient::create(
     const base::Context& ctx, std::string_view name, std::string_view slug, std::string_view idempotencyKey,
-    const session::authenticatedEntrypointActionView& action) const {
+    const request::authenticatedEntrypointActionView& action) const {
   Value body = Value::object();
   body["name"] = std::string(name);
   if (!slug.empty()) body["slug"] = std::string(slug);
@@ -113,22 +113,22 @@ base::Result<systemTenantCreateResult> validateSystemTenantCreateEvidence(const 
   const Value* tenant = objectMember(response.data, "tenant");
   if (tenant == nullptr) return systemTenantContractError();
   // Absent members and members of another type read as "" and fail their check.
-  auto tenantID = canonicalTenantID(session::siteStringValue(*tenant, "id"));
+  auto tenantID = canonicalTenantID(request::siteStringValue(*tenant, "id"));
   if (!tenantID.ok()) return systemTenantContractError();
 
-  std::string status = session::siteStringValue(response.data, "status");
+  std::string status = request::siteStringValue(response.data, "status");
   if (!isKnownSystemTenantProvisioningStatus(status)) return systemTenantContractError();
 
   auto expected = expandSystemTenantActionHref(systemTenantStatusHref, "{tenantId}", *tenantID);
   if (!expected.ok()) return expected.err();
-  std::string statusURL = session::siteStringValue(response.data, "statusUrl");
+  std::string statusURL = request::siteStringValue(response.data, "statusUrl");
   if (statusURL != *expected) return systemTenantContractError();
   if (firstHeaderValue(response.headers, "Location") != *expected) return systemTenantContractError();
   return systemTenantCreateResult{*tenantID, status, statusURL, response.data, response.headers};
 }
 
 systemTenantClient::waitResult systemTenantClient::waitForProvisioning(
-    const base::Context& ctx, const session::authenticatedEntrypointActionView& action,
+    const base::Context& ctx, const request::authenticatedEntrypointActionView& action,
     const systemTenantCreateResult& created, const systemTenantPoller& pause) const {
   const systemTenantPoller& poll = pause ? pause : systemTenantPoller(waitForSystemTenantPoll);
   auto path = expandSystemTenantActionHref(action.StatusHref, "{tenantId}", created.tenantID);
@@ -154,9 +154,9 @@ systemTenantClient::waitResult systemTenantClient::waitForProvisioning(
 
 base::Result<resolvedSystemTenantAction> resolveSystemTenantAction(const core::commandEnv& env,
                                                                    std::string_view operation) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sessionUnavailableError();
-  auto view = session::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient.withoutRedirects(), *sess);
+  auto view = request::fetchAuthenticatedResourceEntrypoints(env.ctx, env.a->httpClient.withoutRedirects(), *sess);
   if (!view.ok()) return safeSystemTenantError("tenant discovery", view.err());
   auto entry = requireSystemTenantEntrypoint(*view);
   if (!entry.ok()) return entry.err();
@@ -166,7 +166,7 @@ base::Result<resolvedSystemTenantAction> resolveSystemTenantAction(const core::c
 }
 
 base::Result<systemTenantClient> prepareSystemTenantStatusClient(const core::commandEnv& env) {
-  auto sess = session::prepareResourceSession(env);
+  auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sessionUnavailableError();
   return systemTenantClient{env.a, std::move(*sess)};
 }

@@ -19,8 +19,8 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/headers.h"
-#include "cmd/corvi/session/resources.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/resourcediscovery.h"
+#include "cmd/corvi/request/session.h"
 
 namespace corvi::system {
 
@@ -50,7 +50,7 @@ using systemTenantPoller = std::function<base::Error(const base::Context& ctx, b
 
 struct systemTenantClient {
   core::app* a = nullptr;
-  session::resourceSessionContext session;
+  request::resourceSessionContext session;
 
   // One request to `path` (relative to the session's base URL). `body`,
   // when given, is sent as JSON.
@@ -63,7 +63,7 @@ struct systemTenantClient {
   // Creates a tenant with the outputs of validateSystemTenantCreateInput.
   base::Result<systemTenantCreateResult> create(const base::Context& ctx, std::string_view name,
                                                 std::string_view slug, std::string_view idempotencyKey,
-                                                const session::authenticatedEntrypointActionView& action) const;
+                                                const request::authenticatedEntrypointActionView& action) const;
 
   // Polls until provisioning ends. `data` is the last status data (the
   // create data when no poll was needed), none when the wait ended before
@@ -72,14 +72,14 @@ struct systemTenantClient {
     std::optional<base::json::Value> data;
     base::Error err;
   };
-  waitResult waitForProvisioning(const base::Context& ctx, const session::authenticatedEntrypointActionView& action,
+  waitResult waitForProvisioning(const base::Context& ctx, const request::authenticatedEntrypointActionView& action,
                                  const systemTenantCreateResult& created,
                                  const systemTenantPoller& pause = nullptr) const;
 };
 
 struct resolvedSystemTenantAction {
   systemTenantClient client;
-  session::authenticatedEntrypointActionView action;  // as published
+  request::authenticatedEntrypointActionView action;  // as published
 };
 
 // Reads the session's authenticated discovery and resolves `operation`

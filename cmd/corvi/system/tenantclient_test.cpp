@@ -21,7 +21,7 @@ using testing::otherTenant;
 using testing::tenant;
 const std::string statusPath = "/api/v1/system/tenants/" + tenant + "/provisioning";
 
-session::authenticatedEntrypointActionView createAction() {
+request::authenticatedEntrypointActionView createAction() {
   return {"create",
           "POST",
           "/api/v1/system/tenants",

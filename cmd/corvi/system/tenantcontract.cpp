@@ -9,15 +9,15 @@
 #include "base/uuid.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::system {
 
 namespace {
 
 using base::json::Value;
-using session::authenticatedEntrypointActionView;
-using session::authenticatedEntrypointView;
+using request::authenticatedEntrypointActionView;
+using request::authenticatedEntrypointView;
 
 constexpr std::array<std::string_view, 3> inProgressStatuses{"pending", "running", "retry_wait"};
 constexpr std::array<std::string_view, 3> terminalStatuses{"succeeded", "failed", "blocked"};
@@ -35,7 +35,7 @@ bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 // True when the text member `key` is a tenant id whose canonical form is
 // `tenantID`; an absent member or one of another type reads as "" and fails.
 bool memberMatchesTenantID(const Value& data, std::string_view key, std::string_view tenantID) {
-  auto id = canonicalTenantID(session::siteStringValue(data, key));
+  auto id = canonicalTenantID(request::siteStringValue(data, key));
   return id.ok() && *id == tenantID;
 }
 
@@ -75,7 +75,7 @@ base::Error systemTenantContractError() {
 }
 
 base::Result<authenticatedEntrypointView> requireSystemTenantEntrypoint(
-    const session::authenticatedEntrypointsView& view) {
+    const request::authenticatedEntrypointsView& view) {
   const authenticatedEntrypointView* found = onlyItemWithID(view.Entrypoints, systemTenantEntrypointID);
   if (found == nullptr) {
     return core::newCLIError(
@@ -164,7 +164,7 @@ base::Result<std::string> validateSystemTenantProvisioningData(const Value& data
 }
 
 std::string systemTenantProvisioningStatus(const Value& data) {
-  return base::trimSpace(session::siteStringValue(data, "status"));
+  return base::trimSpace(request::siteStringValue(data, "status"));
 }
 
 bool isKnownSystemTenantProvisioningStatus(std::string_view status) {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/corvi/session/resources.h"
+#include "cmd/corvi/request/resourcediscovery.h"
 
 namespace corvi::system {
 
@@ -26,13 +26,13 @@ inline constexpr std::string_view systemTenantStatusHref = "/api/v1/system/tenan
 base::Error systemTenantContractError();
 
 // The one entry whose trimmed id is "system.tenants", matched against the contract.
-base::Result<session::authenticatedEntrypointView> requireSystemTenantEntrypoint(
-    const session::authenticatedEntrypointsView& view);
+base::Result<request::authenticatedEntrypointView> requireSystemTenantEntrypoint(
+    const request::authenticatedEntrypointsView& view);
 // The one action of the entry for "list", "read" or "create", matched
 // exactly; returned as published.
-base::Result<session::authenticatedEntrypointActionView> requireSystemTenantAction(
-    std::string_view operation, const session::authenticatedEntrypointView& entry);
-bool hasSystemTenantActionMetadata(const session::authenticatedEntrypointActionView& action);
+base::Result<request::authenticatedEntrypointActionView> requireSystemTenantAction(
+    std::string_view operation, const request::authenticatedEntrypointView& entry);
+bool hasSystemTenantActionMetadata(const request::authenticatedEntrypointActionView& action);
 
 // The template with its one `placeholder` replaced by `value` escaped as
 // one path segment; any other shape is the contract error.

@@ -12,9 +12,9 @@
 namespace corvi::system {
 namespace {
 
-using session::authenticatedEntrypointActionView;
-using session::authenticatedEntrypointsView;
-using session::authenticatedEntrypointView;
+using request::authenticatedEntrypointActionView;
+using request::authenticatedEntrypointsView;
+using request::authenticatedEntrypointView;
 using testsupport::hintsOf;
 
 using testing::contractMessage;

@@ -7,7 +7,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
 namespace corvi::system {
@@ -128,7 +128,7 @@ base::Error runSystemTenantsCreate(const systemTenantsCreateOptions& o) {
 base::Error runTenantProvisioningStatus(const tenantProvisioningStatusOptions& o) {
   auto tenantID = canonicalUUID(o.tenantID);
   if (!tenantID.ok()) return core::newCLIError("tenant ID must be a UUID");
-  return session::runAPIRequestJSONOrSummary(
+  return request::runAPIRequestJSONOrSummary(
       o, o.json,
       {.method = "GET", .path = "/api/v1/system/tenants/" + base::url::pathEscape(*tenantID) + "/provisioning"});
 }

@@ -112,7 +112,7 @@ base::Error requireUpdateTargetTransport(std::string_view targetURL) {
 
 base::Result<updateDoctorFetch> fetchUpdateDoctor(const core::commandEnv& env, bool tokenStdin,
                                                   std::string_view targetURL,
-                                                  const session::resourceSessionContext& sess) {
+                                                  const request::resourceSessionContext& sess) {
   updateDoctorFetch fetched;
   auto source = fetchSystemReleaseStatus(env, tokenStdin, sess);
   if (!source.ok()) return base::errorf("read source server status: %w", source.err());

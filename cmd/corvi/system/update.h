@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/pollclock.h"
 #include "cmd/corvi/core/command.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 #include "cmd/corvi/system/release.h"
 
 namespace corvi::system {
@@ -179,7 +179,7 @@ base::Error requireUpdateTargetTransport(std::string_view targetURL);
 
 base::Result<updateDoctorFetch> fetchUpdateDoctor(const core::commandEnv& env, bool tokenStdin,
                                                   std::string_view targetURL,
-                                                  const session::resourceSessionContext& sess);
+                                                  const request::resourceSessionContext& sess);
 
 updateDoctorVerdict evaluateUpdateDoctor(std::string_view expectedDigest, const updateDoctorOutput& output);
 updateDoctorVerdict evaluateUpdateDoctorAt(std::string_view expectedDigest, base::Time now,

@@ -159,8 +159,8 @@ TEST(RequireUpdateTargetTransport, HTTPSOrALoopbackHostOnly) {
 struct updateFetchTest : ::testing::Test {
   updateFetchTest() : t("sys-token\n") {}
   testsupport::testApp t;
-  session::resourceSessionContext cookieSession{"https://source.test", "system", "t-1", "tok-1", "sys-cookie"};
-  session::resourceSessionContext tokenSession{"https://source.test", "", "", "sys-token", ""};
+  request::resourceSessionContext cookieSession{"https://source.test", "system", "t-1", "tok-1", "sys-cookie"};
+  request::resourceSessionContext tokenSession{"https://source.test", "", "", "sys-token", ""};
 
   void answerSource(int status = 200) {
     t.transport->on("GET", systemReleaseStatusPath,

@@ -8,8 +8,8 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
-#include "cmd/corvi/session/endpoint.h"
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/endpoint.h"
+#include "cmd/corvi/request/exchange.h"
 
 namespace corvi::system {
 
@@ -19,8 +19,8 @@ constexpr std::string_view readinessSuffix = "operations-readiness";
 
 // sitePath with "." and ".." ids refused: resolved, they would name another endpoint.
 base::Result<std::string> webReadinessPath(std::string_view siteID) {
-  std::string path = session::sitePath(siteID, readinessSuffix);
-  if (auto err = session::requireNoDotSegments(path)) return err;
+  std::string path = request::sitePath(siteID, readinessSuffix);
+  if (auto err = request::requireNoDotSegments(path)) return err;
   return path;
 }
 
@@ -28,14 +28,14 @@ base::Result<std::string> webReadinessPath(std::string_view siteID) {
 
 base::Error runWebWait(const webWaitOptions& o) {
   core::app& a = *o.a;
-  auto sess = session::prepareResourceSession(o);
+  auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   auto path = webReadinessPath(o.siteID);
   if (!path.ok()) return path.err();
   const auto deadline = a.now() + o.timeout;
   for (;;) {
     core::envelope<webOperationsReadinessView> answer;
-    if (auto err = session::sitesJSON(o.ctx, a, "GET", *path, std::nullopt, *sess, answer)) return err;
+    if (auto err = request::sitesJSON(o.ctx, a, "GET", *path, std::nullopt, *sess, answer)) return err;
     const std::string status = base::trimSpace(answer.Data.Status);
     if (status == "ready") {
       if (o.json) return core::writeJSON(*a.out, answer);
@@ -55,7 +55,7 @@ base::Error runWebWait(const webWaitOptions& o) {
 }
 
 std::unique_ptr<base::cli::Command> newWebReadinessCommand(const core::commandEnv& env) {
-  return session::newEndpointCommand(env, {.use = "readiness SITE_ID",
+  return request::newEndpointCommand(env, {.use = "readiness SITE_ID",
                                            .shortHelp = "Show live operations readiness for a CMS site",
                                            .argCount = 1,
                                            .path = [](const std::vector<std::string>& args) {

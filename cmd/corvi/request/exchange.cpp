@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 #include "base/crypto.h"
 #include "base/format.h"
@@ -6,26 +6,9 @@
 #include "base/url.h"
 #include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/envelope.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
 
-namespace corvi::session {
-
-std::string sitePath(std::string_view siteID, std::string_view suffix) {
-  std::size_t start = suffix.find_first_not_of('/');
-  std::string_view rest = start == std::string_view::npos ? std::string_view() : suffix.substr(start);
-  return "/api/v1/cms/sites/" + base::url::pathEscape(siteID) + "/" + std::string(rest);
-}
-
-base::Error requireNoDotSegments(std::string_view path) {
-  std::string_view pathPart = path.substr(0, path.find_first_of("?#"));
-  for (const auto& segment : base::split(pathPart, "/")) {
-    if (segment == "." || segment == "..") {
-      return base::errorf("request path %q has a %q segment, which would leave the resource it names", pathPart,
-                          segment);
-    }
-  }
-  return base::Error();
-}
+namespace corvi::request {
 
 base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std::string_view method,
                                                   std::string_view url, std::string_view cookieName,
@@ -229,4 +212,4 @@ double siteFloatValue(const base::json::Value& object, std::string_view key) {
   return siteFloatValue(memberOf(object, key));
 }
 
-}  // namespace corvi::session
+}  // namespace corvi::request

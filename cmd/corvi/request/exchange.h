@@ -1,6 +1,6 @@
 // Requests to the tenant API with a resolved tenant session, without the
-// envelope client: JSON with its entity tag, raw file bytes, the multipart
-// image upload and the site path builder. Most command families stand on them.
+// envelope client: JSON with its entity tag, raw file bytes and the multipart
+// image upload. Most command families stand on them.
 #pragma once
 
 #include <cstdint>
@@ -17,18 +17,10 @@
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
+#include "cmd/corvi/request/sitepath.h"
 
-namespace corvi::session {
-
-// "/api/v1/cms/sites/" + the site id as one escaped segment + "/" + the
-// suffix without its leading slashes. Neither is trimmed; the suffix may
-// carry a query its caller encoded.
-std::string sitePath(std::string_view siteID, std::string_view suffix);
-
-// Refuses a path with a "." or ".." segment before any request: resolving
-// it would send the session to another endpoint than the id named.
-base::Error requireNoDotSegments(std::string_view path);
+namespace corvi::request {
 
 // A request carrying the session cookie (blank name: "corvane-token"); a
 // cookie name or token that cannot travel in a Cookie header is refused.
@@ -122,4 +114,4 @@ std::string siteStringValue(const base::json::Value& object, std::string_view ke
 bool siteBoolValue(const base::json::Value& object, std::string_view key);
 double siteFloatValue(const base::json::Value& object, std::string_view key);
 
-}  // namespace corvi::session
+}  // namespace corvi::request

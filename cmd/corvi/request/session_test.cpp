@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "cmd/corvi/core/root.h"
 #include "tests/support/test_app.h"
 
-namespace corvi::session {
+namespace corvi::request {
 namespace {
 
 // A config directory of its own and an environment that holds only what a
@@ -134,4 +134,4 @@ TEST_F(tenantFixture, FailuresInOrder) {
 }
 
 }  // namespace
-}  // namespace corvi::session
+}  // namespace corvi::request

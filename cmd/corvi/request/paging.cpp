@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/paging.h"
+#include "cmd/corvi/request/paging.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
 
-namespace corvi::session {
+namespace corvi::request {
 
 namespace {
 
@@ -492,4 +492,4 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
   return base::Error();
 }
 
-}  // namespace corvi::session
+}  // namespace corvi::request

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/core/tokens.h"
 
-namespace corvi::session {
+namespace corvi::request {
 
 inline constexpr const char* defaultSessionCookieName = "corvane-token";
 
@@ -25,4 +27,16 @@ struct resourceSessionContext {
 // nothing. Its texts speak of "resource discovery" whatever the caller.
 base::Result<resourceSessionContext> prepareResourceSession(const core::commandEnv& env);
 
-}  // namespace corvi::session
+// The selected profile, its local state and its server: what every command
+// that talks to a server starts from. `commandKey` picks the missing-host text.
+struct selectedProfile {
+  core::localState local;
+  std::string name;
+  std::string baseURL;
+};
+base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::string_view commandKey);
+inline base::Result<selectedProfile> selectProfile(const core::commandEnv& env) {
+  return selectProfile(env, env.commandName);
+}
+
+}  // namespace corvi::request

@@ -16,13 +16,14 @@
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/core/command.h"
 
 namespace corvi::core {
 struct app;
 struct rootOptions;
 }  // namespace corvi::core
 
-namespace corvi::session {
+namespace corvi::request {
 
 // One request of the runner; passed by value.
 struct apiRequestOptions {
@@ -87,4 +88,12 @@ base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, co
 base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,
                                                    std::string body);
 
-}  // namespace corvi::session
+// Resolves the session, sends, prints, saves, redacts and summarises; the
+// command's name picks the missing-host text.
+base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options);
+// The summary by default; the raw answer with --json, --save or --redact.
+base::Error runAPIRequestJSONOrSummary(const core::commandEnv& env, bool jsonOutput, apiRequestOptions options);
+
+base::Error validateAPIWebOptions(const apiRequestOptions& options);
+
+}  // namespace corvi::request

@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/resources.h"
+#include "cmd/corvi/request/resourcediscovery.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "cmd/corvi/core/errors.h"
 
-namespace corvi::session {
+namespace corvi::request {
 namespace {
 
 using testsupport::hintsOf;
@@ -206,4 +206,4 @@ TEST(DiscoveryMethods, Tables) {
 }
 
 }  // namespace
-}  // namespace corvi::session
+}  // namespace corvi::request

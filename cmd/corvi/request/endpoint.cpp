@@ -1,24 +1,14 @@
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/request/endpoint.h"
 
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/session/sitesession.h"
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/session.h"
 
-namespace corvi::session {
-
-base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::string_view commandKey) {
-  auto local = core::prepare(*env.a, *env.root);
-  if (!local.ok()) return local.err();
-  selectedProfile selected{std::move(local.value()), env.root->profileName(), ""};
-  auto baseURL = core::commandBaseURL(commandKey, *env.root, selected.local.config, selected.name);
-  if (!baseURL.ok()) return baseURL.err();
-  selected.baseURL = std::move(baseURL.value());
-  return selected;
-}
+namespace corvi::request {
 
 void addStaffTimeOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary) {
   auto& f = cmd.flags();
@@ -78,4 +68,4 @@ base::Error runEndpoint(const endpointSpec& spec, const endpointOptions& o) {
   return runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
 
-}  // namespace corvi::session
+}  // namespace corvi::request

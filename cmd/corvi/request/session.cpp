@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/tenant.h"
+#include "cmd/corvi/request/session.h"
 
 #include "base/text.h"
 #include "cmd/corvi/core/config.h"
@@ -6,9 +6,9 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/endpoint.h"
+#include "cmd/corvi/core/baseurl.h"
 
-namespace corvi::session {
+namespace corvi::request {
 
 base::Result<resourceSessionContext> prepareResourceSession(const core::commandEnv& env) {
   // Always the "resources" key: every family gets the same missing-host text.
@@ -47,4 +47,14 @@ base::Result<resourceSessionContext> prepareResourceSession(const core::commandE
                                 core::firstNonEmpty(stored.CookieName, defaultSessionCookieName)};
 }
 
-}  // namespace corvi::session
+base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::string_view commandKey) {
+  auto local = core::prepare(*env.a, *env.root);
+  if (!local.ok()) return local.err();
+  selectedProfile selected{std::move(local.value()), env.root->profileName(), ""};
+  auto baseURL = core::commandBaseURL(commandKey, *env.root, selected.local.config, selected.name);
+  if (!baseURL.ok()) return baseURL.err();
+  selected.baseURL = std::move(baseURL.value());
+  return selected;
+}
+
+}  // namespace corvi::request

@@ -1,10 +1,10 @@
-#include "cmd/corvi/session/paging.h"
+#include "cmd/corvi/request/paging.h"
 
 #include <gtest/gtest.h>
 
 #include "cmd/corvi/core/errors.h"
 
-namespace corvi::session {
+namespace corvi::request {
 namespace {
 
 // The merged document as it was built before pages were merged as they
@@ -275,4 +275,4 @@ TEST(ChunkedText, KeepsPiecesWholeAndSlicesAcrossChunks) {
 }
 
 }  // namespace
-}  // namespace corvi::session
+}  // namespace corvi::request

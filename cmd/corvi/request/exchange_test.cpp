@@ -1,4 +1,4 @@
-#include "cmd/corvi/session/sitesession.h"
+#include "cmd/corvi/request/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "cmd/corvi/core/envelope.h"
 
-namespace corvi::session {
+namespace corvi::request {
 namespace {
 
 TEST(SitePath, EscapesTheIdAsOneSegment) {
@@ -228,4 +228,4 @@ TEST_F(siteRequestFixture, ImageUploadRawBlankIfMatchAndRefusal) {
 }
 
 }  // namespace
-}  // namespace corvi::session
+}  // namespace corvi::request

@@ -1,7 +1,7 @@
 // The shapes that most commands share, so that a command of a family is a
 // registration and a printer:
 //
-//   group->addCommand(session::newEndpointCommand(env, {
+//   group->addCommand(newEndpointCommand(env, {
 //       .use = "list SITE_ID", .shortHelp = "List built releases for a site", .argCount = 1,
 //       .path = siteEndpoint("releases"), .print = printReleases}));
 #pragma once
@@ -18,24 +18,12 @@
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/tokens.h"
-#include "cmd/corvi/session/api.h"
+#include "cmd/corvi/request/runner.h"
 
-namespace corvi::session {
+namespace corvi::request {
 
 inline constexpr const char* rawJSONUsage = "print raw server response as JSON";
 inline constexpr const char* summaryUsage = "print only API response metadata";
-
-// The selected profile, its local state and its server: what every command
-// that talks to a server starts from. `commandKey` picks the missing-host text.
-struct selectedProfile {
-  core::localState local;
-  std::string name;
-  std::string baseURL;
-};
-base::Result<selectedProfile> selectProfile(const core::commandEnv& env, std::string_view commandKey);
-inline base::Result<selectedProfile> selectProfile(const core::commandEnv& env) {
-  return selectProfile(env, env.commandName);
-}
 
 // The three output flags of the leaves that print through the request
 // runner: --save, --redact and --summary, for the same members of
@@ -81,4 +69,4 @@ struct endpointOptions : core::commandEnv {
 std::unique_ptr<base::cli::Command> newEndpointCommand(const core::commandEnv& env, endpointSpec spec);
 base::Error runEndpoint(const endpointSpec& spec, const endpointOptions& o);
 
-}  // namespace corvi::session
+}  // namespace corvi::request

@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/corvi/session/request.h"
+#include "cmd/corvi/request/runner.h"
 
-namespace corvi::session {
+namespace corvi::request {
 
 // The pagination object a page carries in "meta" or, failing that, "data".
 struct apiPagination {
@@ -143,4 +143,4 @@ base::Result<apiAllDocument> aggregateAPIAllPages(const std::vector<std::string>
                                                   const std::optional<apiPagination>& pagination, bool truncated,
                                                   std::int64_t lastNextOffset);
 
-}  // namespace corvi::session
+}  // namespace corvi::request
