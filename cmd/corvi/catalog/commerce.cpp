@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
@@ -18,9 +19,10 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using request::siteBoolValue;
-using request::siteFloatValue;
-using request::siteStringValue;
+using request::boolMember;
+using request::numberMember;
+using request::stringOf;
+using request::stringMember;
 
 constexpr const char* commerceSmokePath = "/api/v1/commerce/checkout/smoke";
 
@@ -104,58 +106,58 @@ base::Error runCommerceCheckoutSmoke(const commerceCheckoutSmokeOptions& o) {
 }
 
 void printCommerceOrderDiagnosis(core::app& a, const Value& data, const Value& placement) {
-  std::string text = base::format("order: %s | %s\n", siteStringValue(data, "orderId"), siteStringValue(data, "status"));
-  text += base::format("placement: %s | retry-safe=%t | authority=%s\n", siteStringValue(placement, "status"),
-                       siteBoolValue(placement, "retrySafe"), siteStringValue(placement, "authority"));
-  const std::string compatibility = siteStringValue(placement, "compatibilityMode");
+  std::string text = base::format("order: %s | %s\n", stringMember(data, "orderId"), stringMember(data, "status"));
+  text += base::format("placement: %s | retry-safe=%t | authority=%s\n", stringMember(placement, "status"),
+                       boolMember(placement, "retrySafe"), stringMember(placement, "authority"));
+  const std::string compatibility = stringMember(placement, "compatibilityMode");
   if (!compatibility.empty() && compatibility != "none") text += "compatibility: " + compatibility + "\n";
 
   if (const Value* workflow = catalogObjectMember(placement, "workflow")) {
-    text += base::format("workflow: %s | %s", siteStringValue(*workflow, "state"), siteStringValue(*workflow, "health"));
-    const std::string lastAction = siteStringValue(*workflow, "lastAction");
-    if (!lastAction.empty()) text += base::format(" | %s | %s", lastAction, siteStringValue(*workflow, "lastCode"));
+    text += base::format("workflow: %s | %s", stringMember(*workflow, "state"), stringMember(*workflow, "health"));
+    const std::string lastAction = stringMember(*workflow, "lastAction");
+    if (!lastAction.empty()) text += base::format(" | %s | %s", lastAction, stringMember(*workflow, "lastCode"));
     text += "\n";
     if (const Value* contract = catalogObjectMember(*workflow, "contract")) {
-      text += base::format("contract: %s | %s | supported=%t\n", siteStringValue(*contract, "transition"),
-                           siteStringValue(*contract, "action"), siteBoolValue(*contract, "supported"));
+      text += base::format("contract: %s | %s | supported=%t\n", stringMember(*contract, "transition"),
+                           stringMember(*contract, "action"), boolMember(*contract, "supported"));
     }
   }
   for (const auto& [key, label] : {std::pair{"plannedEffects", "effect"}, std::pair{"reasonCodes", "reason"}}) {
     if (const Value* list = catalogListMember(placement, key)) {
-      for (const Value& element : *list) text += base::format("%s: %s\n", label, siteStringValue(element));
+      for (const Value& element : *list) text += base::format("%s: %s\n", label, stringOf(element));
     }
   }
   if (const Value* items = catalogListMember(placement, "items")) {
     for (const Value& item : *items) {
       if (!item.is_object()) continue;
-      const std::string itemID = siteStringValue(item, "orderItemId");
+      const std::string itemID = stringMember(item, "orderItemId");
       text += base::format("item: %s | snapshot=%s | current=%s | mismatch=%t | promotion=%s\n", itemID,
-                           siteStringValue(item, "snapshotStrategy"), siteStringValue(item, "currentStrategy"),
-                           siteBoolValue(item, "strategyMismatch"), siteStringValue(item, "promotionState"));
+                           stringMember(item, "snapshotStrategy"), stringMember(item, "currentStrategy"),
+                           boolMember(item, "strategyMismatch"), stringMember(item, "promotionState"));
       if (const Value* followUp = catalogObjectMember(item, "followUp")) {
-        text += base::format("follow-up: %s | mode=%s | target=%s\n", itemID, siteStringValue(*followUp, "mode"),
-                             siteStringValue(*followUp, "targetType"));
+        text += base::format("follow-up: %s | mode=%s | target=%s\n", itemID, stringMember(*followUp, "mode"),
+                             stringMember(*followUp, "targetType"));
       }
     }
   }
   if (const Value* boundaries = catalogObjectMember(placement, "boundaries")) {
     text += base::format("boundaries: invoices=%.0f payment-transactions=%.0f shipments=%.0f\n",
-                         siteFloatValue(*boundaries, "invoiceCount"),
-                         siteFloatValue(*boundaries, "paymentTransactionCount"),
-                         siteFloatValue(*boundaries, "shipmentCount"));
+                         numberMember(*boundaries, "invoiceCount"),
+                         numberMember(*boundaries, "paymentTransactionCount"),
+                         numberMember(*boundaries, "shipmentCount"));
   }
   writeCatalogText(a, text);
 }
 
 void printCommerceCheckoutSmoke(core::app& a, const Value& data) {
-  std::string text = "status: " + siteStringValue(data, "status") + "\n";
-  const std::string reason = siteStringValue(data, "primaryReasonKey");
+  std::string text = "status: " + stringMember(data, "status") + "\n";
+  const std::string reason = stringMember(data, "primaryReasonKey");
   if (!reason.empty()) text += "reason: " + reason + "\n";
   if (const Value* checks = catalogListMember(data, "checks")) {
     for (const Value& check : *checks) {
       if (!check.is_object()) continue;
-      text += siteStringValue(check, "key") + " | " + siteStringValue(check, "status");
-      const std::string reasonKey = siteStringValue(check, "reasonKey");
+      text += stringMember(check, "key") + " | " + stringMember(check, "status");
+      const std::string reasonKey = stringMember(check, "reasonKey");
       if (!reasonKey.empty()) text += " | " + reasonKey;
       text += "\n";
     }

@@ -6,6 +6,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/jsonvalue.h"
 
 namespace corvi::catalog {
 
@@ -112,7 +113,7 @@ void appendPIMVariantMediaReport(std::string& out, const Value& data) {
   if (const Value* purposes = pimList(*media, "purposeKeys")) {
     std::vector<std::string> keys;
     for (const Value& purpose : *purposes) {
-      std::string key = request::siteStringValue(purpose);
+      std::string key = request::stringOf(purpose);
       if (!key.empty()) keys.push_back(std::move(key));
     }
     if (!keys.empty()) out += "purposes: " + base::join(keys, ",") + "\n";

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
@@ -11,9 +12,9 @@ namespace corvi::catalog {
 
 using base::json::Value;
 
-std::string pimText(const Value& object, std::string_view key) { return request::siteStringValue(object, key); }
-double pimNumber(const Value& object, std::string_view key) { return request::siteFloatValue(object, key); }
-bool pimFlag(const Value& object, std::string_view key) { return request::siteBoolValue(object, key); }
+std::string pimText(const Value& object, std::string_view key) { return request::stringMember(object, key); }
+double pimNumber(const Value& object, std::string_view key) { return request::numberMember(object, key); }
+bool pimFlag(const Value& object, std::string_view key) { return request::boolMember(object, key); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/jsonvalue.h"
 
 namespace corvi::catalog {
 
@@ -17,8 +18,8 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using request::siteFloatValue;
-using request::siteStringValue;
+using request::numberMember;
+using request::stringMember;
 
 base::Error requireShopSite(const std::string& site) {
   if (base::trimSpace(site).empty()) return core::newCLIError("--site is required", {"pass the site UUID"});
@@ -33,13 +34,13 @@ void addOptionalShopQuery(base::url::Values& query, const char* key, const std::
 
 // "status: ..." and, when set, "reason: ...".
 std::string shopStatusLines(const Value& data) {
-  std::string text = "status: " + siteStringValue(data, "status") + "\n";
-  const std::string reason = siteStringValue(data, "reasonKey");
+  std::string text = "status: " + stringMember(data, "status") + "\n";
+  const std::string reason = stringMember(data, "reasonKey");
   if (!reason.empty()) text += "reason: " + reason + "\n";
   return text;
 }
 
-std::string shopTotalLine(const Value& data) { return base::format("total: %.0f\n", siteFloatValue(data, "totalCount")); }
+std::string shopTotalLine(const Value& data) { return base::format("total: %.0f\n", numberMember(data, "totalCount")); }
 
 const Value& shopMemberOrNull(const Value& data, const char* key) {
   static const Value null;
@@ -103,11 +104,11 @@ void printShopCatalogSearch(core::app& a, const Value& data) {
 void printShopCategoryInspect(core::app& a, const Value& data) {
   std::string text = shopStatusLines(data);
   if (const Value* category = catalogObjectMember(data, "category")) {
-    text += base::format("category: %s | %s\n", siteStringValue(*category, "slug"), siteStringValue(*category, "name"));
+    text += base::format("category: %s | %s\n", stringMember(*category, "slug"), stringMember(*category, "name"));
   }
   if (const Value* route = catalogObjectMember(data, "route")) {
-    text += base::format("route: %s | %s | %.0f\n", siteStringValue(*route, "path"), siteStringValue(*route, "kind"),
-                         siteFloatValue(*route, "status"));
+    text += base::format("route: %s | %s | %.0f\n", stringMember(*route, "path"), stringMember(*route, "kind"),
+                         numberMember(*route, "status"));
   }
   writeCatalogText(a, text + shopTotalLine(data));
   printShopProducts(a, shopMemberOrNull(data, "products"));
@@ -121,8 +122,8 @@ void printShopProducts(core::app& a, const Value& products) {
   std::string text;
   for (const Value& product : products) {
     if (!product.is_object()) continue;
-    text += siteStringValue(product, "sku") + " | " + siteStringValue(product, "name");
-    const std::string route = siteStringValue(product, "routePath");
+    text += stringMember(product, "sku") + " | " + stringMember(product, "name");
+    const std::string route = stringMember(product, "routePath");
     if (!route.empty()) text += " | " + route;
     text += "\n";
   }

@@ -2,8 +2,9 @@
 // (by deriving from it) and holds the flags; `newXCommand` builds the
 // command, binds the flags into the record and completes it from the
 // positional arguments; `runX(const xOptions&)` does the work and never sees
-// the command tree, so other front ends (the agent tool server) fill a
-// record and call the same run function.
+// the command tree. Requests go through the request layer (request/), which
+// the agent tool server shares with the commands; run functions are not
+// shared with it.
 //
 //   struct whoamiOptions : core::commandEnv { bool json = false; };
 //

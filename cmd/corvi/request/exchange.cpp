@@ -179,37 +179,4 @@ base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::strin
   return base::Error();
 }
 
-std::string siteStringValue(const base::json::Value& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-bool siteBoolValue(const base::json::Value& value) { return value.is_boolean() && value.get<bool>(); }
-
-double siteFloatValue(const base::json::Value& value) {
-  return value.is_number() ? value.get<double>() : 0;
-}
-
-namespace {
-
-const base::json::Value& memberOf(const base::json::Value& object, std::string_view key) {
-  static const base::json::Value absent;
-  if (!object.is_object()) return absent;
-  auto it = object.find(key);
-  return it == object.end() ? absent : *it;
-}
-
-}  // namespace
-
-std::string siteStringValue(const base::json::Value& object, std::string_view key) {
-  return siteStringValue(memberOf(object, key));
-}
-
-bool siteBoolValue(const base::json::Value& object, std::string_view key) {
-  return siteBoolValue(memberOf(object, key));
-}
-
-double siteFloatValue(const base::json::Value& object, std::string_view key) {
-  return siteFloatValue(memberOf(object, key));
-}
-
 }  // namespace corvi::request

@@ -103,15 +103,4 @@ struct multipartBody {
   std::string contentType() const { return "multipart/form-data; boundary=" + boundary; }
 };
 base::Result<multipartBody> buildImageMultipartBody(std::string_view inputFile, std::string_view content);
-
-// Members of loosely typed answers: the value when it has the JSON type
-// asked for, else "", false or 0 (integers widened). The member forms
-// read `key` of an object and treat anything else as absent.
-std::string siteStringValue(const base::json::Value& value);
-bool siteBoolValue(const base::json::Value& value);
-double siteFloatValue(const base::json::Value& value);
-std::string siteStringValue(const base::json::Value& object, std::string_view key);
-bool siteBoolValue(const base::json::Value& object, std::string_view key);
-double siteFloatValue(const base::json::Value& object, std::string_view key);
-
 }  // namespace corvi::request

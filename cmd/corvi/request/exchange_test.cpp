@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/request/jsonvalue.h"
 
 namespace corvi::request {
 namespace {
@@ -45,21 +46,6 @@ TEST(RequireNoDotSegments, RefusesOnlyWholeDotSegmentsOfThePath) {
   EXPECT_EQ(requireNoDotSegments(sitePath("..", "build")).message(),
             "request path \"/api/v1/cms/sites/../build\" has a \"..\" segment, which would leave the resource it "
             "names");
-}
-
-TEST(SiteValues, OnlyTheMatchingJSONType) {
-  auto doc = base::json::parse(
-                 R"({"s":"text","n":3,"f":2.5,"b":true,"z":null,"o":{},"a":[],"big":18446744073709551615})")
-                 .value();
-  EXPECT_EQ(siteStringValue(doc, "s"), "text");
-  for (const char* key : {"n", "b", "z", "o", "a", "missing"}) EXPECT_EQ(siteStringValue(doc, key), "") << key;
-  EXPECT_EQ(siteFloatValue(doc, "n"), 3.0);
-  EXPECT_EQ(siteFloatValue(doc, "f"), 2.5);
-  EXPECT_EQ(siteFloatValue(doc, "big"), 18446744073709551615.0);
-  for (const char* key : {"s", "b", "z", "missing"}) EXPECT_EQ(siteFloatValue(doc, key), 0.0) << key;
-  EXPECT_TRUE(siteBoolValue(doc, "b"));
-  for (const char* key : {"s", "n", "z", "missing"}) EXPECT_FALSE(siteBoolValue(doc, key)) << key;
-  EXPECT_EQ(siteStringValue(base::json::Value("x"), "s"), "");  // not an object
 }
 
 TEST(ImageMultipartBody, OnePartNamedFileWithTheBaseName) {
@@ -119,7 +105,7 @@ TEST_F(siteRequestFixture, JSONDecodesAndKeepsTheETag) {
                                 std::string(R"({"a":1})"), session, target);
   ASSERT_TRUE(etag.ok()) << etag.err().message();
   EXPECT_EQ(*etag, " \"v1\" ");
-  EXPECT_EQ(siteStringValue(target.Data, "id"), "s1");
+  EXPECT_EQ(stringMember(target.Data, "id"), "s1");
   EXPECT_EQ(last().method, "PUT");
   EXPECT_EQ(last().url.string(), "https://corvane.test/api/v1/cms/sites/s1/state");
   EXPECT_EQ(header(last(), "Accept"), std::vector<std::string>{"application/json"});

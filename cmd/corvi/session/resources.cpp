@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/request/runner.h"

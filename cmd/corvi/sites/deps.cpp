@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/deps.h"
 
 #include <array>
@@ -94,10 +95,10 @@ base::Error dependencySyncTerminalError(const std::string& status, const std::st
   if (job.is_object()) {
     if (auto it = job.find("failure"); it != job.end() && it->is_object()) failure = &*it;
   }
-  std::string code = base::trimSpace(request::siteStringValue(*failure, "code"));
+  std::string code = base::trimSpace(request::stringMember(*failure, "code"));
   bool retryable = false;
   if (knownDependencySyncFailureCode(code)) {
-    retryable = request::siteBoolValue(*failure, "retryable");
+    retryable = request::boolMember(*failure, "retryable");
   } else {
     code = std::string(defaultSyncFailureCode);
   }
@@ -137,7 +138,7 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
   for (;;) {
     job = {};
     if (auto err = fetch(job)) return err;
-    status = base::trimSpace(request::siteStringValue(job.Data, "status"));
+    status = base::trimSpace(request::stringMember(job.Data, "status"));
     if (status == "completed") {
       if (json) return core::writeJSON(*a.out, job);
       (void)a.out->write("dependency sync status: completed\n");

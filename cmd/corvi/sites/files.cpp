@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/files.h"
 
 #include <functional>
@@ -181,15 +182,15 @@ base::Error runSitesFilesApply(const sitesFilesOptions& o) {
 }
 
 void printSiteFilesDiff(core::app& a, const Value& data) {
-  (void)a.out->write(base::format("release: %s\n", request::siteStringValue(data, "release")));
+  (void)a.out->write(base::format("release: %s\n", request::stringMember(data, "release")));
   if (!data.is_object()) return;
   if (auto summary = data.find("summary"); summary != data.end()) printSiteDiffSummary(a, *summary);
   auto changes = data.find("changes");
   if (changes == data.end() || !changes->is_array()) return;
   for (const Value& change : *changes) {
     if (!change.is_object()) continue;
-    (void)a.out->write(base::format("%s | %s\n", request::siteStringValue(change, "status"),
-                                    request::siteStringValue(change, "path")));
+    (void)a.out->write(base::format("%s | %s\n", request::stringMember(change, "status"),
+                                    request::stringMember(change, "path")));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/inspect.h"
 
 #include <map>
@@ -16,8 +17,8 @@ namespace corvi::sites {
 namespace {
 
 using base::json::Value;
-using request::siteBoolValue;
-using request::siteStringValue;
+using request::boolMember;
+using request::stringMember;
 
 // The member `key` when it is an object; nothing otherwise.
 const Value* inspectObjectMember(const Value& document, std::string_view key) {
@@ -34,7 +35,7 @@ std::size_t inspectListLength(const Value* document, std::string_view key) {
 }
 
 std::string inspectText(const Value& document, std::string_view key) {
-  return base::trimSpace(siteStringValue(document, key));
+  return base::trimSpace(stringMember(document, key));
 }
 
 std::string devSessionStatus(const Value& tessary) {
@@ -54,7 +55,7 @@ std::string siteStatusValue(const Value& document) {
 std::string siteBuildStatusSummary(const Value& buildStatus) {
   std::string status = core::firstNonEmpty(inspectText(buildStatus, "lastStatus"), inspectText(buildStatus, "status"));
   if (!status.empty()) return status;
-  return siteBoolValue(buildStatus, "isRunning") ? "running" : "unknown";
+  return boolMember(buildStatus, "isRunning") ? "running" : "unknown";
 }
 
 std::string siteMaintenanceState(const Value& maintenance) {
@@ -94,13 +95,13 @@ void printSiteInspect(core::app& a, const std::string& siteID, const siteInspect
   text += base::format("preview public targets: %d\n",
                        inspectListLength(inspectObjectMember(inspect.Tessary, "previewHandoff"), "publicTargets"));
   text += base::format("build status: %s\n", siteBuildStatusSummary(inspect.BuildStatus));
-  if (std::string attempt = normalizedSiteBuildAttemptID(siteStringValue(inspect.BuildStatus, "attemptId"));
+  if (std::string attempt = normalizedSiteBuildAttemptID(stringMember(inspect.BuildStatus, "attemptId"));
       !attempt.empty()) {
     text += base::format("build attempt: %s\n", attempt);
   }
   if (const Value* failure = inspectObjectMember(inspect.BuildStatus, "failure")) {
     auto [code, retryable] =
-        normalizedSiteBuildFailure(siteStringValue(*failure, "code"), siteBoolValue(*failure, "retryable"));
+        normalizedSiteBuildFailure(stringMember(*failure, "code"), boolMember(*failure, "retryable"));
     text +=
         base::format("build failure: %s | retryable=%t | action=%s\n", code, retryable, siteBuildFailureAction(code));
   }

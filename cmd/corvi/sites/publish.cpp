@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/publish.h"
 
 #include "base/format.h"
@@ -19,8 +20,8 @@ using base::json::Value;
 
 std::string checkLine(const Value& check) {
   std::string line =
-      base::format("%s: %s", request::siteStringValue(check, "code"), request::siteStringValue(check, "status"));
-  std::string message = request::siteStringValue(check, "message");
+      base::format("%s: %s", request::stringMember(check, "code"), request::stringMember(check, "status"));
+  std::string message = request::stringMember(check, "message");
   if (!message.empty()) line += " | " + message;
   return line;
 }
@@ -49,7 +50,7 @@ base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
   const std::string path = *planPath + "?release=" + base::url::queryEscape(release);
   return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", path), [](core::app& a, const Value& plan) {
     printSitePublishPlan(a, plan);
-    if (request::siteStringValue(plan, "status") == "blocked") {
+    if (request::stringMember(plan, "status") == "blocked") {
       return core::newExitCodeError(1, base::newError("publish plan is blocked"));
     }
     return base::Error();
@@ -57,8 +58,8 @@ base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
 }
 
 void printSitePublishPlan(core::app& a, const Value& plan) {
-  (void)a.out->write(base::format("release: %s\nstatus: %s\n", request::siteStringValue(plan, "release"),
-                                  request::siteStringValue(plan, "status")));
+  (void)a.out->write(base::format("release: %s\nstatus: %s\n", request::stringMember(plan, "release"),
+                                  request::stringMember(plan, "status")));
   if (!plan.is_object()) return;
   if (auto summary = plan.find("diffSummary"); summary != plan.end()) printSiteDiffSummary(a, *summary);
   auto checks = plan.find("checks");
@@ -70,10 +71,10 @@ void printSitePublishPlan(core::app& a, const Value& plan) {
 
 void printSiteDiffSummary(core::app& a, const Value& summary) {
   if (!summary.is_object()) return;
-  (void)a.out->write(base::format("diff: +%.0f ~%.0f -%.0f unchanged %.0f\n", request::siteFloatValue(summary, "added"),
-                                  request::siteFloatValue(summary, "modified"),
-                                  request::siteFloatValue(summary, "deleted"),
-                                  request::siteFloatValue(summary, "unchanged")));
+  (void)a.out->write(base::format("diff: +%.0f ~%.0f -%.0f unchanged %.0f\n", request::numberMember(summary, "added"),
+                                  request::numberMember(summary, "modified"),
+                                  request::numberMember(summary, "deleted"),
+                                  request::numberMember(summary, "unchanged")));
 }
 
 std::unique_ptr<Command> newSitesPublishCommand(const core::commandEnv& env) {

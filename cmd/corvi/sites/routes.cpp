@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/routes.h"
 
 #include "base/format.h"
@@ -16,9 +17,10 @@ namespace {
 
 using base::cli::Command;
 using base::json::Value;
-using request::siteBoolValue;
-using request::siteFloatValue;
-using request::siteStringValue;
+using request::boolMember;
+using request::numberMember;
+using request::stringOf;
+using request::stringMember;
 
 constexpr const char* routeReleaseUsage = "inspect release artifacts: live or numeric release version";
 
@@ -83,9 +85,9 @@ void printSiteRedirects(core::app& a, const Value& data) {
   if (redirects == nullptr) return writeRouteLine(a, "no redirects");
   for (const Value& redirect : *redirects) {
     if (!redirect.is_object()) continue;
-    std::string line = base::format("%s -> %s", siteStringValue(redirect, "from"), siteStringValue(redirect, "to"));
-    if (std::string type = siteStringValue(redirect, "type"); !type.empty()) line += " | " + type;
-    if (double code = siteFloatValue(redirect, "code"); code > 0) line += base::format(" | %.0f", code);
+    std::string line = base::format("%s -> %s", stringMember(redirect, "from"), stringMember(redirect, "to"));
+    if (std::string type = stringMember(redirect, "type"); !type.empty()) line += " | " + type;
+    if (double code = numberMember(redirect, "code"); code > 0) line += base::format(" | %.0f", code);
     writeRouteLine(a, line);
   }
 }
@@ -95,10 +97,10 @@ void printSiteRedirectTest(core::app& a, const Value& data) {
   if (results == nullptr) return writeRouteLine(a, "no redirect test results");
   for (const Value& result : *results) {
     if (!result.is_object()) continue;
-    std::string line = base::format("%s | status %.0f | final %.0f %s | hops %.0f", siteStringValue(result, "input"),
-                                    siteFloatValue(result, "status"), siteFloatValue(result, "finalStatus"),
-                                    siteStringValue(result, "finalPath"), siteFloatValue(result, "chainLength"));
-    if (siteBoolValue(result, "loop")) line += " | loop";
+    std::string line = base::format("%s | status %.0f | final %.0f %s | hops %.0f", stringMember(result, "input"),
+                                    numberMember(result, "status"), numberMember(result, "finalStatus"),
+                                    stringMember(result, "finalPath"), numberMember(result, "chainLength"));
+    if (boolMember(result, "loop")) line += " | loop";
     writeRouteLine(a, line);
   }
 }
@@ -137,9 +139,9 @@ base::Error runSitesRoutesList(const sitesRoutesListOptions& o) {
 }
 
 void printSiteRoutes(core::app& a, const Value& data) {
-  if (std::string mode = siteStringValue(data, "mode"); !mode.empty()) {
+  if (std::string mode = stringMember(data, "mode"); !mode.empty()) {
     std::string line = "mode: " + mode;
-    if (std::string release = siteStringValue(data, "release"); !release.empty()) line += " | release " + release;
+    if (std::string release = stringMember(data, "release"); !release.empty()) line += " | release " + release;
     writeRouteLine(a, line);
   }
   const Value* routes = routeAnswerList(data, "routes");
@@ -147,8 +149,8 @@ void printSiteRoutes(core::app& a, const Value& data) {
   for (const Value& route : *routes) {
     if (!route.is_object()) continue;
     writeRouteLine(
-        a, base::format("%s | %s | %s | sitemap %t", siteStringValue(route, "path"), siteStringValue(route, "kind"),
-                        siteStringValue(route, "locale"), siteBoolValue(route, "sitemap")));
+        a, base::format("%s | %s | %s | sitemap %t", stringMember(route, "path"), stringMember(route, "kind"),
+                        stringMember(route, "locale"), boolMember(route, "sitemap")));
   }
 }
 
@@ -234,7 +236,7 @@ std::vector<std::string> siteStringListValue(const Value& value) {
   std::vector<std::string> texts;
   if (!value.is_array()) return texts;
   for (const Value& element : value) {
-    if (std::string text = siteStringValue(element); !text.empty()) texts.push_back(std::move(text));
+    if (std::string text = stringOf(element); !text.empty()) texts.push_back(std::move(text));
   }
   return texts;
 }
@@ -242,40 +244,40 @@ std::vector<std::string> siteStringListValue(const Value& value) {
 void printSiteRouteInspect(core::app& a, const Value& data) {
   base::Writer& w = *a.out;
   (void)w.write("primary:\n");
-  (void)w.write(base::format("  path: %s\n", siteStringValue(data, "path")));
-  (void)w.write(base::format("  kind: %s\n", siteStringValue(data, "kind")));
-  (void)w.write(base::format("  status: %.0f\n", siteFloatValue(data, "status")));
+  (void)w.write(base::format("  path: %s\n", stringMember(data, "path")));
+  (void)w.write(base::format("  kind: %s\n", stringMember(data, "kind")));
+  (void)w.write(base::format("  status: %.0f\n", numberMember(data, "status")));
   auto writeIfSet = [&w](const char* format, const std::string& value) {
     if (!value.empty()) (void)w.write(base::format(format, value));
   };
-  writeIfSet("  mode: %s\n", siteStringValue(data, "mode"));
-  writeIfSet("  release: %s\n", siteStringValue(data, "release"));
-  writeIfSet("  reason: %s\n", siteStringValue(data, "reasonKey"));
-  writeIfSet("  location: %s\n", siteStringValue(data, "location"));
-  writeIfSet("  public file: %s\n", siteStringValue(data, "publicFile"));
+  writeIfSet("  mode: %s\n", stringMember(data, "mode"));
+  writeIfSet("  release: %s\n", stringMember(data, "release"));
+  writeIfSet("  reason: %s\n", stringMember(data, "reasonKey"));
+  writeIfSet("  location: %s\n", stringMember(data, "location"));
+  writeIfSet("  public file: %s\n", stringMember(data, "publicFile"));
   if (auto product = data.find("productRoute"); product != data.end() && product->is_object()) {
-    std::string line = base::format("  product route: %s | %s", siteStringValue(*product, "targetType"),
-                                    siteStringValue(*product, "path"));
-    std::string id = siteStringValue(*product, "variantId");
-    if (id.empty()) id = siteStringValue(*product, "catalogProductId");
+    std::string line = base::format("  product route: %s | %s", stringMember(*product, "targetType"),
+                                    stringMember(*product, "path"));
+    std::string id = stringMember(*product, "variantId");
+    if (id.empty()) id = stringMember(*product, "catalogProductId");
     if (!id.empty()) line += " | " + id;
     (void)w.write(line + "\n");
   }
-  writeIfSet("  error page locale: %s\n", siteStringValue(data, "errorPageLocale"));
+  writeIfSet("  error page locale: %s\n", stringMember(data, "errorPageLocale"));
   auto warnings = data.find("warnings");
   if (warnings == data.end() || !warnings->is_array()) return;
   int number = 0;
   for (const Value& warning : *warnings) {
     if (!warning.is_object()) continue;
     (void)w.write(base::format("warning %d:\n", ++number));
-    (void)w.write(base::format("  reason: %s\n", siteStringValue(warning, "reasonKey")));
+    (void)w.write(base::format("  reason: %s\n", stringMember(warning, "reasonKey")));
     if (auto details = siteStringListValue(warning.value("detailKeys", Value())); !details.empty()) {
       (void)w.write(base::format("  details: %s\n", base::join(details, ", ")));
     }
-    (void)w.write(base::format("  owner area: %s\n", siteStringValue(warning, "ownerArea")));
-    (void)w.write(base::format("  winning kind: %s\n", siteStringValue(warning, "winningKind")));
-    (void)w.write(base::format("  conflicting kind: %s\n", siteStringValue(warning, "conflictingKind")));
-    (void)w.write(base::format("  conflicting route: %s\n", siteStringValue(warning, "conflictingRoute")));
+    (void)w.write(base::format("  owner area: %s\n", stringMember(warning, "ownerArea")));
+    (void)w.write(base::format("  winning kind: %s\n", stringMember(warning, "winningKind")));
+    (void)w.write(base::format("  conflicting kind: %s\n", stringMember(warning, "conflictingKind")));
+    (void)w.write(base::format("  conflicting route: %s\n", stringMember(warning, "conflictingRoute")));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/sites/state.h"
 
 #include <functional>
@@ -46,12 +47,12 @@ std::string namedItemLine(const Value& item, const std::string& liveVersion) {
   }
   if (!item.is_object()) return "";
   std::string label =
-      core::firstNonEmpty(request::siteStringValue(item, "version"), request::siteStringValue(item, "name"),
-                          request::siteStringValue(item, "id"), request::siteStringValue(item, "directoryName"));
+      core::firstNonEmpty(request::stringMember(item, "version"), request::stringMember(item, "name"),
+                          request::stringMember(item, "id"), request::stringMember(item, "directoryName"));
   if (label.empty()) return "";
   // Only a JSON true marks an object live; the live version applies to strings alone.
-  if (request::siteBoolValue(item, "isLive")) label += " | live";
-  std::string sourceType = base::trimSpace(request::siteStringValue(item, "sourceType"));
+  if (request::boolMember(item, "isLive")) label += " | live";
+  std::string sourceType = base::trimSpace(request::stringMember(item, "sourceType"));
   if (!sourceType.empty()) label += " | " + sourceType;
   return label;
 }
@@ -81,7 +82,7 @@ void printSiteNamedItems(core::app& a, const Value& data, std::string_view key) 
     (void)a.out->write(base::format("no %s\n", key));
     return;
   }
-  const std::string liveVersion = base::trimSpace(request::siteStringValue(data, "liveVersion"));
+  const std::string liveVersion = base::trimSpace(request::stringMember(data, "liveVersion"));
   for (const Value& item : *items) {
     std::string line = namedItemLine(item, liveVersion);
     if (!line.empty()) (void)a.out->write(line + "\n");

@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/system/tenantclient.h"
 
 #include <thread>
@@ -113,15 +114,15 @@ base::Result<systemTenantCreateResult> validateSystemTenantCreateEvidence(const 
   const Value* tenant = objectMember(response.data, "tenant");
   if (tenant == nullptr) return systemTenantContractError();
   // Absent members and members of another type read as "" and fail their check.
-  auto tenantID = canonicalTenantID(request::siteStringValue(*tenant, "id"));
+  auto tenantID = canonicalTenantID(request::stringMember(*tenant, "id"));
   if (!tenantID.ok()) return systemTenantContractError();
 
-  std::string status = request::siteStringValue(response.data, "status");
+  std::string status = request::stringMember(response.data, "status");
   if (!isKnownSystemTenantProvisioningStatus(status)) return systemTenantContractError();
 
   auto expected = expandSystemTenantActionHref(systemTenantStatusHref, "{tenantId}", *tenantID);
   if (!expected.ok()) return expected.err();
-  std::string statusURL = request::siteStringValue(response.data, "statusUrl");
+  std::string statusURL = request::stringMember(response.data, "statusUrl");
   if (statusURL != *expected) return systemTenantContractError();
   if (firstHeaderValue(response.headers, "Location") != *expected) return systemTenantContractError();
   return systemTenantCreateResult{*tenantID, status, statusURL, response.data, response.headers};

@@ -1,3 +1,4 @@
+#include "cmd/corvi/request/jsonvalue.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
 #include <array>
@@ -35,7 +36,7 @@ bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
 // True when the text member `key` is a tenant id whose canonical form is
 // `tenantID`; an absent member or one of another type reads as "" and fails.
 bool memberMatchesTenantID(const Value& data, std::string_view key, std::string_view tenantID) {
-  auto id = canonicalTenantID(request::siteStringValue(data, key));
+  auto id = canonicalTenantID(request::stringMember(data, key));
   return id.ok() && *id == tenantID;
 }
 
@@ -164,7 +165,7 @@ base::Result<std::string> validateSystemTenantProvisioningData(const Value& data
 }
 
 std::string systemTenantProvisioningStatus(const Value& data) {
-  return base::trimSpace(request::siteStringValue(data, "status"));
+  return base::trimSpace(request::stringMember(data, "status"));
 }
 
 bool isKnownSystemTenantProvisioningStatus(std::string_view status) {
