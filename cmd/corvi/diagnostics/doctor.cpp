@@ -17,8 +17,6 @@ namespace corvi::diagnostics {
 
 namespace {
 
-constexpr std::string_view doctorDiscoveryPath = "/api/v1/meta/discovery";
-
 // The fixed results of the checks other than "compatibility".
 namespace row {
 const doctorCheck profileConfigured{"profile", "ok", "configured"};
@@ -112,7 +110,7 @@ base::Result<doctorView> collectDoctor(const core::commandEnv& env) {
     checks.push_back(row::discoveryNoHost);
     return view;
   }
-  auto url = core::apiURL(view.Host, doctorDiscoveryPath);
+  auto url = core::apiURL(view.Host, request::discoveryPath);
   if (!url.ok()) {
     checks.push_back(row::discoveryInvalid);
     return view;

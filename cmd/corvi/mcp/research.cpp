@@ -49,7 +49,7 @@ CORVI_JSON_RECORD(researchGuidesView, CORVI_JSON_FIELD(Guides, "guides"))
 base::Result<toolValue> researchDiscovery(const core::commandEnv& env) {
   auto selected = request::selectProfile(env, "discovery");
   if (!selected.ok()) return selected.err();
-  auto url = core::apiURL(selected->baseURL, "/api/v1/meta/discovery");
+  auto url = core::apiURL(selected->baseURL, request::discoveryPath);
   if (!url.ok()) return url.err();
   auto fetched = request::fetchPublicDiscovery(env.ctx, env.a->httpClient, *url);
   if (fetched.err) return fetched.err;

@@ -17,6 +17,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/session/logout.h"
+#include "cmd/corvi/request/discovery.h"
 #include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
@@ -191,7 +192,7 @@ base::Result<std::string> selectCorviLoginMode(const base::Context& ctx, core::a
 
 base::Result<bool> serverAdvertisesUpstreamOIDCLogin(const base::Context& ctx, core::app& a,
                                                      const std::string& baseURL) {
-  auto url = core::apiURL(baseURL, "/api/v1/meta/discovery");
+  auto url = core::apiURL(baseURL, request::discoveryPath);
   if (!url.ok()) return url.err();
   auto fetched = request::fetchPublicDiscovery(ctx, a.httpClient, *url);
   if (fetched.err) return upstreamOIDCDiscoveryCLIError(fetched.err);
