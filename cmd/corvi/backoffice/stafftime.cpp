@@ -411,7 +411,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeSimpleGETCommand(const core::com
                                                                  std::string shortHelp, std::string operationID) {
   auto [cmd, o] = newStaffTimeLeaf<staffTimeLeafOptions>(env, std::move(name), std::move(shortHelp),
                                                          std::move(operationID));
-  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addRunnerOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeSimpleGET);
   return std::move(cmd);
 }
@@ -425,7 +425,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeSummaryCommand(const core::comma
   f.stringVar(&o->from, "from", "", "period start date in YYYY-MM-DD");
   f.stringVar(&o->to, "to", "", "period end date in YYYY-MM-DD");
   if (manager) f.stringVar(&o->relationType, "relation-type", "", "manager relation type filter");
-  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addRunnerOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeSummary);
   return std::move(cmd);
 }
@@ -447,7 +447,7 @@ std::unique_ptr<base::cli::Command> newStaffTimePunchCommand(const core::command
   f.stringVar(&o->personID, "person-id", "", "staff person UUID");
   f.stringVar(&o->contractID, "contract-id", "", "optional employment contract UUID");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addRunnerOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimePunch, core::firstArgInto(&staffTimePunchOptions::event));
   return std::move(cmd);
 }
@@ -461,7 +461,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeCorrectionCommand(const core::co
   f.stringVarP(&o->input, "input", "i", "", "request body file path, or '-' for stdin");
   (void)f.markFilename("input");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addRunnerOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeCorrection);
   return std::move(cmd);
 }
@@ -476,7 +476,7 @@ std::unique_ptr<base::cli::Command> newStaffTimeManagerDecisionCommand(const cor
   f.stringVar(&o->reason, "reason", "", "optional decision reason");
   f.stringVar(&o->note, "note", "", "optional decision note");
   f.stringVar(&o->idempotencyKey, "idempotency-key", "", idempotencyKeyUsage);
-  request::addStaffTimeOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
+  request::addRunnerOutputFlags(*cmd, &o->save, &o->redact, &o->summary);
   core::setRun(*cmd, o, runStaffTimeDecision, core::firstArgInto(&staffTimeDecisionOptions::absenceID));
   return std::move(cmd);
 }

@@ -196,7 +196,7 @@ std::unique_ptr<base::cli::Command> newPIMReadinessRebuildCommand(const core::co
   f.stringVar(&o->salesChannelID, "sales-channel-id", "",
               "rebuild readiness scoped to a sales channel UUID and limit snapshot context");
   f.stringVar(&o->familyID, "family-id", "", "limit snapshot context to a product family UUID");
-  request::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  request::addRunnerOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
   f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMReadinessRebuild);
   return std::move(cmd);

@@ -58,7 +58,7 @@ std::unique_ptr<base::cli::Command> newPIMSnippetRebuildCommand(const core::comm
   f.stringVar(&o->locale, "locale", "", "limit rebuild to a locale");
   f.stringVar(&o->salesChannelID, "sales-channel-id", "", "limit rebuild to a sales channel UUID");
   f.boolVar(&o->force, "force", false, "queue a new job even when an active matching rebuild already exists");
-  request::addStaffTimeOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
+  request::addRunnerOutputFlags(*cmd, &o->output.save, &o->output.redact, &o->output.summary);
   f.boolVar(&o->output.json, "json", false, pimRawJSONUsage);
   core::setRun(*cmd, o, runPIMSnippetRebuild);
   return std::move(cmd);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -91,5 +92,22 @@ argsBinder<Options> firstArgInto(std::string Options::*field) {
 
 // A group: run bare it prints its help; a word that is no subcommand is refused.
 std::unique_ptr<base::cli::Command> newGroupCommand(std::string use, std::string shortHelp);
+// A group that prints its help whatever words follow that are no
+// subcommand (groups that have always answered so).
+std::unique_ptr<base::cli::Command> newHelpOnlyGroupCommand(std::string use, std::string shortHelp);
+
+// Whether a flag was given on the command line, not only its default:
+// taken where the flag is declared, read in the args binder.
+//
+//   core::flagGiven hostGiven(*cmd, "host");
+//   ... [hostGiven](opts& run, const auto& args) { run.hostSet = hostGiven(); ... }
+class flagGiven {
+ public:
+  flagGiven(base::cli::Command& cmd, std::string_view name);
+  bool operator()() const;
+
+ private:
+  const base::cli::Flag* flag_;
+};
 
 }  // namespace corvi::core

@@ -1,6 +1,8 @@
 // Printing any value as JSON (only for .cpp files: pulls in base/json.h).
 #pragma once
 
+#include <type_traits>
+
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -13,6 +15,19 @@ base::Error writeJSON(base::Writer& w, const T& value) {
   auto text = base::json::marshalIndent(value, "  ");
   if (!text.ok()) return text.err();
   return w.write(*text + "\n");
+}
+
+// With --json the value as JSON; otherwise what `print` writes. `print`
+// returns an error or nothing.
+template <class T, class Print>
+base::Error writeJSONOr(base::Writer& w, bool json, const T& value, Print&& print) {
+  if (json) return writeJSON(w, value);
+  if constexpr (std::is_void_v<std::invoke_result_t<Print>>) {
+    print();
+    return base::Error();
+  } else {
+    return print();
+  }
 }
 
 }  // namespace corvi::core

@@ -37,4 +37,9 @@ base::Result<toolValue> corvaneToolCall(const core::commandEnv& env, std::string
   return jsonResult(callCorvane(env, method, path, body));
 }
 
+base::Result<toolValue> sendCall(const core::commandEnv& env, const base::Result<request::apiCall>& call) {
+  if (!call.ok()) return call.err();
+  return jsonResult(callCorvane(env, *call));
+}
+
 }  // namespace corvi::mcp

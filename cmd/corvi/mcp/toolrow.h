@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
 #include "mcpcontract/registry.h"
 #include "mcpcontract/toolrow.h"
 
@@ -38,5 +39,8 @@ base::Result<mcpcontract::toolValue> recordResult(const base::Result<T>& record)
 base::Result<mcpcontract::toolValue> corvaneToolCall(const core::commandEnv& env, std::string_view method,
                                                      std::string_view path,
                                                      const std::optional<base::json::Value>& body = std::nullopt);
+// The family's call (shared with its command), sent as one JSON request;
+// the whole decoded answer is the tool's result.
+base::Result<mcpcontract::toolValue> sendCall(const core::commandEnv& env, const base::Result<request::apiCall>& call);
 
 }  // namespace corvi::mcp

@@ -31,16 +31,14 @@ base::Result<toolExchange> prepareToolExchange(const core::commandEnv& env, std:
 
 }  // namespace
 
-base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, std::string_view method,
-                                                   std::string_view path, const std::optional<Value>& body) {
+namespace {
+
+base::Result<corvaneAnswer> exchangeJSON(const core::commandEnv& env, std::string_view method, std::string_view path,
+                                         std::optional<std::string> encoded) {
   auto exchange = prepareToolExchange(env, path);
   if (!exchange.ok()) return exchange.err();
   core::headerMap headers{{"Accept", {"application/json"}}};
-  std::optional<std::string> encoded;
-  if (body) {
-    encoded = base::json::encode(*body);
-    headers["Content-Type"] = {"application/json"};
-  }
+  if (encoded) headers["Content-Type"] = {"application/json"};
   auto resp = request::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
                                           exchange->session.cookieName, exchange->session.token, std::move(headers),
                                           std::move(encoded));
@@ -57,9 +55,22 @@ base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, 
   return corvaneAnswer{std::move(decoded), resp->header};
 }
 
+}  // namespace
+
+base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, std::string_view method,
+                                                   std::string_view path, const std::optional<Value>& body) {
+  return exchangeJSON(env, method, path, body ? std::optional<std::string>(base::json::encode(*body)) : std::nullopt);
+}
+
 base::Result<Value> callCorvane(const core::commandEnv& env, std::string_view method, std::string_view path,
                                 const std::optional<Value>& body) {
   auto answer = callCorvaneWithHeaders(env, method, path, body);
+  if (!answer.ok()) return answer.err();
+  return std::move(answer->value);
+}
+
+base::Result<Value> callCorvane(const core::commandEnv& env, const request::apiCall& call) {
+  auto answer = exchangeJSON(env, call.method, call.path, call.body);
   if (!answer.ok()) return answer.err();
   return std::move(answer->value);
 }

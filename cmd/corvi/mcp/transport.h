@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/headers.h"
+#include "cmd/corvi/request/call.h"
 
 namespace corvi::mcp {
 
@@ -28,6 +29,8 @@ base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, 
 base::Result<base::json::Value> callCorvane(const core::commandEnv& env, std::string_view method,
                                             std::string_view path,
                                             const std::optional<base::json::Value>& body = std::nullopt);
+// The family's call as one JSON request, its body sent as it was built.
+base::Result<base::json::Value> callCorvane(const core::commandEnv& env, const request::apiCall& call);
 // ZIP archives up and down: the answer bytes as they came.
 base::Result<std::string> callCorvaneBinary(const core::commandEnv& env, std::string_view method,
                                             std::string_view path, const std::optional<std::string>& body = std::nullopt);

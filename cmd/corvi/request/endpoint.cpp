@@ -10,7 +10,7 @@
 
 namespace corvi::request {
 
-void addStaffTimeOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary) {
+void addRunnerOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary) {
   auto& f = cmd.flags();
   f.stringVar(save, "save", "", "write the response body to a file instead of stdout");
   (void)f.markFilename("save");
@@ -57,15 +57,17 @@ std::unique_ptr<base::cli::Command> newEndpointCommand(const core::commandEnv& e
 }
 
 base::Error runEndpoint(const endpointSpec& spec, const endpointOptions& o) {
-  auto path = spec.path(o.args);
-  if (!path.ok()) return path.err();
-  apiRequestOptions request;
-  request.method = spec.method;
-  request.path = std::move(path.value());
-  if (spec.body) request.body = spec.body(o.args);
-  if (spec.print) return runJSONOrPrint(o, o.json, request, spec.print);
-  request.summary = o.summary;
-  return runAPIRequestJSONOrSummary(o, o.json, std::move(request));
+  base::Result<apiCall> call = apiCall{};
+  if (spec.call) {
+    call = spec.call(o.args);
+  } else {
+    auto path = spec.path(o.args);
+    if (!path.ok()) return path.err();
+    call = apiCall{spec.method, std::move(*path), spec.body ? spec.body(o.args) : std::nullopt};
+  }
+  if (!call.ok()) return call.err();
+  if (spec.print) return runJSONOrPrint(o, o.json, runnerRequest(std::move(*call)), spec.print);
+  return runAPIRequestJSONOrSummary(o, o.json, runnerRequest(std::move(*call), o.summary));
 }
 
 }  // namespace corvi::request

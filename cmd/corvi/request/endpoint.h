@@ -3,7 +3,7 @@
 //
 //   group->addCommand(newEndpointCommand(env, {
 //       .use = "list SITE_ID", .shortHelp = "List built releases for a site", .argCount = 1,
-//       .path = siteEndpoint("releases"), .print = printReleases}));
+//       .call = siteEndpoint("releases"), .print = printReleases}));
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/tokens.h"
+#include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/runner.h"
 
 namespace corvi::request {
@@ -28,7 +29,7 @@ inline constexpr const char* summaryUsage = "print only API response metadata";
 // The three output flags of the leaves that print through the request
 // runner: --save, --redact and --summary, for the same members of
 // apiRequestOptions (staff time and the product-information commands).
-void addStaffTimeOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary);
+void addRunnerOutputFlags(base::cli::Command& cmd, std::string* save, bool* redact, bool* summary);
 
 // The raw answer and the request summary exclude each other.
 base::Error checkJSONOrSummary(bool json, bool summary);
@@ -51,6 +52,10 @@ struct endpointSpec {
   std::string use{};
   std::string shortHelp{};
   int argCount = 0;  // exactly this many positional arguments
+  // The request from the positional arguments; may refuse them. The same
+  // call builders serve the agent tools.
+  std::function<base::Result<apiCall>(const std::vector<std::string>& args)> call{};
+  // Older form of the same, read when `call` is unset.
   std::string method = "GET";
   // The API path from the positional arguments; may refuse them.
   std::function<base::Result<std::string>(const std::vector<std::string>& args)> path{};

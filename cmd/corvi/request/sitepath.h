@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/runner.h"
 
 namespace corvi::request {
@@ -30,11 +31,11 @@ inline base::Result<std::string> requireSitePath(std::string_view siteID, std::s
   return path;
 }
 
-// The path of an endpoint command whose first argument is the site id.
-inline auto siteEndpoint(std::string suffix) {
-  return [suffix = std::move(suffix)](const std::vector<std::string>& args) {
-    return requireSitePath(args.at(0), suffix);
-  };
+// The call of an endpoint command whose first argument is the site id.
+inline auto siteEndpoint(std::string suffix, std::string method = "GET",
+                         std::optional<std::string> body = std::nullopt) {
+  return [suffix = std::move(suffix), method = std::move(method), body = std::move(body)](
+             const std::vector<std::string>& args) { return siteCall(method, args.at(0), suffix, body); };
 }
 
 // A runner request with everything but method, path, body and summary at zero.

@@ -134,7 +134,7 @@ std::unique_ptr<Command> newSitesReleasesCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("releases", "Inspect site releases");
   group->addCommand(request::newEndpointCommand(
       env, {.use = "list SITE_ID", .shortHelp = "List built releases for a site", .argCount = 1,
-            .path = request::siteEndpoint("releases"), .print = siteNamedItemsPrinter("releases")}));
+            .call = request::siteEndpoint("releases"), .print = siteNamedItemsPrinter("releases")}));
   return group;
 }
 

@@ -162,19 +162,21 @@ std::unique_ptr<Command> newSitesDepsCommand(const core::commandEnv& env) {
   group->addCommand(request::newEndpointCommand(env, {.use = "status SITE_ID",
                                                       .shortHelp = "Show site ESM dependency status",
                                                       .argCount = 1,
-                                                      .path = request::siteEndpoint("dependencies")}));
+                                                      .call = request::siteEndpoint("dependencies")}));
   group->addCommand(request::newEndpointCommand(env, {.use = "add SITE_ID PACKAGE[@VERSION]",
                                                       .shortHelp = "Add or update a site ESM dependency",
                                                       .argCount = 2,
-                                                      .method = "POST",
-                                                      .path = request::siteEndpoint("dependencies/add"),
-                                                      .body = addRequestBody}));
+                                                      .call = [](const std::vector<std::string>& args) {
+                                                        return request::siteCall("POST", args.at(0),
+                                                                                 "dependencies/add", addRequestBody(args));
+                                                      }}));
   group->addCommand(request::newEndpointCommand(env, {.use = "remove SITE_ID PACKAGE",
                                                       .shortHelp = "Remove a site ESM dependency",
                                                       .argCount = 2,
-                                                      .method = "POST",
-                                                      .path = request::siteEndpoint("dependencies/remove"),
-                                                      .body = removeRequestBody}));
+                                                      .call = [](const std::vector<std::string>& args) {
+                                                        return request::siteCall("POST", args.at(0),
+                                                                                 "dependencies/remove", removeRequestBody(args));
+                                                      }}));
 
   auto [sync, o] = core::newBoundCommand<sitesDepsSyncOptions>(env, "sync SITE_ID",
                                                                 "Start a site ESM dependency sync job");

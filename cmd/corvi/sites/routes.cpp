@@ -110,7 +110,7 @@ std::unique_ptr<Command> newSitesRedirectsCommand(const core::commandEnv& env) {
   group->addCommand(request::newEndpointCommand(env, {.use = "list SITE_ID",
                                                       .shortHelp = "List server-merged site redirects",
                                                       .argCount = 1,
-                                                      .path = request::siteEndpoint("redirects"),
+                                                      .call = request::siteEndpoint("redirects"),
                                                       .print = routePrinter(printSiteRedirects)}));
 
   auto [test, o] = core::newBoundCommand<sitesRedirectsTestOptions>(

@@ -25,9 +25,8 @@ std::unique_ptr<Command> newStateCommand(const core::commandEnv& env, std::strin
                                          std::string method, std::string suffix,
                                          std::optional<std::string> body = std::nullopt) {
   request::endpointSpec spec{.use = std::move(use), .shortHelp = std::move(shortHelp), .argCount = 1,
-                             .method = std::move(method), .path = request::siteEndpoint(std::move(suffix)),
+                             .call = request::siteEndpoint(std::move(suffix), std::move(method), std::move(body)),
                              .summaryFlag = true};
-  if (body) spec.body = [body](const std::vector<std::string>&) { return body; };
   return request::newEndpointCommand(env, std::move(spec));
 }
 
@@ -143,7 +142,7 @@ std::unique_ptr<Command> newSitesKitsCommand(const core::commandEnv& env) {
   auto group = core::newGroupCommand("kits", "Inspect available site generator kits");
   group->addCommand(request::newEndpointCommand(
       env, {.use = "list SITE_ID", .shortHelp = "List site generator kits available for initialization",
-            .argCount = 1, .path = request::siteEndpoint("kits"), .print = siteNamedItemsPrinter("kits")}));
+            .argCount = 1, .call = request::siteEndpoint("kits"), .print = siteNamedItemsPrinter("kits")}));
   return group;
 }
 

@@ -1,0 +1,23 @@
+#include "cmd/corvi/request/call.h"
+
+#include "cmd/corvi/request/sitepath.h"
+
+namespace corvi::request {
+
+base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std::string_view suffix,
+                               std::optional<std::string> body) {
+  auto path = requireSitePath(siteID, suffix);
+  if (!path.ok()) return path.err();
+  return apiCall{std::move(method), std::move(*path), std::move(body)};
+}
+
+apiRequestOptions runnerRequest(apiCall call, bool summary) {
+  apiRequestOptions request;
+  request.method = std::move(call.method);
+  request.path = std::move(call.path);
+  request.body = std::move(call.body);
+  request.summary = summary;
+  return request;
+}
+
+}  // namespace corvi::request

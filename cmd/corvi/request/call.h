@@ -1,0 +1,33 @@
+// One request of an operation as a value: built once by its family's data
+// function, then sent by the command (through the request runner, which
+// prints) or by an agent tool (which decodes). Neither front end builds a
+// path or body of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cmd/corvi/request/runner.h"
+
+namespace corvi::request {
+
+struct apiCall {
+  std::string method = "GET";
+  std::string path{};                // API path; may carry a query its builder encoded
+  std::optional<std::string> body{};  // encoded JSON; none: no body
+};
+
+// A JSON body as it is sent.
+inline std::string jsonBody(const base::json::Value& v) { return base::json::encode(v); }
+
+// The call of a site endpoint; a site id of "." or ".." is refused.
+base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std::string_view suffix,
+                               std::optional<std::string> body = std::nullopt);
+
+// The call as a runner request; every other runner option at zero.
+apiRequestOptions runnerRequest(apiCall call, bool summary = false);
+
+}  // namespace corvi::request
