@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/corvi/commands/tree.h"
 #include "cmd/corvi/core/errors.h"
 
 namespace corvi::testsupport {
@@ -187,6 +186,14 @@ core::envLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
+core::commandFactory groupOf(std::string use, std::vector<core::commandFactory> children) {
+  return [use = std::move(use), children = std::move(children)](const core::commandEnv& env) {
+    auto group = core::newGroupCommand(use, "");
+    for (const auto& build : children) group->addCommand(build(env));
+    return group;
+  };
+}
+
 testApp::testApp(std::string stdinText) : in(std::move(stdinText)), dir("corvi-app") {
   a = core::newApp(in, out, errOut, [this](std::string_view name) {
     auto it = env.find(name);
@@ -203,10 +210,15 @@ core::commandEnv testApp::commandEnv(std::string commandName) {
 }
 
 base::Error testApp::run(const std::vector<std::string>& args) {
-  auto tree = commands::newCommandTree(*a);
+  // Without groups every line would end in "unknown command".
+  if (groups.empty()) ADD_FAILURE() << "testApp::run without command groups: set testApp::groups";
+  core::rootOptions options;
+  auto tree = core::newRootCommand(*a, options, [this](core::command& parent, const core::commandEnv& env) {
+    for (const auto& build : groups) parent.addCommand(build(env));
+  });
   std::vector<std::string> argv = args;
   if (!root.configDir.empty()) argv.insert(argv.begin(), {"--config-dir", root.configDir});
-  return tree.root->execute(argv, base::Context::background());
+  return tree->execute(argv, base::Context::background());
 }
 
 }  // namespace corvi::testsupport

@@ -2,6 +2,7 @@
 // environment map, with a recording stub transport in place of the network.
 //
 //   testApp t;                                        // empty environment, temp config dir
+//   t.groups = {[](const core::commandEnv& e) { return sites::newSitesCommand(e); }};  // what the lines run
 //   t.env["CORVI_TOKEN"] = "tok";
 //   t.transport->on("GET", "/api/v1/cms/sites/s1/releases", stubResponse(200, R"({"data":{"releases":["1.0.0"]}})"));
 //   base::Error err = t.run({"sites", "releases", "list", "s1", "--host", "https://corvane.test"});
@@ -113,6 +114,11 @@ std::string headerOf(const core::headerMap& header, const std::string& name);
 // An environment of exactly `vars`, for code that takes a lookup directly.
 core::envLookup envOf(std::map<std::string, std::string> vars);
 
+// A plain group `use` holding `children`: commands that the program plugs
+// into another family's group (`sites package`) run under a stand-in of
+// that group, without linking the family.
+core::commandFactory groupOf(std::string use, std::vector<core::commandFactory> children);
+
 class testApp {
  public:
   explicit testApp(std::string stdinText = "");
@@ -128,11 +134,16 @@ class testApp {
   // Global options with the config directory under `dir`.
   core::rootOptions root;
 
+  // The command groups `run` puts on its root, as the program registers
+  // them: those the test's lines walk into, or `commands::commandGroups()`
+  // for the whole program.
+  std::vector<core::commandFactory> groups;
+
   std::string configDir() const { return root.configDir; }
   // What a run function gets: this app, `root` and a background context.
   core::commandEnv commandEnv(std::string commandName = "");
-  // Runs a command line through a fresh command tree, as the program does;
-  // the global flags of the line apply to that run only.
+  // Runs a command line through a fresh root with `groups`, as the program
+  // does; the global flags of the line apply to that run only.
   base::Error run(const std::vector<std::string>& args);
 };
 

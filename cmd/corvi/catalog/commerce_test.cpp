@@ -127,7 +127,10 @@ struct commerceRun : ::testing::Test {
   testApp t;
   const std::string host = "https://corvane.test";
   const std::string orderPath = "/api/v1/commerce/orders/0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9/lifecycle";
-  commerceRun() { t.env["CORVI_TOKEN"] = "tok"; }
+  commerceRun() {
+    t.groups = {newCommerceCommand};
+    t.env["CORVI_TOKEN"] = "tok";
+  }
   base::Error diagnose(const std::string& answer, bool json = false) {
     t.transport->on("GET", orderPath, stubResponse(200, answer));
     std::vector<std::string> args{"commerce", "order", "diagnose", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",

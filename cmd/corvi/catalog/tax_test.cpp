@@ -109,6 +109,7 @@ TEST(TaxChecks, RefusedBeforeAnyRequest) {
             "TRANSACTION_ID is required"},
        }) {
     testApp t;
+    t.groups = {newTaxCommand};
     t.env["CORVI_TOKEN"] = "tok";
     std::vector<std::string> args{"tax"};
     args.insert(args.end(), c.args.begin(), c.args.end());

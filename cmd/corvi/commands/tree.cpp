@@ -99,6 +99,12 @@ void registerGroups(base::cli::Command& root, const core::commandEnv& env) {
 
 }  // namespace
 
+std::vector<core::commandFactory> commandGroups() {
+  std::vector<core::commandFactory> all;
+  for (const auto& group : groups) all.push_back(group.build);
+  return all;
+}
+
 commandTree newCommandTree(core::app& a) {
   commandTree tree;
   tree.options = std::make_unique<core::rootOptions>();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/cli.h"
 #include "cmd/corvi/core/app.h"
@@ -17,5 +18,9 @@ struct commandTree {
 };
 
 commandTree newCommandTree(core::app& a);
+
+// Every group of the program in registration order, built when called: a
+// root that holds them all without the program's lazy registration.
+std::vector<core::commandFactory> commandGroups();
 
 }  // namespace corvi::commands

@@ -75,6 +75,7 @@ TEST(CommandTree, HelpFlagOfEveryCommandPrintsItsUsage) {
   for (auto [words, path] : lines) {
     SCOPED_TRACE(base::join(words, " "));
     testsupport::testApp run;
+    run.groups = commandGroups();
     words.push_back("--help");
     EXPECT_FALSE(run.run(words));
     const std::string out = run.out.str();

@@ -33,7 +33,10 @@ TEST(SummarizeDiagnoseError, Table) {
 struct diagnoseUnit : ::testing::Test {
   testsupport::testApp t;
 
-  void SetUp() override { t.env["CORVI_STORE_KEY"] = "unit-test-key"; }
+  void SetUp() override {
+    t.groups = {newDiagnoseCommand};
+    t.env["CORVI_STORE_KEY"] = "unit-test-key";
+  }
 
   void storeProfiles(const std::map<std::string, core::profileConfig>& profiles) {
     core::configFile cfg;

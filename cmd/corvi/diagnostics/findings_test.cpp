@@ -14,7 +14,10 @@ using testsupport::stubResponse;
 struct findingsUnit : ::testing::Test {
   testsupport::testApp t;
 
-  void SetUp() override { t.env["CORVI_TOKEN"] = "tok"; }
+  void SetUp() override {
+    t.groups = {newFindingsCommand};
+    t.env["CORVI_TOKEN"] = "tok";
+  }
 
   base::Error run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--host", "https://corvane.test"});

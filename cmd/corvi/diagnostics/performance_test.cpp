@@ -225,6 +225,7 @@ TEST(PerformanceCommand, FlagChecksSendNothing) {
            {{"--limit=-3"}, "--limit must be greater than zero"},
        }) {
     testsupport::testApp t;
+    t.groups = {newPerformanceCommand};
     t.env["CORVI_TOKEN"] = "tok";
     std::vector<std::string> args = {"performance", "routes", "--host", "https://corvane.test"};
     args.insert(args.end(), c.args.begin(), c.args.end());

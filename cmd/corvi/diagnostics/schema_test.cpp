@@ -76,6 +76,7 @@ TEST(SchemaDrift, ReportForms) {
             0},
        }) {
     testsupport::testApp t;
+    t.groups = {newSchemaCommand};
     t.env["CORVI_TOKEN"] = "tok";
     if (c.color) {
       t.env["TERM"] = "xterm";
@@ -100,6 +101,7 @@ TEST(SchemaDrift, TableQueryAndCookie) {
            {"a&b=c/d", "/api/v1/system/schema/drift?table=a%26b%3Dc%2Fd"},
        }) {
     testsupport::testApp t;
+    t.groups = {newSchemaCommand};
     t.env["CORVI_TOKEN"] = "tok";
     t.transport->on("GET", "/api/v1/system/schema/drift", stubResponse(200, R"({"data":{"status":"ok"}})"));
     base::Error err =

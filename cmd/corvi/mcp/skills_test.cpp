@@ -485,6 +485,7 @@ TEST(SkillRunbooks, EveryCorviCommandLineIsARegisteredCommandWithItsFlags) {
       EXPECT_FALSE(r.path.empty()) << "no command words";
       // The real parser takes the whole line: flags, their values, argument shapes.
       testsupport::testApp run;
+      run.groups = commands::commandGroups();
       words.push_back("--help");
       base::Error err = run.run(words);
       EXPECT_FALSE(err) << err.message();

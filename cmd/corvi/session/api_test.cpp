@@ -61,6 +61,7 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
     ASSERT_FALSE(base::writeFileAtomic(path, "<old>", 0644));
 
     testsupport::testApp t;
+    t.groups = {newAPICommand};
     t.env = {{"CORVI_TOKEN", "tok"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
     t.transport->setFallback(testsupport::stubResponse(c.status, c.body));
     t.transport->cutBodiesAfter(c.cutAfter);
@@ -79,6 +80,7 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
 
 TEST_F(WriteResponseBodyFileTest, StreamedSaveCreatesPrivateDirectories) {
   testsupport::testApp t;
+  t.groups = {newAPICommand};
   t.transport->setFallback(testsupport::stubResponse(200, "payload"));
   const std::string path = dir + "/a/b/body.bin";
   ASSERT_FALSE(t.run({"api", "--host", "https://corvane.test", "/api/v1/export", "--anonymous", "--save", " " + path + " "}));
@@ -107,6 +109,7 @@ TEST(APIRawOutput, ASuccessfulAnswerPrintsAsItArrivesAndAnErrorAnswerWhole) {
   };
   for (const auto& c : cases) {
     testsupport::testApp t;
+    t.groups = {newAPICommand};
     t.transport->setFallback(testsupport::stubResponse(c.status, c.body));
     t.transport->cutBodiesAfter(c.cutAfter);
     std::vector<std::string> argv = {"api", "--host", "https://corvane.test", "/api/v1/x", "--anonymous"};

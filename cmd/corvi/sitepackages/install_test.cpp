@@ -130,6 +130,7 @@ struct installCommand : ::testing::Test {
   testsupport::testApp t{"install-token\n"};
 
   installCommand() {
+    t.groups = {testsupport::groupOf("sites", {newSitesCatalogCommand, newSitesInstallCommand})};
     t.env["CORVI_TOKEN"] = "tok";
     t.transport->setFallback(stubResponse(200, R"({"ok":true})"));
   }

@@ -17,6 +17,7 @@ struct commandRun {
 
 commandRun execute(const std::vector<std::string>& argv) {
   testsupport::testApp t;
+  t.groups = {testsupport::groupOf("sites", {newSitesPackageCommand})};
   std::vector<std::string> line = {"sites", "package"};
   line.insert(line.end(), argv.begin(), argv.end());
   base::Error err = t.run(line);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/sitepackages/package.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::sitepackages {
@@ -154,6 +155,7 @@ TEST_F(RuntimeExport, VerificationFindsEveryDifference) {
 
 TEST_F(RuntimeExport, CommandPrintsTheVersionAndDirectoryAsGiven) {
   testsupport::testApp t;
+  t.groups = {testsupport::groupOf("sites", {newSitesPackageCommand})};
   const std::string out = dir_ + "//rt/";
   base::Error err = t.run({"sites", "package", "runtime", "export", "--version", " v8.8.0 ", "--output-dir", out});
   ASSERT_FALSE(err) << err.message();

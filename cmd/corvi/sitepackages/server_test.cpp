@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/sitepackages/package.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_app.h"
 
@@ -95,7 +96,10 @@ struct serverCommand : ::testing::Test {
   testsupport::testApp t;
   testsupport::TempDir scratch{"export-test"};
 
-  serverCommand() { t.env["CORVI_TOKEN"] = "tok"; }
+  serverCommand() {
+    t.groups = {testsupport::groupOf("sites", {newSitesPackageCommand})};
+    t.env["CORVI_TOKEN"] = "tok";
+  }
   base::Error run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--host", "https://corvane.test", "sites", "package"});
     return t.run(args);

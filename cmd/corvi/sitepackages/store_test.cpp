@@ -23,6 +23,7 @@ const std::string kStoreReleaseID = "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b";
 const std::string kStoreSiteID = "9b2c1d3e-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
 const std::string kStoreDigest(64, 'a');
 const std::string kStoreHost = "https://store.test/prefix/";
+const core::commandFactory kSitesStore = testsupport::groupOf("sites", {newSitesStoreCommand});
 
 std::vector<std::string> storeArgs(std::vector<std::string> args, const std::string& host = kStoreHost) {
   args.insert(args.begin(), {"sites", "store"});
@@ -93,6 +94,7 @@ TEST(StoreReview, EachLeafSendsItsOneRequest) {
             R"({"note":"fix \u003cb\u003e \u0026 \"c\""})"},
        }) {
     testApp t(" \t op-token \n");
+    t.groups = {kSitesStore};
     t.transport->setFallback(stubResponse(200, "{\"release\":1}\n\x01raw"));
     std::vector<std::string> args{"review"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -145,6 +147,7 @@ TEST(StoreReview, LocalRefusalsSendNothing) {
            {{"list", "--operator-token-stdin"}, "tok", "http://store.test", "Sites Store uploads require HTTPS", true},
        }) {
     testApp t(c.stdinText);
+    t.groups = {kSitesStore};
     std::vector<std::string> args{"review"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     base::Error err = t.run(storeArgs(args, c.host));
@@ -173,6 +176,7 @@ TEST(StoreReview, AnswerStatusesAndBounds) {
            {500, "", "", "Store review request failed with HTTP 500"},
        }) {
     testApp t("tok");
+    t.groups = {kSitesStore};
     t.transport->setFallback(stubResponse(c.status, c.body));
     base::Error err = t.run(storeArgs({"review", "show", kStoreReleaseID, "--operator-token-stdin"}));
     EXPECT_EQ(err ? err.message() : "", c.message) << c.status;
@@ -184,6 +188,7 @@ TEST(StoreTokens, OnlyTheFirst16KiBOfStandardInputAreRead) {
   // 2 + 16,378 + 4 bytes: the limit ends inside the text; inner blanks stay.
   const std::string token = std::string(16'378, 't') + " xyz";
   testApp t("  " + token + " rest");
+  t.groups = {kSitesStore};
   t.transport->setFallback(stubResponse(200));
   ASSERT_FALSE(t.run(storeArgs({"review", "list", "--operator-token-stdin"})));
   EXPECT_EQ(headerOf(t.transport->last().header, "Authorization"), "Bearer " + token);
@@ -192,6 +197,7 @@ TEST(StoreTokens, OnlyTheFirst16KiBOfStandardInputAreRead) {
 
 TEST(StoreRedirects, FollowedOnlyOnTheStoreOrigin) {
   testApp t("tok");
+  t.groups = {kSitesStore};
   t.transport->on("GET", "/prefix/api/v1/operator/releases",
                   stubResponse(307, "", {{"Location", {"/moved/releases"}}}));
   t.transport->on("GET", "/moved/releases", stubResponse(200, "moved"));
@@ -202,6 +208,7 @@ TEST(StoreRedirects, FollowedOnlyOnTheStoreOrigin) {
 
   for (const std::string location : {"https://elsewhere.test/x", "http://store.test/x", "https://store.test:8443/x"}) {
     testApp away("tok");
+    away.groups = {kSitesStore};
     away.transport->setFallback(stubResponse(302, "", {{"Location", {location}}}));
     base::Error err = away.run(storeArgs({"review", "list", "--operator-token-stdin"}));
     EXPECT_EQ(err.message(), "Store review request failed with HTTP 302") << location;
@@ -236,6 +243,7 @@ struct storeUploadTest : ::testing::Test {
 
 TEST_F(storeUploadTest, PostsTheArchiveAsADraft) {
   testApp t("  up-token \r\n");
+  t.groups = {kSitesStore};
   t.transport->setFallback(stubResponse(201, std::string(1'048'577, 'r')));  // an answer past the bound is no failure
   std::string upper = kStoreSiteID;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -255,6 +263,7 @@ TEST_F(storeUploadTest, PostsTheArchiveAsADraft) {
 TEST_F(storeUploadTest, OnlyCreatedIsSuccess) {
   for (int status : {200, 202, 302, 409}) {
     testApp t("tok");
+    t.groups = {kSitesStore};
     t.transport->setFallback(stubResponse(status, "{}"));
     base::Error err = t.run(upload({"--site-id", kStoreSiteID, "--token-stdin"}));
     EXPECT_EQ(err.message(), "Store upload failed with HTTP " + std::to_string(status));
@@ -298,6 +307,7 @@ TEST_F(storeUploadTest, LocalRefusalsSendNothing) {
             "Sites Store uploads require HTTPS", {}, true},
        }) {
     testApp t(c.stdinText);
+    t.groups = {kSitesStore};
     base::Error err = t.run(c.args);
     ASSERT_TRUE(err) << c.name;
     if (c.message.empty()) {

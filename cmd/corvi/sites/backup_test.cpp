@@ -19,7 +19,10 @@ using testsupport::stubResponse;
 const std::string backupPrefix = "/api/v1/cms/sites/s1/files/";
 
 struct backupTest : ::testing::Test {
-  explicit backupTest(std::string stdinText = "") : t(std::move(stdinText)) { t.env["CORVI_TOKEN"] = "tok"; }
+  explicit backupTest(std::string stdinText = "") : t(std::move(stdinText)) {
+    t.groups = {testsupport::groupOf("sites", {newSitesBackupCommand, newSitesRestoreCommand})};
+    t.env["CORVI_TOKEN"] = "tok";
+  }
   base::Error run(std::vector<std::string> args) {
     args.insert(args.begin(), "sites");
     args.insert(args.end(), {"--host", "https://corvane.test"});

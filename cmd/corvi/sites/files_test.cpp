@@ -20,6 +20,7 @@ const std::string projectFilesPrefix = "/api/v1/cms/sites/s1/files/";
 
 struct filesTest : ::testing::Test {
   explicit filesTest(std::string stdinText = "") : t(std::move(stdinText)) {
+    t.groups = {testsupport::groupOf("sites", {newSitesFilesCommand})};
     t.env["CORVI_TOKEN"] = "tok";
     t.transport->setFallback(stubResponse(200, R"({"data":{"ok":true}})"));
   }

@@ -100,6 +100,7 @@ TEST(TenantDomainVerificationToken, FlagRules) {
 struct domainBench {
   testsupport::testApp t{"dns-token\n"};
   domainBench() {
+    t.groups = {newCMSCommand, newWebCommand};
     t.env["CORVI_TOKEN"] = "tok-1";
     t.transport->setFallback(stubResponse(200, R"({"meta":{"status":200},"data":{}})"));
   }
@@ -199,6 +200,7 @@ TEST_F(domainCommandTest, TokenAndIdFailuresSendNothing) {
 // A failed token read needs no session at all.
 TEST(TenantDomainVerifyDNS, TokenFailureComesBeforeTheSession) {
   testsupport::testApp t{"two words\n"};
+  t.groups = {newWebCommand};
   base::Error err = t.run({"web", "domains", "verify-dns", "d-1", "--token-stdin"});
   EXPECT_EQ(err.message(), "verification token from stdin must contain exactly one token");
 }

@@ -178,6 +178,7 @@ struct smtpRotationBench {
   const std::string base = "https://mail.corvane.test";
 
   smtpRotationBench() {
+    t.groups = {newCredentialsCommand};
     t.a->in = &input;
     t.env["CORVI_STORE_KEY"] = "store-key";
     EXPECT_FALSE(base::mkdirAll(t.configDir(), 0700));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvi/core/errors.h"
+#include "cmd/corvi/system/domains.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::system {
@@ -119,6 +120,7 @@ TEST_F(webWaitTest, JSONPrintsTheWholeEnvelopeOnceReady) {
 TEST(WebReadiness, SummaryByDefaultRawWithJSON) {
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--summary"}, {"--json"}}) {
     testsupport::testApp t;
+    t.groups = {newWebCommand};
     t.env["CORVI_TOKEN"] = "tok-1";
     t.transport->on("GET", "/api/v1/cms/sites/s-1/operations-readiness", readiness(R"({"status":"ready"})"));
     std::vector<std::string> args = {"--host", "https://corvane.test", "web", "readiness", "s-1"};
@@ -135,6 +137,7 @@ TEST(WebReadiness, SummaryByDefaultRawWithJSON) {
   }
 
   testsupport::testApp t;
+  t.groups = {newWebCommand};
   base::Error err = t.run({"--host", "https://corvane.test", "web", "readiness", "s-1", "--json", "--summary"});
   EXPECT_EQ(err.message(), "--json cannot be combined with --summary");
   EXPECT_TRUE(t.transport->requests().empty());

@@ -1,10 +1,9 @@
-#include "cmd/corvi/core/envelope.h"
-
 #include <gtest/gtest.h>
 
+#include "cmd/corvi/commands/tree.h"
 #include "tests/support/test_app.h"
 
-namespace corvi::core {
+namespace corvi::commands {
 namespace {
 
 using testsupport::stubResponse;
@@ -41,6 +40,7 @@ TEST(envelopeJSON, ValidationErrorsAreWrittenAsTheAnswerHadThem) {
   for (const command& c : commands) {
     for (const metaCase& m : metas) {
       testsupport::testApp t;
+      t.groups = commandGroups();
       t.env["CORVI_TOKEN"] = "tok";
       t.transport->on(c.method, c.path,
                       stubResponse(200, R"({"meta":)" + m.meta + R"(,"data":)" + c.data + "}", {{"Etag", {"v1"}}}));
@@ -56,4 +56,4 @@ TEST(envelopeJSON, ValidationErrorsAreWrittenAsTheAnswerHadThem) {
 }
 
 }  // namespace
-}  // namespace corvi::core
+}  // namespace corvi::commands
