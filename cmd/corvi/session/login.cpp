@@ -80,14 +80,18 @@ std::unique_ptr<base::cli::Command> newLoginCommand(const core::commandEnv& env)
   flags.boolVar(&o->mode.passwordStdin, "password-stdin", false, "read password from stdin");
   flags.boolVar(&o->mode.local, "local", false, "use local password and MFA login");
   flags.boolVar(&o->mode.browser, "browser", false, "use browser handoff login");
-  base::cli::Command* self = cmd.get();
-  core::setRun(*cmd, o, runLogin, core::argsBinder<loginOptions>([self](loginOptions& run, const std::vector<std::string>&) {
-                 // Flags that were given, even empty, choose the scriptable path.
-                 run.mode.emailChanged = self->flagChanged("email");
-                 run.mode.otpChanged = self->flagChanged("otp");
-                 run.mode.passwordStdinChanged = self->flagChanged("password-stdin");
-                 return base::Error();
-               }));
+  core::flagGiven emailGiven(*cmd, "email");
+  core::flagGiven otpGiven(*cmd, "otp");
+  core::flagGiven passwordStdinGiven(*cmd, "password-stdin");
+  core::setRun(*cmd, o, runLogin,
+               core::argsBinder<loginOptions>(
+                   [emailGiven, otpGiven, passwordStdinGiven](loginOptions& run, const std::vector<std::string>&) {
+                     // Flags that were given, even empty, choose the scriptable path.
+                     run.mode.emailChanged = emailGiven();
+                     run.mode.otpChanged = otpGiven();
+                     run.mode.passwordStdinChanged = passwordStdinGiven();
+                     return base::Error();
+                   }));
   return std::move(cmd);
 }
 

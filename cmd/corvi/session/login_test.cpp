@@ -101,6 +101,29 @@ TEST(LoginModeOptions, ValidationAndFlagSettledMode) {
   }
 }
 
+// On the command line a flag counts once it is given, even empty or false.
+TEST(LoginCommand, GivenFlagsCountEvenEmpty) {
+  const std::string withBrowser = "--browser cannot be combined with --local, --email, --otp, or --password-stdin";
+  const struct {
+    std::vector<std::string> flags;
+    std::string err;
+  } cases[] = {
+      {{"--browser", "--email", ""}, withBrowser},
+      {{"--browser", "--otp="}, withBrowser},
+      {{"--browser", "--password-stdin=false"}, withBrowser},
+      {{"--email", ""}, "--email requires a non-empty value"},
+      {{"--otp", ""}, "--otp requires a non-empty value"},
+  };
+  for (const auto& c : cases) {
+    testsupport::testApp t;
+    t.groups = {newLoginCommand};
+    std::vector<std::string> args{"login", "--host", "https://corvane.test"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    EXPECT_EQ(t.run(args).message(), c.err) << c.flags.at(1);
+    EXPECT_TRUE(t.transport->requests().empty()) << c.flags.at(1);
+  }
+}
+
 TEST_F(loginFixture, DefaultModeFollowsTheServer) {
   auto ctx = base::Context::background();
   EXPECT_EQ(selectCorviLoginMode(ctx, *a, base, {}).value(), "local");

@@ -141,8 +141,8 @@ std::unique_ptr<Command> newSitesCatalogCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(
       env, {.use = "catalog",
             .shortHelp = "List Sites available for installation",
-            .path = [](const std::vector<std::string>&) -> base::Result<std::string> {
-              return std::string("/api/v1/cms/site-packages/catalog");
+            .call = [](const std::vector<std::string>&) -> base::Result<request::apiCall> {
+              return request::apiCall{.path = "/api/v1/cms/site-packages/catalog"};
             },
             .summaryFlag = true});
 }

@@ -95,8 +95,7 @@ std::unique_ptr<Command> newSitesPackageBuildCommand(const core::commandEnv& env
 }  // namespace
 
 std::unique_ptr<base::cli::Command> newSitesPackageCommand(const core::commandEnv& env) {
-  // A group only: run bare, it prints its help.
-  auto cmd = std::make_unique<Command>("package", "Initialize, validate, build, or export editable Site Packages");
+  auto cmd = core::newHelpOnlyGroupCommand("package", "Initialize, validate, build, or export editable Site Packages");
   cmd->addCommand(newSitesPackageInitCommand(env));
   cmd->addCommand(newSitesPackageValidateCommand(env));
   cmd->addCommand(newSitesPackageBuildCommand(env));

@@ -54,5 +54,18 @@ TEST_F(PackageCommand, LocalFailuresBecomeCLIErrors) {
   EXPECT_EQ(r.err.message(), "invalid site package: archive is not a zip");
 }
 
+// The group answers whatever is no subcommand of it with its help.
+TEST(PackageGroup, PrintsItsHelpWhateverFollows) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"bogus"}, {"bogus", "more"}}) {
+    auto r = execute(words);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.out.rfind("Initialize, validate, build, or export editable Site Packages\n\nUsage:\n  corvi sites package",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  validate "), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace corvi::sitepackages

@@ -168,12 +168,12 @@ std::unique_ptr<Command> newSitesPackageCandidatesCommand(const core::commandEnv
   cmd->args = base::cli::exactArgs(1);
   cmd->flags().intVar(&o->limit, "limit", 100, "page size, from 1 to 200");
   cmd->flags().stringVar(&o->cursor, "cursor", "", "opaque nextCursor from the preceding response");
-  Command* self = cmd.get();
+  core::flagGiven limitGiven(*cmd, "limit");
   core::setRun(*cmd, o, runSitesPackageCandidates,
                core::argsBinder<packageCandidatesOptions>(
-                   [self](packageCandidatesOptions& run, const std::vector<std::string>& args) {
+                   [limitGiven](packageCandidatesOptions& run, const std::vector<std::string>& args) {
                      run.siteID = args.at(0);
-                     run.limitGiven = self->flagChanged("limit");
+                     run.limitGiven = limitGiven();
                      return base::Error();
                    }));
   return std::move(cmd);
