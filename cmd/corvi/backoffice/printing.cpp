@@ -253,8 +253,7 @@ base::Error runPrintingStatus(const printingJSONOptions& o) {
   if (!s.ok()) return s.err();
   auto view = fetchPrintingStatus(o, *s);
   if (!view.ok()) return view.err();
-  if (o.json) return core::writeJSON(*o.a->out, *view);
-  return writePrintingText(o, printingStatusText(*view));
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] { return writePrintingText(o, printingStatusText(*view)); });
 }
 
 // ---- list ----
@@ -495,13 +494,15 @@ base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, st
     return tokenFileError(err, rotatedID.value_or(agent.ID), rotatedID.has_value());
   }
 
-  if (o.json) return core::writeJSON(*o.a->out, printingAgentRegistrationView{agent.ID, agent.Name, agent.Status, tokenOutput});
-  core::terminalUI ui = core::newOutputUI(*o.a);
-  return o.a->out->write(
-      base::format("Agent %s registered.\n", ui.serverText(core::firstNonEmpty(agent.Name, agent.ID))) +
-      base::format("Agent ID: %s\n", ui.serverText(agent.ID)) +
-      base::format("Token file: %s (mode 0600)\n", tokenOutput) +
-      "The token is shown only through this file. Move it to the agent host before continuing.\n");
+  printingAgentRegistrationView view{agent.ID, agent.Name, agent.Status, tokenOutput};
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] {
+    core::terminalUI ui = core::newOutputUI(*o.a);
+    return o.a->out->write(
+        base::format("Agent %s registered.\n", ui.serverText(core::firstNonEmpty(agent.Name, agent.ID))) +
+        base::format("Agent ID: %s\n", ui.serverText(agent.ID)) +
+        base::format("Token file: %s (mode 0600)\n", tokenOutput) +
+        "The token is shown only through this file. Move it to the agent host before continuing.\n");
+  });
 }
 
 base::Error runPrintingAgentRegister(const printingAgentRegisterOptions& o) {

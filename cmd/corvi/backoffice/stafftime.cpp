@@ -521,9 +521,8 @@ base::Error runStaffTimeOperations(const staffTimeOperationsOptions& o) {
   if (!s.ok()) return s.err();
   auto view = fetchStaffTimeOperations(o, *s);
   if (!view.ok()) return view.err();
-  if (o.json) return core::writeJSON(*o.a->out, *view);
-  printStaffTimeOperations(*o.a, view->APIMajor, view->Operations);
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.json, *view,
+                           [&] { printStaffTimeOperations(*o.a, view->APIMajor, view->Operations); });
 }
 
 std::unique_ptr<base::cli::Command> newStaffTimeOperationsCommand(const core::commandEnv& env) {

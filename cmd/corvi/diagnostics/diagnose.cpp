@@ -114,15 +114,11 @@ base::Error runDiagnose(const diagnoseOptions& o) {
            "summary"});
     }
     diagnoseAllView all = runAllTenantDiagnostics(o, *local);
-    if (o.json) return core::writeJSON(*a.out, all);
-    printDiagnoseAll(a, all.Summary, all.Tenants);
-    return base::Error();
+    return core::writeJSONOr(*a.out, o.json, all, [&] { printDiagnoseAll(a, all.Summary, all.Tenants); });
   }
   auto view = runSingleTenantDiagnostics(o, *local);
   if (!view.ok()) return view.err();
-  if (o.json) return core::writeJSON(*a.out, *view);
-  printDiagnose(a, *view);
-  return base::Error();
+  return core::writeJSONOr(*a.out, o.json, *view, [&] { printDiagnose(a, *view); });
 }
 
 base::Result<diagnoseView> runSingleTenantDiagnostics(const core::commandEnv& env, const core::localState& local) {

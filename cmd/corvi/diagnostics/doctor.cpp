@@ -63,10 +63,10 @@ std::unique_ptr<base::cli::Command> newDoctorCommand(const core::commandEnv& env
 base::Error runDoctor(const doctorOptions& o) {
   auto view = collectDoctor(o);
   if (!view.ok()) return view.err();
-  if (o.json) return core::writeJSON(*o.a->out, *view);
-  printDoctor(*o.a, view->Profile, view->Host, view->TenantAlias, view->ActiveTenantID, view->Compatibility,
-              view->Checks);
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] {
+    printDoctor(*o.a, view->Profile, view->Host, view->TenantAlias, view->ActiveTenantID, view->Compatibility,
+                view->Checks);
+  });
 }
 
 base::Result<doctorView> collectDoctor(const core::commandEnv& env) {

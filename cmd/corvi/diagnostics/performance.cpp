@@ -180,9 +180,10 @@ base::Error runPerformanceRoutes(const performanceOptions& o) {
   if (!second.ok()) return second.err();
   auto out = analyzePerformance(*first, *second, o);
   if (!out.ok()) return out.err();
-  if (o.json) return core::writeJSON(*o.a->out, *out);
-  return printPerformanceRoutes(core::newOutputUI(*o.a), out->requests, out->routes, out->databasePool,
-                                out->windowSeconds);
+  return core::writeJSONOr(*o.a->out, o.json, *out, [&] {
+    return printPerformanceRoutes(core::newOutputUI(*o.a), out->requests, out->routes, out->databasePool,
+                                  out->windowSeconds);
+  });
 }
 
 std::unique_ptr<base::cli::Command> newPerformanceRoutesCommand(const core::commandEnv& env) {

@@ -333,9 +333,9 @@ void printPrivacy(core::app& a, const std::string& source, const std::vector<pri
 base::Error runPrivacy(const privacyOptions& o) {
   auto view = runPrivacyLookup(o);
   if (!view.ok()) return view.err();
-  if (o.jsonOutput) return core::writeJSON(*o.a->out, *view);
-  printPrivacy(*o.a, view->Source, view->Fields.value_or(std::vector<privacyFieldView>{}));
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.jsonOutput, *view, [&] {
+    printPrivacy(*o.a, view->Source, view->Fields.value_or(std::vector<privacyFieldView>{}));
+  });
 }
 
 std::unique_ptr<base::cli::Command> newPrivacyCommand(const core::commandEnv& env) {

@@ -57,17 +57,10 @@ base::Error readinessFlagError(std::string message, std::vector<std::string> hin
   return core::newExitCodeError(3, core::newCLIError(std::move(message), std::move(hints)));
 }
 
-base::Error printReadinessJSONOr(const readinessOptions& o, const readinessView& view,
-                                 void (*print)(core::app&, const readinessView&)) {
-  if (o.json) return core::writeJSON(*o.a->out, view);
-  print(*o.a, view);
-  return base::Error();
-}
-
 base::Error runReadinessReport(const readinessOptions& o, void (*print)(core::app&, const readinessView&)) {
   auto view = loadReadinessView(o, o.filters);
   if (!view.ok()) return readinessRequestError(view.err());
-  if (auto err = printReadinessJSONOr(o, *view, print)) return err;
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, *view, [&] { print(*o.a, *view); })) return err;
   return readinessExit(view->Summary);
 }
 
@@ -267,10 +260,8 @@ base::Error runReadinessWait(const readinessOptions& o) {
   if (o.interval <= base::Duration::zero()) return readinessFlagError("`--interval` must be greater than zero");
   auto result = waitForReadiness(o, o.timeout, o.interval, o.filters, o.clock);
   if (!result.ok()) return readinessRequestError(result.err());
-  if (auto err =
-          printReadinessJSONOr(o, result->view, result->timedOut ? printReadinessWaitTimeout : printReadinessSummary)) {
-    return err;
-  }
+  auto print = result->timedOut ? printReadinessWaitTimeout : printReadinessSummary;
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, result->view, [&] { print(*o.a, result->view); })) return err;
   if (result->timedOut) return core::newExitCodeError(1, base::Error(), true);
   return readinessExit(result->view.Summary);
 }

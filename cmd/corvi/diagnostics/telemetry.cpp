@@ -125,12 +125,11 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   // Read from the bytes in memory; an answer that is no snapshot stays saved.
   auto manifest = telemetrySnapshotManifestFromZIP(*archive);
   if (!manifest.ok()) return manifest.err();
-  if (o.json) {
-    return core::writeJSON(*o.a->out, telemetrySnapshotCLIResult{o.output, static_cast<std::int64_t>(archive->size()),
-                                                                 std::move(manifest.value())});
-  }
-  return o.a->out->write(base::format("telemetry snapshot saved: %s\ngroups: %d\ninstances: %d\n", o.output,
-                                      manifest->Counts.Groups, manifest->Counts.Instances));
+  telemetrySnapshotCLIResult result{o.output, static_cast<std::int64_t>(archive->size()), std::move(*manifest)};
+  return core::writeJSONOr(*o.a->out, o.json, result, [&] {
+    return o.a->out->write(base::format("telemetry snapshot saved: %s\ngroups: %d\ninstances: %d\n", o.output,
+                                        result.ServerManifest.Counts.Groups, result.ServerManifest.Counts.Instances));
+  });
 }
 
 std::unique_ptr<base::cli::Command> newTelemetrySnapshotCommand(const core::commandEnv& env) {

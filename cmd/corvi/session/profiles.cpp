@@ -81,9 +81,7 @@ base::Error runProfiles(const profilesOptions& o) {
   }
   auto views = collectProfileViews(o.ctx, state->config.ActiveProfile, state->config.Profiles, state->tokens);
   if (!views.ok()) return views.err();
-  if (o.json) return core::writeJSON(*o.a->out, profileListView{*views});
-  printProfiles(*o.a, *views);
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.json, profileListView{*views}, [&] { printProfiles(*o.a, *views); });
 }
 
 base::Result<std::vector<profileView>> collectProfileViews(
@@ -200,9 +198,7 @@ base::Error runStatus(const statusOptions& o) {
     view.SessionExpires = stored.SessionExpires;
     view.UpdatedAt = stored.UpdatedAt;
   }
-  if (o.json) return core::writeJSON(*o.a->out, view);
-  printStatus(*o.a, view);
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] { printStatus(*o.a, view); });
 }
 
 void printProfiles(const core::app& a, const std::vector<profileView>& profiles) {

@@ -119,9 +119,9 @@ base::Error runWhoami(const whoamiOptions& o) {
     return noScopeSessionError();
   }
 
-  if (o.json) return core::writeJSON(*a.out, view);
-  printWhoami(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, sessionAvailable, scopes);
-  return base::Error();
+  return core::writeJSONOr(*a.out, o.json, view, [&] {
+    printWhoami(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, sessionAvailable, scopes);
+  });
 }
 
 base::Error runScopes(const scopesOptions& o) {
@@ -150,9 +150,9 @@ base::Error runScopes(const scopesOptions& o) {
   view.TenantAlias = tenantAlias(root);
   if (!fetched->empty()) view.Scopes = *fetched;
 
-  if (o.json) return core::writeJSON(*a.out, view);
-  printScopes(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, *fetched);
-  return base::Error();
+  return core::writeJSONOr(*a.out, o.json, view, [&] {
+    printScopes(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, *fetched);
+  });
 }
 
 namespace {
