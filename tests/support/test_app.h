@@ -114,9 +114,9 @@ std::string headerOf(const core::headerMap& header, const std::string& name);
 // An environment of exactly `vars`, for code that takes a lookup directly.
 core::envLookup envOf(std::map<std::string, std::string> vars);
 
-// A plain group `use` holding `children`: commands that the program plugs
-// into another family's group (`sites package`) run under a stand-in of
-// that group, without linking the family.
+// A plain group `use` holding only `children`: a test runs some commands of
+// a group (`sites files`), or those the program plugs into another family's
+// group (`sites package`), without building or linking the rest.
 core::commandFactory groupOf(std::string use, std::vector<core::commandFactory> children);
 
 class testApp {

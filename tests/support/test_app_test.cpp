@@ -1,4 +1,4 @@
-// The stub transport of the in-process harness.
+// The stub transport and the command root of the in-process harness.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +43,36 @@ TEST(StubTransport, UsedOptionalAndFallbackAnswersPass) {
   EXPECT_EQ(stub.roundTrip(requestFor("DELETE", "/any"))->statusCode, 200);
   EXPECT_EQ(stub.roundTrip(requestFor("GET", "/seq"))->statusCode, 202);
   EXPECT_EQ(stub.roundTrip(requestFor("GET", "/elsewhere"))->statusCode, 503);
+}
+
+// A test that runs a line without registering the groups it needs learns
+// so, instead of reading only "unknown command".
+TEST(TestAppRun, WithoutGroupsFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        testApp t;
+        (void)t.run({"version"});
+      },
+      "testApp::run without command groups");
+}
+
+// Registered groups, also a stand-in parent, are reached by their words with
+// the global flags of the line; nothing else is on the root.
+TEST(TestAppRun, RunsTheRegisteredGroupsOnly) {
+  testApp t;
+  std::vector<std::string> seen;
+  auto leaf = [&seen](const core::commandEnv& env) {
+    auto cmd = std::make_unique<core::command>("leaf", "");
+    cmd->run = [&seen, env](core::command&, const std::vector<std::string>& args) {
+      seen.push_back(env.root->host + " " + (args.empty() ? "" : args.at(0)));
+      return base::Error();
+    };
+    return cmd;
+  };
+  t.groups = {groupOf("outer", {leaf})};
+  ASSERT_FALSE(t.run({"outer", "leaf", "x", "--host", "https://h.test"}));
+  EXPECT_EQ(seen, std::vector<std::string>{"https://h.test x"});
+  EXPECT_TRUE(t.run({"version"}));
 }
 
 }  // namespace
