@@ -55,6 +55,8 @@ Value inputSchema(schemaProperties required, schemaProperties optional) {
   return schema;
 }
 
+Value inputSchema() { return inputSchema({}, {}); }
+
 Value searchInputSchema(schemaProperties optional) {
   optional.emplace_back("count", boundedIntegerSchema("Optional page size from 1 to 100.", 1, 100));
   optional.emplace_back("offset", boundedIntegerSchema("Optional zero-based page offset.", 0));

@@ -46,7 +46,12 @@ schemaProperty approvedProperty(std::string_view description);
 
 // {"type":"object","properties":...,"additionalProperties":false}; "required"
 // names the first group in its order, and only when it is not empty.
-base::json::Value inputSchema(schemaProperties required = {}, schemaProperties optional = {});
+base::json::Value inputSchema(schemaProperties required, schemaProperties optional = {});
+// The same without properties. Out of line for the rows' default member
+// initializer: built from default arguments there, the property list's
+// constructor is left uninstantiated by GCC in a file that otherwise makes
+// no list, and the program fails to link without unity builds.
+base::json::Value inputSchema();
 // A search: the optional properties plus "count" (1 to 100) and "offset"
 // (at least 0); nothing required.
 base::json::Value searchInputSchema(schemaProperties optional);
