@@ -96,17 +96,18 @@ base::Error runSitesPreviewTargets(const sitesPreviewTargetsOptions& o) {
   auto tessary = fetchSitePreviewTargets(o, o.siteID);
   if (!tessary.ok()) return tessary.err();
   const auto& targets = tessary->PreviewHandoff.PublicTargets;
-  if (o.json) return core::writeJSON(*o.a->out, targets);
-  if (!targets || targets->empty()) return o.a->out->write("no public preview targets\n");
-  for (const auto& target : *targets) {
-    std::string line = core::firstNonEmpty(target.Path, "/");
-    for (const std::string* part : {&target.Title, &target.Locale}) {
-      std::string text = base::trimSpace(*part);
-      if (!text.empty()) line += " | " + text;
+  return core::writeJSONOr(*o.a->out, o.json, targets, [&]() -> base::Error {
+    if (!targets || targets->empty()) return o.a->out->write("no public preview targets\n");
+    for (const auto& target : *targets) {
+      std::string line = core::firstNonEmpty(target.Path, "/");
+      for (const std::string* part : {&target.Title, &target.Locale}) {
+        std::string text = base::trimSpace(*part);
+        if (!text.empty()) line += " | " + text;
+      }
+      if (auto err = o.a->out->write(line + "\n")) return err;
     }
-    if (auto err = o.a->out->write(line + "\n")) return err;
-  }
-  return base::Error();
+    return base::Error();
+  });
 }
 
 std::unique_ptr<Command> newSitesDevCommand(const core::commandEnv& env) {

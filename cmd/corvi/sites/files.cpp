@@ -104,9 +104,10 @@ base::Error runSiteFileGet(const sitesFilesOptions& o) {
                              {"retry against a Corvane version that exposes the CMS file ETag header"});
   }
   answer.Data.ETag = *etag;
-  if (o.json) return core::writeJSON(*a.out, answer);
-  if (auto err = a.out->write(answer.Data.Content)) return err;
-  return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
+  return core::writeJSONOr(*a.out, o.json, answer, [&] {
+    if (auto err = a.out->write(answer.Data.Content)) return err;
+    return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
+  });
 }
 
 base::Error runSitesFilesPut(const sitesFilesOptions& o) {
