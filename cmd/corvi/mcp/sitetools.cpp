@@ -24,20 +24,8 @@ namespace {
 using siteToolCall = toolHandler;
 
 // Reads "siteId" as one path segment, then sends the call the family builds
-// for it; the decoded answer is the tool's result.
-siteToolCall siteIDCall(std::function<base::Result<request::apiCall>(const std::string& siteID)> call) {
-  return [call = std::move(call)](const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
-    auto siteID = requiredPathSegment(args, "siteId");
-    if (!siteID.ok()) return siteID.err();
-    return sendCall(env, call(*siteID));
-  };
-}
-
-siteToolCall siteStateTool(sites::siteDocument what) {
-  return siteIDCall([what](const std::string& siteID) { return sites::siteStateCall(siteID, what); });
-}
-
-// The same for a site call that takes one more argument, read after the id.
+// for it (and for the other arguments, read after the id); the decoded
+// answer is the tool's result.
 siteToolCall siteIDCallWith(
     std::function<base::Result<request::apiCall>(const std::string& siteID, const Value& args)> call) {
   return [call = std::move(call)](const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
@@ -45,6 +33,14 @@ siteToolCall siteIDCallWith(
     if (!siteID.ok()) return siteID.err();
     return sendCall(env, call(*siteID, args));
   };
+}
+
+siteToolCall siteIDCall(std::function<base::Result<request::apiCall>(std::string_view siteID)> call) {
+  return siteIDCallWith([call = std::move(call)](const std::string& siteID, const Value&) { return call(siteID); });
+}
+
+siteToolCall siteStateTool(sites::siteDocument what) {
+  return siteIDCall([what](std::string_view siteID) { return sites::siteStateCall(siteID, what); });
 }
 
 base::Result<request::apiCall> sitePatchsetCall(const std::string& siteID, const Value& args) {
