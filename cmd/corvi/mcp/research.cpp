@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/app.h"
-#include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
