@@ -18,11 +18,12 @@ base::Result<Value> rebuildPIMVariantSnippets(const core::commandEnv& env, const
   // Without a stored profile the session names no tenant: nothing to rebuild for.
   if (sess->activeTenantID.empty()) return mcpcontract::NewArgumentError("active tenant is required");
   auto force = args.find("force");
+  const bool forced = force != args.end() && force->is_boolean() && force->get<bool>();
   auto call = catalog::pimSnippetRebuildCall({.tenantID = sess->activeTenantID,
                                               .resourceType = "variant",
                                               .locale = optionalString(args, "locale", ""),
                                               .salesChannelID = optionalString(args, "salesChannelId", ""),
-                                              .force = force != args.end() && force->is_boolean() && force->get<bool>()},
+                                              .force = forced},
                                              catalog::pimSnippetRebuildForm::tool);
   if (!call.ok()) return call.err();
   return callCorvane(env, *call);

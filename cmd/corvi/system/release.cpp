@@ -214,7 +214,8 @@ base::Error runSystemReleaseStatus(const systemReleaseStatusOptions& o) {
     if (!answer.ok()) return answer.err();
     return printSystemReleaseStatus(*o.a, answer->body, o.json, answer->status);
   }
-  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest({"GET", std::string(systemReleaseStatusPath)}));
+  return request::runAPIRequestJSONOrSummary(o, o.json,
+                                             request::runnerRequest({"GET", std::string(systemReleaseStatusPath)}));
 }
 
 std::unique_ptr<Command> newSystemReleaseStatusCommand(const core::commandEnv& env) {
