@@ -27,6 +27,26 @@ base::Result<std::string> activeTenantIDForCommand(const core::commandEnv& env) 
   return tenant;
 }
 
+base::Result<request::apiCall> pimSnippetRebuildCall(const pimSnippetRebuildInput& input,
+                                                     pimSnippetRebuildForm form) {
+  std::string body;
+  if (form == pimSnippetRebuildForm::command) {
+    auto encoded = base::json::marshal(pimVariantSnippetsRebuildRequest{
+        input.tenantID, input.resourceType, {input.locale, input.salesChannelID}, input.force});
+    if (!encoded.ok()) return encoded.err();
+    body = std::move(*encoded);
+  } else {
+    base::json::Value value = {{"tenantId", input.tenantID}, {"resourceType", input.resourceType}};
+    base::json::Value scope = base::json::Value::object();
+    if (!input.locale.empty()) scope["locale"] = input.locale;
+    if (!input.salesChannelID.empty()) scope["salesChannelId"] = input.salesChannelID;
+    if (!scope.empty()) value["scope"] = std::move(scope);
+    if (input.force) value["force"] = true;
+    body = request::jsonBody(value);
+  }
+  return request::apiCall{"POST", pimSnippetRebuildPath, std::move(body)};
+}
+
 base::Error runPIMSnippetRebuild(const pimSnippetRebuildOptions& o) {
   std::string resourceType =
       base::trimSpace(base::toLower(o.withResourceTypeFlag ? o.resourceType : o.fixedResourceType));
@@ -35,11 +55,11 @@ base::Error runPIMSnippetRebuild(const pimSnippetRebuildOptions& o) {
   }
   auto tenant = activeTenantIDForCommand(o);
   if (!tenant.ok()) return tenant.err();
-  pimVariantSnippetsRebuildRequest request{*tenant, resourceType,
-                                           {base::trimSpace(o.locale), base::trimSpace(o.salesChannelID)}, o.force};
-  auto body = base::json::marshal(request);
-  if (!body.ok()) return body.err();
-  return runPIMRunnerPost(o, pimSnippetRebuildPath, std::move(body.value()), o.output);
+  auto call = pimSnippetRebuildCall(
+      {*tenant, resourceType, base::trimSpace(o.locale), base::trimSpace(o.salesChannelID), o.force},
+      pimSnippetRebuildForm::command);
+  if (!call.ok()) return call.err();
+  return runPIMRunnerPost(o, std::move(call->path), std::move(call->body).value_or(""), o.output);
 }
 
 std::unique_ptr<base::cli::Command> newPIMSnippetRebuildCommand(const core::commandEnv& env,

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "cmd/corvi/catalog/report.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
 
 namespace corvi::catalog {
 
@@ -32,6 +33,20 @@ struct pimVariantSnippetsRebuildRequest {
 CORVI_JSON_RECORD(pimVariantSnippetsRebuildRequest, CORVI_JSON_FIELD(TenantID, "tenantId"),
                   CORVI_JSON_FIELD(ResourceType, "resourceType"), CORVI_JSON_FIELD(Scope, "scope"),
                   CORVI_JSON_OMITEMPTY(Force, "force"))
+
+// The two forms of the rebuild body. The command always sends "scope" ({}
+// when neither filter is given) and the members in record order; the agent
+// tool leaves an empty scope out and sends the members sorted.
+enum class pimSnippetRebuildForm { command, tool };
+
+struct pimSnippetRebuildInput {
+  std::string tenantID{};
+  std::string resourceType{};    // "variant" or "catalog_product"
+  std::string locale{};          // trimmed; empty for any
+  std::string salesChannelID{};  // trimmed; empty for any
+  bool force = false;
+};
+base::Result<request::apiCall> pimSnippetRebuildCall(const pimSnippetRebuildInput& input, pimSnippetRebuildForm form);
 
 // The active tenant of the selected profile from local state only; a
 // profile that is not stored, or stored without a tenant, is refused.

@@ -2,9 +2,10 @@
 // (by deriving from it) and holds the flags; `newXCommand` builds the
 // command, binds the flags into the record and completes it from the
 // positional arguments; `runX(const xOptions&)` does the work and never sees
-// the command tree. Requests go through the request layer (request/), which
-// the agent tool server shares with the commands; run functions are not
-// shared with it.
+// the command tree. An operation's request is built once, in its family:
+// a call builder or data function (inputs in, a request::apiCall or a
+// decoded answer out, nothing printed) that the run function and the agent
+// tool both use; the run function adds the printing.
 //
 //   struct whoamiOptions : core::commandEnv { bool json = false; };
 //

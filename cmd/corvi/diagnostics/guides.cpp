@@ -41,9 +41,7 @@ template <class T>
 base::Error printGuideAnswer(const guidesOptions& o, const base::Result<T>& answer,
                              void (*print)(core::app&, const T&)) {
   if (!answer.ok()) return guideRequestError(answer.err());
-  if (o.json) return core::writeJSON(*o.a->out, *answer);
-  print(*o.a, *answer);
-  return base::Error();
+  return core::writeJSONOr(*o.a->out, o.json, *answer, [&] { print(*o.a, *answer); });
 }
 
 }  // namespace
@@ -139,15 +137,20 @@ base::Result<guideDetailView> fetchGuide(const core::commandEnv& env, std::strin
   return doGuideRequest<guideDetailView>(env.ctx, *env.a, "GET", *path, *sess, std::nullopt);
 }
 
-base::Result<guideCheckResponseView> postGuideCheck(const core::commandEnv& env, std::string_view guideID,
-                                                    std::string_view action, const std::string& inputPath) {
+base::Result<guideCheckResponseView> requestGuideCheck(const core::commandEnv& env, std::string_view guideID,
+                                                       std::string_view action, const guideBodyReader& readBody) {
   auto sess = prepareGuideSession(env);
   if (!sess.ok()) return sess.err();
-  auto body = readGuideRequest(*env.a, inputPath);
+  auto body = readBody();
   if (!body.ok()) return body.err();
   auto path = guidePath(guideID, action);
   if (!path.ok()) return path.err();
   return doGuideRequest<guideCheckResponseView>(env.ctx, *env.a, "POST", *path, *sess, *body);
+}
+
+base::Result<guideCheckResponseView> postGuideCheck(const core::commandEnv& env, std::string_view guideID,
+                                                    std::string_view action, const std::string& inputPath) {
+  return requestGuideCheck(env, guideID, action, [&] { return readGuideRequest(*env.a, inputPath); });
 }
 
 base::Result<std::optional<base::json::Value>> readGuideRequest(core::app& a, const std::string& inputPath) {

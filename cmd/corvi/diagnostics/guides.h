@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,7 +185,13 @@ base::Result<T> doGuideRequest(const base::Context& ctx, core::app& a, std::stri
 // Absent or null data: nullopt (printed as null by --json).
 base::Result<std::optional<std::vector<guideSummaryView>>> fetchGuides(const core::commandEnv& env);
 base::Result<guideDetailView> fetchGuide(const core::commandEnv& env, std::string_view guideID);
-// `action` is "check" or "dry-run"; the body comes from readGuideRequest.
+// The POST of a guide check; `action` is "check" or "dry-run". The body is
+// read once the session is found: the command's input file is read only
+// then.
+using guideBodyReader = std::function<base::Result<std::optional<base::json::Value>>()>;
+base::Result<guideCheckResponseView> requestGuideCheck(const core::commandEnv& env, std::string_view guideID,
+                                                       std::string_view action, const guideBodyReader& readBody);
+// The same with the body readGuideRequest gives for `inputPath`.
 base::Result<guideCheckResponseView> postGuideCheck(const core::commandEnv& env, std::string_view guideID,
                                                     std::string_view action, const std::string& inputPath);
 

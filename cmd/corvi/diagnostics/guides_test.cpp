@@ -190,3 +190,35 @@ TEST(GuidePrinters, ServerTextCannotDriveATerminal) {
 
 }  // namespace
 }  // namespace corvi::diagnostics
+
+namespace corvi::diagnostics {
+namespace {
+
+// The body is read only once a session is found: the command's input (a
+// file or standard input) is never consumed for a request that cannot go.
+TEST(RequestGuideCheck, ReadsTheBodyAfterTheSessionAndPostsIt) {
+  testsupport::testApp t;
+  int reads = 0;
+  auto body = [&]() -> base::Result<std::optional<base::json::Value>> {
+    ++reads;
+    return std::optional<base::json::Value>(base::json::Value{{"context", nullptr}});
+  };
+  auto refused = requestGuideCheck(t.commandEnv(), "g1", "check", body);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(reads, 0);
+
+  t.root.host = "https://corvane.test";
+  t.env["CORVI_TOKEN"] = "tok";
+  t.transport->on("POST", "/api/v1/operations/guides/g1/dry-run",
+                  stubResponse(200, R"({"data":{"guide":{"id":"g1"},"status":"ok"}})"));
+  auto checked = requestGuideCheck(t.commandEnv(), " g1 ", "dry-run", body);
+  ASSERT_TRUE(checked.ok()) << checked.err().message();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(checked->Status, "ok");
+  EXPECT_EQ(t.transport->last().body.value_or(""), R"({"context":null})");
+  EXPECT_TRUE(requestGuideCheck(t.commandEnv(), "..", "check", body).err());
+  EXPECT_EQ(t.transport->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvi::diagnostics

@@ -17,15 +17,16 @@ base::Result<Value> rebuildPIMVariantSnippets(const core::commandEnv& env, const
   if (!sess.ok()) return sess.err();
   // Without a stored profile the session names no tenant: nothing to rebuild for.
   if (sess->activeTenantID.empty()) return mcpcontract::NewArgumentError("active tenant is required");
-  Value body = {{"tenantId", sess->activeTenantID}, {"resourceType", "variant"}};
-  Value scope = Value::object();
-  if (auto locale = optionalString(args, "locale", ""); !locale.empty()) scope["locale"] = locale;
-  if (auto channel = optionalString(args, "salesChannelId", ""); !channel.empty()) scope["salesChannelId"] = channel;
-  if (!scope.empty()) body["scope"] = std::move(scope);
-  if (auto force = args.find("force"); force != args.end() && force->is_boolean() && force->get<bool>()) {
-    body["force"] = true;
-  }
-  return callCorvane(env, "POST", catalog::pimSnippetRebuildPath, body);
+  auto force = args.find("force");
+  const bool forced = force != args.end() && force->is_boolean() && force->get<bool>();
+  auto call = catalog::pimSnippetRebuildCall({.tenantID = sess->activeTenantID,
+                                              .resourceType = "variant",
+                                              .locale = optionalString(args, "locale", ""),
+                                              .salesChannelID = optionalString(args, "salesChannelId", ""),
+                                              .force = forced},
+                                             catalog::pimSnippetRebuildForm::tool);
+  if (!call.ok()) return call.err();
+  return callCorvane(env, *call);
 }
 
 std::vector<Tool> pimVariantSnippetTools(const corviMCPServer& server) {

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/app.h"
-#include "cmd/corvi/core/baseurl.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
@@ -16,6 +15,7 @@
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/resourcediscovery.h"
 #include "cmd/corvi/request/session.h"
+#include "cmd/corvi/session/discovery.h"
 
 namespace corvi::mcp {
 
@@ -47,11 +47,9 @@ struct researchGuidesView {
 CORVI_JSON_RECORD(researchGuidesView, CORVI_JSON_FIELD(Guides, "guides"))
 
 base::Result<toolValue> researchDiscovery(const core::commandEnv& env) {
-  auto selected = request::selectProfile(env, "discovery");
-  if (!selected.ok()) return selected.err();
-  auto url = core::apiURL(selected->baseURL, request::discoveryPath);
-  if (!url.ok()) return url.err();
-  auto fetched = request::fetchPublicDiscovery(env.ctx, env.a->httpClient, *url);
+  auto target = session::selectDiscoveryTarget(env);
+  if (!target.ok()) return target.err();
+  auto fetched = request::fetchPublicDiscovery(env.ctx, env.a->httpClient, target->url);
   if (fetched.err) return fetched.err;
   return toolValue::record(fetched.view);
 }
@@ -95,12 +93,9 @@ base::Result<toolValue> researchGuideCheck(const core::commandEnv& env, const Va
   if (!id.ok()) return id.err();
   Value context = nullptr;
   if (auto it = args.find("context"); it != args.end() && it->is_object()) context = *it;
-  auto sess = diagnostics::prepareGuideSession(env);
-  if (!sess.ok()) return sess.err();
-  auto path = diagnostics::guidePath(*id, action);
-  if (!path.ok()) return path.err();
-  return recordResult(diagnostics::doGuideRequest<diagnostics::guideCheckResponseView>(
-      env.ctx, *env.a, "POST", *path, *sess, Value{{"context", std::move(context)}}));
+  return recordResult(diagnostics::requestGuideCheck(env, *id, action, [&] {
+    return base::Result<std::optional<Value>>(Value{{"context", std::move(context)}});
+  }));
 }
 
 toolRow guideCheckRow(std::string name, std::string title, std::string action) {

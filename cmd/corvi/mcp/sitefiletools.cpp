@@ -5,11 +5,12 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/sites/backup.h"
+#include "cmd/corvi/sites/calls.h"
+#include "cmd/corvi/sites/files.h"
 #include "sitepackage/errors.h"
 
 namespace corvi::mcp {
@@ -18,16 +19,6 @@ using base::json::Value;
 using mcpcontract::toolValue;
 
 namespace {
-
-// Go's fmt.Sprint of a generic JSON value, as the targets were always read.
-std::string siteFilePlainText(const Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "<nil>";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number()) return base::formatFloatV(it->get<double>());
-  return base::json::encode(*it);
-}
 
 // The server's standard input and output are the protocol, so a local path
 // a tool reads or writes is a regular file (or a new one): a FIFO, a device
@@ -60,37 +51,21 @@ base::Result<std::string> readSiteRestoreArchive(const std::string& input) {
 
 }  // namespace
 
-std::vector<sites::siteTessaryPreviewTarget> previewTargetsFromMCPTessary(const Value& answer) {
-  std::vector<sites::siteTessaryPreviewTarget> targets;
-  if (!answer.is_object()) return targets;
-  auto data = answer.find("data");
-  if (data == answer.end() || !data->is_object()) return targets;
-  auto handoff = data->find("previewHandoff");
-  if (handoff == data->end() || !handoff->is_object()) return targets;
-  auto list = handoff->find("publicTargets");
-  if (list == handoff->end() || !list->is_array()) return targets;
-  for (const auto& item : *list) {
-    if (!item.is_object()) continue;
-    targets.push_back({siteFilePlainText(item, "translationKey"), siteFilePlainText(item, "locale"),
-                       siteFilePlainText(item, "title"), siteFilePlainText(item, "path")});
-  }
-  return targets;
-}
-
 base::Result<toolValue> callSiteFileGet(const core::commandEnv& env, const std::string& siteID,
                                         const std::string& path) {
-  auto answer = callCorvaneWithHeaders(
-      env, "GET", request::sitePath(siteID, "files/content?path=" + base::url::queryEscape(path)));
+  auto call = sites::siteFileContentCall("GET", siteID, path);
+  if (!call.ok()) return call.err();
+  auto answer = callCorvaneWithHeaders(env, call->method, call->path);
   if (!answer.ok()) return answer.err();
-  auto etag = answer->header.find(core::canonicalHeaderKey("ETag"));
-  if (etag == answer->header.end() || etag->second.empty() || base::trimSpace(etag->second.front()).empty()) {
-    return base::newError("site file response missing ETag");
-  }
+  auto header = answer->header.find(core::canonicalHeaderKey("ETag"));
+  auto etag = sites::siteFileETag(header == answer->header.end() || header->second.empty() ? std::string()
+                                                                                            : header->second.front());
+  if (!etag.ok()) return etag.err();
   Value& decoded = answer->value;
   if (decoded.is_object()) {
     Value& data = decoded["data"];
     if (!data.is_object()) data = Value::object();
-    data["etag"] = etag->second.front();
+    data["etag"] = *etag;
   }
   return toolValue::json(decoded);
 }
@@ -103,9 +78,11 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal);
   // Streamed into a temporary file beside the target and renamed over it
   // once complete: a failed download leaves an earlier backup untouched.
-  request::siteBinaryAnswer answer =
-      request::saveSiteBinaryResponse(env, "GET", request::sitePath(siteID, "files/backup"), sites::siteArchiveAccept,
-                                      output, base::SpecialFileTarget::Refuse);
+  auto call = sites::siteBackupCall(siteID);
+  if (!call.ok()) return call.err();
+  request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(env, call->method, call->path,
+                                                                     sites::siteArchiveAccept, output,
+                                                                     base::SpecialFileTarget::Refuse);
   if (answer.err) return localPathError(answer.err, outputRefusal);
   return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
 }
@@ -114,8 +91,9 @@ base::Result<toolValue> callSiteRestore(const core::commandEnv& env, const std::
                                         const std::string& input, bool apply) {
   auto archive = readSiteRestoreArchive(input);
   if (!archive.ok()) return archive.err();
-  auto body = callCorvaneBinary(env, "POST", request::sitePath(siteID, apply ? "files/restore" : "files/restore-plan"),
-                                std::move(*archive));
+  auto call = sites::siteRestoreCall(siteID, apply);
+  if (!call.ok()) return call.err();
+  auto body = callCorvaneBinary(env, call->method, call->path, std::move(*archive));
   if (!body.ok()) return body.err();
   auto decoded = base::json::parse(*body);
   if (!decoded.ok()) return decoded.err();
@@ -130,29 +108,30 @@ base::Result<Value> callSitePreviewLinkRequest(const core::commandEnv& env, cons
                                         .host = optionalString(args, "host", ""),
                                         .redirectPath = optionalString(args, "redirectPath", "/"),
                                         .reviewWindow = optionalString(args, "reviewWindow", "7d")};
-  if (options.consumer == "anonymous") {
-    auto tessary = callCorvaneWithHeaders(env, "GET", request::sitePath(*siteID, "tessary"));
+  auto call = sites::sitePreviewLinkCall(*siteID, options);
+  if (!call.ok()) return call.err();
+  if (sites::previewLinkNeedsPublicTarget(options)) {
+    auto tessaryCall = sites::siteStateCall(*siteID, sites::siteDocument::tessary);
+    if (!tessaryCall.ok()) return tessaryCall.err();
+    auto tessary = callCorvane(env, *tessaryCall);
     if (!tessary.ok()) return tessary.err();
     if (auto err = sites::validateAnonymousPreviewTarget(options.redirectPath,
-                                                         previewTargetsFromMCPTessary(tessary->value))) {
+                                                         sites::previewTargetsFromTessaryAnswer(*tessary))) {
       return mcpcontract::NewArgumentError(err.message());
     }
   }
-  auto body = base::json::parse(sites::sitePreviewLinkBody(options));
-  if (!body.ok()) return body.err();
-  auto answer = callCorvaneWithHeaders(env, "POST", request::sitePath(*siteID, "preview-handoff"), *body);
-  if (!answer.ok()) return answer.err();
-  return std::move(answer->value);
+  return callCorvane(env, *call);
 }
 
 base::Result<toolValue> callSiteDevStart(const core::commandEnv& env, const Value& args) {
   auto siteID = requiredPathSegment(args, "siteId");
   if (!siteID.ok()) return siteID.err();
   const std::string reviewWindow = optionalString(args, "reviewWindow", "7d");
-  auto session = callCorvaneWithHeaders(env, "POST", request::sitePath(*siteID, "dev-session"),
-                                        Value{{"action", "start"}, {"reviewWindow", reviewWindow}});
+  auto call = sites::siteDevStartCall(*siteID, reviewWindow);
+  if (!call.ok()) return call.err();
+  auto session = callCorvane(env, *call);
   if (!session.ok()) return session.err();
-  Value result{{"devSession", std::move(session->value)}};
+  Value result{{"devSession", std::move(*session)}};
   const std::string host = optionalString(args, "host", "");
   if (host.empty()) return toolValue::json(result);
   // Covered by this tool's approval; a failure leaves the session started.

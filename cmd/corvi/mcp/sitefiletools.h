@@ -28,8 +28,4 @@ base::Result<mcpcontract::toolValue> callSiteRestore(const core::commandEnv& env
 base::Result<mcpcontract::toolValue> callSiteDevStart(const core::commandEnv& env, const base::json::Value& args);
 base::Result<base::json::Value> callSitePreviewLinkRequest(const core::commandEnv& env, const base::json::Value& args);
 
-// The public preview targets under data.previewHandoff.publicTargets of a
-// decoded tessary answer; anything of another shape gives none.
-std::vector<sites::siteTessaryPreviewTarget> previewTargetsFromMCPTessary(const base::json::Value& answer);
-
 }  // namespace corvi::mcp

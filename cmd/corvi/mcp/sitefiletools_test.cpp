@@ -231,24 +231,5 @@ TEST_F(siteFileToolsTest, AnonymousPreviewLinksNeedAPublicTarget) {
   }
 }
 
-TEST(previewTargetsFromMCPTessaryTest, ReadsTargetsAsPlainTextAndSkipsOtherShapes) {
-  auto targets = previewTargetsFromMCPTessary(Value::parse(R"({"data":{"previewHandoff":{"publicTargets":[
-      {"translationKey":"home","locale":"de","title":"Start","path":"/de"},
-      "skipped",
-      {"translationKey":null,"locale":12,"title":true,"path":1500000}]}}})"));
-  ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0].TranslationKey, "home");
-  EXPECT_EQ(targets[0].Path, "/de");
-  EXPECT_EQ(targets[1].TranslationKey, "<nil>");
-  EXPECT_EQ(targets[1].Locale, "12");
-  EXPECT_EQ(targets[1].Title, "true");
-  EXPECT_EQ(targets[1].Path, "1.5e+06");
-
-  for (const char* shape : {R"([])", R"({"data":[]})", R"({"data":{"previewHandoff":[]}})",
-                            R"({"data":{"previewHandoff":{"publicTargets":{}}}})"}) {
-    EXPECT_TRUE(previewTargetsFromMCPTessary(Value::parse(shape)).empty()) << shape;
-  }
-}
-
 }  // namespace
 }  // namespace corvi::mcp

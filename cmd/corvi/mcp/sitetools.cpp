@@ -10,7 +10,7 @@
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
-#include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/sites/calls.h"
 #include "cmd/corvi/system/domains.h"
 
 namespace corvi::mcp {
@@ -23,99 +23,74 @@ namespace {
 
 using siteToolCall = toolHandler;
 
-// A site request whose answer is the tool's result; `body` builds the JSON
-// body from the arguments (none: no body).
-using siteToolBody = std::function<base::Result<std::optional<Value>>(const Value& args)>;
-
-// Builds a request path from the arguments, reading the ones it needs.
-using siteToolPath = std::function<base::Result<std::string>(const Value& args)>;
-
-// One request whose decoded answer is the tool's result; the path's
-// arguments are read before the body's.
-siteToolCall siteToolRequest(std::string method, siteToolPath path, siteToolBody body = nullptr) {
-  return [method = std::move(method), path = std::move(path), body = std::move(body)](
-             const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
-    auto target = path(args);
-    if (!target.ok()) return target.err();
-    std::optional<Value> payload;
-    if (body) {
-      auto built = body(args);
-      if (!built.ok()) return built.err();
-      payload = std::move(*built);
-    }
-    auto answer = callCorvane(env, method, *target, payload);
-    if (!answer.ok()) return answer.err();
-    return toolValue::json(*answer);
+// Reads "siteId" as one path segment, then sends the call the family builds
+// for it (and for the other arguments, read after the id); the decoded
+// answer is the tool's result.
+siteToolCall siteIDCallWith(
+    std::function<base::Result<request::apiCall>(const std::string& siteID, const Value& args)> call) {
+  return [call = std::move(call)](const core::commandEnv& env, const Value& args) -> base::Result<toolValue> {
+    auto siteID = requiredPathSegment(args, "siteId");
+    if (!siteID.ok()) return siteID.err();
+    return sendCall(env, call(*siteID, args));
   };
 }
 
-siteToolPath siteToolFixedPath(std::string path) {
-  return [path = std::move(path)](const Value&) -> base::Result<std::string> { return path; };
+siteToolCall siteIDCall(std::function<base::Result<request::apiCall>(std::string_view siteID)> call) {
+  return siteIDCallWith([call = std::move(call)](const std::string& siteID, const Value&) { return call(siteID); });
 }
 
-siteToolCall siteRequest(std::string method, std::string suffix, siteToolBody body = nullptr) {
-  return siteToolRequest(
-      std::move(method),
-      [suffix = std::move(suffix)](const Value& args) -> base::Result<std::string> {
-        auto siteID = requiredPathSegment(args, "siteId");
-        if (!siteID.ok()) return siteID.err();
-        return request::sitePath(*siteID, suffix);
-      },
-      std::move(body));
+siteToolCall siteStateTool(sites::siteDocument what) {
+  return siteIDCall([what](std::string_view siteID) { return sites::siteStateCall(siteID, what); });
 }
 
-siteToolCall tenantDomainRequest(std::string action, siteToolBody body) {
-  return siteToolRequest(
-      "POST",
-      [action = std::move(action)](const Value& args) -> base::Result<std::string> {
-        auto domainID = requiredPathSegment(args, "domainId");
-        if (!domainID.ok()) return domainID.err();
-        return system::tenantDomainPath(*domainID, action);
-      },
-      std::move(body));
-}
-
-base::Result<std::optional<Value>> siteEmptyBody(const Value&) { return std::optional<Value>(Value::object()); }
-
-base::Result<std::optional<Value>> sitePatchsetBody(const Value& args) {
+base::Result<request::apiCall> sitePatchsetCall(const std::string& siteID, const Value& args) {
   auto it = args.find("patchset");
   if (it == args.end()) return base::newError("patchset is required");
-  return std::optional<Value>(*it);
+  return sites::siteFilesBatchCall(siteID, request::jsonBody(*it));
 }
 
-base::Result<std::optional<Value>> siteDependencyAddBody(const Value& args) {
+base::Result<request::apiCall> siteDependencyAddCall(const std::string& siteID, const Value& args) {
   auto name = requiredString(args, "name");
   if (!name.ok()) return name.err();
-  return std::optional<Value>(Value{{"name", *name}, {"version", optionalString(args, "version", "latest")}});
+  return sites::siteDependencyAddCall(siteID, *name, optionalString(args, "version", "latest"));
 }
 
-base::Result<std::optional<Value>> sitePublishBody(const Value& args) {
+base::Result<request::apiCall> sitePublishCall(const std::string& siteID, const Value& args) {
   auto release = requiredString(args, "release");
   if (!release.ok()) return release.err();
-  return std::optional<Value>(Value{{"version", *release}});
+  return sites::sitePublishCall(siteID, *release);
 }
 
-base::Result<std::optional<Value>> tenantDomainCreateBody(const Value& args) {
+base::Result<toolValue> tenantDomainCreate(const core::commandEnv& env, const Value& args) {
   auto domain = requiredString(args, "domain");
   if (!domain.ok()) return domain.err();
-  return std::optional<Value>(
-      Value{{"domainInput", *domain}, {"appSurface", optionalString(args, "appSurface", "cms_public")}});
+  return sendCall(env, system::tenantDomainCreateCall(*domain, optionalString(args, "appSurface", "")));
 }
 
-base::Result<std::optional<Value>> tenantDomainTokenBody(const Value& args) {
-  auto token = requiredString(args, "token");
-  if (!token.ok()) return token.err();
-  return std::optional<Value>(Value{{"token", *token}});
+// An action on one tenant domain; verify-dns also reads its token.
+siteToolCall tenantDomainAction(std::string action, bool withToken) {
+  return [action = std::move(action), withToken](const core::commandEnv& env,
+                                                 const Value& args) -> base::Result<toolValue> {
+    auto domainID = requiredPathSegment(args, "domainId");
+    if (!domainID.ok()) return domainID.err();
+    std::optional<std::string> token;
+    if (withToken) {
+      auto given = requiredString(args, "token");
+      if (!given.ok()) return given.err();
+      token = std::move(*given);
+    }
+    return sendCall(env, system::tenantDomainActionCall(*domainID, action, std::move(token)));
+  };
 }
 
-base::Result<std::optional<Value>> siteDomainBindBody(const Value& args) {
+base::Result<toolValue> siteDomainBind(const core::commandEnv& env, const Value& args) {
   auto siteID = requiredString(args, "siteId");
   if (!siteID.ok()) return siteID.err();
   auto domainID = requiredString(args, "tenantDomainId");
   if (!domainID.ok()) return domainID.err();
   auto primary = args.find("isPrimary");
   const bool isPrimary = primary == args.end() || !primary->is_boolean() || primary->get<bool>();
-  return std::optional<Value>(Value{{"siteId", *siteID}, {"tenantDomainId", *domainID}, {"isPrimary", isPrimary}});
+  return sendCall(env, system::siteDomainBindCall(*siteID, *domainID, isPrimary));
 }
 
 // Tools whose handlers read two named strings before their own call.
@@ -148,31 +123,31 @@ std::vector<toolRow> siteToolRows() {
   rows.push_back({.name = "corvane_sites_list",
                   .title = "List Sites",
                   .description = "List CMS sites visible to the selected corvi tenant profile.",
-                  .handler = siteToolRequest("GET", siteToolFixedPath("/api/v1/cms/sites"))});
+                  .handler = [](const core::commandEnv& env, const Value&) { return sendCall(env, sites::sitesListCall()); }});
   rows.push_back({.name = "corvane_site_readiness",
                   .title = "Site Developer Readiness",
                   .description = "Return authoring and preview prerequisites for one CMS site. Build and publication "
                                  "state belong to corvane_site_operations_readiness.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "developer-readiness")});
+                  .handler = siteStateTool(sites::siteDocument::developerReadiness)});
   rows.push_back({.name = "corvane_site_tessary",
                   .title = "Site Tessary",
                   .description = "Return tessary state, allowed folders, domains, dev session, build, releases, SFTP "
                                  "hints, and readiness.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "tessary")});
+                  .handler = siteStateTool(sites::siteDocument::tessary)});
   rows.push_back({.name = "corvane_site_structure_guide",
                   .title = "Site Structure Guide",
                   .description = "Return the server-owned site project structure contract for directories, page "
                                  "types, templates, pages, file content components, assets, defaultPage root URL "
                                  "semantics, navigation template links, minimal files, and guardrails.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "structure-guide")});
+                  .handler = siteStateTool(sites::siteDocument::structureGuide)});
   rows.push_back({.name = "corvane_site_files_tree",
                   .title = "Site File Tree",
                   .description = "List project files in the selected site's allowed developer tessary.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "files/tree")});
+                  .handler = siteIDCall(sites::siteFilesTreeCall)});
   rows.push_back({.name = "corvane_site_file_get",
                   .title = "Read Site File",
                   .description = "Read one text file from the selected site's allowed developer tessary.",
@@ -187,12 +162,12 @@ std::vector<toolRow> siteToolRows() {
                                                          "Batch request body, usually {\"changes\":[...]}. Delete "
                                                          "changes require ifMatch.")}}),
                   .gate = toolGate::approval,
-                  .handler = siteRequest("POST", "files/batch", sitePatchsetBody)});
+                  .handler = siteIDCallWith(sitePatchsetCall)});
   rows.push_back({.name = "corvane_site_validate",
                   .title = "Validate Site",
                   .description = "Run the side-effect-free site developer validation endpoint.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("POST", "validate", siteEmptyBody)});
+                  .handler = siteStateTool(sites::siteDocument::validate)});
   rows.push_back({.name = "corvane_site_backup_save",
                   .title = "Save Site Backup",
                   .description = "Save a server-generated ZIP backup of the selected site's allowed developer "
@@ -252,7 +227,7 @@ std::vector<toolRow> siteToolRows() {
                   .description = "Return package.json, lock, node_modules, and last sync job status for site ESM "
                                  "dependencies.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "dependencies")});
+                  .handler = siteIDCall(sites::siteDependencyStatusCall)});
   rows.push_back({.name = "corvane_site_dependencies_add",
                   .title = "Add Site ESM Dependency",
                   .description = "Add or update one browser ESM dependency in the root package.json. Requires an "
@@ -260,14 +235,14 @@ std::vector<toolRow> siteToolRows() {
                   .input = inputSchema({site, {"name", stringSchema("npm package name.")}},
                                        {{"version", stringSchema("Version constraint. Defaults to latest.")}}),
                   .gate = toolGate::approval,
-                  .handler = siteRequest("POST", "dependencies/add", siteDependencyAddBody)});
+                  .handler = siteIDCallWith(siteDependencyAddCall)});
   rows.push_back({.name = "corvane_site_dependencies_sync",
                   .title = "Sync Site ESM Dependencies",
                   .description = "Start the server-side dependency sync job that materializes package.json "
                                  "dependencies into node_modules. Requires an active dev session.",
                   .input = inputSchema({site}),
                   .gate = toolGate::approval,
-                  .handler = siteRequest("POST", "dependencies/sync", siteEmptyBody)});
+                  .handler = siteIDCall(sites::siteDependencySyncCall)});
   rows.push_back({.name = "corvane_site_build",
                   .title = "Build Site",
                   .description = "Trigger a site build and retain the returned attemptId. Match build status to that "
@@ -275,19 +250,19 @@ std::vector<toolRow> siteToolRows() {
                                  "attemptId. Never retry or publish automatically.",
                   .input = inputSchema({site}),
                   .gate = toolGate::approval,
-                  .handler = siteRequest("POST", "build", siteEmptyBody)});
+                  .handler = siteIDCall(sites::siteBuildCall)});
   rows.push_back({.name = "corvane_site_publish",
                   .title = "Publish Site Release",
                   .description = "Publish an explicit built site release. Use only after direct user approval.",
                   .input = inputSchema({site, {"release", stringSchema("Exact release version to publish.")}}),
                   .gate = toolGate::approval,
-                  .handler = siteRequest("POST", "releases/publish", sitePublishBody)});
+                  .handler = siteIDCallWith(sitePublishCall)});
   rows.push_back({.name = "corvane_site_operations_readiness",
                   .title = "Site Operations Readiness",
                   .description = "Return server-authoritative publication checks for site domain binding, DNS, "
                                  "HTTPS, build, and live release state using stable redacted reason codes.",
                   .input = inputSchema({site}),
-                  .handler = siteRequest("GET", "operations-readiness")});
+                  .handler = siteStateTool(sites::siteDocument::operationsReadiness)});
   rows.push_back(
       {.name = "corvane_tenant_domain_create",
        .title = "Create Tenant Domain",
@@ -295,13 +270,13 @@ std::vector<toolRow> siteToolRows() {
        .input = inputSchema({{"domain", stringSchema("Domain name or URL to normalize server-side.")}},
                             {{"appSurface", stringSchema("Optional surface, usually cms_public or backend_admin.")}}),
        .gate = toolGate::approval,
-       .handler = siteToolRequest("POST", siteToolFixedPath("/api/v1/tenant-domains"), tenantDomainCreateBody)});
+       .handler = tenantDomainCreate});
   rows.push_back({.name = "corvane_tenant_domain_start_verification",
                   .title = "Start Tenant Domain Verification",
                   .description = "Prepare DNS TXT verification for one tenant domain.",
                   .input = inputSchema({tenantDomainID}),
                   .gate = toolGate::approval,
-                  .handler = tenantDomainRequest("start-verification", siteEmptyBody)});
+                  .handler = tenantDomainAction("start-verification", false)});
   rows.push_back(
       {.name = "corvane_tenant_domain_verify_dns",
        .title = "Verify Tenant Domain DNS",
@@ -309,7 +284,7 @@ std::vector<toolRow> siteToolRows() {
        .input = inputSchema({tenantDomainID,
                              {"token", stringSchema("Verification token returned by start verification.")}}),
        .gate = toolGate::approval,
-       .handler = tenantDomainRequest("verify-dns", tenantDomainTokenBody)});
+       .handler = tenantDomainAction("verify-dns", true)});
   rows.push_back(
       {.name = "corvane_site_domain_bind",
        .title = "Bind Tenant Domain To Site",
@@ -318,7 +293,7 @@ std::vector<toolRow> siteToolRows() {
            {{"siteId", stringSchema("CMS site UUID.")}, {"tenantDomainId", stringSchema("Tenant domain UUID.")}},
            {{"isPrimary", mcpcontract::booleanSchema("Whether the domain should be primary. Defaults to true.")}}),
        .gate = toolGate::approval,
-       .handler = siteToolRequest("POST", siteToolFixedPath("/api/v1/cms/domains"), siteDomainBindBody)});
+       .handler = siteDomainBind});
   return rows;
 }
 

@@ -1,12 +1,12 @@
 #include "cmd/corvi/mcp/systemtools.h"
 
 #include "base/format.h"
-#include "base/url.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
 #include "cmd/corvi/mcp/transport.h"
+#include "cmd/corvi/system/init.h"
 #include "cmd/corvi/system/tenantclient.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
@@ -18,104 +18,52 @@ using mcpcontract::toolValue;
 
 namespace {
 
-constexpr std::string_view systemInitPath = "/api/v1/system/system-init";
-
 // ---- artifacts ----
-
-base::Result<Value> systemArtifactStatus(const core::commandEnv& env) {
-  std::string path(systemInitPath);  // appended in place: GCC 12 warns falsely on a temporary here
-  path += "/status";
-  return callSystemArtifact(env, "GET", path);
-}
 
 base::Result<Value> systemArtifactPlan(const core::commandEnv& env, const Value& args) {
   auto artifact = requiredString(args, "artifact");
   if (!artifact.ok()) return artifact.err();
-  return callSystemArtifact(env, "POST", std::string(systemInitPath) + "/plans", Value{{"artifact", *artifact}});
+  return callSystemArtifact(env, system::systemInitPlanCall(*artifact));
 }
 
 base::Result<Value> systemArtifactApply(const core::commandEnv& env, const Value& args) {
   auto planID = requiredUUIDArgument(args, "planId");
   if (!planID.ok()) return planID.err();
-  return callSystemArtifact(env, "POST",
-                            std::string(systemInitPath) + "/plans/" + base::url::pathEscape(*planID) + "/apply");
+  return callSystemArtifact(env, system::systemInitApplyCall(*planID));
 }
 
 base::Result<Value> systemArtifactRun(const core::commandEnv& env, const Value& args) {
   auto runID = requiredUUIDArgument(args, "runId");
   if (!runID.ok()) return runID.err();
-  return callSystemArtifact(env, "GET", std::string(systemInitPath) + "/runs/" + base::url::pathEscape(*runID));
+  return callSystemArtifact(env, system::systemInitRunCall(*runID));
 }
 
 // ---- tenants ----
 
-base::Result<Value> systemTenantsList(const core::commandEnv& env) {
-  auto resolved = system::resolveSystemTenantAction(env, "list");
-  if (!resolved.ok()) return resolved.err();
-  auto resp = resolved->client.request(env.ctx, "tenant list", resolved->action.Method, resolved->action.Href,
-                                       std::nullopt, {}, {200});
-  if (!resp.ok()) return resp.err();
-  if (auto err = system::validateSystemTenantListData(resp->data)) return err;
-  return std::move(resp->data);
-}
-
 base::Result<Value> systemTenantRead(const core::commandEnv& env, const Value& args) {
   auto tenantID = requiredSystemTenantUUIDArgument(args, "tenantId");
   if (!tenantID.ok()) return tenantID.err();
-  auto resolved = system::resolveSystemTenantAction(env, "read");
-  if (!resolved.ok()) return resolved.err();
-  auto path = system::expandSystemTenantActionHref(resolved->action.Href, "{id}", *tenantID);
-  if (!path.ok()) return path.err();
-  auto resp =
-      resolved->client.request(env.ctx, "tenant read", resolved->action.Method, *path, std::nullopt, {}, {200});
-  if (!resp.ok()) return resp.err();
-  if (auto err = system::validateSystemTenantReadData(resp->data, *tenantID)) return err;
-  return std::move(resp->data);
+  return system::fetchSystemTenant(env, *tenantID);
 }
 
 base::Result<Value> systemTenantCreatePlan(const core::commandEnv& env, const Value& args) {
   auto input = systemTenantCreateInputFromMCP(args);
   if (!input.ok()) return input.err();
-  auto resolved = system::resolveSystemTenantAction(env, "create");
-  if (!resolved.ok()) return resolved.err();
-  const auto& action = resolved->action;
-  Value payload = {{"name", input->name}};
-  if (!input->slug.empty()) payload["slug"] = input->slug;
-  return Value{{"contract", "tenant-administration/v1"},
-               {"operation", "create-system-tenant"},
-               {"entrypoint", std::string(system::systemTenantEntrypointID)},
-               {"method", action.Method},
-               {"href", action.Href},
-               {"payload", std::move(payload)},
-               {"idempotencyKey", input->idempotencyKey},
-               {"statusHref", action.StatusHref},
-               {"statusRequiredAnyScopes", action.StatusRequiredAnyScopes},
-               {"requires", {{"approved", true}}}};
+  return system::planSystemTenantCreate(env, *input);
 }
 
 base::Result<Value> systemTenantCreate(const core::commandEnv& env, const Value& args) {
   auto input = systemTenantCreateInputFromMCP(args);
   if (!input.ok()) return input.err();
-  auto resolved = system::resolveSystemTenantAction(env, "create");
-  if (!resolved.ok()) return resolved.err();
-  auto created =
-      resolved->client.create(env.ctx, input->name, input->slug, input->idempotencyKey, resolved->action);
-  if (!created.ok()) return created.err();
-  return std::move(created->data);
+  auto creation = system::createSystemTenant(env, *input);
+  if (!creation.ok()) return creation.err();
+  return std::move(creation->created.data);
 }
 
 base::Result<Value> systemTenantProvisioningStatus(const core::commandEnv& env, const Value& args) {
   auto tenantID = requiredSystemTenantUUIDArgument(args, "tenantId");
   if (!tenantID.ok()) return tenantID.err();
-  auto client = system::prepareSystemTenantStatusClient(env);
-  if (!client.ok()) return client.err();
-  auto path = system::expandSystemTenantActionHref(system::systemTenantStatusHref, "{tenantId}", *tenantID);
-  if (!path.ok()) return path.err();
-  auto resp = client->request(env.ctx, "tenant provisioning status", "GET", *path, std::nullopt, {}, {200});
-  if (!resp.ok()) return resp.err();
-  auto status = system::validateSystemTenantProvisioningData(resp->data, *tenantID);
-  if (!status.ok()) return status.err();
-  return std::move(resp->data);
+  return system::fetchSystemTenantProvisioning(env, *tenantID);
 }
 
 // The create input; the create itself adds the approval of the plan descriptor.
@@ -154,7 +102,7 @@ base::Result<std::string> requiredSystemTenantUUIDArgument(const Value& args, st
   return canonical;
 }
 
-base::Result<systemTenantCreateArguments> systemTenantCreateInputFromMCP(const Value& args) {
+base::Result<system::systemTenantCreateInput> systemTenantCreateInputFromMCP(const Value& args) {
   auto name = requiredString(args, "name");
   if (!name.ok()) return name.err();
   auto key = args.is_object() ? args.find("idempotencyKey") : args.end();
@@ -165,14 +113,13 @@ base::Result<systemTenantCreateArguments> systemTenantCreateInputFromMCP(const V
   std::string slug = optionalString(args, "slug", "");
   auto valid = system::validateSystemTenantCreateInput(*name, slug, key->get_ref<const std::string&>());
   if (!valid.ok()) return mcpcontract::NewArgumentError(valid.err().message());
-  return systemTenantCreateArguments{std::move(valid->name), std::move(valid->slug),
-                                     std::move(valid->idempotencyKey)};
+  return valid;
 }
 
-base::Result<Value> callSystemArtifact(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                       const std::optional<Value>& body) {
-  auto answer = callCorvaneWithHeaders(env, method, path, body);
-  if (answer.ok()) return std::move(answer->value);
+base::Result<Value> callSystemArtifact(const core::commandEnv& env, const base::Result<request::apiCall>& call) {
+  if (!call.ok()) return call.err();
+  auto answer = callCorvane(env, *call);
+  if (answer.ok()) return std::move(*answer);
   const auto* status = base::as<core::httpStatusError>(answer.err());
   if (!status) return answer.err();
   // The server's code is shown only in the shape the tenant tools allow:
@@ -195,7 +142,7 @@ std::vector<Tool> systemArtifactTools(const corviMCPServer& server) {
                   .title = "System Artifact Status",
                   .description = "Read the authoritative managed state of global system artifacts without mutation.",
                   .handler = [](const core::commandEnv& env, const Value&) {
-                    return jsonResult(systemArtifactStatus(env));
+                    return jsonResult(callSystemArtifact(env, system::systemInitStatusCall()));
                   }});
   rows.push_back({.name = "corvane_system_artifacts_plan",
                   .title = "Plan System Artifact Release",
@@ -240,7 +187,7 @@ std::vector<Tool> systemTenantTools(const corviMCPServer& server) {
                   .title = "List System Tenants",
                   .description = "List tenants through the authenticated system.tenants discovery action.",
                   .handler = [](const core::commandEnv& env, const Value&) {
-                    return jsonResult(systemTenantsList(env));
+                    return jsonResult(system::fetchSystemTenants(env));
                   }});
   rows.push_back({.name = "corvane_system_tenant_read",
                   .title = "Read System Tenant",

@@ -3,7 +3,6 @@
 // artifacts through server-side plans. Both need a System Tenant profile.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
+#include "cmd/corvi/system/tenantcontract.h"
 #include "mcpcontract/registry.h"
 
 namespace corvi::mcp {
@@ -26,19 +27,13 @@ base::Result<std::string> requiredUUIDArgument(const base::json::Value& args, st
 // The same for a tenant id, which is never the nil UUID.
 base::Result<std::string> requiredSystemTenantUUIDArgument(const base::json::Value& args, std::string_view key);
 
-struct systemTenantCreateArguments {
-  std::string name;
-  std::string slug;
-  std::string idempotencyKey;
-};
 // The create input of both create tools, checked as the create command
 // checks it; every refusal is an argument error.
-base::Result<systemTenantCreateArguments> systemTenantCreateInputFromMCP(const base::json::Value& args);
+base::Result<system::systemTenantCreateInput> systemTenantCreateInputFromMCP(const base::json::Value& args);
 
 // One system artifact request; the whole decoded answer. An HTTP failure
 // shows its status and, when well formed, the server's error code only.
-base::Result<base::json::Value> callSystemArtifact(const core::commandEnv& env, std::string_view method,
-                                                   std::string_view path,
-                                                   const std::optional<base::json::Value>& body = std::nullopt);
+base::Result<base::json::Value> callSystemArtifact(const core::commandEnv& env,
+                                                   const base::Result<request::apiCall>& call);
 
 }  // namespace corvi::mcp

@@ -18,16 +18,22 @@ std::unique_ptr<base::cli::Command> newDiscoveryCommand(const core::commandEnv& 
   return std::move(cmd);
 }
 
+base::Result<discoveryTarget> selectDiscoveryTarget(const core::commandEnv& env) {
+  auto selected = request::selectProfile(env, "discovery");
+  if (!selected.ok()) return selected.err();
+  auto url = core::apiURL(selected->baseURL, request::discoveryPath);
+  if (!url.ok()) return url.err();
+  return discoveryTarget{std::move(selected->baseURL), std::move(*url)};
+}
+
 base::Error runDiscovery(const discoveryOptions& o) {
   core::app& a = *o.a;
-  auto selected = request::selectProfile(o, "discovery");
-  if (!selected.ok()) return selected.err();
-  const std::string& baseURL = selected->baseURL;
-  auto url = core::apiURL(baseURL, request::discoveryPath);
-  if (!url.ok()) return url.err();
-  if (o.web) return core::openWebTarget(o.ctx, a, *url);
+  auto target = selectDiscoveryTarget(o);
+  if (!target.ok()) return target.err();
+  const std::string& baseURL = target->baseURL;
+  if (o.web) return core::openWebTarget(o.ctx, a, target->url);
 
-  auto fetched = request::fetchPublicDiscovery(o.ctx, a.httpClient, *url);
+  auto fetched = request::fetchPublicDiscovery(o.ctx, a.httpClient, target->url);
   if (fetched.err) return fetched.err;
   if (o.json) {
     std::string body = fetched.body;

@@ -18,6 +18,13 @@ struct discoveryOptions : core::commandEnv {
   bool web = false;
 };
 
+// The selected host and its public discovery URL, shared with the agent tool.
+struct discoveryTarget {
+  std::string baseURL;
+  std::string url;
+};
+base::Result<discoveryTarget> selectDiscoveryTarget(const core::commandEnv& env);
+
 std::unique_ptr<base::cli::Command> newDiscoveryCommand(const core::commandEnv& env);
 base::Error runDiscovery(const discoveryOptions& o);
 

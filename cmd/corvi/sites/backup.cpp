@@ -7,6 +7,7 @@
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -15,11 +16,12 @@ base::Error runSitesBackup(const sitesBackupOptions& o) {
     return core::newCLIError("--output is required for site backup",
                              {"choose a local .zip path for the server-generated backup"});
   }
-  auto path = request::requireSitePath(o.siteID, "files/backup");
-  if (!path.ok()) return path.err();
+  auto call = siteBackupCall(o.siteID);
+  if (!call.ok()) return call.err();
   // Streamed into a temporary file that replaces the target only when the
   // whole archive arrived: a broken download never costs an earlier backup.
-  request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(o, "GET", *path, siteArchiveAccept, o.output);
+  request::siteBinaryAnswer answer =
+      request::saveSiteBinaryResponse(o, call->method, call->path, siteArchiveAccept, o.output);
   if (answer.err) return answer.err;
   return o.a->out->write(base::format("backup saved: %s\n", o.output));
 }
@@ -31,14 +33,14 @@ base::Error runSitesRestore(const sitesRestoreOptions& o) {
   }
   auto archive = core::readBodyFile(a, o.input, core::maxBinaryBodyBytes);
   if (!archive.ok()) return archive.err();
-  auto path = request::requireSitePath(o.siteID, o.apply ? "files/restore" : "files/restore-plan");
-  if (!path.ok()) return path.err();
-  request::siteBinaryAnswer answer =
-      request::runSiteBinaryRequestWithHeaders(o, "POST", *path, siteArchiveAccept, std::move(archive.value()));
+  auto call = siteRestoreCall(o.siteID, o.apply);
+  if (!call.ok()) return call.err();
+  request::siteBinaryAnswer answer = request::runSiteBinaryRequestWithHeaders(o, call->method, call->path,
+                                                                              siteArchiveAccept, std::move(archive.value()));
   if (answer.err) return answer.err;
   if (o.json) return a.out->write(answer.body);
-  request::printAPISummary(a, {.method = "POST",
-                               .url = *path,
+  request::printAPISummary(a, {.method = call->method,
+                               .url = call->path,
                                .status = "200 OK",
                                .contentType = "application/json",
                                .bytes = static_cast<std::int64_t>(answer.body.size())});

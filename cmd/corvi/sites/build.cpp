@@ -9,6 +9,7 @@
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 #include "cmd/corvi/sites/state.h"
 
 namespace corvi::sites {
@@ -25,10 +26,8 @@ std::string statusOr(const std::string& lastStatus, const char* fallback) {
 
 siteBuildStatusFetch statusFetch(const core::commandEnv& env, const std::string& siteID,
                                  const request::resourceSessionContext& sess) {
-  return [ctx = env.ctx, a = env.a, path = request::sitePath(siteID, "build/status"),
-          sess](core::envelope<siteBuildStatusData>& answer) {
-    return request::sitesJSON(ctx, *a, "GET", path, std::nullopt, sess, answer);
-  };
+  return [env, call = siteStateCall(siteID, siteDocument::buildStatus),
+          sess](core::envelope<siteBuildStatusData>& answer) { return sitesJSONCall(env, call, sess, answer); };
 }
 
 }  // namespace
@@ -37,14 +36,14 @@ base::Error runSitesBuild(const sitesBuildOptions& o) {
   core::app& a = *o.a;
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  const std::string path = request::sitePath(o.siteID, "build");
+  auto call = siteBuildCall(o.siteID);
   core::envelope<siteBuildStartData> started;
-  if (auto err = request::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
   const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
   if (o.wait) return waitForSiteBuild(o, o.siteID, attemptID, o.timeout, o.json, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
   // The server may answer 200 or 202; the summary always names the accepted start.
-  request::printAcceptedSummary(a, "POST", path);
+  request::printAcceptedSummary(a, call->method, call->path);
   if (!attemptID.empty()) (void)a.out->write(base::format("attempt: %s\n", attemptID));
   return base::Error();
 }
@@ -125,9 +124,7 @@ base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o) {
   if (o.watch) return watchSiteBuildStatus(a, fetch, o.clock, o.json, o.timeout, o.interval);
   core::envelope<siteBuildStatusData> answer;
   if (auto err = fetch(answer)) return err;
-  if (o.json) return core::writeJSON(*a.out, answer);
-  printSiteBuildStatus(a, answer.Data);
-  return base::Error();
+  return core::writeJSONOr(*a.out, o.json, answer, [&] { printSiteBuildStatus(a, answer.Data); });
 }
 
 std::unique_ptr<Command> newSitesReleasesCommand(const core::commandEnv& env) {

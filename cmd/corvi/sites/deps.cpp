@@ -12,6 +12,7 @@
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -43,26 +44,6 @@ const dependencyFailure* findDependencyFailure(std::string_view code) {
     if (entry.code == code) return &entry;
   }
   return nullptr;
-}
-
-struct addBody {
-  std::string Name;
-  std::string Version;
-};
-CORVI_JSON_RECORD(addBody, CORVI_JSON_FIELD(Name, "name"), CORVI_JSON_FIELD(Version, "version"))
-
-struct removeBody {
-  std::string Name;
-};
-CORVI_JSON_RECORD(removeBody, CORVI_JSON_FIELD(Name, "name"))
-
-std::optional<std::string> addRequestBody(const std::vector<std::string>& args) {
-  auto [name, version] = splitPackageSpec(args[1]);
-  return *base::json::marshal(addBody{name, version});
-}
-
-std::optional<std::string> removeRequestBody(const std::vector<std::string>& args) {
-  return *base::json::marshal(removeBody{args[1]});
 }
 
 }  // namespace
@@ -110,12 +91,12 @@ base::Error runSitesDepsSync(const sitesDepsSyncOptions& o) {
   core::app& a = *o.a;
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  const std::string path = request::sitePath(o.siteID, "dependencies/sync");
+  auto call = siteDependencySyncCall(o.siteID);
   core::envelope<siteDependencySyncData> started;
-  if (auto err = request::sitesJSON(o.ctx, a, "POST", path, std::string("{}"), *sess, started)) return err;
+  if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
   if (o.wait) return waitForSiteDependencyJob(o, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
-  request::printAcceptedSummary(a, "POST", path);
+  request::printAcceptedSummary(a, call->method, call->path);
   return base::Error();
 }
 
@@ -158,24 +139,25 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
 
 std::unique_ptr<Command> newSitesDepsCommand(const core::commandEnv& env) {
   // status, add and remove: one request, the summary by default, the raw answer with --json.
-  auto group = std::make_unique<Command>("deps", "Manage site ESM dependencies");
+  auto group = core::newHelpOnlyGroupCommand("deps", "Manage site ESM dependencies");
   group->addCommand(request::newEndpointCommand(env, {.use = "status SITE_ID",
                                                       .shortHelp = "Show site ESM dependency status",
                                                       .argCount = 1,
-                                                      .call = request::siteEndpoint("dependencies")}));
+                                                      .call = [](const std::vector<std::string>& args) {
+                                                        return siteDependencyStatusCall(args.at(0));
+                                                      }}));
   group->addCommand(request::newEndpointCommand(env, {.use = "add SITE_ID PACKAGE[@VERSION]",
                                                       .shortHelp = "Add or update a site ESM dependency",
                                                       .argCount = 2,
                                                       .call = [](const std::vector<std::string>& args) {
-                                                        return request::siteCall("POST", args.at(0),
-                                                                                 "dependencies/add", addRequestBody(args));
+                                                        auto [name, version] = splitPackageSpec(args.at(1));
+                                                        return siteDependencyAddCall(args.at(0), name, version);
                                                       }}));
   group->addCommand(request::newEndpointCommand(env, {.use = "remove SITE_ID PACKAGE",
                                                       .shortHelp = "Remove a site ESM dependency",
                                                       .argCount = 2,
                                                       .call = [](const std::vector<std::string>& args) {
-                                                        return request::siteCall("POST", args.at(0),
-                                                                                 "dependencies/remove", removeRequestBody(args));
+                                                        return siteDependencyRemoveCall(args.at(0), args.at(1));
                                                       }}));
 
   auto [sync, o] = core::newBoundCommand<sitesDepsSyncOptions>(env, "sync SITE_ID",

@@ -10,6 +10,7 @@
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
+#include "cmd/corvi/sites/calls.h"
 #include "cmd/corvi/sites/mount.h"
 #include "cmd/corvi/request/sitepath.h"
 
@@ -51,10 +52,6 @@ bool isAbsoluteWebURL(const std::string& text) {
 
 }  // namespace
 
-std::string siteDevSessionStartBody(const std::string& reviewWindow) {
-  return base::json::encode(Value{{"action", "start"}, {"reviewWindow", reviewWindow}});
-}
-
 base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& url) {
   if (!isAbsoluteWebURL(url)) {
     (void)env.a->out->write(core::newOutputUI(*env.a).serverText(url) + "\n");
@@ -66,14 +63,13 @@ base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& u
 
 base::Error runSitesDevStart(const sitesDevStartOptions& o) {
   if (o.json && o.open) return jsonWithOpenError();
-  auto path = request::requireSitePath(o.siteID, "dev-session");
-  if (!path.ok()) return path.err();
-  const std::string body = siteDevSessionStartBody(o.reviewWindow);
+  auto call = siteDevStartCall(o.siteID, o.reviewWindow);
+  if (!call.ok()) return call.err();
   if (o.json) {
     auto sess = request::prepareResourceSession(o);
     if (!sess.ok()) return sess.err();
     core::envelope<Value> started;
-    if (auto err = request::sitesJSON(o.ctx, *o.a, "POST", *path, body, *sess, started)) return err;
+    if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
     devStartOutput output{std::move(started.Data), std::nullopt};
     if (!base::trimSpace(o.host).empty()) {
       auto link = requestSitePreviewLink(o, o.siteID, devStartLinkOptions(o));
@@ -82,7 +78,7 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
     }
     return core::writeJSON(*o.a->out, output);
   }
-  if (auto err = request::runAPIRequest(o, request::siteAPIRequest("POST", *path, body, true))) return err;
+  if (auto err = request::runAPIRequest(o, request::runnerRequest(std::move(*call), true))) return err;
   if (o.host.empty() && !o.open) return base::Error();
   auto link = requestSitePreviewLink(o, o.siteID, devStartLinkOptions(o));
   if (!link.ok()) return link.err();
@@ -91,29 +87,27 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
 
 base::Error runSitesPreviewLink(const sitesPreviewLinkOptions& o) {
   if (o.json && o.open) return jsonWithOpenError();
-  if (auto err = request::requireSitePath(o.siteID, "preview-handoff").err()) return err;
   auto link = requestSitePreviewLink(o, o.siteID, o.link);
   if (!link.ok()) return link.err();
-  if (o.json) return core::writeJSON(*o.a->out, *link);
-  return showPreviewLink(o, *link, o.open);
+  return core::writeJSONOr(*o.a->out, o.json, *link, [&] { return showPreviewLink(o, *link, o.open); });
 }
 
 base::Error runSitesPreviewTargets(const sitesPreviewTargetsOptions& o) {
-  if (auto err = request::requireSitePath(o.siteID, "tessary").err()) return err;
   auto tessary = fetchSitePreviewTargets(o, o.siteID);
   if (!tessary.ok()) return tessary.err();
   const auto& targets = tessary->PreviewHandoff.PublicTargets;
-  if (o.json) return core::writeJSON(*o.a->out, targets);
-  if (!targets || targets->empty()) return o.a->out->write("no public preview targets\n");
-  for (const auto& target : *targets) {
-    std::string line = core::firstNonEmpty(target.Path, "/");
-    for (const std::string* part : {&target.Title, &target.Locale}) {
-      std::string text = base::trimSpace(*part);
-      if (!text.empty()) line += " | " + text;
+  return core::writeJSONOr(*o.a->out, o.json, targets, [&]() -> base::Error {
+    if (!targets || targets->empty()) return o.a->out->write("no public preview targets\n");
+    for (const auto& target : *targets) {
+      std::string line = core::firstNonEmpty(target.Path, "/");
+      for (const std::string* part : {&target.Title, &target.Locale}) {
+        std::string text = base::trimSpace(*part);
+        if (!text.empty()) line += " | " + text;
+      }
+      if (auto err = o.a->out->write(line + "\n")) return err;
     }
-    if (auto err = o.a->out->write(line + "\n")) return err;
-  }
-  return base::Error();
+    return base::Error();
+  });
 }
 
 std::unique_ptr<Command> newSitesDevCommand(const core::commandEnv& env) {

@@ -40,9 +40,6 @@ struct sitesPreviewTargetsOptions : core::commandEnv {
 };
 base::Error runSitesPreviewTargets(const sitesPreviewTargetsOptions& o);
 
-// The dev-session start body: {"action":"start","reviewWindow":...}.
-std::string siteDevSessionStartBody(const std::string& reviewWindow);
-
 // Hands a server-given link to the browser opener only when it is an
 // absolute http or https URL; any other is printed and refused.
 base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& url);

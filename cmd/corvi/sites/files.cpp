@@ -14,6 +14,7 @@
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
+#include "cmd/corvi/sites/calls.h"
 #include "cmd/corvi/sites/publish.h"
 #include "cmd/corvi/request/sitepath.h"
 
@@ -42,6 +43,12 @@ base::Result<std::string> siteFilePath(const sitesFilesOptions& o, std::string_v
   return *path + "?path=" + base::url::queryEscape(o.path);
 }
 
+base::Result<request::apiCall> siteFileCall(std::string method, const sitesFilesOptions& o, std::string_view suffix) {
+  auto path = siteFilePath(o, suffix);
+  if (!path.ok()) return path.err();
+  return request::apiCall{std::move(method), std::move(*path)};
+}
+
 request::apiRequestOptions filesRequest(std::string method, std::string path, const sitesFilesOptions& o) {
   request::apiRequestOptions request = request::siteAPIRequest(std::move(method), std::move(path), std::nullopt, !o.json);
   if (!o.ifMatch.empty()) request.headers = {"If-Match: " + o.ifMatch};
@@ -49,10 +56,9 @@ request::apiRequestOptions filesRequest(std::string method, std::string path, co
 }
 
 // PUT, POST or DELETE of one text file or image through the runner.
-base::Error sendFileChange(const sitesFilesOptions& o, std::string method, std::string_view suffix, bool withBody) {
-  auto path = siteFilePath(o, suffix);
-  if (!path.ok()) return path.err();
-  request::apiRequestOptions request = filesRequest(std::move(method), *path, o);
+base::Error sendFileChange(const sitesFilesOptions& o, base::Result<request::apiCall> call, bool withBody) {
+  if (!call.ok()) return call.err();
+  request::apiRequestOptions request = filesRequest(std::move(call->method), std::move(call->path), o);
   if (withBody) request.input = o.input;
   return request::runAPIRequest(o, std::move(request));
 }
@@ -71,50 +77,57 @@ base::Error requireHeaderSafeFlag(std::string_view flag, std::string_view value)
                            {"pass the ETag exactly as the server sent it"});
 }
 
+base::Result<std::string> siteFileETag(std::string_view etag) {
+  // A text file is never shown without the ETag that guards its next change.
+  if (base::trimSpace(etag).empty()) return base::newError("site file response missing ETag");
+  return std::string(etag);
+}
+
 base::Error runSitesFilesTree(const sitesFilesOptions& o) {
-  auto path = request::requireSitePath(o.siteID, "files/tree");
-  if (!path.ok()) return path.err();
-  return request::runAPIRequestJSONOrSummary(o, o.json, request::siteAPIRequest("GET", *path));
+  auto call = siteFilesTreeCall(o.siteID);
+  if (!call.ok()) return call.err();
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(std::move(*call)));
 }
 
 base::Error runSiteFileGet(const sitesFilesOptions& o) {
   core::app& a = *o.a;
-  auto path = siteFilePath(o, "files/content");
-  if (!path.ok()) return path.err();
+  auto call = siteFileContentCall("GET", o.siteID, o.path);
+  if (!call.ok()) return call.err();
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   core::envelope<siteFileContentView> answer;
-  auto etag = request::sitesJSONWithETag(o.ctx, a, "GET", *path, std::nullopt, *sess, answer);
-  if (!etag.ok()) return etag.err();
-  // A text file is never shown without the ETag that guards its next change.
-  if (base::trimSpace(*etag).empty()) {
-    return core::newCLIError("site file response missing ETag",
+  auto sent = request::sitesJSONWithETag(o.ctx, a, call->method, call->path, call->body, *sess, answer);
+  if (!sent.ok()) return sent.err();
+  auto etag = siteFileETag(*sent);
+  if (!etag.ok()) {
+    return core::newCLIError(etag.err().message(),
                              {"retry against a Corvane version that exposes the CMS file ETag header"});
   }
   answer.Data.ETag = *etag;
-  if (o.json) return core::writeJSON(*a.out, answer);
-  if (auto err = a.out->write(answer.Data.Content)) return err;
-  return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
+  return core::writeJSONOr(*a.out, o.json, answer, [&] {
+    if (auto err = a.out->write(answer.Data.Content)) return err;
+    return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
+  });
 }
 
 base::Error runSitesFilesPut(const sitesFilesOptions& o) {
   if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for file updates", readFileFirstHint)) return err;
   if (auto err = requireFilesFlag(o.input, "--input is required for file updates", contentBodyHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
-  return sendFileChange(o, "PUT", "files/content", true);
+  return sendFileChange(o, siteFileContentCall("PUT", o.siteID, o.path), true);
 }
 
 base::Error runSitesFilesCreate(const sitesFilesOptions& o) {
   if (auto err = requireFilesFlag(o.input, "--input is required for file create", contentBodyHint)) return err;
   sitesFilesOptions withoutETag = o;
   withoutETag.ifMatch.clear();
-  return sendFileChange(withoutETag, "POST", "files/content", true);
+  return sendFileChange(withoutETag, siteFileContentCall("POST", o.siteID, o.path), true);
 }
 
 base::Error runSitesFilesDelete(const sitesFilesOptions& o) {
   if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for file deletes", readFileFirstHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
-  return sendFileChange(o, "DELETE", "files/content", false);
+  return sendFileChange(o, siteFileContentCall("DELETE", o.siteID, o.path), false);
 }
 
 base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
@@ -152,7 +165,7 @@ base::Error runSitesFilesImageReplace(const sitesFilesOptions& o) {
 base::Error runSitesFilesImageDelete(const sitesFilesOptions& o) {
   if (auto err = requireFilesFlag(o.ifMatch, "--if-match is required for image delete", readImageFirstHint)) return err;
   if (auto err = requireHeaderSafeFlag("--if-match", o.ifMatch)) return err;
-  return sendFileChange(o, "DELETE", "files/images", false);
+  return sendFileChange(o, siteFileCall("DELETE", o, "files/images"), false);
 }
 
 base::Error runSitesFilesDiff(const sitesFilesOptions& o) {
@@ -174,9 +187,9 @@ base::Error runSitesFilesApply(const sitesFilesOptions& o) {
                                   "pass a patchset JSON file, or use - for stdin")) {
     return err;
   }
-  auto path = request::requireSitePath(o.siteID, "files/batch");
-  if (!path.ok()) return path.err();
-  request::apiRequestOptions request = request::siteAPIRequest("POST", *path);
+  auto call = siteFilesBatchCall(o.siteID);
+  if (!call.ok()) return call.err();
+  request::apiRequestOptions request = request::runnerRequest(std::move(*call));
   request.input = o.input;
   return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }

@@ -50,6 +50,11 @@ base::Error runSitesFilesApply(const sitesFilesOptions& o);
 
 void printSiteFilesDiff(core::app& a, const base::json::Value& data);
 
+// The ETag rule of a text file read, for every front end: `etag` is the
+// answer's header as sent and comes back as it is; a missing or blank one
+// fails ("site file response missing ETag").
+base::Result<std::string> siteFileETag(std::string_view etag);
+
 // A flag value that becomes a request header must not hold CR, LF or NUL:
 // it could end the header and start another.
 base::Error requireHeaderSafeFlag(std::string_view flag, std::string_view value);

@@ -11,6 +11,7 @@
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/sites/buildfailure.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -67,20 +68,17 @@ base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, 
   auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   siteInspectResponse inspect;
-  const std::pair<const char*, Value*> documents[] = {
-      {"tessary", &inspect.Tessary},
-      {"developer-readiness", &inspect.DeveloperReadiness},
-      {"operations-readiness", &inspect.OperationsReadiness},
-      {"build/status", &inspect.BuildStatus},
-      {"maintenance", &inspect.Maintenance},
+  const std::pair<siteDocument, Value*> documents[] = {
+      {siteDocument::tessary, &inspect.Tessary},
+      {siteDocument::developerReadiness, &inspect.DeveloperReadiness},
+      {siteDocument::operationsReadiness, &inspect.OperationsReadiness},
+      {siteDocument::buildStatus, &inspect.BuildStatus},
+      {siteDocument::maintenance, &inspect.Maintenance},
   };
-  for (const auto& [suffix, document] : documents) {
+  for (const auto& [what, document] : documents) {
     // A map, so data that is no object fails the decode; null leaves it empty.
     core::envelope<std::map<std::string, Value>> answer;
-    if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, suffix), std::nullopt, *sess,
-                                      answer)) {
-      return err;
-    }
+    if (auto err = sitesJSONCall(env, siteStateCall(siteID, what), *sess, answer)) return err;
     *document = Value(std::move(answer.Data));
   }
   return inspect;

@@ -10,6 +10,7 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/sites/calls.h"
 #include "cmd/corvi/sites/dev.h"
 #include "cmd/corvi/request/sitepath.h"
 
@@ -67,10 +68,7 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
                          const std::string& platform) {
   core::app& a = *o.a;
   core::envelope<siteDevMountTessary> tessary;
-  if (auto err =
-          request::sitesJSON(o.ctx, a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, sess, tessary)) {
-    return err;
-  }
+  if (auto err = sitesJSONCall(o, siteStateCall(siteID, siteDocument::tessary), sess, tessary)) return err;
   const bool active = tessary.Data.DevSession.Active;
   if (o.noStart && !active) {
     return core::newCLIError("site dev session is not active",
@@ -141,7 +139,7 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
                               "interactive confirmation prevents accidental local mounts in scripts and CI"});
   }
   if (!siteID.empty()) {
-    if (auto err = request::requireSitePath(siteID, "tessary").err()) return err;
+    if (auto err = siteStateCall(siteID, siteDocument::tessary).err()) return err;
   }
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
@@ -150,7 +148,7 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     if (!chosen.ok()) return chosen.err();
     siteID = base::trimSpace(*chosen);
     if (siteID.empty()) return missingSiteDevMountIDError();
-    if (auto err = request::requireSitePath(siteID, "tessary").err()) return err;
+    if (auto err = siteStateCall(siteID, siteDocument::tessary).err()) return err;
   }
   auto mountPoint = expandSiteMountPoint(a.env, o.mountPoint);
   if (!mountPoint.ok()) return mountPoint.err();
@@ -161,9 +159,8 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     if (!found.ok()) return found.err();
     sshfsPath = *found;
     core::envelope<Value> started;
-    const std::string body = siteDevSessionStartBody(core::firstNonEmpty(o.reviewWindow, "7d"));
-    if (auto err =
-            request::sitesJSON(o.ctx, a, "POST", request::sitePath(siteID, "dev-session"), body, *sess, started)) {
+    if (auto err = sitesJSONCall(o, siteDevStartCall(siteID, core::firstNonEmpty(o.reviewWindow, "7d")), *sess,
+                                 started)) {
       return err;
     }
   }
@@ -203,7 +200,7 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
                                                           const request::resourceSessionContext& sess) {
   core::app& a = *env.a;
   core::envelope<std::vector<siteDevMountChoice>> sites;
-  if (auto err = request::sitesJSON(env.ctx, a, "GET", "/api/v1/cms/sites", std::nullopt, sess, sites)) return err;
+  if (auto err = sitesJSONCall(env, sitesListCall(), sess, sites)) return err;
   if (sites.Data.empty()) {
     return core::newCLIError("no CMS sites are available", {"create a site before starting local site development"});
   }
@@ -282,15 +279,13 @@ std::string siteSSHFSTarget(std::string_view user, std::string_view host) {
 }
 
 base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
-  if (auto err = request::requireSitePath(o.siteID, "tessary").err()) return err;
+  auto call = siteStateCall(o.siteID, siteDocument::tessary);
+  if (!call.ok()) return call.err();
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
   // Only the SFTP hints are read here: other members may take any shape.
   core::envelope<Value> tessary;
-  if (auto err = request::sitesJSON(o.ctx, *o.a, "GET", request::sitePath(o.siteID, "tessary"), std::nullopt, *sess,
-                                    tessary)) {
-    return err;
-  }
+  if (auto err = sitesJSONCall(o, call, *sess, tessary)) return err;
   siteDevMountSFTP sftp;
   if (tessary.Data.is_object()) {
     if (auto it = tessary.Data.find("sftp"); it != tessary.Data.end()) {
@@ -307,9 +302,10 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
   view.SSHFSCommand = base::format("sshfs -p %s %s %s -o %s", siteMountSFTPPort,
                                    siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host),
                                    view.MountPoint, siteMountSSHFSOptions);
-  if (o.json) return core::writeJSON(*o.a->out, view);
-  return o.a->out->write(core::newOutputUI(*o.a).serverText(
-      base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot)));
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] {
+    return o.a->out->write(core::newOutputUI(*o.a).serverText(
+        base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot)));
+  });
 }
 
 std::unique_ptr<Command> newSitesDevMountCommand(const core::commandEnv& env) {

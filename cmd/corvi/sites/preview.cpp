@@ -7,6 +7,7 @@
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -42,30 +43,66 @@ std::string sitePreviewLinkBody(const sitePreviewLinkOptions& options) {
   return base::json::encode(body);
 }
 
+base::Result<request::apiCall> sitePreviewLinkCall(std::string_view siteID, const sitePreviewLinkOptions& options) {
+  return request::siteCall("POST", siteID, "preview-handoff", sitePreviewLinkBody(options));
+}
+
+bool previewLinkNeedsPublicTarget(const sitePreviewLinkOptions& options) {
+  return base::trimSpace(options.consumer) == "anonymous";
+}
+
+namespace {
+
+// A member's plain text, as the targets were always read.
+std::string previewTargetText(const base::json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return base::formatFloatV(it->get<double>());
+  return base::json::encode(*it);
+}
+
+}  // namespace
+
+std::vector<siteTessaryPreviewTarget> previewTargetsFromTessaryAnswer(const base::json::Value& answer) {
+  std::vector<siteTessaryPreviewTarget> targets;
+  if (!answer.is_object()) return targets;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_object()) return targets;
+  auto handoff = data->find("previewHandoff");
+  if (handoff == data->end() || !handoff->is_object()) return targets;
+  auto list = handoff->find("publicTargets");
+  if (list == handoff->end() || !list->is_array()) return targets;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    targets.push_back({previewTargetText(item, "translationKey"), previewTargetText(item, "locale"),
+                       previewTargetText(item, "title"), previewTargetText(item, "path")});
+  }
+  return targets;
+}
+
 base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::commandEnv& env,
                                                                  const std::string& siteID) {
+  auto call = siteStateCall(siteID, siteDocument::tessary);
+  if (!call.ok()) return call.err();
   auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   core::envelope<siteTessaryPreviewResponse> answer;
-  if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, *sess,
-                                    answer)) {
-    return err;
-  }
+  if (auto err = sitesJSONCall(env, call, *sess, answer)) return err;
   return std::move(answer.Data);
 }
 
 base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::commandEnv& env, const std::string& siteID,
                                                              const sitePreviewLinkOptions& options) {
-  const std::string body = sitePreviewLinkBody(options);
+  auto call = sitePreviewLinkCall(siteID, options);
+  if (!call.ok()) return call.err();
   auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   std::string redirectPath = base::trimSpace(options.redirectPath);
-  if (base::trimSpace(options.consumer) == "anonymous") {
+  if (previewLinkNeedsPublicTarget(options)) {
     core::envelope<siteTessaryPreviewResponse> tessary;
-    if (auto err = request::sitesJSON(env.ctx, *env.a, "GET", request::sitePath(siteID, "tessary"), std::nullopt, *sess,
-                                      tessary)) {
-      return err;
-    }
+    if (auto err = sitesJSONCall(env, siteStateCall(siteID, siteDocument::tessary), *sess, tessary)) return err;
     const auto& targets = tessary.Data.PreviewHandoff.PublicTargets;
     if (auto err = validateAnonymousPreviewTarget(redirectPath.empty() ? "/" : redirectPath,
                                                   targets ? *targets : std::vector<siteTessaryPreviewTarget>{})) {
@@ -73,10 +110,7 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
     }
   }
   core::envelope<sitePreviewLinkResponse> answer;
-  if (auto err = request::sitesJSON(env.ctx, *env.a, "POST", request::sitePath(siteID, "preview-handoff"), body, *sess,
-                                    answer)) {
-    return err;
-  }
+  if (auto err = sitesJSONCall(env, call, *sess, answer)) return err;
   return std::move(answer.Data);
 }
 

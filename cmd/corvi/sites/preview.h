@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/jsontime.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
 
 namespace corvi::sites {
 
@@ -60,6 +61,20 @@ base::Error validateAnonymousPreviewTarget(std::string_view path, const std::vec
 // The preview-handoff body: keys sorted, blanks replaced by the defaults,
 // "host" only when given.
 std::string sitePreviewLinkBody(const sitePreviewLinkOptions& options);
+
+// The preview-handoff request with sitePreviewLinkBody.
+base::Result<request::apiCall> sitePreviewLinkCall(std::string_view siteID, const sitePreviewLinkOptions& options);
+
+// An anonymous link (the consumer, trimmed, is exactly "anonymous") is
+// requested only after its path was found among the site's public targets,
+// read from the tessary document first.
+bool previewLinkNeedsPublicTarget(const sitePreviewLinkOptions& options);
+
+// The public targets of a decoded tessary answer as the agent tools read
+// them: under data.previewHandoff.publicTargets, each member as plain text
+// (numbers and flags as their usual text, absent or null as "<nil>"); any
+// other shape gives none.
+std::vector<siteTessaryPreviewTarget> previewTargetsFromTessaryAnswer(const base::json::Value& answer);
 
 // The site's public preview targets from its tessary document.
 base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::commandEnv& env,

@@ -10,6 +10,7 @@
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -34,10 +35,9 @@ base::Error runSitesPublish(const sitesPublishOptions& o) {
     return core::newCLIError("--release is required for publish",
                              {"publish remains explicit; pass the exact release version to set live"});
   }
-  auto path = request::requireSitePath(o.siteID, "releases/publish");
-  if (!path.ok()) return path.err();
-  return request::runAPIRequest(
-      o, request::siteAPIRequest("POST", *path, base::json::encode(Value{{"version", o.release}}), !o.json));
+  auto call = sitePublishCall(o.siteID, o.release);
+  if (!call.ok()) return call.err();
+  return request::runAPIRequest(o, request::runnerRequest(std::move(*call), !o.json));
 }
 
 base::Error runSitesPublishPlan(const sitesPublishOptions& o) {

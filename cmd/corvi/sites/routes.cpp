@@ -155,7 +155,7 @@ void printSiteRoutes(core::app& a, const Value& data) {
 }
 
 std::unique_ptr<Command> newSitesRoutesCommand(const core::commandEnv& env) {
-  auto group = std::make_unique<Command>("routes", "Inspect site routes");
+  auto group = core::newHelpOnlyGroupCommand("routes", "Inspect site routes");
   auto [list, o] =
       core::newBoundCommand<sitesRoutesListOptions>(env, "list SITE_ID", "List static and dynamic site routes");
   list->args = base::cli::exactArgs(1);
@@ -282,7 +282,7 @@ void printSiteRouteInspect(core::app& a, const Value& data) {
 }
 
 std::unique_ptr<Command> newSitesRouteCommand(const core::commandEnv& env) {
-  auto group = std::make_unique<Command>("route", "Inspect one site route");
+  auto group = core::newHelpOnlyGroupCommand("route", "Inspect one site route");
   auto [inspect, o] = core::newBoundCommand<sitesRouteInspectOptions>(
       env, "inspect SITE_ID PATH", "Ask the server to diagnose one site path in an explicit route scope");
   inspect->args = base::cli::exactArgs(2);
@@ -293,13 +293,13 @@ std::unique_ptr<Command> newSitesRouteCommand(const core::commandEnv& env) {
   flags.stringVar(&o->jurisdiction, "jurisdiction", "", "jurisdiction scope; defaults to global on the server");
   flags.stringVar(&o->release, "release", "", routeReleaseUsage);
   flags.boolVar(&o->json, "json", false, request::rawJSONUsage);
-  Command* self = inspect.get();
+  core::flagGiven hostGiven(*inspect, "host");
   core::setRun(*inspect, o, runSitesRouteInspect,
                core::argsBinder<sitesRouteInspectOptions>(
-                   [self](sitesRouteInspectOptions& run, const std::vector<std::string>& args) {
+                   [hostGiven](sitesRouteInspectOptions& run, const std::vector<std::string>& args) {
                      run.siteID = args[0];
                      run.path = args[1];
-                     run.hostSet = self->flagChanged("host");
+                     run.hostSet = hostGiven();
                      return base::Error();
                    }));
   group->addCommand(std::move(inspect));

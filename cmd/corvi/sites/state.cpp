@@ -12,6 +12,7 @@
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/request/sitepath.h"
+#include "cmd/corvi/sites/calls.h"
 
 namespace corvi::sites {
 
@@ -22,10 +23,11 @@ using base::json::Value;
 
 // A state document of one site: the summary by default, raw with --json.
 std::unique_ptr<Command> newStateCommand(const core::commandEnv& env, std::string use, std::string shortHelp,
-                                         std::string method, std::string suffix,
-                                         std::optional<std::string> body = std::nullopt) {
+                                         siteDocument what) {
   request::endpointSpec spec{.use = std::move(use), .shortHelp = std::move(shortHelp), .argCount = 1,
-                             .call = request::siteEndpoint(std::move(suffix), std::move(method), std::move(body)),
+                             .call = [what](const std::vector<std::string>& args) {
+                               return siteStateCall(args.at(0), what);
+                             },
                              .summaryFlag = true};
   return request::newEndpointCommand(env, std::move(spec));
 }
@@ -97,9 +99,9 @@ request::dataPrinter siteNamedItemsPrinter(std::string key) {
 
 std::unique_ptr<Command> newSitesListCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(
-      env, {.use = "list", .shortHelp = "List CMS sites", .path = [](const std::vector<std::string>&) {
-              return base::Result<std::string>(std::string("/api/v1/cms/sites"));
-            },
+      env, {.use = "list",
+            .shortHelp = "List CMS sites",
+            .call = [](const std::vector<std::string>&) -> base::Result<request::apiCall> { return sitesListCall(); },
             .summaryFlag = true});
 }
 
@@ -120,22 +122,22 @@ std::unique_ptr<Command> newSitesInitCommand(const core::commandEnv& env) {
 }
 
 std::unique_ptr<Command> newSitesTessaryCommand(const core::commandEnv& env) {
-  return newStateCommand(env, "tessary SITE_ID", "Show developer tessary state for a site", "GET", "tessary");
+  return newStateCommand(env, "tessary SITE_ID", "Show developer tessary state for a site", siteDocument::tessary);
 }
 
 std::unique_ptr<Command> newSitesStructureCommand(const core::commandEnv& env) {
   return newStateCommand(env, "structure SITE_ID", "Show site project structure guide for agents and developers",
-                         "GET", "structure-guide");
+                         siteDocument::structureGuide);
 }
 
 std::unique_ptr<Command> newSitesReadinessCommand(const core::commandEnv& env) {
-  return newStateCommand(env, "readiness SITE_ID", "Show developer readiness for a site", "GET",
-                         "developer-readiness");
+  return newStateCommand(env, "readiness SITE_ID", "Show developer readiness for a site",
+                         siteDocument::developerReadiness);
 }
 
 std::unique_ptr<Command> newSitesValidateCommand(const core::commandEnv& env) {
-  return newStateCommand(env, "validate SITE_ID", "Validate side-effect-free developer readiness for a site", "POST",
-                         "validate", "{}");
+  return newStateCommand(env, "validate SITE_ID", "Validate side-effect-free developer readiness for a site",
+                         siteDocument::validate);
 }
 
 std::unique_ptr<Command> newSitesKitsCommand(const core::commandEnv& env) {

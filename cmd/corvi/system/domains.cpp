@@ -42,36 +42,26 @@ CORVI_JSON_RECORD(siteDomainBindBody, CORVI_JSON_FIELD(IsPrimary, "isPrimary"), 
                   CORVI_JSON_FIELD(TenantDomainID, "tenantDomainId"))
 
 // An id of "." or ".." would resolve to another endpoint than the one it names.
-base::Result<std::string> checkedDomainPath(std::string path) {
+base::Result<request::apiCall> checkedDomainCall(std::string method, std::string path,
+                                                 std::optional<std::string> body = std::nullopt) {
   if (auto err = request::requireNoDotSegments(path)) return err;
-  return path;
+  return request::apiCall{std::move(method), std::move(path), std::move(body)};
 }
 
 auto tenantDomainAction(std::string action) {
-  return [action = std::move(action)](const argList& args) { return checkedDomainPath(tenantDomainPath(args.at(0), action)); };
+  return [action = std::move(action)](const argList& args) { return tenantDomainActionCall(args.at(0), action); };
 }
 
-auto itemUnder(std::string_view collection) {
-  return [collection = std::string(collection)](const argList& args) {
-    return checkedDomainPath(collection + "/" + base::url::pathEscape(args.at(0)));
+auto itemUnder(std::string method, std::string_view collection) {
+  return [method = std::move(method), collection = std::string(collection)](const argList& args) {
+    return checkedDomainCall(method, collection + "/" + base::url::pathEscape(args.at(0)));
   };
 }
 
-auto fixedPath(std::string path) {
-  return [path = std::move(path)](const argList&) -> base::Result<std::string> { return path; };
-}
-
-std::optional<std::string> emptyAction(const argList&) { return std::string(emptyActionBody); }
-
-std::string domainCreateBody(std::string_view surface, const std::string& domain) {
-  std::string chosen = base::trimSpace(surface);
-  if (chosen.empty()) chosen = cmsPublicSurface;
-  return *base::json::marshal(tenantDomainCreateBody{std::move(chosen), domain});
-}
-
-request::apiRequestOptions domainRequest(std::string method, std::string path,
-                                         std::optional<std::string> body = std::nullopt) {
-  return {.method = std::move(method), .path = std::move(path), .body = std::move(body)};
+auto fixedGet(std::string path) {
+  return [path = std::move(path)](const argList&) -> base::Result<request::apiCall> {
+    return request::apiCall{.method = "GET", .path = path};
+  };
 }
 
 std::unique_ptr<Command> newDomainVerifyDNSCommand(const core::commandEnv& env, std::string use,
@@ -84,12 +74,12 @@ std::unique_ptr<Command> newDomainVerifyDNSCommand(const core::commandEnv& env, 
   f.boolVar(&o->tokenStdin, "token-stdin", false, "read one verification token from stdin");
   f.stringVar(&o->token, "token", "", "verification token returned by start-verification");
   (void)f.markDeprecated("token", "use --token-stdin");
-  const base::cli::Flag* tokenFlag = f.lookup("token");
+  core::flagGiven tokenGiven(*cmd, "token");
   core::setRun(*cmd, o, runTenantDomainVerifyDNS,
                core::argsBinder<tenantDomainVerifyDNSOptions>(
-                   [tokenFlag](tenantDomainVerifyDNSOptions& run, const argList& args) {
+                   [tokenGiven](tenantDomainVerifyDNSOptions& run, const argList& args) {
                      run.domainID = args.at(0);
-                     run.tokenGiven = tokenFlag->changed;
+                     run.tokenGiven = tokenGiven();
                      return base::Error();
                    }));
   return std::move(cmd);
@@ -123,32 +113,30 @@ std::unique_ptr<Command> newWebDomainsCreateCommand(const core::commandEnv& env)
 std::unique_ptr<Command> newCMSDomainsListCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(env, {.use = "list",
                                            .shortHelp = "List CMS site-domain bindings",
-                                           .path = fixedPath(std::string(cmsDomainsPath))});
+                                           .call = fixedGet(std::string(cmsDomainsPath))});
 }
 
 std::unique_ptr<Command> newCMSDomainsGetCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(env, {.use = "get BINDING_ID",
                                            .shortHelp = "Read one CMS site-domain binding",
                                            .argCount = 1,
-                                           .path = itemUnder(cmsDomainsPath)});
+                                           .call = itemUnder("GET", cmsDomainsPath)});
 }
 
 std::unique_ptr<Command> newCMSDomainsListRegisteredCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(
       env, {.use = "list-registered",
             .shortHelp = "List registered cms_public tenant domains",
-            .path = fixedPath(std::string(tenantDomainsPath) + "?q=" +
-                              base::url::queryEscape("appSurface:" + std::string(cmsPublicSurface)))});
+            .call = fixedGet(std::string(tenantDomainsPath) + "?q=" +
+                             base::url::queryEscape("appSurface:" + std::string(cmsPublicSurface)))});
 }
 
 std::unique_ptr<Command> newCMSDomainsRegisterCommand(const core::commandEnv& env) {
   return request::newEndpointCommand(env, {.use = "register DOMAIN",
                                            .shortHelp = "Register a cms_public tenant domain",
                                            .argCount = 1,
-                                           .method = "POST",
-                                           .path = fixedPath(std::string(tenantDomainsPath)),
-                                           .body = [](const argList& args) -> std::optional<std::string> {
-                                             return domainCreateBody(cmsPublicSurface, args.at(0));
+                                           .call = [](const argList& args) -> base::Result<request::apiCall> {
+                                             return tenantDomainCreateCall(args.at(0), cmsPublicSurface);
                                            }});
 }
 
@@ -157,9 +145,7 @@ std::unique_ptr<Command> newCMSDomainsStartVerificationCommand(const core::comma
       env, {.use = "start-verification TENANT_DOMAIN_ID",
             .shortHelp = "Prepare DNS verification for a registered cms_public tenant domain",
             .argCount = 1,
-            .method = "POST",
-            .path = tenantDomainAction("start-verification"),
-            .body = emptyAction});
+            .call = tenantDomainAction("start-verification")});
 }
 
 std::unique_ptr<Command> newCMSDomainsVerifyDNSCommand(const core::commandEnv& env) {
@@ -176,14 +162,34 @@ std::unique_ptr<Command> newCMSDomainsUnbindCommand(const core::commandEnv& env)
   return request::newEndpointCommand(env, {.use = "unbind BINDING_ID",
                                            .shortHelp = "Remove a CMS site-domain binding",
                                            .argCount = 1,
-                                           .method = "DELETE",
-                                           .path = itemUnder(cmsDomainsPath)});
+                                           .call = itemUnder("DELETE", cmsDomainsPath)});
 }
 
 }  // namespace
 
 std::string tenantDomainPath(std::string_view domainID, std::string_view action) {
   return std::string(tenantDomainsPath) + "/" + base::url::pathEscape(domainID) + "/" + base::trimLeft(action, "/");
+}
+
+request::apiCall tenantDomainCreateCall(std::string_view domain, std::string_view surface) {
+  std::string chosen = base::trimSpace(surface);
+  if (chosen.empty()) chosen = cmsPublicSurface;
+  return {.method = "POST",
+          .path = std::string(tenantDomainsPath),
+          .body = *base::json::marshal(tenantDomainCreateBody{std::move(chosen), std::string(domain)})};
+}
+
+base::Result<request::apiCall> tenantDomainActionCall(std::string_view domainID, std::string_view action,
+                                                      std::optional<std::string> token) {
+  std::string body = token ? *base::json::marshal(tenantDomainVerifyBody{std::move(*token)}) : emptyActionBody;
+  return checkedDomainCall("POST", tenantDomainPath(domainID, action), std::move(body));
+}
+
+request::apiCall siteDomainBindCall(std::string_view siteID, std::string_view tenantDomainID, bool primary) {
+  return {.method = "POST",
+          .path = std::string(cmsDomainsPath),
+          .body = *base::json::marshal(
+              siteDomainBindBody{primary, std::string(siteID), std::string(tenantDomainID)})};
 }
 
 base::Result<std::string> readTenantDomainVerificationToken(base::Reader* in) {
@@ -221,54 +227,45 @@ base::Result<std::string> resolveTenantDomainVerificationToken(base::Reader* in,
 }
 
 base::Error runTenantDomainCreate(const tenantDomainCreateOptions& o) {
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json, domainRequest("POST", std::string(tenantDomainsPath), domainCreateBody(o.surface, o.domain)));
+  return request::runAPIRequestJSONOrSummary(o, o.json,
+                                             request::runnerRequest(tenantDomainCreateCall(o.domain, o.surface)));
 }
 
 base::Error runTenantDomainVerifyDNS(const tenantDomainVerifyDNSOptions& o) {
   // The token first: a missing or malformed one sends nothing.
   auto token = resolveTenantDomainVerificationToken(o.a->in, o.token, o.tokenGiven, o.tokenStdin, o.hint);
   if (!token.ok()) return token.err();
-  auto path = checkedDomainPath(tenantDomainPath(o.domainID, "verify-dns"));
-  if (!path.ok()) return path.err();
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json, domainRequest("POST", *path, *base::json::marshal(tenantDomainVerifyBody{*token})));
+  auto call = tenantDomainActionCall(o.domainID, "verify-dns", *token);
+  if (!call.ok()) return call.err();
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(std::move(*call)));
 }
 
 base::Error runSiteDomainBind(const siteDomainBindOptions& o) {
   return request::runAPIRequestJSONOrSummary(
-      o, o.json,
-      domainRequest("POST", std::string(cmsDomainsPath),
-                    *base::json::marshal(siteDomainBindBody{o.primary, o.siteID, o.tenantDomainID})));
+      o, o.json, request::runnerRequest(siteDomainBindCall(o.siteID, o.tenantDomainID, o.primary)));
 }
 
 std::unique_ptr<Command> newWebDomainsCommand(const core::commandEnv& env) {
-  // No run of its own: help whatever follows.
-  auto group = std::make_unique<Command>("domains", "Manage tenant domains through the server API");
+  auto group = core::newHelpOnlyGroupCommand("domains", "Manage tenant domains through the server API");
   group->addCommand(request::newEndpointCommand(env, {.use = "list",
                                                       .shortHelp = "List tenant domains",
-                                                      .path = fixedPath(std::string(tenantDomainsPath))}));
+                                                      .call = fixedGet(std::string(tenantDomainsPath))}));
   group->addCommand(newWebDomainsCreateCommand(env));
   group->addCommand(request::newEndpointCommand(env, {.use = "start-verification DOMAIN_ID",
                                                       .shortHelp = "Prepare DNS verification for a tenant domain",
                                                       .argCount = 1,
-                                                      .method = "POST",
-                                                      .path = tenantDomainAction("start-verification"),
-                                                      .body = emptyAction}));
+                                                      .call = tenantDomainAction("start-verification")}));
   group->addCommand(newDomainVerifyDNSCommand(env, "verify-dns DOMAIN_ID",
                                               "Verify the DNS TXT proof for a tenant domain",
                                               "use `corvi web domains start-verification <domain-id>` first"));
   group->addCommand(request::newEndpointCommand(env, {.use = "revoke DOMAIN_ID",
                                                       .shortHelp = "Revoke a tenant domain",
                                                       .argCount = 1,
-                                                      .method = "POST",
-                                                      .path = tenantDomainAction("revoke"),
-                                                      .body = emptyAction}));
+                                                      .call = tenantDomainAction("revoke")}));
   group->addCommand(request::newEndpointCommand(env, {.use = "delete DOMAIN_ID",
                                                       .shortHelp = "Delete an unverified or revoked tenant domain",
                                                       .argCount = 1,
-                                                      .method = "DELETE",
-                                                      .path = itemUnder(tenantDomainsPath)}));
+                                                      .call = itemUnder("DELETE", tenantDomainsPath)}));
   return group;
 }
 

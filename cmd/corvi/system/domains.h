@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +12,25 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
 
 namespace corvi::system {
 
 inline constexpr std::size_t tenantDomainTokenLimit = 16384;
 
 // "/api/v1/tenant-domains/" + the id as one escaped segment + "/" + the
-// action without its leading slashes. Nothing is trimmed or refused; the
-// agent tool server builds its verification requests with it too.
+// action without its leading slashes. Nothing is trimmed or refused.
 std::string tenantDomainPath(std::string_view domainID, std::string_view action);
+
+// The requests that commands and agent tools share.
+// Creates a tenant domain; a blank surface is cms_public.
+request::apiCall tenantDomainCreateCall(std::string_view domain, std::string_view surface);
+// POST of an action on one tenant domain (an id of "." or ".." is
+// refused): {"token":...} when a token is given, else {}.
+base::Result<request::apiCall> tenantDomainActionCall(std::string_view domainID, std::string_view action,
+                                                      std::optional<std::string> token = std::nullopt);
+// Binds a verified tenant domain to a CMS site.
+request::apiCall siteDomainBindCall(std::string_view siteID, std::string_view tenantDomainID, bool primary);
 
 // The token of a verify-dns run: from standard input with --token-stdin,
 // else from the deprecated --token; `hint` names the step that gives one.

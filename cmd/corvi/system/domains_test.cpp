@@ -197,6 +197,13 @@ TEST_F(domainCommandTest, TokenAndIdFailuresSendNothing) {
   EXPECT_TRUE(t.transport->requests().empty());
 }
 
+// The domains group has no run of its own: any other word shows its help.
+TEST_F(domainCommandTest, DomainsGroupPrintsItsHelpForAnyWord) {
+  EXPECT_FALSE(run({"web", "domains", "bogus"}));
+  EXPECT_NE(t.out.str().find("Manage tenant domains through the server API"), std::string::npos) << t.out.str();
+  EXPECT_TRUE(t.transport->requests().empty());
+}
+
 // A failed token read needs no session at all.
 TEST(TenantDomainVerifyDNS, TokenFailureComesBeforeTheSession) {
   testsupport::testApp t{"two words\n"};

@@ -8,8 +8,8 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
-#include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/system/tenantcontract.h"
 
 namespace corvi::system {
@@ -29,11 +29,7 @@ struct systemInvitationBody {
 };
 CORVI_JSON_RECORD(systemInvitationBody, CORVI_JSON_FIELD(Email, "email"), CORVI_JSON_FIELD(Locale, "locale"))
 
-// The request record with only method, path and body set.
-request::apiRequestOptions systemRequest(std::string method, std::string path,
-                                         std::optional<std::string> body = std::nullopt) {
-  return {.method = std::move(method), .path = std::move(path), .body = std::move(body)};
-}
+constexpr std::string_view systemInitPath = "/api/v1/system/system-init";
 
 // Standard input up to `limit` bytes; more is refused rather than cut.
 base::Result<std::string> readInvitationEmail(core::app& a) {
@@ -63,8 +59,24 @@ core::boundCommand<systemInitOptions> newInitLeaf(const core::commandEnv& env, s
 
 }  // namespace
 
+request::apiCall systemInitStatusCall() { return {"GET", std::string(systemInitPath) + "/status"}; }
+
+base::Result<request::apiCall> systemInitPlanCall(std::string_view artifact) {
+  auto body = base::json::marshal(systemInitPlanBody{std::string(artifact)});
+  if (!body.ok()) return body.err();
+  return request::apiCall{"POST", std::string(systemInitPath) + "/plans", std::move(*body)};
+}
+
+request::apiCall systemInitApplyCall(std::string_view planID) {
+  return {"POST", std::string(systemInitPath) + "/plans/" + base::url::pathEscape(planID) + "/apply"};
+}
+
+request::apiCall systemInitRunCall(std::string_view runID) {
+  return {"GET", std::string(systemInitPath) + "/runs/" + base::url::pathEscape(runID)};
+}
+
 base::Error runSystemInitStatus(const systemInitOptions& o) {
-  return request::runAPIRequestJSONOrSummary(o, o.json, systemRequest("GET", "/api/v1/system/system-init/status"));
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(systemInitStatusCall()));
 }
 
 base::Error runSystemInitPlan(const systemInitOptions& o) {
@@ -73,10 +85,9 @@ base::Error runSystemInitPlan(const systemInitOptions& o) {
     return core::newCLIError("--artifact is required",
                              {"use an artifact key returned by `corvi system init status`"});
   }
-  auto body = base::json::marshal(systemInitPlanBody{artifact});
-  if (!body.ok()) return body.err();
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json, systemRequest("POST", "/api/v1/system/system-init/plans", std::move(*body)));
+  auto call = systemInitPlanCall(artifact);
+  if (!call.ok()) return call.err();
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(std::move(*call)));
 }
 
 base::Error runSystemInitApply(const systemInitOptions& o) {
@@ -84,9 +95,7 @@ base::Error runSystemInitApply(const systemInitOptions& o) {
   if (!planID.ok()) {
     return core::newCLIError("--plan must be a UUID", {"pass the plan ID returned by `corvi system init plan`"});
   }
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json,
-      systemRequest("POST", "/api/v1/system/system-init/plans/" + base::url::pathEscape(*planID) + "/apply"));
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(systemInitApplyCall(*planID)));
 }
 
 base::Error runSystemInitRun(const systemInitOptions& o) {
@@ -94,8 +103,7 @@ base::Error runSystemInitRun(const systemInitOptions& o) {
   if (!runID.ok()) {
     return core::newCLIError("run ID must be a UUID", {"pass the run ID returned by `corvi system init apply`"});
   }
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json, systemRequest("GET", "/api/v1/system/system-init/runs/" + base::url::pathEscape(*runID)));
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(systemInitRunCall(*runID)));
 }
 
 base::Error runSystemPublicCatalogSearchRebuild(const systemPublicCatalogSearchRebuildOptions& o) {
@@ -113,9 +121,10 @@ base::Error runSystemPublicCatalogSearchRebuild(const systemPublicCatalogSearchR
                                     std::move(*body), *sess, answer)) {
     return err;
   }
-  if (o.json) return core::writeJSON(*o.a->out, answer);
-  return o.a->out->write(base::format("job: %s\nstatus: %s\nalready running: %t\n", answer.Data.JobID,
-                                      answer.Data.Status, answer.Data.AlreadyRunning));
+  return core::writeJSONOr(*o.a->out, o.json, answer, [&] {
+    return o.a->out->write(base::format("job: %s\nstatus: %s\nalready running: %t\n", answer.Data.JobID,
+                                        answer.Data.Status, answer.Data.AlreadyRunning));
+  });
 }
 
 base::Error runSystemApplicationInvite(const systemApplicationInviteOptions& o) {
@@ -137,9 +146,10 @@ base::Error runSystemApplicationInvite(const systemApplicationInviteOptions& o) 
   auto body = base::json::marshal(systemInvitationBody{email, locale});
   if (!body.ok()) return body.err();
   return request::runAPIRequest(
-      o, systemRequest("POST",
-                       "/api/v1/identity-provider/applications/" + base::url::pathEscape(application) + "/invitations",
-                       std::move(*body)));
+      o, request::runnerRequest({"POST",
+                                 "/api/v1/identity-provider/applications/" + base::url::pathEscape(application) +
+                                     "/invitations",
+                                 std::move(*body)}));
 }
 
 std::unique_ptr<Command> newSystemInitStatusCommand(const core::commandEnv& env) {

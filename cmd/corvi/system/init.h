@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/cli.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/request/call.h"
 
 namespace corvi::system {
 
@@ -27,6 +29,13 @@ struct systemInitOptions : core::commandEnv {
   std::string runID;     // run
   bool json = false;
 };
+// The calls of the four steps, shared with the agent tools. The ids are in
+// canonical form; the artifact key is sent as given.
+request::apiCall systemInitStatusCall();
+base::Result<request::apiCall> systemInitPlanCall(std::string_view artifact);
+request::apiCall systemInitApplyCall(std::string_view planID);
+request::apiCall systemInitRunCall(std::string_view runID);
+
 base::Error runSystemInitStatus(const systemInitOptions& o);
 base::Error runSystemInitPlan(const systemInitOptions& o);
 base::Error runSystemInitApply(const systemInitOptions& o);

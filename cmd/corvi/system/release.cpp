@@ -9,6 +9,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/session.h"
@@ -213,7 +214,8 @@ base::Error runSystemReleaseStatus(const systemReleaseStatusOptions& o) {
     if (!answer.ok()) return answer.err();
     return printSystemReleaseStatus(*o.a, answer->body, o.json, answer->status);
   }
-  return request::runAPIRequestJSONOrSummary(o, o.json, {.method = "GET", .path = systemReleaseStatusPath});
+  return request::runAPIRequestJSONOrSummary(o, o.json,
+                                             request::runnerRequest({"GET", std::string(systemReleaseStatusPath)}));
 }
 
 std::unique_ptr<Command> newSystemReleaseStatusCommand(const core::commandEnv& env) {

@@ -356,10 +356,8 @@ base::Error runSMTPRotate(const smtpRotateOptions& o) {
   if (!password.ok()) return password.err();
 
   const smtpRotationResult result = applySMTPRotation(o, *prepared, *password);
-  if (o.json) {
-    if (auto err = core::writeJSON(*o.a->out, result)) return err;
-  } else {
-    printSMTPRotationResult(*o.a, result);
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, result, [&] { printSMTPRotationResult(*o.a, result); })) {
+    return err;
   }
   if (result.Status == "success") return base::Error();
   return core::newExitCodeError(

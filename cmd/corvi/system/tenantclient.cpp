@@ -206,4 +206,70 @@ base::Error systemTenantTerminalError(std::string_view status, const Value& /*da
   return core::newCLIError("tenant provisioning returned an unknown terminal status");
 }
 
+base::Result<Value> fetchSystemTenants(const core::commandEnv& env) {
+  auto resolved = resolveSystemTenantAction(env, "list");
+  if (!resolved.ok()) return resolved.err();
+  const auto& [client, action] = *resolved;
+  auto resp = client.request(env.ctx, "tenant list", action.Method, action.Href, std::nullopt, {}, {200});
+  if (!resp.ok()) return resp.err();
+  if (auto err = validateSystemTenantListData(resp->data)) return err;
+  return std::move(resp->data);
+}
+
+base::Result<Value> fetchSystemTenant(const core::commandEnv& env, std::string_view tenantID) {
+  auto resolved = resolveSystemTenantAction(env, "read");
+  if (!resolved.ok()) return resolved.err();
+  const auto& [client, action] = *resolved;
+  auto path = expandSystemTenantActionHref(action.Href, "{id}", tenantID);
+  if (!path.ok()) return path.err();
+  auto resp = client.request(env.ctx, "tenant read", action.Method, *path, std::nullopt, {}, {200});
+  if (!resp.ok()) return resp.err();
+  if (auto err = validateSystemTenantReadData(resp->data, tenantID)) return err;
+  return std::move(resp->data);
+}
+
+base::Result<systemTenantCreation> createSystemTenant(const core::commandEnv& env,
+                                                      const systemTenantCreateInput& input) {
+  auto resolved = resolveSystemTenantAction(env, "create");
+  if (!resolved.ok()) return resolved.err();
+  auto created = resolved->client.create(env.ctx, input.name, input.slug, input.idempotencyKey, resolved->action);
+  if (!created.ok()) return created.err();
+  return systemTenantCreation{std::move(*resolved), std::move(*created)};
+}
+
+base::Result<Value> planSystemTenantCreate(const core::commandEnv& env, const systemTenantCreateInput& input) {
+  auto resolved = resolveSystemTenantAction(env, "create");
+  if (!resolved.ok()) return resolved.err();
+  const auto& action = resolved->action;
+  Value payload = {{"name", input.name}};
+  if (!input.slug.empty()) payload["slug"] = input.slug;
+  return Value{{"contract", "tenant-administration/v1"},
+               {"operation", "create-system-tenant"},
+               {"entrypoint", std::string(systemTenantEntrypointID)},
+               {"method", action.Method},
+               {"href", action.Href},
+               {"payload", std::move(payload)},
+               {"idempotencyKey", input.idempotencyKey},
+               {"statusHref", action.StatusHref},
+               {"statusRequiredAnyScopes", action.StatusRequiredAnyScopes},
+               {"requires", {{"approved", true}}}};
+}
+
+base::Result<request::apiCall> tenantProvisioningCall(std::string_view tenantID) {
+  auto path = expandSystemTenantActionHref(systemTenantStatusHref, "{tenantId}", tenantID);
+  if (!path.ok()) return path.err();
+  return request::apiCall{"GET", std::move(*path)};
+}
+
+base::Result<Value> fetchSystemTenantProvisioning(const core::commandEnv& env, std::string_view tenantID) {
+  auto client = prepareSystemTenantStatusClient(env);
+  if (!client.ok()) return client.err();
+  auto call = tenantProvisioningCall(tenantID);
+  if (!call.ok()) return call.err();
+  auto resp = client->request(env.ctx, "tenant provisioning status", call->method, call->path, std::nullopt, {}, {200});
+  if (!resp.ok()) return resp.err();
+  if (auto status = validateSystemTenantProvisioningData(resp->data, tenantID); !status.ok()) return status.err();
+  return std::move(resp->data);
+}
+
 }  // namespace corvi::system

@@ -19,8 +19,10 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/headers.h"
+#include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/resourcediscovery.h"
 #include "cmd/corvi/request/session.h"
+#include "cmd/corvi/system/tenantcontract.h"
 
 namespace corvi::system {
 
@@ -88,6 +90,31 @@ base::Result<resolvedSystemTenantAction> resolveSystemTenantAction(const core::c
                                                                    std::string_view operation);
 // A client for the fixed provisioning status path, without discovery.
 base::Result<systemTenantClient> prepareSystemTenantStatusClient(const core::commandEnv& env);
+
+// The tenant operations of both front ends, each through the discovered
+// action and with its answer checked; tenant ids are canonical. The list
+// and read return the answer's data.
+base::Result<base::json::Value> fetchSystemTenants(const core::commandEnv& env);
+base::Result<base::json::Value> fetchSystemTenant(const core::commandEnv& env, std::string_view tenantID);
+
+// The create with what the provisioning wait needs next.
+struct systemTenantCreation {
+  resolvedSystemTenantAction resolved;
+  systemTenantCreateResult created;
+};
+base::Result<systemTenantCreation> createSystemTenant(const core::commandEnv& env,
+                                                      const systemTenantCreateInput& input);
+// The exact create request as a descriptor to approve; nothing is sent
+// but discovery.
+base::Result<base::json::Value> planSystemTenantCreate(const core::commandEnv& env,
+                                                       const systemTenantCreateInput& input);
+
+// The fixed provisioning status request of one tenant.
+base::Result<request::apiCall> tenantProvisioningCall(std::string_view tenantID);
+// That request through the status client, its data checked: the status
+// must be a known one and name the tenant.
+base::Result<base::json::Value> fetchSystemTenantProvisioning(const core::commandEnv& env,
+                                                              std::string_view tenantID);
 
 base::Result<systemTenantCreateResult> validateSystemTenantCreateEvidence(const systemTenantResponse& response);
 

@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
@@ -75,44 +74,28 @@ void printSystemTenantProvisioning(const core::app& a, const Value& data) {
 }
 
 base::Error runSystemTenantsList(const systemTenantsListOptions& o) {
-  auto resolved = resolveSystemTenantAction(o, "list");
-  if (!resolved.ok()) return resolved.err();
-  const auto& [client, action] = *resolved;
-  auto resp = client.request(o.ctx, "tenant list", action.Method, action.Href, std::nullopt, {}, {200});
-  if (!resp.ok()) return resp.err();
-  if (auto err = validateSystemTenantListData(resp->data)) return err;
-  if (o.json) return core::writeJSON(*o.a->out, resp->data);
-  printSystemTenantList(*o.a, resp->data);
-  return base::Error();
+  auto data = fetchSystemTenants(o);
+  if (!data.ok()) return data.err();
+  return core::writeJSONOr(*o.a->out, o.json, *data, [&] { printSystemTenantList(*o.a, *data); });
 }
 
 base::Error runSystemTenantsGet(const systemTenantsGetOptions& o) {
   auto tenantID = canonicalTenantID(o.tenantID);
   if (!tenantID.ok()) return tenantID.err();
-  auto resolved = resolveSystemTenantAction(o, "read");
-  if (!resolved.ok()) return resolved.err();
-  const auto& [client, action] = *resolved;
-  auto path = expandSystemTenantActionHref(action.Href, "{id}", *tenantID);
-  if (!path.ok()) return path.err();
-  auto resp = client.request(o.ctx, "tenant read", action.Method, *path, std::nullopt, {}, {200});
-  if (!resp.ok()) return resp.err();
-  if (auto err = validateSystemTenantReadData(resp->data, *tenantID)) return err;
-  if (o.json) return core::writeJSON(*o.a->out, resp->data);
-  printSystemTenant(*o.a, "Tenant", resp->data);
-  return base::Error();
+  auto data = fetchSystemTenant(o, *tenantID);
+  if (!data.ok()) return data.err();
+  return core::writeJSONOr(*o.a->out, o.json, *data, [&] { printSystemTenant(*o.a, "Tenant", *data); });
 }
 
 base::Error runSystemTenantsCreate(const systemTenantsCreateOptions& o) {
   auto input = validateSystemTenantCreateInput(o.name, o.slug, o.idempotencyKey);
   if (!input.ok()) return input.err();
-  auto resolved = resolveSystemTenantAction(o, "create");
-  if (!resolved.ok()) return resolved.err();
-  const auto& [client, action] = *resolved;
-  auto created = client.create(o.ctx, input->name, input->slug, input->idempotencyKey, action);
-  if (!created.ok()) return created.err();
+  auto creation = createSystemTenant(o, *input);
+  if (!creation.ok()) return creation.err();
+  const auto& [client, action] = creation->resolved;
 
-  systemTenantClient::waitResult outcome{created->data, base::Error()};
-  if (o.wait) outcome = client.waitForProvisioning(o.ctx, action, *created, o.pause);
+  systemTenantClient::waitResult outcome{creation->created.data, base::Error()};
+  if (o.wait) outcome = client.waitForProvisioning(o.ctx, action, creation->created, o.pause);
   // The output comes first, also when the wait failed: it is the evidence to inspect.
   const Value shown = outcome.data.value_or(Value());
   if (o.json) {
@@ -126,11 +109,12 @@ base::Error runSystemTenantsCreate(const systemTenantsCreateOptions& o) {
 }
 
 base::Error runTenantProvisioningStatus(const tenantProvisioningStatusOptions& o) {
+  // The nil UUID is sent: the record is read as it is, without discovery or checks.
   auto tenantID = canonicalUUID(o.tenantID);
   if (!tenantID.ok()) return core::newCLIError("tenant ID must be a UUID");
-  return request::runAPIRequestJSONOrSummary(
-      o, o.json,
-      {.method = "GET", .path = "/api/v1/system/tenants/" + base::url::pathEscape(*tenantID) + "/provisioning"});
+  auto call = tenantProvisioningCall(*tenantID);
+  if (!call.ok()) return call.err();
+  return request::runAPIRequestJSONOrSummary(o, o.json, request::runnerRequest(std::move(*call)));
 }
 
 std::unique_ptr<Command> newSystemTenantsCommand(const core::commandEnv& env) {

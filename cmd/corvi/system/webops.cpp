@@ -10,6 +10,7 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
+#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::system {
 
@@ -17,20 +18,13 @@ namespace {
 
 constexpr std::string_view readinessSuffix = "operations-readiness";
 
-// sitePath with "." and ".." ids refused: resolved, they would name another endpoint.
-base::Result<std::string> webReadinessPath(std::string_view siteID) {
-  std::string path = request::sitePath(siteID, readinessSuffix);
-  if (auto err = request::requireNoDotSegments(path)) return err;
-  return path;
-}
-
 }  // namespace
 
 base::Error runWebWait(const webWaitOptions& o) {
   core::app& a = *o.a;
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  auto path = webReadinessPath(o.siteID);
+  auto path = request::requireSitePath(o.siteID, readinessSuffix);
   if (!path.ok()) return path.err();
   const auto deadline = a.now() + o.timeout;
   for (;;) {
@@ -58,9 +52,7 @@ std::unique_ptr<base::cli::Command> newWebReadinessCommand(const core::commandEn
   return request::newEndpointCommand(env, {.use = "readiness SITE_ID",
                                            .shortHelp = "Show live operations readiness for a CMS site",
                                            .argCount = 1,
-                                           .path = [](const std::vector<std::string>& args) {
-                                             return webReadinessPath(args.at(0));
-                                           },
+                                           .call = request::siteEndpoint(std::string(readinessSuffix)),
                                            .summaryFlag = true});
 }
 
