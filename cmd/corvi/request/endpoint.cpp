@@ -57,14 +57,7 @@ std::unique_ptr<base::cli::Command> newEndpointCommand(const core::commandEnv& e
 }
 
 base::Error runEndpoint(const endpointSpec& spec, const endpointOptions& o) {
-  base::Result<apiCall> call = apiCall{};
-  if (spec.call) {
-    call = spec.call(o.args);
-  } else {
-    auto path = spec.path(o.args);
-    if (!path.ok()) return path.err();
-    call = apiCall{spec.method, std::move(*path), spec.body ? spec.body(o.args) : std::nullopt};
-  }
+  auto call = spec.call(o.args);
   if (!call.ok()) return call.err();
   if (spec.print) return runJSONOrPrint(o, o.json, runnerRequest(std::move(*call)), spec.print);
   return runAPIRequestJSONOrSummary(o, o.json, runnerRequest(std::move(*call), o.summary));

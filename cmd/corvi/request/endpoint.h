@@ -55,12 +55,6 @@ struct endpointSpec {
   // The request from the positional arguments; may refuse them. The same
   // call builders serve the agent tools.
   std::function<base::Result<apiCall>(const std::vector<std::string>& args)> call{};
-  // Older form of the same, read when `call` is unset.
-  std::string method = "GET";
-  // The API path from the positional arguments; may refuse them.
-  std::function<base::Result<std::string>(const std::vector<std::string>& args)> path{};
-  // The request body from the positional arguments; none when unset.
-  std::function<std::optional<std::string>(const std::vector<std::string>& args)> body{};
   dataPrinter print{};       // unset: the request summary
   bool summaryFlag = false;  // also offer --summary, which excludes --json
 };

@@ -38,15 +38,4 @@ inline auto siteEndpoint(std::string suffix, std::string method = "GET",
              const std::vector<std::string>& args) { return siteCall(method, args.at(0), suffix, body); };
 }
 
-// A runner request with everything but method, path, body and summary at zero.
-inline apiRequestOptions siteAPIRequest(std::string method, std::string path,
-                                        std::optional<std::string> body = std::nullopt, bool summary = false) {
-  apiRequestOptions request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  request.body = std::move(body);
-  request.summary = summary;
-  return request;
-}
-
 }  // namespace corvi::request

@@ -126,7 +126,7 @@ base::Error runSitesInstallApply(const installRequestOptions& o) {
 base::Error runSitesInstallStatus(const installStatusOptions& o) {
   auto path = request::requireSitePath(o.siteID, o.run ? "site-package-run" : "site-package-installation");
   if (!path.ok()) return path.err();
-  return request::runAPIRequest(o, request::siteAPIRequest("GET", *path));
+  return request::runAPIRequest(o, request::runnerRequest({"GET", *path}));
 }
 
 base::Error runSitesInstallRecovery(const installRecoveryOptions& o) {
@@ -134,7 +134,7 @@ base::Error runSitesInstallRecovery(const installRecoveryOptions& o) {
   if (!path.ok()) return path.err();
   auto body = base::json::marshal(std::map<std::string, std::string>{{"runId", o.runID}});
   if (!body.ok()) return body.err();
-  return request::runAPIRequest(o, request::siteAPIRequest("POST", *path, std::move(*body)));
+  return request::runAPIRequest(o, request::runnerRequest({"POST", *path, std::move(*body)}));
 }
 
 std::unique_ptr<Command> newSitesCatalogCommand(const core::commandEnv& env) {

@@ -77,7 +77,7 @@ base::Error postSitePackageRequest(const core::commandEnv& env, const std::strin
   if (!encoded.ok()) return encoded.err();
   auto path = request::requireSitePath(siteID, suffix);
   if (!path.ok()) return path.err();
-  return request::runAPIRequest(env, request::siteAPIRequest("POST", *path, std::move(*encoded)));
+  return request::runAPIRequest(env, request::runnerRequest({"POST", *path, std::move(*encoded)}));
 }
 
 base::Error runSitesPackageExport(const packageExportOptions& o) {
@@ -127,7 +127,7 @@ base::Error runSitesPackageCandidates(const packageCandidatesOptions& o) {
   if (!path.ok()) return path.err();
   std::string target = *path;
   if (!query.empty()) target += "?" + base::url::encodeValues(query);
-  return request::runAPIRequest(o, request::siteAPIRequest("GET", target));
+  return request::runAPIRequest(o, request::runnerRequest({"GET", target}));
 }
 
 base::Error runSitesPackageProfileGraph(const packageProfileGraphOptions& o) {

@@ -50,7 +50,7 @@ base::Result<request::apiCall> siteFileCall(std::string method, const sitesFiles
 }
 
 request::apiRequestOptions filesRequest(std::string method, std::string path, const sitesFilesOptions& o) {
-  request::apiRequestOptions request = request::siteAPIRequest(std::move(method), std::move(path), std::nullopt, !o.json);
+  request::apiRequestOptions request = request::runnerRequest({std::move(method), std::move(path)}, !o.json);
   if (!o.ifMatch.empty()) request.headers = {"If-Match: " + o.ifMatch};
   return request;
 }
@@ -176,7 +176,7 @@ base::Error runSitesFilesDiff(const sitesFilesOptions& o) {
   auto sitePath = request::requireSitePath(o.siteID, "files/diff");
   if (!sitePath.ok()) return sitePath.err();
   const std::string path = *sitePath + "?release=" + base::url::queryEscape(base::trimSpace(o.release));
-  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", path), [](core::app& a, const Value& data) {
+  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"GET", path}), [](core::app& a, const Value& data) {
     printSiteFilesDiff(a, data);
     return base::Error();
   });

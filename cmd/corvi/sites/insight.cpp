@@ -31,7 +31,7 @@ base::Error runSitesInsight(const sitesInsightOptions& o) {
   if (!path.ok()) return path.err();
   if (auto err = core::refuseLineBreaks("--from", base::trimSpace(o.from))) return err;
   if (auto err = core::refuseLineBreaks("--to", base::trimSpace(o.to))) return err;
-  return request::runAPIRequest(o, request::siteAPIRequest("GET", *path, std::nullopt, o.summary));
+  return request::runAPIRequest(o, request::runnerRequest({"GET", *path}, o.summary));
 }
 
 std::unique_ptr<base::cli::Command> newSitesInsightCommand(const core::commandEnv& env) {

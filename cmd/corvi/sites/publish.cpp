@@ -48,7 +48,7 @@ base::Error runSitesPublishPlan(const sitesPublishOptions& o) {
   auto planPath = request::requireSitePath(o.siteID, "publish-plan");
   if (!planPath.ok()) return planPath.err();
   const std::string path = *planPath + "?release=" + base::url::queryEscape(release);
-  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", path), [](core::app& a, const Value& plan) {
+  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"GET", path}), [](core::app& a, const Value& plan) {
     printSitePublishPlan(a, plan);
     if (request::stringMember(plan, "status") == "blocked") {
       return core::newExitCodeError(1, base::newError("publish plan is blocked"));

@@ -66,7 +66,7 @@ base::Error runSitesRedirectsTest(const sitesRedirectsTestOptions& o) {
   if (!path.ok()) return path.err();
   auto encoded = base::json::marshal(body);
   if (!encoded.ok()) return encoded.err();
-  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("POST", *path, *encoded),
+  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"POST", *path, *encoded}),
                                  routePrinter(printSiteRedirectTest));
 }
 
@@ -135,7 +135,7 @@ base::Error runSitesRoutesList(const sitesRoutesListOptions& o) {
   if (!path.ok()) return path.err();
   std::string target = *path;
   if (!release.empty()) target += "?release=" + base::url::queryEscape(release);
-  return request::runJSONOrPrint(o, o.json, request::siteAPIRequest("GET", target), routePrinter(printSiteRoutes));
+  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"GET", target}), routePrinter(printSiteRoutes));
 }
 
 void printSiteRoutes(core::app& a, const Value& data) {
@@ -229,7 +229,8 @@ base::Error runSitesRouteInspect(const sitesRouteInspectOptions& o) {
     root.host = o.host;
     env.root = &root;
   }
-  return request::runJSONOrPrint(env, o.json, request::siteAPIRequest("GET", path), routePrinter(printSiteRouteInspect));
+  return request::runJSONOrPrint(env, o.json, request::runnerRequest({"GET", path}),
+                                 routePrinter(printSiteRouteInspect));
 }
 
 std::vector<std::string> siteStringListValue(const Value& value) {

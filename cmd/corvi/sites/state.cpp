@@ -63,7 +63,7 @@ std::string namedItemLine(const Value& item, const std::string& liveVersion) {
 base::Error runSitesInit(const sitesInitOptions& o) {
   auto path = request::requireSitePath(o.siteID, "init");
   if (!path.ok()) return path.err();
-  request::apiRequestOptions request = request::siteAPIRequest("POST", *path, siteInitBody(o.kit, o.release));
+  request::apiRequestOptions request = request::runnerRequest({"POST", *path, siteInitBody(o.kit, o.release)});
   request.summary = o.summary;
   return request::runAPIRequestJSONOrSummary(o, o.json, std::move(request));
 }
