@@ -1,10 +1,12 @@
 #include "cmd/corvi/sitepackages/package.h"
 
+#include "base/heap.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/sitepackages/runtime.h"
 #include "cmd/corvi/sitepackages/server.h"
+#include "sitepackage/errors.h"
 #include "sitepackage/local.h"
 
 namespace corvi::sitepackages {
@@ -42,6 +44,8 @@ base::Error runSitesPackageValidate(const packageValidateOptions& o) {
 }
 
 base::Error runSitesPackageBuild(const packageBuildOptions& o) {
+  // The project's files and the archive stay in memory until the end.
+  base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::kMaxUnpackedBytes + sitepackage::kMaxArchiveBytes));
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
   // Replaces an earlier archive only once the new one is completely written.

@@ -1,0 +1,44 @@
+#include "base/heap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace corvi::base {
+
+void reserveBulkHeap(std::size_t bytes) {
+#ifdef __GLIBC__
+  // Buffers up to the largest threshold the library takes come from the one
+  // arena's heap rather than mappings of their own, and memory freed there
+  // stays for the next buffer.
+  constexpr int kLargestMmapThreshold = 32 << 20;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kLargestMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, INT32_MAX)));
+  mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
+  auto* before = static_cast<char*>(::sbrk(0));
+  // One small allocation past the current top grows the heap by the pad.
+  // (An allocation freed unused may be left out by the compiler: the
+  // pointer is made to escape.)
+  void* probe = std::malloc(1 << 20);
+  asm volatile("" : : "g"(probe) : "memory");
+  std::free(probe);
+  auto* after = static_cast<char*>(::sbrk(0));
+  if (before == reinterpret_cast<char*>(-1) || after <= before) return;  // the heap could not grow in place
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(before) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(after) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)bytes;
+#endif
+}
+
+}  // namespace corvi::base
