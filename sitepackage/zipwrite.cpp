@@ -256,14 +256,34 @@ base::Result<std::string> zipArchiveWriter::finish() {
     bool mine = false;
     {
       std::unique_lock<std::mutex> lock(mu);
-      if (next == i) {
-        next = i + 1;
-        mine = true;
-      } else {
+      while (true) {
+        if (next == i) {
+          next = i + 1;
+          mine = true;
+          break;
+        }
+        if (results[i].done) {
+          result = std::move(results[i]);
+          break;
+        }
+        // While entry i is still being deflated, this thread deflates the
+        // next free one rather than wait: with one worker, waiting would
+        // leave a CPU idle.
+        if (next < count && next < i + window) {
+          const std::size_t j = next++;
+          lock.unlock();
+          deflated ahead;
+          deflateInto(own, j, ahead);
+          lock.lock();
+          ahead.done = true;
+          results[j] = std::move(ahead);
+          continue;
+        }
         awaited = i;
         resultReady.wait(lock, [&] { return results[i].done; });
         awaited = kNone;
         result = std::move(results[i]);
+        break;
       }
     }
     if (mine) deflateInto(own, i, result);
