@@ -13,6 +13,14 @@
 
 namespace corvi::base {
 
+void adviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (start + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void reserveBulkHeap(std::size_t bytes) {
 #ifdef __GLIBC__
   // Buffers up to the largest threshold the library takes come from the one
@@ -24,7 +32,7 @@ void reserveBulkHeap(std::size_t bytes) {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, INT32_MAX)));
   mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
   auto* before = static_cast<char*>(::sbrk(0));
-  // One small allocation past the current top grows the heap by the pad.
+  // An allocation past the current top grows the heap by the pad.
   // (An allocation freed unused may be left out by the compiler: the
   // pointer is made to escape.)
   void* probe = std::malloc(1 << 20);
@@ -32,10 +40,7 @@ void reserveBulkHeap(std::size_t bytes) {
   std::free(probe);
   auto* after = static_cast<char*>(::sbrk(0));
   if (before == reinterpret_cast<char*>(-1) || after <= before) return;  // the heap could not grow in place
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(before) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(after) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  adviseHugePages(before, static_cast<std::size_t>(after - before));
 #else
   (void)bytes;
 #endif

@@ -6,6 +6,12 @@
 
 namespace corvi::base {
 
+// Fresh memory costs a page fault per 4 KiB page when first written, a
+// large share of filling a big buffer; where the kernel grants huge pages on
+// request, asking for them over the 2 MiB pages that lie wholly inside
+// [data, data + size) cuts those faults by a factor of 512.
+void adviseHugePages(void* data, std::size_t size);
+
 // Grows the heap once by `bytes`, asks for huge pages over that span and
 // keeps every buffer of this process in it (one arena, nothing mapped or
 // trimmed apart). Each page of fresh memory costs a fault when first

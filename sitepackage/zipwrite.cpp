@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/heap.h"
 #include "sitepackage/parallel.h"
 #include "sitepackage/zipio.h"
 
@@ -127,16 +127,6 @@ class deflater {
   std::string buffer_;
 };
 
-// Fresh memory costs a page fault per 4 KiB page when first written, a
-// large share of filling a big buffer; where the kernel grants huge pages on
-// request, asking for them cuts the faults by a factor of 512.
-void adviseHugePages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // What the central directory repeats about an entry already written.
 struct writtenEntry {
   std::uint32_t crc;
@@ -177,7 +167,7 @@ base::Result<std::string> zipArchiveWriter::finish() {
   // touched, and the archive never moves while it grows.
   std::string archive;
   archive.reserve(bound);
-  adviseHugePages(archive.data(), archive.capacity());
+  base::adviseHugePages(archive.data(), archive.capacity());
 
   const unsigned threads = threadCount(threads_, count);
   // Workers run at most this far ahead of the entry being written, so the
