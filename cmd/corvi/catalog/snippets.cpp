@@ -42,7 +42,7 @@ base::Result<request::apiCall> pimSnippetRebuildCall(const pimSnippetRebuildInpu
     if (!input.salesChannelID.empty()) scope["salesChannelId"] = input.salesChannelID;
     if (!scope.empty()) value["scope"] = std::move(scope);
     if (input.force) value["force"] = true;
-    body = request::jsonBody(value);
+    body = base::json::encode(value);
   }
   return request::apiCall{"POST", pimSnippetRebuildPath, std::move(body)};
 }

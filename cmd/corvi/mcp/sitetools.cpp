@@ -46,7 +46,7 @@ siteToolCall siteStateTool(sites::siteDocument what) {
 base::Result<request::apiCall> sitePatchsetCall(const std::string& siteID, const Value& args) {
   auto it = args.find("patchset");
   if (it == args.end()) return base::newError("patchset is required");
-  return sites::siteFilesBatchCall(siteID, request::jsonBody(*it));
+  return sites::siteFilesBatchCall(siteID, base::json::encode(*it));
 }
 
 base::Result<request::apiCall> siteDependencyAddCall(const std::string& siteID, const Value& args) {
@@ -120,10 +120,11 @@ std::vector<toolRow> siteToolRows() {
                   .title = "Corvane Sites Skill",
                   .description = "Return the agent-oriented Corvane site development workflow instructions.",
                   .handler = skillTextHandler("sites")});
-  rows.push_back({.name = "corvane_sites_list",
-                  .title = "List Sites",
-                  .description = "List CMS sites visible to the selected corvi tenant profile.",
-                  .handler = [](const core::commandEnv& env, const Value&) { return sendCall(env, sites::sitesListCall()); }});
+  rows.push_back(
+      {.name = "corvane_sites_list",
+       .title = "List Sites",
+       .description = "List CMS sites visible to the selected corvi tenant profile.",
+       .handler = [](const core::commandEnv& env, const Value&) { return sendCall(env, sites::sitesListCall()); }});
   rows.push_back({.name = "corvane_site_readiness",
                   .title = "Site Developer Readiness",
                   .description = "Return authoring and preview prerequisites for one CMS site. Build and publication "
@@ -180,16 +181,20 @@ std::vector<toolRow> siteToolRows() {
                   .description = "Upload a local site backup ZIP to the server and return the server-calculated "
                                  "dry-run restore plan.",
                   .input = inputSchema({site, {"input", stringSchema("Local backup ZIP path to upload.")}}),
-                  .handler = siteArchiveCall("input", [](const core::commandEnv& env, const std::string& id,
-                                                         const std::string& input) { return callSiteRestore(env, id, input, false); })});
+                  .handler = siteArchiveCall(
+                      "input", [](const core::commandEnv& env, const std::string& id, const std::string& input) {
+                        return callSiteRestore(env, id, input, false);
+                      })});
   rows.push_back({.name = "corvane_site_restore_apply",
                   .title = "Apply Site Restore",
                   .description = "Upload a local site backup ZIP and ask the server to apply the exact restore. "
                                  "Requires an active dev session.",
                   .input = inputSchema({site, {"input", stringSchema("Local backup ZIP path to upload.")}}),
                   .gate = toolGate::approval,
-                  .handler = siteArchiveCall("input", [](const core::commandEnv& env, const std::string& id,
-                                                         const std::string& input) { return callSiteRestore(env, id, input, true); })});
+                  .handler = siteArchiveCall(
+                      "input", [](const core::commandEnv& env, const std::string& id, const std::string& input) {
+                        return callSiteRestore(env, id, input, true);
+                      })});
   rows.push_back({.name = "corvane_site_dev_start",
                   .title = "Start Site Dev Session",
                   .description = "Start or extend a site dev session. Use corvane_site_preview_link_request when the "

@@ -11,6 +11,10 @@ base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std:
   return apiCall{std::move(method), std::move(*path), std::move(body)};
 }
 
+base::Result<apiCall> siteOperationsReadinessCall(std::string_view siteID) {
+  return siteCall("GET", siteID, "operations-readiness");
+}
+
 apiRequestOptions runnerRequest(apiCall call, bool summary) {
   apiRequestOptions request;
   request.method = std::move(call.method);

@@ -20,12 +20,13 @@ struct apiCall {
   std::optional<std::string> body{};  // encoded JSON; none: no body
 };
 
-// A JSON body as it is sent.
-inline std::string jsonBody(const base::json::Value& v) { return base::json::encode(v); }
-
 // The call of a site endpoint; a site id of "." or ".." is refused.
 base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std::string_view suffix,
                                std::optional<std::string> body = std::nullopt);
+
+// The site's publication checks: read by the sites family, its agent tool
+// and the web operations readiness commands.
+base::Result<apiCall> siteOperationsReadinessCall(std::string_view siteID);
 
 // The call as a runner request; every other runner option at zero.
 apiRequestOptions runnerRequest(apiCall call, bool summary = false);

@@ -14,9 +14,11 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/root.h"
+#include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/session.h"
 #include "cmd/corvi/request/sitepath.h"
 
@@ -68,6 +70,15 @@ template <class T>
 base::Error sitesJSON(const base::Context& ctx, core::app& a, std::string_view method, std::string_view path,
                       const std::optional<std::string>& body, const resourceSessionContext& session, T& target) {
   return sitesJSONWithETag(ctx, a, method, path, body, session, target).err();
+}
+
+// A family's call sent by a command in the tenant session; a refused call
+// sends nothing.
+template <class T>
+base::Error sitesJSON(const core::commandEnv& env, const base::Result<apiCall>& call,
+                      const resourceSessionContext& session, T& target) {
+  if (!call.ok()) return call.err();
+  return sitesJSON(env.ctx, *env.a, call->method, call->path, call->body, session, target);
 }
 
 // A file or archive transfer. The headers come back also beside a read

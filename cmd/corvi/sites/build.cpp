@@ -27,7 +27,7 @@ std::string statusOr(const std::string& lastStatus, const char* fallback) {
 siteBuildStatusFetch statusFetch(const core::commandEnv& env, const std::string& siteID,
                                  const request::resourceSessionContext& sess) {
   return [env, call = siteStateCall(siteID, siteDocument::buildStatus),
-          sess](core::envelope<siteBuildStatusData>& answer) { return sitesJSONCall(env, call, sess, answer); };
+          sess](core::envelope<siteBuildStatusData>& answer) { return request::sitesJSON(env, call, sess, answer); };
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ base::Error runSitesBuild(const sitesBuildOptions& o) {
   if (!sess.ok()) return sess.err();
   auto call = siteBuildCall(o.siteID);
   core::envelope<siteBuildStartData> started;
-  if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
+  if (auto err = request::sitesJSON(o, call, *sess, started)) return err;
   const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
   if (o.wait) return waitForSiteBuild(o, o.siteID, attemptID, o.timeout, o.json, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);

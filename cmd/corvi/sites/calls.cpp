@@ -35,7 +35,7 @@ base::Result<request::apiCall> siteStateCall(std::string_view siteID, siteDocume
     case siteDocument::structureGuide:
       return request::siteCall("GET", siteID, "structure-guide");
     case siteDocument::operationsReadiness:
-      return request::siteCall("GET", siteID, "operations-readiness");
+      return request::siteOperationsReadinessCall(siteID);
     case siteDocument::buildStatus:
       return request::siteCall("GET", siteID, "build/status");
     case siteDocument::maintenance:
@@ -71,7 +71,7 @@ base::Result<request::apiCall> siteRestoreCall(std::string_view siteID, bool app
 
 base::Result<request::apiCall> siteDevStartCall(std::string_view siteID, std::string_view reviewWindow) {
   return request::siteCall("POST", siteID, "dev-session",
-                           request::jsonBody(Value{{"action", "start"}, {"reviewWindow", std::string(reviewWindow)}}));
+                           base::json::encode(Value{{"action", "start"}, {"reviewWindow", std::string(reviewWindow)}}));
 }
 
 base::Result<request::apiCall> siteDependencyStatusCall(std::string_view siteID) {
@@ -102,7 +102,7 @@ base::Result<request::apiCall> siteBuildCall(std::string_view siteID) {
 
 base::Result<request::apiCall> sitePublishCall(std::string_view siteID, std::string_view release) {
   return request::siteCall("POST", siteID, "releases/publish",
-                           request::jsonBody(Value{{"version", std::string(release)}}));
+                           base::json::encode(Value{{"version", std::string(release)}}));
 }
 
 }  // namespace corvi::sites

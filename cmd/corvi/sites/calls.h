@@ -8,10 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/corvi/core/command.h"
 #include "cmd/corvi/request/call.h"
-#include "cmd/corvi/request/exchange.h"
-#include "cmd/corvi/request/session.h"
 
 namespace corvi::sites {
 
@@ -57,14 +54,5 @@ base::Result<request::apiCall> siteDependencySyncCall(std::string_view siteID);
 base::Result<request::apiCall> siteBuildCall(std::string_view siteID);
 // Sets the release live: {"version": release}.
 base::Result<request::apiCall> sitePublishCall(std::string_view siteID, std::string_view release);
-
-// A call sent by a command through the tenant session's JSON exchange, its
-// answer decoded into `target`; a refused call sends nothing.
-template <class T>
-base::Error sitesJSONCall(const core::commandEnv& env, const base::Result<request::apiCall>& call,
-                          const request::resourceSessionContext& sess, T& target) {
-  if (!call.ok()) return call.err();
-  return request::sitesJSON(env.ctx, *env.a, call->method, call->path, call->body, sess, target);
-}
 
 }  // namespace corvi::sites

@@ -93,7 +93,7 @@ base::Error runSitesDepsSync(const sitesDepsSyncOptions& o) {
   if (!sess.ok()) return sess.err();
   auto call = siteDependencySyncCall(o.siteID);
   core::envelope<siteDependencySyncData> started;
-  if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
+  if (auto err = request::sitesJSON(o, call, *sess, started)) return err;
   if (o.wait) return waitForSiteDependencyJob(o, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
   if (o.json) return core::writeJSON(*a.out, started);
   request::printAcceptedSummary(a, call->method, call->path);

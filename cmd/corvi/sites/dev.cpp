@@ -69,7 +69,7 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
     auto sess = request::prepareResourceSession(o);
     if (!sess.ok()) return sess.err();
     core::envelope<Value> started;
-    if (auto err = sitesJSONCall(o, call, *sess, started)) return err;
+    if (auto err = request::sitesJSON(o, call, *sess, started)) return err;
     devStartOutput output{std::move(started.Data), std::nullopt};
     if (!base::trimSpace(o.host).empty()) {
       auto link = requestSitePreviewLink(o, o.siteID, devStartLinkOptions(o));

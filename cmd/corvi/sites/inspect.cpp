@@ -78,7 +78,7 @@ base::Result<siteInspectResponse> fetchSiteInspect(const core::commandEnv& env, 
   for (const auto& [what, document] : documents) {
     // A map, so data that is no object fails the decode; null leaves it empty.
     core::envelope<std::map<std::string, Value>> answer;
-    if (auto err = sitesJSONCall(env, siteStateCall(siteID, what), *sess, answer)) return err;
+    if (auto err = request::sitesJSON(env, siteStateCall(siteID, what), *sess, answer)) return err;
     *document = Value(std::move(answer.Data));
   }
   return inspect;

@@ -68,7 +68,7 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
                          const std::string& platform) {
   core::app& a = *o.a;
   core::envelope<siteDevMountTessary> tessary;
-  if (auto err = sitesJSONCall(o, siteStateCall(siteID, siteDocument::tessary), sess, tessary)) return err;
+  if (auto err = request::sitesJSON(o, siteStateCall(siteID, siteDocument::tessary), sess, tessary)) return err;
   const bool active = tessary.Data.DevSession.Active;
   if (o.noStart && !active) {
     return core::newCLIError("site dev session is not active",
@@ -159,7 +159,7 @@ base::Error runSitesDevMount(const siteDevMountOptions& o) {
     if (!found.ok()) return found.err();
     sshfsPath = *found;
     core::envelope<Value> started;
-    if (auto err = sitesJSONCall(o, siteDevStartCall(siteID, core::firstNonEmpty(o.reviewWindow, "7d")), *sess,
+    if (auto err = request::sitesJSON(o, siteDevStartCall(siteID, core::firstNonEmpty(o.reviewWindow, "7d")), *sess,
                                  started)) {
       return err;
     }
@@ -200,7 +200,7 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
                                                           const request::resourceSessionContext& sess) {
   core::app& a = *env.a;
   core::envelope<std::vector<siteDevMountChoice>> sites;
-  if (auto err = sitesJSONCall(env, sitesListCall(), sess, sites)) return err;
+  if (auto err = request::sitesJSON(env, sitesListCall(), sess, sites)) return err;
   if (sites.Data.empty()) {
     return core::newCLIError("no CMS sites are available", {"create a site before starting local site development"});
   }
@@ -285,7 +285,7 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
   if (!sess.ok()) return sess.err();
   // Only the SFTP hints are read here: other members may take any shape.
   core::envelope<Value> tessary;
-  if (auto err = sitesJSONCall(o, call, *sess, tessary)) return err;
+  if (auto err = request::sitesJSON(o, call, *sess, tessary)) return err;
   siteDevMountSFTP sftp;
   if (tessary.Data.is_object()) {
     if (auto it = tessary.Data.find("sftp"); it != tessary.Data.end()) {

@@ -89,7 +89,7 @@ base::Result<siteTessaryPreviewResponse> fetchSitePreviewTargets(const core::com
   auto sess = request::prepareResourceSession(env);
   if (!sess.ok()) return sess.err();
   core::envelope<siteTessaryPreviewResponse> answer;
-  if (auto err = sitesJSONCall(env, call, *sess, answer)) return err;
+  if (auto err = request::sitesJSON(env, call, *sess, answer)) return err;
   return std::move(answer.Data);
 }
 
@@ -102,7 +102,7 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
   std::string redirectPath = base::trimSpace(options.redirectPath);
   if (previewLinkNeedsPublicTarget(options)) {
     core::envelope<siteTessaryPreviewResponse> tessary;
-    if (auto err = sitesJSONCall(env, siteStateCall(siteID, siteDocument::tessary), *sess, tessary)) return err;
+    if (auto err = request::sitesJSON(env, siteStateCall(siteID, siteDocument::tessary), *sess, tessary)) return err;
     const auto& targets = tessary.Data.PreviewHandoff.PublicTargets;
     if (auto err = validateAnonymousPreviewTarget(redirectPath.empty() ? "/" : redirectPath,
                                                   targets ? *targets : std::vector<siteTessaryPreviewTarget>{})) {
@@ -110,7 +110,7 @@ base::Result<sitePreviewLinkResponse> requestSitePreviewLink(const core::command
     }
   }
   core::envelope<sitePreviewLinkResponse> answer;
-  if (auto err = sitesJSONCall(env, call, *sess, answer)) return err;
+  if (auto err = request::sitesJSON(env, call, *sess, answer)) return err;
   return std::move(answer.Data);
 }
 

@@ -10,26 +10,19 @@
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/request/exchange.h"
-#include "cmd/corvi/request/sitepath.h"
 
 namespace corvi::system {
-
-namespace {
-
-constexpr std::string_view readinessSuffix = "operations-readiness";
-
-}  // namespace
 
 base::Error runWebWait(const webWaitOptions& o) {
   core::app& a = *o.a;
   auto sess = request::prepareResourceSession(o);
   if (!sess.ok()) return sess.err();
-  auto path = request::requireSitePath(o.siteID, readinessSuffix);
-  if (!path.ok()) return path.err();
+  auto call = request::siteOperationsReadinessCall(o.siteID);
+  if (!call.ok()) return call.err();
   const auto deadline = a.now() + o.timeout;
   for (;;) {
     core::envelope<webOperationsReadinessView> answer;
-    if (auto err = request::sitesJSON(o.ctx, a, "GET", *path, std::nullopt, *sess, answer)) return err;
+    if (auto err = request::sitesJSON(o, call, *sess, answer)) return err;
     const std::string status = base::trimSpace(answer.Data.Status);
     if (status == "ready") {
       if (o.json) return core::writeJSON(*a.out, answer);
@@ -52,7 +45,9 @@ std::unique_ptr<base::cli::Command> newWebReadinessCommand(const core::commandEn
   return request::newEndpointCommand(env, {.use = "readiness SITE_ID",
                                            .shortHelp = "Show live operations readiness for a CMS site",
                                            .argCount = 1,
-                                           .call = request::siteEndpoint(std::string(readinessSuffix)),
+                                           .call = [](const std::vector<std::string>& args) {
+                                             return request::siteOperationsReadinessCall(args.at(0));
+                                           },
                                            .summaryFlag = true});
 }
 
