@@ -255,6 +255,7 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     tmp_.clear();
     return pathError("open", path, errno);
   }
+  pending_ = pendingTempFile(tmp_);
   return Error();
 }
 
@@ -278,6 +279,7 @@ Error AtomicFileWriter::commit() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return failed("close", errno);
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failed("rename", errno);
+  pending_.release();
   tmp_.clear();
   // Best effort: the new file is in place even if the directory sync fails.
   FdGuard dirFd(openRetry(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -294,6 +296,7 @@ void AtomicFileWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  pending_.release();
   tmp_.clear();
   inPlace_ = false;
 }

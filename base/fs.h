@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "base/tempfiles.h"
 
 namespace corvi::base {
 
@@ -155,6 +156,7 @@ class AtomicFileWriter final : public Writer {
 
   std::string path_;
   std::string tmp_;  // empty when writing in place or after the rename
+  pendingTempFile pending_;  // tmp_, removed if a signal ends the process first
   mode_t mode_ = 0600;
   int fd_ = -1;
   bool inPlace_ = false;

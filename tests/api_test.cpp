@@ -1,13 +1,21 @@
 // `corvi api` against the fake server: output modes, session cookie and
 // CSRF header, saving, redaction, --all paging, errors and redirects.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/pty_runner.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -110,6 +118,90 @@ TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(readFile(path), R"({"data":"all"})");
   EXPECT_EQ(fileMode(path), 0600);
+}
+
+// Answers every request on 127.0.0.1 with a 200 that promises more body than
+// it sends and then holds the connection open: a save still in progress.
+class stalledDownloadServer {
+ public:
+  stalledDownloadServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~stalledDownloadServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (int conn : open_) ::close(conn);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      open_.push_back(conn);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"partial\":";
+      (void)!::write(conn, answer.data(), answer.size());
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+// Ctrl-C or SIGTERM during a save removes the temp file beside the target,
+// keeps the earlier file and ends the process by that signal.
+TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
+  stalledDownloadServer stalled;
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/export.json";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    writeFile(path, "earlier export", 0600);
+    RunOptions opts = options({"api", "/api/v1/export", "--save", path, "--host", stalled.url()});
+    PtySession session(corviPtyOptions(sandbox, opts));
+    auto tempFiles = [&] {
+      std::vector<std::string> found;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename() != "export.json") found.push_back(entry.path().filename());
+      }
+      return found;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tempFiles().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(tempFiles().size(), 1u) << "the save never started";
+    ASSERT_EQ(::kill(session.pid(), sig), 0);
+    RunResult r = session.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.termSignal, sig);
+    EXPECT_EQ(r.exitCode, 128 + sig);
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(path), "earlier export");
+  }
 }
 
 TEST_F(APIProcessTest, RedactMasksTheSensitiveWords) {

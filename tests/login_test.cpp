@@ -1,9 +1,14 @@
 // `login` (password and browser handoff) and `logout` against the fake
 // server, with a stand-in keyring and browser opener.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -216,6 +221,52 @@ TEST_F(readyLogin, ParallelLoginsKeepEveryProfile) {
     EXPECT_TRUE(profiles.contains("p" + std::to_string(i))) << "p" << i << " lost";
   }
   EXPECT_EQ(fileMode(sandbox.path("cfg/config.json.lock")), 0600);
+}
+
+// A token file goes only with logout of its own profile: a login or a
+// logout of another profile keeps every stored session, whatever state
+// config.json is in (a token file is usable without a profile entry);
+// only temp files of interrupted writes are swept.
+TEST_F(readyLogin, OtherSessionsSurviveLoginAndLogoutWhateverConfigSays) {
+  const EnvOverrides fileStore = {{"CORVI_STORE_KEY", "k1"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
+  const std::string tokens = configDir() + "/tokens";
+  // base64url of "a", "b", "c"
+  const std::vector<std::string> sessions = {tokens + "/YQ.json", tokens + "/Yg.json", tokens + "/Yw.json"};
+  const std::string staleTemp = tokens + "/.YQ.json.tmp-7";
+  auto makeOld = [](const std::string& path) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const std::pair<const char*, std::function<void()>> configs[] = {
+      {"missing", [] {}},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink("nowhere.json", configPath().c_str()), 0); }},
+      {"without profiles", [&] { writeConfig("{}"); }},
+  };
+  const std::pair<const char*, std::function<RunResult()>> actions[] = {
+      {"login", [&] { return login("fresh", fileStore); }},
+      {"logout of an unknown profile",
+       [&] { return run({"logout", "--profile", "zzz", "--host", server.url()}, std::nullopt, fileStore); }},
+  };
+  for (const auto& [configName, makeConfig] : configs) {
+    for (const auto& [actionName, act] : actions) {
+      SCOPED_TRACE(std::string(actionName) + " with config.json " + configName);
+      makeDirs(tokens, 0700);
+      ::unlink(configPath().c_str());
+      makeConfig();
+      for (const auto& path : sessions) {
+        writeFile(path, "{}", 0600);
+        makeOld(path);
+      }
+      writeFile(staleTemp, "{}", 0600);
+      makeOld(staleTemp);
+      RunResult r = act();
+      for (const auto& path : sessions) EXPECT_TRUE(fileExists(path)) << path << " lost; " << r.err;
+      EXPECT_FALSE(fileExists(staleTemp)) << "a stale temp file stays";
+    }
+  }
 }
 
 // The server issued a session that could not be kept: it must not stay

@@ -1,11 +1,7 @@
 #include "cmd/corvi/core/tokens.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <ctime>
-#include <set>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -64,32 +60,19 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   return spec;
 }
 
-// A login writes its token first and names its profile in config.json right
-// after; a token file (or temp file) older than this that no profile names
-// was left by a login that never finished.
-constexpr std::chrono::seconds staleTokenFileAge{60};
+// Older than any write still in progress could be.
+constexpr std::chrono::seconds staleTempFileAge{60};
 
-// Best effort. Without a readable config.json no token file is known to be
-// an orphan, so only temp files go then.
+// Best effort: only temp files of writes that never finished go. A token
+// file is removed by logout of its profile alone: it is usable without a
+// config.json entry (--profile p --host URL), and config.json may be
+// missing, a dangling link or without profiles.
 void removeStaleTokenFiles(const encryptedFileStore& store) {
   auto names = base::readDirNames(store.dir);
   if (!names.ok()) return;
-  auto cfg = loadConfig(base::dirName(store.dir));
-  std::set<std::string> named;
-  if (cfg.ok()) {
-    for (const auto& [profile, record] : cfg->Profiles) named.insert(base::baseName(store.path(profile)));
-  }
   for (const auto& name : *names) {
     if (auto tmp = name.find(".json.tmp-"); name.starts_with(".") && tmp != std::string::npos) {
-      base::removeAtomicWriteLeftovers(base::joinPath(store.dir, name.substr(1, tmp + 4)), staleTokenFileAge);
-      continue;
-    }
-    if (!cfg.ok() || !name.ends_with(".json") || named.contains(name)) continue;
-    if (!base::base64::decodeRawURL(std::string_view(name).substr(0, name.size() - 5)).ok()) continue;
-    const std::string path = base::joinPath(store.dir, name);
-    auto st = base::lstatPath(path);
-    if (st.ok() && S_ISREG(st->st_mode) && st->st_mtim.tv_sec <= ::time(nullptr) - staleTokenFileAge.count()) {
-      ::unlink(path.c_str());
+      base::removeAtomicWriteLeftovers(base::joinPath(store.dir, name.substr(1, tmp + 4)), staleTempFileAge);
     }
   }
 }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "base/base64.h"
@@ -272,11 +274,14 @@ TEST_F(EncryptedFileStoreTest, SetDeleteAndMissing) {
   EXPECT_TRUE(names->empty()) << "no temp files left behind";
 }
 
-// An interrupted login leaves a token file (or its temp file) that no
-// profile names; the next write to the directory removes what is older
-// than any login still in progress.
-TEST_F(EncryptedFileStoreTest, AWriteRemovesStaleTokensNoProfileNames) {
+// A write or a delete in the token directory sweeps the temp files that
+// interrupted writes left, once they are older than any write in progress.
+// Token files stay whatever config.json says: one is usable without a
+// profile entry, and a missing, dangling or empty config.json must not
+// cost every stored session.
+TEST_F(EncryptedFileStoreTest, ASweepRemovesOnlyStaleTempFiles) {
   const std::string dir = root_ + "/tokens";
+  const std::string config = root_ + "/config.json";
   auto tokenFile = [&](const std::string& profile) { return store().path(profile); };
   auto tempOf = [&](const std::string& profile) {
     return dir + "/." + base::base64::encodeRawURL(profile) + ".json.tmp-42";
@@ -291,35 +296,47 @@ TEST_F(EncryptedFileStoreTest, AWriteRemovesStaleTokensNoProfileNames) {
   struct fileCase {
     std::string path;
     bool old;
-    bool kept;  // with a readable config.json naming "kept"
+    bool kept;
   };
   const fileCase files[] = {
-      {tokenFile("kept"), true, true},
-      {tokenFile("gone"), true, false},
-      {tokenFile("fresh"), false, true},  // a login that has not saved its profile yet
-      {tempOf("gone"), true, false},
-      {tempOf("kept"), true, false},
-      {tempOf("fresh"), false, true},
-      {dir + "/notes.txt", true, true},  // not a token file
+      {tokenFile("named"), true, true},
+      {tokenFile("unnamed"), true, true},
+      {tokenFile("fresh"), false, true},
+      {tempOf("unnamed"), true, false},
+      {tempOf("named"), true, false},
+      {tempOf("fresh"), false, true},  // a write still in progress
+      {dir + "/notes.txt", true, true},
   };
-  for (bool readableConfig : {true, false}) {
-    SCOPED_TRACE(readableConfig ? "config names kept" : "config unreadable");
-    ASSERT_FALSE(base::mkdirAll(dir, 0700));
-    ASSERT_FALSE(base::writeFileAtomic(root_ + "/config.json",
-                                       readableConfig ? R"({"profiles":{"kept":{"baseUrl":"http://x.test"}}})" : "{",
-                                       0600));
-    for (const auto& f : files) {
-      ASSERT_FALSE(base::writeFileAtomic(f.path, "{}", 0600));
-      if (f.old) age(f.path);
+  struct configCase {
+    const char* name;
+    std::function<void()> make;
+  };
+  const configCase configs[] = {
+      {"names one profile",
+       [&] { ASSERT_FALSE(base::writeFileAtomic(config, R"({"profiles":{"named":{"baseUrl":"http://x.test"}}})", 0600)); }},
+      {"missing", [] {}},
+      {"dangling link", [&] { ASSERT_EQ(::symlink((root_ + "/gone.json").c_str(), config.c_str()), 0); }},
+      {"no profiles", [&] { ASSERT_FALSE(base::writeFileAtomic(config, "{}", 0600)); }},
+      {"unreadable", [&] { ASSERT_FALSE(base::writeFileAtomic(config, "{", 0600)); }},
+  };
+  const std::pair<const char*, std::function<base::Error()>> sweeps[] = {
+      {"set", [&] { return store().Set(ctx, "new", "tok"); }},
+      {"delete of another profile", [&] { return store().Delete(ctx, "zzz"); }},
+  };
+  for (const auto& cfg : configs) {
+    for (const auto& [sweepName, sweep] : sweeps) {
+      SCOPED_TRACE(std::string("config.json ") + cfg.name + ", " + sweepName);
+      ASSERT_FALSE(base::mkdirAll(dir, 0700));
+      ::unlink(config.c_str());
+      cfg.make();
+      for (const auto& f : files) {
+        ASSERT_FALSE(base::writeFileAtomic(f.path, "{}", 0600));
+        if (f.old) age(f.path);
+      }
+      ASSERT_FALSE(sweep());
+      for (const auto& f : files) EXPECT_EQ(testsupport::fileExists(f.path), f.kept) << f.path;
+      ASSERT_FALSE(base::removeAll(dir));
     }
-    ASSERT_FALSE(store().Set(ctx, "new", "tok"));
-    for (const auto& f : files) {
-      // Without the list of profiles no token file is an orphan for sure.
-      bool want = f.kept || (!readableConfig && f.path.find(".tmp-") == std::string::npos);
-      EXPECT_EQ(testsupport::fileExists(f.path), want) << f.path;
-    }
-    EXPECT_TRUE(testsupport::fileExists(tokenFile("new")));
-    ASSERT_FALSE(base::removeAll(dir));
   }
 }
 
