@@ -218,7 +218,10 @@ base::Error testApp::run(const std::vector<std::string>& args) {
   });
   std::vector<std::string> argv = args;
   if (!root.configDir.empty()) argv.insert(argv.begin(), {"--config-dir", root.configDir});
-  return tree->execute(argv, base::Context::background());
+  base::Error err = tree->execute(argv, base::Context::background());
+  // As at the end of the program: what the output streams held back is written.
+  a->flushOutput();
+  return err;
 }
 
 }  // namespace corvi::testsupport

@@ -1,6 +1,7 @@
 #include "cmd/corvi/core/app.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -16,8 +17,14 @@ std::string processEnv(std::string_view name) {
 
 namespace {
 
+// Asked once: whether a descriptor is a terminal does not change during a run,
+// and the output streams ask at every write.
 std::function<bool()> terminalProbe(int fd) {
-  return [fd] { return fd >= 0 && base::isTerminal(fd); };
+  auto known = std::make_shared<std::optional<bool>>();
+  return [fd, known] {
+    if (!*known) *known = fd >= 0 && base::isTerminal(fd);
+    return **known;
+  };
 }
 
 }  // namespace
@@ -31,8 +38,15 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
     a->ownedPromptReader = std::make_unique<base::BufferedReader>(in, 4096);
     a->promptReader = a->ownedPromptReader.get();
   }
-  a->out = &out;
-  a->errOut = &errOut;
+  // The probes are read at each write, not now: a test replaces them after newApp.
+  app* self = a.get();
+  a->rawOut = &out;
+  a->safeOut = std::make_unique<terminalSafeWriter>(
+      out, [self] { return self->outIsTTY && self->outIsTTY(); }, [self] { return localeSupportsUTF8(self); });
+  a->out = a->safeOut.get();
+  a->safeErrOut = std::make_unique<terminalSafeWriter>(
+      errOut, [self] { return self->errIsTTY && self->errIsTTY(); }, [self] { return localeSupportsUTF8(self); });
+  a->errOut = a->safeErrOut.get();
   a->env = env ? std::move(env) : envLookup(processEnv);
   a->httpClient = newHTTPClient(a->env);
   // Programs are found through the app's own PATH, never the process's, so
@@ -58,6 +72,14 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
   a->outIsTTY = terminalProbe(out.fd());
   a->errIsTTY = terminalProbe(errOut.fd());
   return a;
+}
+
+app::~app() { flushOutput(); }
+
+void app::flushOutput() {
+  // A failed write has nowhere left to be reported.
+  if (safeOut) (void)safeOut->flush();
+  if (safeErrOut) (void)safeErrOut->flush();
 }
 
 base::Result<std::string> app::promptLine(std::string_view label) {

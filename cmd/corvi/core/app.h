@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/output.h"
 
 namespace corvi::core {
 
@@ -24,8 +25,14 @@ struct app {
   // The one buffered reader over `in` used by every line prompt; bytes it
   // read ahead are no longer seen by a reader of `in`.
   base::BufferedReader* promptReader = nullptr;
+  // Standard output for printed text: on a terminal, control characters in
+  // what printers pass on are replaced (terminalSafeWriter).
   base::Writer* out = nullptr;
-  base::Writer* errOut = nullptr;  // prompts go here too
+  // Standard output byte for byte, for what must arrive unchanged: --json,
+  // the `api` answer, the agent protocol.
+  base::Writer* rawOut = nullptr;
+  // Standard error, terminal-safe as `out`; prompts go here too.
+  base::Writer* errOut = nullptr;
   envLookup env;
   // The one client of the process: 30-second time-out, CSRF transport, at most 10 redirects.
   core::httpClient httpClient;
@@ -45,13 +52,26 @@ struct app {
   base::Result<std::string> promptLine(std::string_view label);
   base::Result<std::string> promptSecret(std::string_view label);
   base::Result<std::string> effectiveConfigDir() const;
+  // Writes out what the terminal-safe streams hold back (a character cut
+  // off by the end of the last write); the command's output is complete.
+  void flushOutput();
+
+  app() = default;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+  ~app();
 
   // Owns the prompt reader when newApp or promptLine had to make one.
   std::unique_ptr<base::BufferedReader> ownedPromptReader;
+  // The terminal-safe streams newApp made over the given ones.
+  std::unique_ptr<terminalSafeWriter> safeOut;
+  std::unique_ptr<terminalSafeWriter> safeErrOut;
 };
 
 // Builds the context over the given streams; `env` none means the process
 // environment. A stream that is not a file of the process is never a terminal.
+// `out` becomes rawOut; out and errOut of the app are terminal-safe writers
+// over the given ones, asking outIsTTY/errIsTTY and the locale at each write.
 std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env = nullptr);
 
 // Runs xdg-open found in the PATH of `env`.

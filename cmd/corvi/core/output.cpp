@@ -1,5 +1,7 @@
 #include "cmd/corvi/core/output.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -41,13 +43,61 @@ std::string terminalUI::serverText(std::string_view text) const {
   return terminalSafeText(text, unicode ? "\uFFFD" : "?");
 }
 
-std::string terminalSafeText(std::string_view text, std::string_view replacement) {
-  std::string safe;
-  safe.reserve(text.size());
+namespace {
+
+// The sequences our own printers send, which the output stream lets through.
+constexpr std::string_view ownStyles[] = {styleBold,   styleDim,  styleRed,  styleGreen,
+                                          styleYellow, styleCyan, styleReset};
+
+// Whether `rest`, shorter than a whole character, is the start of a UTF-8
+// sequence that more bytes would complete (utf8.FullRune turned around).
+bool incompleteRune(std::string_view rest) {
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  std::size_t need = 0;  // a byte that starts no sequence completes nothing
+  if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) need = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) need = 4;
+  if (rest.size() >= need) return false;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    unsigned char low = 0x80, high = 0xBF;
+    if (i == 1 && lead == 0xE0) low = 0xA0;
+    if (i == 1 && lead == 0xED) high = 0x9F;
+    if (i == 1 && lead == 0xF0) low = 0x90;
+    if (i == 1 && lead == 0xF4) high = 0x8F;
+    if (c < low || c > high) return false;
+  }
+  return true;
+}
+
+// Appends `text` made safe to `safe`. For the output stream (`stream`) our
+// own styles pass, and a style or character that the end of `text` cuts off
+// is left out: the returned offset, text.size() when nothing was.
+std::size_t appendTerminalSafe(std::string& safe, std::string_view text, std::string_view replacement, bool stream) {
+  safe.reserve(safe.size() + text.size());
   for (std::size_t pos = 0; pos < text.size();) {
+    if (stream && text[pos] == '\x1b') {
+      const std::string_view rest = text.substr(pos);
+      bool cutOff = false;
+      std::size_t styleSize = 0;
+      for (std::string_view style : ownStyles) {
+        if (rest.starts_with(style)) {
+          styleSize = style.size();
+          break;
+        }
+        if (style.starts_with(rest)) cutOff = true;
+      }
+      if (styleSize > 0) {
+        safe.append(rest.substr(0, styleSize));
+        pos += styleSize;
+        continue;
+      }
+      if (cutOff) return pos;
+    }
     base::DecodedRune r = base::decodeRune(text, pos);
     // A stray byte stands for itself on an 8-bit terminal, where 0x80-0x9F are C1 controls.
     const bool invalid = r.rune == base::kRuneError && r.size == 1;
+    if (stream && invalid && incompleteRune(text.substr(pos))) return pos;
     const bool control = (r.rune < 0x20 && r.rune != '\t' && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f);
     if (invalid || control) {
       safe.append(replacement);
@@ -56,7 +106,41 @@ std::string terminalSafeText(std::string_view text, std::string_view replacement
     }
     pos += r.size;
   }
+  return text.size();
+}
+
+}  // namespace
+
+std::string terminalSafeText(std::string_view text, std::string_view replacement) {
+  std::string safe;
+  appendTerminalSafe(safe, text, replacement, false);
   return safe;
+}
+
+terminalSafeWriter::terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal,
+                                       std::function<bool()> unicode)
+    : under_(under), isTerminal_(std::move(isTerminal)), unicode_(std::move(unicode)) {}
+
+base::Error terminalSafeWriter::write(std::string_view data) {
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::exchange(pending_, std::string());
+    joined.append(data);
+    data = joined;
+  }
+  if (!isTerminal_ || !isTerminal_()) return under_.write(data);
+  std::string safe;
+  const std::size_t end = appendTerminalSafe(safe, data, unicode_ && unicode_() ? "\uFFFD" : "?", true);
+  pending_.assign(data.substr(end));
+  if (safe.empty()) return base::Error();
+  return under_.write(safe);
+}
+
+base::Error terminalSafeWriter::flush() {
+  if (pending_.empty()) return base::Error();
+  std::string held = std::exchange(pending_, std::string());
+  if (isTerminal_ && isTerminal_()) held = terminalSafeText(held, unicode_ && unicode_() ? "\uFFFD" : "?");
+  return under_.write(held);
 }
 
 bool terminalColorEnabled(const app* a, bool standardError) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,30 @@ bool localeSupportsUTF8(const app* a);
 // no UTF-8 replaced by `replacement`, so that text cannot move the cursor
 // or rewrite the screen.
 std::string terminalSafeText(std::string_view text, std::string_view replacement);
+
+// The stream printers write to. When its end is a terminal (asked at each
+// write), control characters are replaced as terminalSafeText does, but for
+// the exact style sequences above, so that no server text a printer passes
+// on can move the cursor, retitle the window or write the clipboard;
+// otherwise every byte passes unchanged. A character or style sequence split
+// across writes comes out as if written whole: an incomplete one at the end
+// of a write waits for the next.
+class terminalSafeWriter final : public base::Writer {
+ public:
+  // `unicode`: the replacement is U+FFFD, else "?".
+  terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal, std::function<bool()> unicode);
+  base::Error write(std::string_view data) override;
+  int fd() const override { return under_.fd(); }
+  // Writes out what waits for the rest of its sequence, replaced: the rest
+  // never came.
+  base::Error flush();
+
+ private:
+  base::Writer& under_;
+  std::function<bool()> isTerminal_;
+  std::function<bool()> unicode_;
+  std::string pending_;
+};
 
 std::string padLabel(std::string_view label);
 std::string doctorStatusLabel(const terminalUI& ui, std::string_view status);

@@ -119,6 +119,63 @@ TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
   EXPECT_EQ(newOutputUI(*a).serverText(text), "a?[31mb");
 }
 
+// The app's output streams: on a terminal, what a printer passes on has its
+// control characters replaced but for our own styles, whether it arrives in
+// one write or in pieces; elsewhere, and on the raw stream, every byte passes.
+TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
+  struct testCase {
+    std::vector<std::string> writes;
+    std::string onTerminal;
+  };
+  const std::string styles = std::string(styleBold) + "b" + std::string(styleDim) + "d" + std::string(styleRed) + "r" +
+                             std::string(styleGreen) + "g" + std::string(styleYellow) + "y" + std::string(styleCyan) +
+                             "c" + std::string(styleReset);
+  const std::vector<testCase> cases{
+      {{"title \x1b]0;pwned\x07!"}, "title ?]0;pwned?!"},
+      {{"\x1b[2J\x1b[Hcleared"}, "?[2J?[Hcleared"},
+      {{"\x1b]52;c;cHduZWQ=\x07"}, "?]52;c;cHduZWQ=?"},
+      {{"c1 \xc2\x9b" "31m, stray \x9b, del \x7f"}, "c1 ?31m, stray ?, del ?"},
+      {{"cr\rnul", std::string("\0\b", 2), "\ttab\n"}, "cr?nul??\ttab\n"},
+      {{styles}, styles},
+      {{"\x1b[31;1mnot ours\x1b[0m \x1b[1"}, "?[31;1mnot ours\x1b[0m ?[1"},
+      {{"split \x1b[3", "2mgreen\x1b", "[", "0m"}, "split \x1b[32mgreen\x1b[0m"},
+      {{"\x1b[3", "9m"}, "?[39m"},
+      {{"caf\xc3", "\xa9 \xe2", "\x9c", "\x93 \xf0\x9f\x98", "\x80"}, "café ✓ \U0001F600"},
+      {{"\xe2\x9c", "x"}, "??x"},
+      {{"cut at the end \xe2\x9c"}, "cut at the end ??"},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    for (const auto& w : c.writes) whole += w;
+    a->outIsTTY = [] { return false; };
+    out.clear();
+    for (const auto& w : c.writes) ASSERT_FALSE(a->out->write(w));
+    EXPECT_EQ(out.str(), whole) << "no terminal: " << whole;
+
+    a->outIsTTY = [] { return true; };
+    out.clear();
+    for (const auto& w : c.writes) ASSERT_FALSE(a->out->write(w));
+    a->flushOutput();
+    EXPECT_EQ(out.str(), c.onTerminal) << "in pieces: " << whole;
+    out.clear();
+    ASSERT_FALSE(a->out->write(whole));
+    a->flushOutput();
+    EXPECT_EQ(out.str(), c.onTerminal) << "whole: " << whole;
+    out.clear();
+    ASSERT_FALSE(a->rawOut->write(whole));
+    EXPECT_EQ(out.str(), whole) << "raw: " << whole;
+  }
+
+  // Standard error alike, with U+FFFD where the locale is UTF-8.
+  a->errIsTTY = [] { return true; };
+  vars = {{"LANG", "C.UTF-8"}};
+  ASSERT_FALSE(a->errOut->write("warning: \x1b]0;pwned\x07\n"));
+  EXPECT_EQ(errOut.str(), "warning: \uFFFD]0;pwned\uFFFD\n");
+
+  base::FdWriter onFd(7);
+  EXPECT_EQ(terminalSafeWriter(onFd, nullptr, nullptr).fd(), 7);
+}
+
 TEST(ParseHeaders, CanonicalNamesKeepEveryValueInOrder) {
   auto headers = parseHeaders({"x-trace-id: a", "X-TRACE-ID:b ", "accept:", "Weird Name: v"});
   ASSERT_TRUE(headers.ok());

@@ -295,7 +295,7 @@ TEST(MCPServe, EachReplyIsOneWriteWithItsLineFeed) {
                          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"corvane_object"}})" "\n" +
                          R"({"jsonrpc":"2.0","id":3,"method":"nope"})" "\n");
   writeRecorder recorder;
-  t.a->out = &recorder;
+  t.a->rawOut = &recorder;
   auto server = newCorviMCPServer(t.commandEnv(), {serverTestFamily});
   ASSERT_FALSE(server->serve(base::Context::background()));
   ASSERT_EQ(recorder.writes.size(), 4u);
@@ -308,7 +308,7 @@ TEST(MCPServe, EachReplyIsOneWriteWithItsLineFeed) {
 TEST(MCPServe, WriteFailureEndsServing) {
   testsupport::testApp t(std::string(initLine) + "\n" + initLine + "\n");
   failingWriter broken;
-  t.a->out = &broken;
+  t.a->rawOut = &broken;
   auto server = newCorviMCPServer(t.commandEnv(), {serverTestFamily});
   auto err = server->serve(base::Context::background());
   ASSERT_TRUE(err);

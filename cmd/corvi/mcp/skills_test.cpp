@@ -101,6 +101,7 @@ TEST(SkillsCommand, OnlyTheJSONFormReportsAFailedWrite) {
   testsupport::testApp t;
   refusingWriter full;
   t.a->out = &full;
+  t.a->rawOut = &full;
   skillsShowOptions o;
   static_cast<core::commandEnv&>(o) = t.commandEnv("show");
   o.skillID = "sites";
