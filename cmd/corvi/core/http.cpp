@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -317,11 +319,18 @@ class gzipDecoder {
   std::string out_ = std::string(std::size_t{64} << 10, '\0');
 };
 
+// A body that may be large is read and handed on in larger pieces than
+// curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
+// little beside the body it spares holding.
+constexpr long streamedBodyPiece = 256L << 10;
+
 // Hands a streamed body to its writer from a thread of its own: time the
 // writer is blocked (a slow reader of a pipe) neither holds the transfer up
 // nor counts against its time limit. What the writer has not taken yet
 // waits in memory up to `bound` bytes; past it the transfer waits for the
-// writer. Buffers are recycled, so a writer that keeps up costs a few pieces.
+// writer. curl's pieces are gathered into one per read from the network
+// (flush()), so the writer wakes once per read, not per 16 KiB; buffers are
+// recycled, so a writer that keeps up costs a few pieces.
 class sinkPump {
  public:
   sinkPump(base::Writer& sink, std::uint64_t bound) : sink_(sink), bound_(bound), thread_([this] { run(); }) {}
@@ -330,29 +339,39 @@ class sinkPump {
   sinkPump& operator=(const sinkPump&) = delete;
 
   // The writer's error, once it failed: the transfer ends.
-  base::Error push(std::string_view data) {
+  base::Error write(std::string_view data) {
+    if (failed()) return failure();
+    if (filling_.capacity() < static_cast<std::size_t>(streamedBodyPiece)) filling_.reserve(streamedBodyPiece);
+    filling_.append(data);
+    if (filling_.size() >= static_cast<std::size_t>(streamedBodyPiece)) return flush();
+    return base::Error();
+  }
+
+  // Hands what was gathered to the writer.
+  base::Error flush() {
+    if (filling_.empty()) return failed() ? failure() : base::Error();
     std::unique_lock lock(mu_);
-    roomMade_.wait(lock, [&] { return err_ || queued_ == 0 || queued_ + data.size() <= bound_; });
+    roomMade_.wait(lock, [&] { return err_ || queued_ == 0 || queued_ + filling_.size() <= bound_; });
     if (err_) return err_;
-    std::string piece;
+    queued_ += filling_.size();
+    pieces_.push_back(std::move(filling_));
+    filling_.clear();
     if (!spare_.empty()) {
-      piece = std::move(spare_.back());
+      filling_ = std::move(spare_.back());
       spare_.pop_back();
     }
-    piece.assign(data);
-    queued_ += piece.size();
-    pieces_.push_back(std::move(piece));
     lock.unlock();
     ready_.notify_one();
     return base::Error();
   }
 
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   // Waits until the writer took everything (or failed); the writer is not
   // used after this.
   base::Error finish() {
     if (thread_.joinable()) {
+      (void)flush();
       {
         std::lock_guard lock(mu_);
         closed_ = true;
@@ -364,6 +383,11 @@ class sinkPump {
   }
 
  private:
+  base::Error failure() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -377,7 +401,7 @@ class sinkPump {
       queued_ -= piece.size();
       if (err) {
         err_ = std::move(err);
-        failed_.store(true, std::memory_order_relaxed);
+        failed_.store(true, std::memory_order_release);
         pieces_.clear();
         queued_ = 0;
         roomMade_.notify_all();
@@ -391,6 +415,7 @@ class sinkPump {
 
   base::Writer& sink_;
   const std::uint64_t bound_;
+  std::string filling_;  // the transfer's side only
   std::mutex mu_;
   std::condition_variable ready_;     // a piece waits, or the transfer ended
   std::condition_variable roomMade_;  // the writer took a piece or failed
@@ -403,6 +428,16 @@ class sinkPump {
   std::thread thread_;  // last: starts once the rest is set up
 };
 
+// A regular file or a device other than a terminal has no reader that
+// could keep a write waiting: it is written directly, without the thread
+// and the copy a pipe or a terminal needs.
+bool writesWithoutAReader(const base::Writer& w) {
+  const int fd = w.fd();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd) == 0);
+}
+
 // ---- libcurl ----
 
 struct exchange {
@@ -411,7 +446,8 @@ struct exchange {
   // Where the body goes: chosen on its first bytes.
   const bodySinkFunc* chooseSink = nullptr;
   bool sinkChosen = false;
-  std::unique_ptr<sinkPump> sink;
+  std::unique_ptr<sinkPump> sink;  // the writer, on a thread of its own
+  base::Writer* directSink = nullptr;  // or written directly (writesWithoutAReader)
   base::Error sinkErr;  // the sink refused the body or a write
   std::int64_t maxBody = defaultMaxBodyBytes;
   bool tooLarge = false;
@@ -447,8 +483,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 // The body as the caller gets it (gzip undone): to the sink or into memory.
 bool deliverBody(exchange* ex, std::string_view data) {
+  if (ex->directSink != nullptr) {
+    if (auto err = ex->directSink->write(data)) {
+      ex->sinkErr = err;
+      return false;
+    }
+    return true;
+  }
   if (ex->sink != nullptr) {
-    if (auto err = ex->sink->push(data)) {
+    if (auto err = ex->sink->write(data)) {
       ex->sinkErr = err;
       return false;
     }
@@ -487,8 +530,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         ex->sinkErr = sink.err();
         return 0;
       }
-      if (*sink != nullptr) ex->sink = std::make_unique<sinkPump>(**sink, static_cast<std::uint64_t>(ex->maxBody));
-      ex->resp.bodyStreamed = ex->sink != nullptr;
+      if (*sink != nullptr && writesWithoutAReader(**sink)) {
+        ex->directSink = *sink;
+      } else if (*sink != nullptr) {
+        ex->sink = std::make_unique<sinkPump>(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      }
+      ex->resp.bodyStreamed = *sink != nullptr;
     }
   }
   const std::string_view piece(data, n);
@@ -498,11 +545,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return deliverBody(ex, piece) ? n : 0;
 }
 
-// Called by curl while it waits, too: a writer that failed ends the transfer
-// also when no more of the body arrives.
+// Called by curl after each read from the network and while it waits: what
+// the read gave goes to the writer, and a writer that failed ends the
+// transfer also when no more of the body arrives.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<exchange*>(user);
-  return ex->sink != nullptr && ex->sink->failed() ? 1 : 0;
+  if (ex->sink == nullptr) return 0;
+  if (auto err = ex->sink->flush()) {
+    if (!ex->sinkErr) ex->sinkErr = err;
+    return 1;
+  }
+  return 0;
 }
 
 struct curlFailure {
@@ -638,8 +691,6 @@ class curlTransport final : public roundTripper {
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
 };
 
-constexpr long streamedBodyPiece = 256L << 10;
-
 // Headers Go never writes from the header map: it sets them itself.
 bool managedHeader(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
@@ -687,9 +738,6 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  // A body that may be large is read and handed on in larger pieces than
-  // curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
-  // little beside the body it spares holding.
   if (req.bodySink) {
     curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
     curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
