@@ -112,6 +112,44 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
 }
 
+// A gzip stream of `data` in one stored block, cut before the half of the
+// data: no end marker, no check value.
+std::string gzipCutInHalf(const std::string& data) {
+  const auto size = static_cast<std::uint16_t>(data.size());
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out += '\x01';  // the last block, stored
+  for (std::uint16_t v : {size, static_cast<std::uint16_t>(~size)}) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  }
+  return out + data.substr(0, data.size() / 2);
+}
+
+TEST_F(sitesBackupProcess, ATruncatedCompressedAnswerIsNeverSaved) {
+  const std::string target = sandbox.path("site.zip");
+  const std::string earlier = "PK\x03\x04 earlier backup\n\0\xff"s;
+  const std::string cut = gzipCutInHalf("PK\x03\x04" + std::string(4000, 'z'));
+  server.on("GET", backupFiles + "backup", Response{200, "application/zip", cut, {{"Content-Encoding", "gzip"}}});
+  server.on("GET", "/api/v1/export", Response{200, "application/zip", cut, {{"Content-Encoding", "gzip"}}});
+  const auto listedBefore = [&] {
+    writeFile(target, earlier, 0600);
+    return backupDirNames(sandbox.root());
+  }();
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"sites", "backup", "s1", "--output", target},
+      {"api", "GET", "/api/v1/export", "--save", target},
+  };
+  for (const auto& args : commands) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "fatal: unexpected EOF\n") << args[0];
+    EXPECT_EQ(readFile(target), earlier) << args[0];
+    EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << args[0] << ": a temporary file stayed behind";
+  }
+}
+
 TEST_F(sitesBackupProcess, RestorePlanAndApply) {
   server.setFallback([](const Request&) { return Response{202, "application/json", R"({"data":{"ok":true}})"}; });
   const std::string archive = "PK\x03\x04\0restore"s;

@@ -465,7 +465,7 @@ base::Error tokenFileError(const base::Error& err, const std::string& agentID, b
 }
 
 base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, std::string_view method,
-                                          const std::string& path, std::optional<std::string> body,
+                                          const std::string& path, core::requestBody body,
                                           std::optional<std::string> rotatedID) {
   std::string tokenOutput = base::trimSpace(o.tokenOutput);
   if (tokenOutput.empty()) {
@@ -549,7 +549,7 @@ base::Error runPrintingStationAssign(const printingStationAssignOptions& o) {
   auto body = base::json::marshal(request);
   if (!body.ok()) return body.err();
   const std::string path = "/api/v1/print/stations/" + *station;
-  if (o.json) return request::runAPIRequest(o, {.method = "PUT", .path = path, .body = *body});
+  if (o.json) return request::runAPIRequest(o, {.method = "PUT", .path = path, .body = std::move(*body)});
 
   auto s = request::prepareResourceSession(o);
   if (!s.ok()) return s.err();

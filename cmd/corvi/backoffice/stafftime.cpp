@@ -369,7 +369,7 @@ base::Error runStaffTimePunch(const staffTimePunchOptions& o) {
   if (!target.ok()) return target.err();
   auto body = base::json::marshal(staffTimePunchRequest{person, base::trimSpace(o.contractID), *event});
   if (!body.ok()) return body.err();
-  return sendStaffTimeRequest(o, *target, {.headers = staffTimeIdempotencyHeaders(*key), .body = *body});
+  return sendStaffTimeRequest(o, *target, {.headers = staffTimeIdempotencyHeaders(*key), .body = std::move(*body)});
 }
 
 base::Error runStaffTimeCorrection(const staffTimeCorrectionOptions& o) {
@@ -395,7 +395,7 @@ base::Error runStaffTimeDecision(const staffTimeDecisionOptions& o) {
   auto body =
       base::json::marshal(staffTimeDecisionRequest{base::trimSpace(o.note), base::trimSpace(o.reason)});
   if (!body.ok()) return body.err();
-  return sendStaffTimeRequest(o, *target, {.headers = staffTimeIdempotencyHeaders(*key), .body = *body});
+  return sendStaffTimeRequest(o, *target, {.headers = staffTimeIdempotencyHeaders(*key), .body = std::move(*body)});
 }
 
 template <class Options>

@@ -3,11 +3,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/dynlib.h"
 #include "base/format.h"
@@ -235,6 +243,201 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
   return value.empty() ? env(lower) : value;
 }
 
+// ---- the body on its way in ----
+
+const base::Error& errUnexpectedEOF() {
+  static const base::Error err = base::newError("unexpected EOF");
+  return err;
+}
+
+// Undoes gzip as the answer arrives (Go's gzip.Reader, members one after
+// another), so the end of the transfer can tell a whole stream from one cut
+// before its end marker, which curl's own decoding takes as complete.
+class gzipDecoder {
+ public:
+  gzipDecoder() { inflateInit2(&zs_, 16 + MAX_WBITS); }
+  ~gzipDecoder() { inflateEnd(&zs_); }
+  gzipDecoder(const gzipDecoder&) = delete;
+  gzipDecoder& operator=(const gzipDecoder&) = delete;
+
+  // Feeds compressed bytes; `out` takes each decoded piece and returns false
+  // to stop. False when it stopped or the data is corrupt (err() says so).
+  template <class Out>
+  bool feed(std::string_view in, Out&& out) {
+    if (in.empty()) return true;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      if (memberEnded_) {
+        if (zs_.avail_in == 0) return true;
+        inflateReset(&zs_);  // a further member follows
+        memberEnded_ = false;
+      }
+      inMember_ = true;
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      zs_.avail_out = static_cast<uInt>(out_.size());
+      const uLong before = zs_.total_in;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      consumed_ += zs_.total_in - before;
+      const std::size_t produced = out_.size() - zs_.avail_out;
+      if (produced > 0 && !out(std::string_view(out_.data(), produced))) return false;
+      if (rc == Z_STREAM_END) {
+        memberEnded_ = true;
+        inMember_ = false;
+        continue;
+      }
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && zs_.avail_in == 0 && zs_.avail_out > 0)) return true;
+      if (rc != Z_OK) {
+        err_ = corrupt();
+        return false;
+      }
+    }
+  }
+
+  const base::Error& err() const { return err_; }
+  // Once the transfer ended: a member begun and not ended is cut short.
+  base::Error finish() const { return inMember_ ? errUnexpectedEOF() : base::Error(); }
+
+ private:
+  // Go's texts: a bad header, a check value that does not match (the stream
+  // is not whole), or corrupt deflate data.
+  base::Error corrupt() const {
+    std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
+    if (msg == "incorrect header check" || msg == "unknown compression method" ||
+        msg == "unknown header flags set" || msg == "header crc mismatch") {
+      return base::newError("gzip: invalid header");
+    }
+    if (msg == "incorrect data check" || msg == "incorrect length check") return errUnexpectedEOF();
+    return base::newError("flate: corrupt input before offset " + std::to_string(consumed_));
+  }
+
+  z_stream zs_{};
+  bool inMember_ = false;
+  bool memberEnded_ = false;
+  std::uint64_t consumed_ = 0;
+  base::Error err_;
+  std::string out_ = std::string(std::size_t{64} << 10, '\0');
+};
+
+// A body that may be large is read and handed on in larger pieces than
+// curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
+// little beside the body it spares holding.
+constexpr long streamedBodyPiece = 256L << 10;
+
+// Hands a streamed body to its writer from a thread of its own: time the
+// writer is blocked (a slow reader of a pipe) neither holds the transfer up
+// nor counts against its time limit. What the writer has not taken yet
+// waits in memory up to `bound` bytes; past it the transfer waits for the
+// writer. curl's pieces are gathered into one per read from the network
+// (flush()), so the writer wakes once per read, not per 16 KiB; buffers are
+// recycled, so a writer that keeps up costs a few pieces.
+class sinkPump {
+ public:
+  sinkPump(base::Writer& sink, std::uint64_t bound) : sink_(sink), bound_(bound), thread_([this] { run(); }) {}
+  ~sinkPump() { (void)finish(); }
+  sinkPump(const sinkPump&) = delete;
+  sinkPump& operator=(const sinkPump&) = delete;
+
+  // The writer's error, once it failed: the transfer ends.
+  base::Error write(std::string_view data) {
+    if (failed()) return failure();
+    if (filling_.capacity() < static_cast<std::size_t>(streamedBodyPiece)) filling_.reserve(streamedBodyPiece);
+    filling_.append(data);
+    if (filling_.size() >= static_cast<std::size_t>(streamedBodyPiece)) return flush();
+    return base::Error();
+  }
+
+  // Hands what was gathered to the writer.
+  base::Error flush() {
+    if (filling_.empty()) return failed() ? failure() : base::Error();
+    std::unique_lock lock(mu_);
+    roomMade_.wait(lock, [&] { return err_ || queued_ == 0 || queued_ + filling_.size() <= bound_; });
+    if (err_) return err_;
+    queued_ += filling_.size();
+    pieces_.push_back(std::move(filling_));
+    filling_.clear();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    ready_.notify_one();
+    return base::Error();
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Waits until the writer took everything (or failed); the writer is not
+  // used after this.
+  base::Error finish() {
+    if (thread_.joinable()) {
+      (void)flush();
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return err_;
+  }
+
+ private:
+  base::Error failure() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
+      if (pieces_.empty()) return;
+      std::string piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      lock.unlock();
+      base::Error err = sink_.write(piece);
+      lock.lock();
+      queued_ -= piece.size();
+      if (err) {
+        err_ = std::move(err);
+        failed_.store(true, std::memory_order_release);
+        pieces_.clear();
+        queued_ = 0;
+        roomMade_.notify_all();
+        return;
+      }
+      piece.clear();
+      spare_.push_back(std::move(piece));
+      roomMade_.notify_one();
+    }
+  }
+
+  base::Writer& sink_;
+  const std::uint64_t bound_;
+  std::string filling_;  // the transfer's side only
+  std::mutex mu_;
+  std::condition_variable ready_;     // a piece waits, or the transfer ended
+  std::condition_variable roomMade_;  // the writer took a piece or failed
+  std::deque<std::string> pieces_;
+  std::vector<std::string> spare_;
+  std::uint64_t queued_ = 0;
+  bool closed_ = false;
+  base::Error err_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+// A regular file or a device other than a terminal has no reader that
+// could keep a write waiting: it is written directly, without the thread
+// and the copy a pipe or a terminal needs.
+bool writesWithoutAReader(const base::Writer& w) {
+  const int fd = w.fd();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd) == 0);
+}
+
 // ---- libcurl ----
 
 struct exchange {
@@ -243,10 +446,13 @@ struct exchange {
   // Where the body goes: chosen on its first bytes.
   const bodySinkFunc* chooseSink = nullptr;
   bool sinkChosen = false;
-  base::Writer* sink = nullptr;
+  std::unique_ptr<sinkPump> sink;  // the writer, on a thread of its own
+  base::Writer* directSink = nullptr;  // or written directly (writesWithoutAReader)
   base::Error sinkErr;  // the sink refused the body or a write
   std::int64_t maxBody = defaultMaxBodyBytes;
   bool tooLarge = false;
+  bool askedGzip = false;               // we asked for gzip, so we undo it
+  std::unique_ptr<gzipDecoder> gunzip;  // the answer is gzip we undo
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -275,33 +481,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Returning less than it was given makes curl end the transfer.
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<exchange*>(user);
-  const size_t n = size * count;
-  if (!ex->sinkChosen) {
-    ex->sinkChosen = true;
-    if (ex->chooseSink != nullptr && *ex->chooseSink) {
-      auto sink = (*ex->chooseSink)(ex->resp);
-      if (!sink.ok()) {
-        ex->sinkErr = sink.err();
-        return 0;
-      }
-      ex->sink = *sink;
-      ex->resp.bodyStreamed = ex->sink != nullptr;
+// The body as the caller gets it (gzip undone): to the sink or into memory.
+bool deliverBody(exchange* ex, std::string_view data) {
+  if (ex->directSink != nullptr) {
+    if (auto err = ex->directSink->write(data)) {
+      ex->sinkErr = err;
+      return false;
     }
+    return true;
   }
   if (ex->sink != nullptr) {
-    if (auto err = ex->sink->write(std::string_view(data, n))) {
+    if (auto err = ex->sink->write(data)) {
       ex->sinkErr = err;
-      return 0;
+      return false;
     }
-    return n;
+    return true;
   }
+  const std::size_t n = data.size();
   // Counted after gzip is undone, so a small bomb cannot fill the memory.
   if (static_cast<std::uint64_t>(ex->resp.body.size()) + n > static_cast<std::uint64_t>(ex->maxBody)) {
     ex->tooLarge = true;
-    return 0;
+    return false;
   }
   std::string& body = ex->resp.body;
   if (body.size() + n > body.capacity()) {
@@ -311,13 +511,51 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (want > static_cast<std::uint64_t>(ex->maxBody) / 4) want = static_cast<std::uint64_t>(ex->maxBody);
     body.reserve(static_cast<std::size_t>(want));
   }
-  body.append(data, n);
-  return n;
+  body.append(data);
+  return true;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+// Returning less than it was given makes curl end the transfer.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  const size_t n = size * count;
+  if (!ex->sinkChosen) {
+    ex->sinkChosen = true;
+    if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
+      ex->gunzip = std::make_unique<gzipDecoder>();
+    }
+    if (ex->chooseSink != nullptr && *ex->chooseSink) {
+      auto sink = (*ex->chooseSink)(ex->resp);
+      if (!sink.ok()) {
+        ex->sinkErr = sink.err();
+        return 0;
+      }
+      if (*sink != nullptr && writesWithoutAReader(**sink)) {
+        ex->directSink = *sink;
+      } else if (*sink != nullptr) {
+        ex->sink = std::make_unique<sinkPump>(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      }
+      ex->resp.bodyStreamed = *sink != nullptr;
+    }
+  }
+  const std::string_view piece(data, n);
+  if (ex->gunzip) {
+    return ex->gunzip->feed(piece, [ex](std::string_view plain) { return deliverBody(ex, plain); }) ? n : 0;
+  }
+  return deliverBody(ex, piece) ? n : 0;
+}
+
+// Called by curl after each read from the network and while it waits: what
+// the read gave goes to the writer, and a writer that failed ends the
+// transfer also when no more of the body arrives.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<exchange*>(user);
+  if (ex->sink == nullptr) return 0;
+  if (auto err = ex->sink->flush()) {
+    if (!ex->sinkErr) ex->sinkErr = err;
+    return 1;
+  }
+  return 0;
 }
 
 struct curlFailure {
@@ -325,6 +563,7 @@ struct curlFailure {
   CURLcode code;
   std::string detail;  // curl's own text, lower-cased first letter
   const base::url::URL& url;
+  const std::string& proxy;  // "" for direct
   bool viaProxy;
 
   long osErrno() const {
@@ -333,12 +572,24 @@ struct curlFailure {
     return value;
   }
 
+  // As Go: through a proxy, the proxy's address is the one dialled.
   std::string dialAddress() const {
+    if (viaProxy) {
+      if (auto parsed = base::url::parse(proxy); parsed.ok()) {
+        std::string host = parsed->hostname();
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        std::string port = parsed->port();
+        if (port.empty()) {
+          port = base::hasPrefix(parsed->scheme, "socks") ? "1080" : parsed->scheme == "https" ? "443" : "80";
+        }
+        return host + ":" + port;
+      }
+    }
     char* ip = nullptr;
     long port = 0;
     curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
     curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
-    if (ip == nullptr || *ip == '\0' || viaProxy) {
+    if (ip == nullptr || *ip == '\0') {
       std::string host = url.hostname();
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
       return host + ":" + defaultPort(url);
@@ -414,7 +665,7 @@ struct curlFailure {
       case CURLE_OPERATION_TIMEDOUT:
         return base::errDeadlineExceeded();
       case CURLE_PARTIAL_FILE:
-        return base::newError("unexpected EOF");
+        return errUnexpectedEOF();
       case CURLE_RECV_ERROR:
         if (long err = osErrno()) return base::newError("read: " + base::errnoText(static_cast<int>(err)));
         return base::newError(detail);
@@ -439,8 +690,6 @@ class curlTransport final : public roundTripper {
   envLookup env_;
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
 };
-
-constexpr long streamedBodyPiece = 256L << 10;
 
 // Headers Go never writes from the header map: it sets them itself.
 bool managedHeader(std::string_view name) {
@@ -489,10 +738,12 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  // A body that may be large is read and handed on in larger pieces than
-  // curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
-  // little beside the body it spares holding.
-  if (req.bodySink) curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
+  if (req.bodySink) {
+    curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
+    curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curlLib->easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
   curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these itself; Go's client does.
@@ -507,9 +758,14 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   }
 
   // As Go: ask for gzip and undo it only when the caller chose no encoding.
+  // We undo it ourselves (onBody), so a stream cut before its end is an error.
   const bool askedGzip = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") &&
                          req.method != "HEAD";
-  if (askedGzip) curlLib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  ex.askedGzip = askedGzip;
+  if (askedGzip) {
+    curlLib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curlLib->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
 
   const bool sendBody = (req.body && !req.body->empty()) ||
                         req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -547,6 +803,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
 
+  // What the writer has not taken yet goes to it now, past the transfer's time limit.
+  if (ex.sink != nullptr) {
+    if (auto err = ex.sink->finish(); err && !ex.sinkErr) ex.sinkErr = err;
+  }
   if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
   if (code == CURLE_OK && !ex.sinkChosen && req.bodySink) {
     // An empty body goes to the sink too, so the caller sees one outcome.
@@ -559,11 +819,15 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   }
   if (ex.sinkErr) {
     ex.resp.bodyErr = ex.sinkErr;
+  } else if (ex.gunzip && ex.gunzip->err()) {
+    ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK) {
     std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
-    curlFailure failure{h, code, detail, req.url, !proxy->empty()};
+    curlFailure failure{h, code, detail, req.url, *proxy, !proxy->empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
+  } else if (ex.gunzip) {
+    ex.resp.bodyErr = ex.gunzip->finish();
   }
   if (askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
     ex.resp.header.erase("Content-Encoding");
@@ -583,8 +847,15 @@ bool isRedirectStatus(int code) {
 
 }  // namespace
 
+std::string lowerFirst(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (text.size() >= 2 && upper(text[0]) && lower(text[1])) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
-                                         std::optional<std::string> body) {
+                                         requestBody body) {
   httpRequest req;
   req.ctx = ctx;
   req.method = method.empty() ? "GET" : std::string(method);
@@ -728,7 +999,8 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
       }
       return urlError(original.method, stripPassword(req.url), cause);
     }
-    if (resp->bodyErr && clientTimedOut()) {
+    // A writer's own failure (after a slow reader outlasted the limit) is not the time-out's.
+    if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) && clientTimedOut()) {
       resp->bodyErr = base::wrapError(
           resp->bodyErr.message() + " (Client.Timeout or context cancellation while reading body)", resp->bodyErr);
     }

@@ -2,7 +2,7 @@
 // request to a server leaves through it, so the CSRF rule, the redirect
 // rules, the proxy choice and the time-out hold everywhere.
 //
-//   auto req = newHTTPRequest(ctx, "POST", url, body);
+//   auto req = newHTTPRequest(ctx, "POST", url, std::move(body));
 //   req->header["Accept"] = {"application/json"};
 //   if (auto err = addCookie(req->header, cookieName, token)) return err;
 //   auto resp = a.httpClient.send(*req);        // follows up to 10 redirects
@@ -38,10 +38,43 @@ inline constexpr std::int64_t defaultMaxBodyBytes = std::int64_t{256} << 20;
 
 struct httpResponse;
 
+// A request body, immutable and shared by the copies of its request (the
+// redirect loop, the CSRF layer, a 307 re-send), so an upload of hundreds of
+// MiB is held once. It takes the caller's buffer: bodies are moved in, and
+// a copy of the text does not compile.
+class requestBody {
+ public:
+  requestBody() = default;
+  requestBody(std::nullopt_t) {}
+  requestBody(std::string&& text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  requestBody(std::optional<std::string>&& text) {
+    if (text) text_ = std::make_shared<const std::string>(std::move(*text));
+  }
+  requestBody(const char* text) : requestBody(std::string(text)) {}
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  std::string value_or(std::string_view fallback) const { return text_ ? *text_ : std::string(fallback); }
+
+  bool operator==(const std::string& other) const { return text_ && *text_ == other; }
+  bool operator==(const char* other) const { return text_ && *text_ == other; }
+  bool operator==(const std::optional<std::string>& other) const { return other ? *this == *other : !text_; }
+  bool operator==(std::nullopt_t) const { return !text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // Called once the final answer's status and headers are in, before its
 // body: a writer takes the body as it arrives (unbounded, never held), a
 // null writer keeps it in httpResponse::body, an error ends the transfer
-// and becomes httpResponse::bodyErr. The writer must outlive the call.
+// and becomes httpResponse::bodyErr. The writer must outlive the call. It is
+// written from a thread of the transport's own, so a slow writer never holds
+// up the transfer nor counts against its time limit (what it has not taken
+// yet waits in memory, up to the body bound); it is done with before the
+// call returns.
 using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpResponse& head)>;
 
 struct httpRequest {
@@ -49,14 +82,14 @@ struct httpRequest {
   std::string method;
   base::url::URL url;
   headerMap header;                 // canonical names
-  std::optional<std::string> body;  // none: no body
+  requestBody body;                 // none: no body
   bodySinkFunc bodySink;            // empty: the body is held in memory
   std::int64_t maxBodyBytes = 0;    // bound of a body held in memory; 0: the client's
 };
 
 // http.NewRequestWithContext: checks the method and parses the URL.
 base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
-                                         std::optional<std::string> body = std::nullopt);
+                                         requestBody body = {});
 
 struct httpResponse {
   int statusCode = 0;
@@ -112,6 +145,10 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
 
 // "localhost" (any case), 127.0.0.0/8 or ::1: a host name as URL::hostname gives it.
 bool isLoopbackHost(std::string_view hostname);
+
+// curl's error text in Go's style: a first capital is lower-cased unless an
+// acronym starts the text ("Failed to connect", but "CONNECT tunnel failed").
+std::string lowerFirst(std::string text);
 
 // True when Go's cookie parsing finds at least one cookie in the headers.
 bool hasRequestCookie(const headerMap& header);

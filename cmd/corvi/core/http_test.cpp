@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
@@ -421,7 +422,10 @@ TEST(DoJSON, TheEnvelopeStatusTakesAllOfGoInt) {
 // open without a word until the server stops.
 class rawServer {
  public:
-  explicit rawServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+  // With `holdAfterAnswer` each connection stays open, silent, after its
+  // answer until the server stops.
+  explicit rawServer(std::vector<std::string> answers, bool holdAfterAnswer = false)
+      : answers_(std::move(answers)), hold_(holdAfterAnswer) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -475,16 +479,20 @@ class rawServer {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
-      if (answer.empty()) {
+      for (std::string_view rest = answer; !rest.empty() && !stop_;) {
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (answer.empty() || hold_) {
         while (!stop_) std::this_thread::sleep_for(10ms);
-      } else {
-        (void)!write(fd, answer.data(), answer.size());
       }
       close(fd);
     }
   }
 
   std::vector<std::string> answers_;
+  bool hold_ = false;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -756,6 +764,193 @@ TEST(CurlTransport, ASinkTakesTheFinalBodyAsItArrives) {
       EXPECT_GT(sink.writes, 1u) << c.name << ": handed over in pieces as it arrived";
     }
   }
+}
+
+// Bytes that do not compress, the same every run.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(CurlTransport, ACompressedAnswerIsWholeOnlyAtItsEndMarker) {
+  const std::string plain = noise(200000);
+  const std::string whole = gzipped(plain);
+  std::string badCheck = whole;
+  badCheck[badCheck.size() - 8] ^= 0x55;  // the CRC-32 in the trailer
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  struct testCase {
+    std::string name;
+    std::string compressed;  // served with a Content-Length that matches it
+    std::string wantErr;     // "" for a whole body
+  };
+  const testCase cases[] = {
+      {"whole", whole, ""},
+      {"two members", whole + gzipped("tail"), ""},
+      {"cut in half", whole.substr(0, whole.size() / 2), "unexpected EOF"},
+      {"cut in the trailer", whole.substr(0, whole.size() - 3), "unexpected EOF"},
+      {"a wrong check value", badCheck, "unexpected EOF"},
+      {"not gzip", "plain text, no gzip header", "gzip: invalid header"},
+      {"junk after the member", whole + "junk at the end", "gzip: invalid header"},
+      {"a reserved block type", header + "\x07\x00\x00\x00", "flate: corrupt input before offset 11"},
+  };
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      const std::string name = c.name + (streamed ? ", to a sink" : ", in memory");
+      rawServer server({answerOf(c.compressed, true)});
+      httpClient client = newHTTPClient(noEnv());
+      collectingWriter sink;
+      auto req = request("GET", server.url("/x"));
+      if (streamed) {
+        req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+          return static_cast<base::Writer*>(&sink);
+        };
+      }
+      auto resp = client.send(req);
+      ASSERT_TRUE(resp.ok()) << name << ": " << resp.err().message();
+      EXPECT_EQ(resp->bodyErr.message(), c.wantErr) << name;
+      EXPECT_FALSE(resp->header.contains("Content-Encoding")) << name;
+      EXPECT_FALSE(resp->header.contains("Content-Length")) << name;
+      const std::string& got = streamed ? sink.text : resp->body;
+      if (c.wantErr.empty()) {
+        EXPECT_TRUE(got == plain || got == plain + "tail") << name << ": " << got.size() << " bytes";
+      } else if (c.name == "cut in half" && streamed) {
+        // What arrived stays with the writer, as for a cut connection.
+        EXPECT_GT(got.size(), 0u) << name;
+        EXPECT_TRUE(plain.starts_with(got)) << name;
+      }
+    }
+  }
+}
+
+// Sleeps on its first write; records the rest.
+struct slowWriter final : base::Writer {
+  std::chrono::milliseconds firstPause;
+  std::string text;
+  explicit slowWriter(std::chrono::milliseconds pause) : firstPause(pause) {}
+  base::Error write(std::string_view data) override {
+    if (text.empty()) std::this_thread::sleep_for(firstPause);
+    text.append(data);
+    return base::Error();
+  }
+};
+
+TEST(CurlTransport, AWriterThatTakesItsTimeDoesNotCountAgainstTheTimeLimit) {
+  const std::string big = noise(std::size_t{4} << 20);
+  for (bool gzip : {false, true}) {
+    rawServer server({answerOf(gzip ? gzipped(big) : big, gzip)});
+    httpClient client = newHTTPClient(noEnv());
+    client.timeout = 1s;
+    slowWriter sink(1500ms);
+    auto req = request("GET", server.url("/big"));
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp.ok()) << resp.err().message();
+    EXPECT_FALSE(resp->bodyErr) << "gzip " << gzip << ": " << resp->bodyErr.message();
+    EXPECT_EQ(sink.text.size(), big.size()) << "gzip " << gzip;
+    EXPECT_TRUE(sink.text == big) << "gzip " << gzip;
+  }
+}
+
+TEST(CurlTransport, AWriterThatFailsEndsTheTransfer) {
+  // Part of the body, then the connection stays open without a word: only
+  // the writer's failure can end the transfer before the time limit.
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+  rawServer server({head + std::string(100000, 'x')}, true);
+  httpClient client = newHTTPClient(noEnv());
+  client.timeout = 20s;
+  collectingWriter sink;
+  sink.failAfter = 0;
+  auto req = request("GET", server.url("/x"));
+  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+    return static_cast<base::Writer*>(&sink);
+  };
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->bodyErr.message(), "disk full") << "not ended by the time limit";
+}
+
+// Records where each request's body bytes are; answers from a script.
+class addressRecorder final : public roundTripper {
+ public:
+  explicit addressRecorder(std::vector<httpResponse> answers) : answers_(std::move(answers)) {}
+  base::Result<httpResponse> roundTrip(const httpRequest& req) override {
+    bodies.push_back(req.body ? static_cast<const void*>(req.body->data()) : nullptr);
+    csrf.push_back(req.header.contains("X-Corvane-Csrf"));
+    return answers_.at(bodies.size() - 1);
+  }
+  std::vector<const void*> bodies;
+  std::vector<bool> csrf;
+
+ private:
+  std::vector<httpResponse> answers_;
+};
+
+TEST(HTTPClient, ARequestBodyReachesTheTransportWithoutACopy) {
+  auto recorder = std::make_shared<addressRecorder>(std::vector<httpResponse>{
+      stubResponse(307, "", {{"Location", {"/again"}}}), stubResponse(200, "done")});
+  httpClient client;
+  client.transport = std::make_shared<csrfTransport>(recorder);
+  std::string upload(std::size_t{1} << 20, 'u');
+  const char* bytes = upload.data();
+  auto req = newHTTPRequest(base::Context::background(), "PUT", "http://h/upload", std::move(upload));
+  ASSERT_TRUE(req.ok());
+  req->header["Cookie"] = {"corvane-token=t"};  // the CSRF layer adds its header to a copy
+  auto resp = client.send(*req);
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(recorder->bodies, (std::vector<const void*>{bytes, bytes})) << "the first send, then the 307 re-send";
+  EXPECT_EQ(recorder->csrf, (std::vector<bool>{true, true}));
+  EXPECT_EQ(static_cast<const void*>(req->body->data()), static_cast<const void*>(bytes));
+}
+
+TEST(CurlTransport, ARefusedProxyIsNamedByItsAddress) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  close(fd);  // nobody listens there now
+
+  struct testCase {
+    std::string proxyVariable;
+    std::string proxy;
+    std::string target;  // never resolved: the proxy is dialled first
+  };
+  const testCase cases[] = {
+      {"HTTP_PROXY", "http://127.0.0.1:" + port, "http://corvane.test/x"},
+      {"HTTPS_PROXY", "127.0.0.1:" + port, "https://corvane.test/x"},
+  };
+  for (const auto& c : cases) {
+    httpClient client = newHTTPClient(testsupport::envOf({{c.proxyVariable, c.proxy}}));
+    auto resp = client.send(request("GET", c.target));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                        ": connect: connection refused");
+  }
+}
+
+TEST(LowerFirst, LowersACapitalThatStartsAWordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Failed to connect", "failed to connect"},
+      {"CONNECT tunnel failed, response 403", "CONNECT tunnel failed, response 403"},
+      {"SSL certificate problem", "SSL certificate problem"},
+      {"A", "A"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lowerFirst(in), want) << in;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ base::Result<toolExchange> prepareToolExchange(const core::commandEnv& env, std:
 namespace {
 
 base::Result<corvaneAnswer> exchangeJSON(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                         std::optional<std::string> encoded) {
+                                         core::requestBody encoded) {
   auto exchange = prepareToolExchange(env, path);
   if (!exchange.ok()) return exchange.err();
   core::headerMap headers{{"Accept", {"application/json"}}};
@@ -59,7 +59,7 @@ base::Result<corvaneAnswer> exchangeJSON(const core::commandEnv& env, std::strin
 
 base::Result<corvaneAnswer> callCorvaneWithHeaders(const core::commandEnv& env, std::string_view method,
                                                    std::string_view path, const std::optional<Value>& body) {
-  return exchangeJSON(env, method, path, body ? std::optional<std::string>(base::json::encode(*body)) : std::nullopt);
+  return exchangeJSON(env, method, path, body ? core::requestBody(base::json::encode(*body)) : core::requestBody());
 }
 
 base::Result<Value> callCorvane(const core::commandEnv& env, std::string_view method, std::string_view path,
@@ -76,14 +76,14 @@ base::Result<Value> callCorvane(const core::commandEnv& env, const request::apiC
 }
 
 base::Result<std::string> callCorvaneBinary(const core::commandEnv& env, std::string_view method,
-                                            std::string_view path, const std::optional<std::string>& body) {
+                                            std::string_view path, core::requestBody body) {
   auto exchange = prepareToolExchange(env, path);
   if (!exchange.ok()) return exchange.err();
   core::headerMap headers{{"Accept", {"application/json, application/zip"}}};
   if (body) headers["Content-Type"] = {"application/zip"};
   auto resp = request::sendSessionRequest(env.ctx, env.a->httpClient, method, exchange->url,
                                           exchange->session.cookieName, exchange->session.token, std::move(headers),
-                                          body);
+                                          std::move(body));
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
   if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);

@@ -33,7 +33,7 @@ base::Result<base::json::Value> callCorvane(const core::commandEnv& env, std::st
 base::Result<base::json::Value> callCorvane(const core::commandEnv& env, const request::apiCall& call);
 // ZIP archives up and down: the answer bytes as they came.
 base::Result<std::string> callCorvaneBinary(const core::commandEnv& env, std::string_view method,
-                                            std::string_view path, const std::optional<std::string>& body = std::nullopt);
+                                            std::string_view path, core::requestBody body = {});
 
 // The text of a failed call that reaches the agent: argument errors and
 // user-facing messages verbatim, an HTTP failure by its status alone,

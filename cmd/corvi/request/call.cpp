@@ -5,7 +5,7 @@
 namespace corvi::request {
 
 base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std::string_view suffix,
-                               std::optional<std::string> body) {
+                               core::requestBody body) {
   auto path = requireSitePath(siteID, suffix);
   if (!path.ok()) return path.err();
   return apiCall{std::move(method), std::move(*path), std::move(body)};

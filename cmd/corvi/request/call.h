@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cmd/corvi/core/http.h"
 #include "cmd/corvi/request/runner.h"
 
 namespace corvi::request {
@@ -17,12 +18,12 @@ namespace corvi::request {
 struct apiCall {
   std::string method = "GET";
   std::string path{};                // API path; may carry a query its builder encoded
-  std::optional<std::string> body{};  // encoded JSON; none: no body
+  core::requestBody body{};          // encoded JSON; none: no body
 };
 
 // The call of a site endpoint; a site id of "." or ".." is refused.
 base::Result<apiCall> siteCall(std::string method, std::string_view siteID, std::string_view suffix,
-                               std::optional<std::string> body = std::nullopt);
+                               core::requestBody body = {});
 
 // The site's publication checks: read by the sites family, its agent tool
 // and the web operations readiness commands.

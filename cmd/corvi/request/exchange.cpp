@@ -13,7 +13,7 @@ namespace corvi::request {
 base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std::string_view method,
                                                   std::string_view url, std::string_view cookieName,
                                                   std::string_view token, core::headerMap headers,
-                                                  std::optional<std::string> body) {
+                                                  core::requestBody body) {
   auto req = core::newHTTPRequest(ctx, method, url, std::move(body));
   if (!req.ok()) return req.err();
   req->header = std::move(headers);
@@ -26,7 +26,7 @@ base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std:
 base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
                                                     std::string_view method, std::string_view url,
                                                     std::string_view cookieName, std::string_view token,
-                                                    core::headerMap headers, std::optional<std::string> body) {
+                                                    core::headerMap headers, core::requestBody body) {
   auto req = newSessionRequest(ctx, method, url, cookieName, token, std::move(headers), std::move(body));
   if (!req.ok()) return req.err();
   auto resp = client.send(*req);
@@ -50,7 +50,7 @@ base::Result<std::string> siteRequestURL(const std::string& baseURL, std::string
 }  // namespace
 
 base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::app& a, std::string_view method,
-                                               std::string_view path, const std::optional<std::string>& body,
+                                               std::string_view path, const core::requestBody& body,
                                                const resourceSessionContext& session) {
   auto url = siteRequestURL(session.baseURL, path);
   if (!url.ok()) return url.err();
@@ -66,8 +66,7 @@ base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::a
 namespace {
 
 siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                       std::string_view accept, const std::optional<std::string>& body,
-                                       core::bodySinkFunc sink) {
+                                       std::string_view accept, core::requestBody body, core::bodySinkFunc sink) {
   const base::Context& ctx = env.ctx;
   core::app& a = *env.a;
   auto session = prepareResourceSession(env);
@@ -76,7 +75,8 @@ siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_
   if (!url.ok()) return {"", {}, url.err()};
   core::headerMap headers{{"Accept", {core::firstNonEmpty(accept, defaultSiteBinaryAccept)}}};
   if (body) headers["Content-Type"] = {"application/zip"};
-  auto req = newSessionRequest(ctx, method, *url, session->cookieName, session->token, std::move(headers), body);
+  auto req = newSessionRequest(ctx, method, *url, session->cookieName, session->token, std::move(headers),
+                               std::move(body));
   if (!req.ok()) return {"", {}, req.err()};
   req->bodySink = std::move(sink);
   auto resp = a.httpClient.send(*req);
@@ -93,8 +93,8 @@ siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_
 
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
-                                                 const std::optional<std::string>& body) {
-  return sendSiteBinaryRequest(env, method, path, accept, body, nullptr);
+                                                 core::requestBody body) {
+  return sendSiteBinaryRequest(env, method, path, accept, std::move(body), nullptr);
 }
 
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
@@ -163,6 +163,7 @@ base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::strin
   auto content = core::readBodyFile(a, inputFile, core::maxBinaryBodyBytes);
   if (!content.ok()) return content.err();
   auto multipart = buildImageMultipartBody(inputFile, *content);
+  std::string().swap(*content);  // the upload holds its bytes once, inside the multipart body
   if (!multipart.ok()) return multipart.err();
 
   core::headerMap headers{{"Accept", {"application/json"}}, {"Content-Type", {multipart->contentType()}}};

@@ -29,15 +29,14 @@ namespace corvi::request {
 base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std::string_view method,
                                                   std::string_view url, std::string_view cookieName,
                                                   std::string_view token, core::headerMap headers,
-                                                  std::optional<std::string> body = std::nullopt);
+                                                  core::requestBody body = {});
 
 // One request with the session cookie (blank name: "corvane-token") through
 // `client`, sent once; the answer is read whole. Any status is handed back.
 base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
                                                     std::string_view method, std::string_view url,
                                                     std::string_view cookieName, std::string_view token,
-                                                    core::headerMap headers,
-                                                    std::optional<std::string> body = std::nullopt);
+                                                    core::headerMap headers, core::requestBody body = {});
 
 // The httpStatusError of an answer with status 400 or above.
 base::Error httpStatusErrorOf(const core::httpResponse& resp);
@@ -49,14 +48,14 @@ struct siteJSONAnswer {
   std::string etag;
 };
 base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::app& a, std::string_view method,
-                                               std::string_view path, const std::optional<std::string>& body,
+                                               std::string_view path, const core::requestBody& body,
                                                const resourceSessionContext& session);
 
 // A non-blank answer is decoded into `target` (untouched otherwise, and on
 // any failure); the result is the answer's ETag header as sent.
 template <class T>
 base::Result<std::string> sitesJSONWithETag(const base::Context& ctx, core::app& a, std::string_view method,
-                                            std::string_view path, const std::optional<std::string>& body,
+                                            std::string_view path, const core::requestBody& body,
                                             const resourceSessionContext& session, T& target) {
   auto answer = sitesJSONExchange(ctx, a, method, path, body, session);
   if (!answer.ok()) return answer.err();
@@ -68,7 +67,7 @@ base::Result<std::string> sitesJSONWithETag(const base::Context& ctx, core::app&
 
 template <class T>
 base::Error sitesJSON(const base::Context& ctx, core::app& a, std::string_view method, std::string_view path,
-                      const std::optional<std::string>& body, const resourceSessionContext& session, T& target) {
+                      const core::requestBody& body, const resourceSessionContext& session, T& target) {
   return sitesJSONWithETag(ctx, a, method, path, body, session, target).err();
 }
 
@@ -92,7 +91,7 @@ struct siteBinaryAnswer {
 inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-stream, image/*, application/json";
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
-                                                 const std::optional<std::string>& body);
+                                                 core::requestBody body);
 // The same request for a download: a successful answer streams into the
 // file at `savePath` (writeResponseBodyFile's rules) and takes its place
 // only once it arrived whole, so a broken transfer leaves an earlier file

@@ -216,7 +216,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   }
   auto headers = core::parseHeaders(options.headers);
   if (!headers.ok()) return headers.err();
-  std::optional<std::string> body = options.body;
+  core::requestBody body = std::move(options.body);
   if (!options.input.empty()) {
     auto read = core::readBodyFile(a, options.input, core::maxTextBodyBytes);
     if (!read.ok()) return read.err();

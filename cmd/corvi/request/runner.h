@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/headers.h"
+#include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/core/command.h"
 
@@ -31,7 +32,7 @@ struct apiRequestOptions {
   std::string path{};                // API path or link, resolved with apiURL; may carry a query
   std::vector<std::string> headers{};  // "Name: value" lines
   std::string input{};               // body file, "-" for standard input; empty for none
-  std::optional<std::string> body{};  // in-memory body, used when `input` is empty
+  core::requestBody body{};          // in-memory body, used when `input` is empty
   bool anonymous = false;            // no token, no cookie, no tenant check
   bool web = false;                  // open the target in the browser instead
   std::string save{};                // write the answer body here instead of standard output

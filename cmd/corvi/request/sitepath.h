@@ -32,8 +32,7 @@ inline base::Result<std::string> requireSitePath(std::string_view siteID, std::s
 }
 
 // The call of an endpoint command whose first argument is the site id.
-inline auto siteEndpoint(std::string suffix, std::string method = "GET",
-                         std::optional<std::string> body = std::nullopt) {
+inline auto siteEndpoint(std::string suffix, std::string method = "GET", core::requestBody body = {}) {
   return [suffix = std::move(suffix), method = std::move(method), body = std::move(body)](
              const std::vector<std::string>& args) { return siteCall(method, args.at(0), suffix, body); };
 }

@@ -89,7 +89,7 @@ base::Result<request::apiCall> siteDependencyAddCall(std::string_view siteID, st
 
 base::Result<request::apiCall> siteDependencyRemoveCall(std::string_view siteID, std::string_view name) {
   return request::siteCall("POST", siteID, "dependencies/remove",
-                           *base::json::marshal(dependencyRemoveBody{std::string(name)}));
+                           base::json::marshal(dependencyRemoveBody{std::string(name)}).value());
 }
 
 base::Result<request::apiCall> siteDependencySyncCall(std::string_view siteID) {

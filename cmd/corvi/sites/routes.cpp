@@ -66,7 +66,7 @@ base::Error runSitesRedirectsTest(const sitesRedirectsTestOptions& o) {
   if (!path.ok()) return path.err();
   auto encoded = base::json::marshal(body);
   if (!encoded.ok()) return encoded.err();
-  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"POST", *path, *encoded}),
+  return request::runJSONOrPrint(o, o.json, request::runnerRequest({"POST", *path, std::move(*encoded)}),
                                  routePrinter(printSiteRedirectTest));
 }
 

@@ -176,7 +176,7 @@ request::apiCall tenantDomainCreateCall(std::string_view domain, std::string_vie
   if (chosen.empty()) chosen = cmsPublicSurface;
   return {.method = "POST",
           .path = std::string(tenantDomainsPath),
-          .body = *base::json::marshal(tenantDomainCreateBody{std::move(chosen), std::string(domain)})};
+          .body = base::json::marshal(tenantDomainCreateBody{std::move(chosen), std::string(domain)}).value()};
 }
 
 base::Result<request::apiCall> tenantDomainActionCall(std::string_view domainID, std::string_view action,
@@ -188,8 +188,9 @@ base::Result<request::apiCall> tenantDomainActionCall(std::string_view domainID,
 request::apiCall siteDomainBindCall(std::string_view siteID, std::string_view tenantDomainID, bool primary) {
   return {.method = "POST",
           .path = std::string(cmsDomainsPath),
-          .body = *base::json::marshal(
-              siteDomainBindBody{primary, std::string(siteID), std::string(tenantDomainID)})};
+          .body = base::json::marshal(
+              siteDomainBindBody{primary, std::string(siteID), std::string(tenantDomainID)})
+                      .value()};
 }
 
 base::Result<std::string> readTenantDomainVerificationToken(base::Reader* in) {

@@ -240,7 +240,7 @@ core::httpClient smtpRotationHTTPClient(const core::app& a) {
 }
 
 base::Error doSMTPRotationRequest(const base::Context& ctx, const core::httpClient& client, std::string_view method,
-                                  const std::string& url, const std::optional<std::string>& body,
+                                  const std::string& url, const core::requestBody& body,
                                   const request::resourceSessionContext& sess) {
   core::headerMap headers{{"Accept", {"application/json"}}};
   if (body) headers["Content-Type"] = {"application/json"};
@@ -305,7 +305,7 @@ smtpRotationResult applySMTPRotation(const core::commandEnv& env,
                                      const std::string& password) {
   smtpRotationResult result{"success", {}};
   const core::httpClient client = smtpRotationHTTPClient(*env.a);
-  const std::optional<std::string> patchBody = *base::json::marshal(smtpPasswordBody{password});
+  const core::requestBody patchBody = base::json::marshal(smtpPasswordBody{password}).value();
   for (const auto& prepared : targets) {
     smtpRotationTargetResult r{prepared.target.profile, prepared.session.activeTenantID,
                                prepared.target.mailConfigID, "", "not_run", ""};
@@ -315,7 +315,8 @@ smtpRotationResult applySMTPRotation(const core::commandEnv& env,
       result.Status = "partial_failure";
     } else {
       r.RotationStatus = "succeeded";
-      const std::optional<std::string> testBody = *base::json::marshal(smtpConnectionTestBody{prepared.target.mailConfigID});
+      const core::requestBody testBody =
+          base::json::marshal(smtpConnectionTestBody{prepared.target.mailConfigID}).value();
       if (auto testErr =
               doSMTPRotationRequest(env.ctx, client, "POST", prepared.testConnectionURL, testBody, prepared.session)) {
         r.VerificationStatus = "failed";

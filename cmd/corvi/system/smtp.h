@@ -90,7 +90,7 @@ core::httpClient smtpRotationHTTPClient(const core::app& a);
 // One request of the rotation: success for 2xx, else an httpStatusError
 // with the answer's meta; at most smtpRotationAnswerLimit bytes are read.
 base::Error doSMTPRotationRequest(const base::Context& ctx, const core::httpClient& client, std::string_view method,
-                                  const std::string& url, const std::optional<std::string>& body,
+                                  const std::string& url, const core::requestBody& body,
                                   const request::resourceSessionContext& sess);
 base::Error smtpRotationPreflightError(std::string_view alias, std::string_view mailConfigID, const base::Error& err);
 std::string smtpRotationErrorCode(const base::Error& err);
