@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -30,6 +31,8 @@ struct cryptoLibrary {
   decltype(&::EVP_DecryptUpdate) DecryptUpdate;
   decltype(&::EVP_DecryptFinal_ex) DecryptFinal_ex;
   decltype(&::RAND_bytes) RAND_bytes;
+  decltype(&::OPENSSL_init_crypto) init_crypto;
+  decltype(&::OSSL_LIB_CTX_get0_global_default) LIB_CTX_get0_global_default;
 
   void bind(symbolBinder& b) {
     b("EVP_Digest", Digest);
@@ -45,6 +48,23 @@ struct cryptoLibrary {
     b("EVP_DecryptUpdate", DecryptUpdate);
     b("EVP_DecryptFinal_ex", DecryptFinal_ex);
     b("RAND_bytes", RAND_bytes);
+    b("OPENSSL_init_crypto", init_crypto);
+    b("OSSL_LIB_CTX_get0_global_default", LIB_CTX_get0_global_default);
+  }
+
+  // libcrypto sets itself up on first use, on whichever thread comes first;
+  // when memory runs out during that, it can leave its global state half
+  // made, and threads that use it then crash. Set up here, on one thread,
+  // with a first digest, and a library that could not be set up is one
+  // that could not be loaded.
+  Error init() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (init_crypto(0, nullptr) != 1 || LIB_CTX_get0_global_default() == nullptr ||
+        Digest("", 0, md, &len, sha256(), nullptr) != 1) {
+      return newError("libcrypto.so.3: initialization failed");
+    }
+    return Error();
   }
 };
 

@@ -5,18 +5,39 @@
 //   struct curlLibrary {
 //     decltype(&::curl_easy_init) easy_init;
 //     void bind(base::symbolBinder& b) { b("curl_easy_init", easy_init); }
-//     void init() { ... }                      // optional, runs once after binding
+//     void init() { ... }                      // optional, runs once after binding;
+//                                              // returning an Error instead fails the load
 //   };
 //   auto lib = base::loadSharedLibrary<curlLibrary>("libcurl.so.4", base::bindLazily);
 //   if (!lib.ok()) return errorf("net/http: cannot load libcurl: %w", lib.err());
 #pragma once
 
+#include <concepts>
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
 
 namespace corvi::base {
+
+// Why a shared library cannot be used: not found, not loadable (dlerror's
+// text), a symbol missing, or its set-up failed. Callers wrap it in their
+// own words and pass it on; a caller that turns its own failures into one
+// message tells this kind apart with cannotLoadLibrary.
+class libraryLoadError final : public ErrorNode {
+ public:
+  explicit libraryLoadError(std::string message, Error cause = {})
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+  std::string message() const override { return message_; }
+  const Error* unwrap() const override { return cause_ ? &cause_ : nullptr; }
+
+ private:
+  std::string message_;
+  Error cause_;
+};
+
+// True when err or one it wraps is a libraryLoadError.
+bool cannotLoadLibrary(const Error& err);
 
 namespace detail {
 // dlopen with RTLD_LOCAL; on failure `failure` holds dlerror's text.
@@ -59,10 +80,17 @@ Result<const Lib*> loadSharedLibrary(const char* soname, bool lazy = bindNow) {
     symbolBinder binder(handle);
     lib.bind(binder);
     if (!binder.missing().empty()) {
-      failure = newError(std::string(soname) + ": undefined symbol: " + binder.missing());
+      failure = makeError<libraryLoadError>(std::string(soname) + ": undefined symbol: " + binder.missing());
       return;
     }
-    if constexpr (requires { lib.init(); }) lib.init();
+    if constexpr (requires { { lib.init() } -> std::same_as<Error>; }) {
+      if (Error err = lib.init()) {
+        failure = makeError<libraryLoadError>(err.message(), err);
+        return;
+      }
+    } else if constexpr (requires { lib.init(); }) {
+      lib.init();
+    }
     loaded = true;
   });
   if (!loaded) return failure;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -21,13 +22,12 @@ void adviseHugePages(void* data, std::size_t size) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-void reserveBulkHeap(std::size_t bytes) {
+bool reserveBulkHeap(std::size_t bytes) {
 #ifdef __GLIBC__
-  // Buffers up to the largest threshold the library takes come from the one
-  // arena's heap rather than mappings of their own, and memory freed there
-  // stays for the next buffer.
+  // Buffers up to the largest threshold the library takes come from the
+  // heap rather than mappings of their own, and memory freed there stays
+  // for the next buffer.
   constexpr int kLargestMmapThreshold = 32 << 20;
-  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, kLargestMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, INT32_MAX)));
   mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
@@ -39,11 +39,39 @@ void reserveBulkHeap(std::size_t bytes) {
   asm volatile("" : : "g"(probe) : "memory");
   std::free(probe);
   auto* after = static_cast<char*>(::sbrk(0));
-  if (before == reinterpret_cast<char*>(-1) || after <= before) return;  // the heap could not grow in place
+  if (before == reinterpret_cast<char*>(-1) || after <= before) {
+    // With the pad in place every later growth would ask for all of it and
+    // fail the same way: back to the library's defaults (128 KiB each).
+    constexpr int kDefault = 128 << 10;
+    mallopt(M_TOP_PAD, kDefault);
+    mallopt(M_TRIM_THRESHOLD, kDefault);
+    mallopt(M_MMAP_THRESHOLD, kDefault);
+    return false;
+  }
+  // Every thread allocates from the heap just grown.
+  mallopt(M_ARENA_MAX, 1);
   adviseHugePages(before, static_cast<std::size_t>(after - before));
+  return true;
 #else
   (void)bytes;
+  return false;
 #endif
 }
+
+void runFatalExitHooks() noexcept {}
+
+namespace {
+
+[[noreturn]] void outOfMemory() {
+  runFatalExitHooks();
+  // A fixed text and write(2): nothing here may allocate.
+  static constexpr char kMessage[] = "fatal: out of memory\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
+void exitOnAllocationFailure() { std::set_new_handler(outOfMemory); }
 
 }  // namespace corvi::base

@@ -1,5 +1,5 @@
 // Process-wide heap policy for runs that hold a large body of data in many
-// buffers until they end.
+// buffers until they end, and what happens when memory runs out.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,21 @@ void adviseHugePages(void* data, std::size_t size);
 // trimmed apart). Each page of fresh memory costs a fault when first
 // written; in huge pages that is one fault per 2 MiB instead of per 4 KiB.
 // Call before the buffers exist and before the threads that fill them
-// start. Where the C library or the kernel offers none of this, it does
-// nothing; the run is only slower.
-void reserveBulkHeap(std::size_t bytes);
+// start, with what the run will hold: every later growth of the heap asks
+// for `bytes` again. Where the C library or the kernel offers none of this,
+// or the heap cannot grow by `bytes` (an address-space limit), the heap
+// stays as it was; the run is only slower. True when the heap grew.
+bool reserveBulkHeap(std::size_t bytes);
+
+// Makes a failed allocation end the process with "fatal: out of memory" on
+// standard error and exit code 1, from whichever thread it happens on,
+// rather than with an exception no caller is prepared for. Call once, first
+// thing in main.
+void exitOnAllocationFailure();
+
+// What must happen before the process ends without unwinding (a failed
+// allocation, later a fatal signal): only async-signal-safe work, no
+// allocation. Runs on the thread that ends the process.
+void runFatalExitHooks() noexcept;
 
 }  // namespace corvi::base

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "base/dynlib.h"
 #include "base/text.h"
 #include "sitepackage/catalog.h"
 #include "sitepackage/lock.h"
@@ -46,12 +47,11 @@ std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<st
 
 }  // namespace
 
-std::string digestBytes(std::string_view data) {
-  // A failed digest is empty, so it matches no declared one.
+base::Result<std::string> digestBytes(std::string_view data) {
   auto md = base::crypto::sha256(data);
+  if (!md.ok()) return md.err();
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  if (!md.ok()) return out;
   out.reserve(md->size() * 2);
   for (unsigned char c : *md) {
     out.push_back(kHex[c >> 4]);
@@ -96,7 +96,18 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
     std::vector<const std::string*> bytes;
     bytes.reserve(files.size());
     for (const auto& [path, data] : files) bytes.push_back(&data);
-    forEachIndex(bytes.size(), options.Threads, [&](std::size_t i) { m.Files[i].SHA256 = digestBytes(*bytes[i]); });
+    std::vector<base::Error> failed(bytes.size());
+    forEachIndex(bytes.size(), options.Threads, [&](std::size_t i) {
+      auto digest = digestBytes(*bytes[i]);
+      if (digest.ok()) {
+        m.Files[i].SHA256 = std::move(digest).value();
+      } else {
+        failed[i] = digest.err();
+      }
+    });
+    for (const base::Error& err : failed) {
+      if (err) return err;
+    }
   }
   if (auto err = m.Validate()) return err;
 
@@ -122,7 +133,7 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
 base::Result<Package> Parse(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
   auto opened = zipArchiveReader::open(archive);
-  if (!opened.ok()) return invalid("archive is not a zip");
+  if (!opened.ok()) return base::cannotLoadLibrary(opened.err()) ? opened.err() : invalid("archive is not a zip");
   const zipArchiveReader& reader = **opened;
 
   std::unordered_set<std::string> seenLower;
@@ -156,7 +167,9 @@ base::Result<Package> Parse(std::string_view archive) {
     if (it->second->size != static_cast<std::uint64_t>(f.Size)) return invalid("declared file size mismatch");
     auto data = readZipEntry(reader, *it->second, kMaxFileBytes);
     if (!data.ok()) return data.err();
-    if (digestBytes(*data) != f.SHA256) return invalid("declared file digest mismatch");
+    auto digest = digestBytes(*data);
+    if (!digest.ok()) return digest.err();
+    if (*digest != f.SHA256) return invalid("declared file digest mismatch");
     files.emplace(f.Path, std::move(data).value());
   }
   if (auto err = validateDependencyContract(files)) return err;

@@ -3,6 +3,7 @@
 // memory and keep no state.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,11 +41,23 @@ struct Package {
 base::Result<Package> Build(const std::string& root, const BuildOptions& options);
 base::Result<Package> Parse(std::string_view archive);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string digestBytes(std::string_view data);
+// SHA-256 as 64 lower-case hexadecimal digits. Fails only when libcrypto
+// cannot be used (not loaded, out of memory): that error, never a digest
+// that merely matches nothing.
+base::Result<std::string> digestBytes(std::string_view data);
 
 // The project walk: every packageable regular file below root, read on up
 // to `threads` threads (0: one per usable CPU).
 base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threads = 0);
+
+// What a build of the project below root holds in memory at most, for
+// sizing the heap before it starts: the files the walk would read, as lstat
+// sees them, and the worst case of their archive, each capped by its
+// package limit. Only directories are opened.
+struct buildMemory {
+  std::int64_t unpacked = 0;
+  std::int64_t archive = 0;
+};
+buildMemory estimateBuildMemory(const std::string& root);
 
 }  // namespace corvi::sitepackage

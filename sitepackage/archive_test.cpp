@@ -439,7 +439,7 @@ Manifest manifestFor(const FileSet& files) {
   m.APIMajor = "v1";
   m.VaruvavavavivContractVersion = 2;
   m.License = {"MIT", ""};
-  for (const auto& [p, d] : files) m.Files.push_back({p, static_cast<std::int64_t>(d.size()), digestBytes(d)});
+  for (const auto& [p, d] : files) m.Files.push_back({p, static_cast<std::int64_t>(d.size()), digestBytes(d).value()});
   return m;
 }
 
@@ -596,7 +596,7 @@ TEST(Parse, EntryOverLimitRefusedBeforeReading) {
 }
 
 TEST(Digest, KnownValue) {
-  EXPECT_EQ(digestBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digestBytes("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

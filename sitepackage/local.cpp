@@ -266,7 +266,9 @@ base::Result<localBuildResult> buildLocalSitePackageArchive(std::string_view pro
   const Manifest& m = result.Package.Manifest;
   result.OutputPath = base::trimSpace(output).empty() ? m.Publisher + "-" + m.Site + "-" + m.Version + ".zip"
                                                       : std::string(output);
-  result.Digest = digestBytes(result.Package.Archive);
+  auto digest = digestBytes(result.Package.Archive);
+  if (!digest.ok()) return digest.err();
+  result.Digest = std::move(digest).value();
   return result;
 }
 

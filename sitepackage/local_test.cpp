@@ -185,7 +185,7 @@ TEST(ValidateAndBuild, ProjectAndArchive) {
   auto built = buildLocalSitePackageArchive(dir.path(), " 1.2.0 ", " ");
   ASSERT_TRUE(built.ok()) << built.err().message();
   EXPECT_EQ(built->OutputPath, "acme-shop-1.2.0.zip");
-  EXPECT_EQ(built->Digest, digestBytes(built->Package.Archive));
+  EXPECT_EQ(built->Digest, digestBytes(built->Package.Archive).value());
   // Only the archive is kept, and it is the one a build keeping the files writes.
   EXPECT_TRUE(built->Package.Files.empty());
   auto kept = buildLocalSitePackage(dir.path(), "1.2.0");

@@ -58,11 +58,9 @@ base::Result<builtRuntimeManifest> BuildRuntimeManifest(std::string_view version
   m.License = {"ISC", "LICENSE"};
   m.Files.reserve(files->size());
   for (const RuntimeCatalogFile& f : *files) {
-    std::string digest = digestBytes(f.Content);
-    // An empty digest means libcrypto failed: a manifest that names no
-    // digest must not be written as if it did.
-    if (digest.empty()) return base::newError("sha256 digest of runtime file failed: " + f.Path);
-    m.Files.push_back({f.Path, static_cast<std::int64_t>(f.Content.size()), std::move(digest)});
+    auto digest = digestBytes(f.Content);
+    if (!digest.ok()) return base::errorf("sha256 digest of runtime file failed: %s: %w", f.Path, digest.err());
+    m.Files.push_back({f.Path, static_cast<std::int64_t>(f.Content.size()), std::move(digest).value()});
   }
   auto text = base::json::marshalIndent(m, "  ");
   if (!text.ok()) return text.err();

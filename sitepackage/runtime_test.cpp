@@ -126,7 +126,7 @@ TEST(RuntimeManifest, JSONDescribesEveryFileInOrder) {
     EXPECT_EQ(entry["path"], file.Path);
     EXPECT_EQ(entry["bytes"], file.Content.size()) << file.Path;
     const std::string digest = entry["sha256"];
-    EXPECT_EQ(digest, digestBytes(file.Content)) << file.Path;
+    EXPECT_EQ(digest, digestBytes(file.Content).value()) << file.Path;
     EXPECT_EQ(digest.size(), 64u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(entry.size(), 3u);

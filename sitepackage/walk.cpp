@@ -268,7 +268,42 @@ class projectWalker {
   std::int64_t statTotal_ = 0;
 };
 
+// The estimate's walk: what projectWalker would read, from lstat alone.
+// Anything it cannot look at counts nothing; the real walk reports it.
+void addSourceSizes(int dirfd, const std::string& relDir, buildMemory& total) {
+  auto names = sortedNames(dirfd, relDir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (total.unpacked > kMaxUnpackedBytes) return;
+    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name.front() == '.' || isForbiddenSegment(name)) continue;
+      fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (sub.fd >= 0) addSourceSizes(sub.fd, rel, total);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || validatePackagePath(rel, kSchemaV2)) continue;
+    const std::int64_t size = std::min(static_cast<std::int64_t>(st.st_size), kMaxFileBytes);
+    total.unpacked += size;
+    // Two headers, the name in each and in the manifest with its digest
+    // and size, and deflate's worst case (zlib's compressBound).
+    total.archive += 256 + 3 * static_cast<std::int64_t>(rel.size()) + size + (size >> 12) + (size >> 14) +
+                     (size >> 25) + 13;
+  }
+}
+
 }  // namespace
+
+buildMemory estimateBuildMemory(const std::string& root) {
+  buildMemory total;
+  fdGuard dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) addSourceSizes(dir.fd, "", total);
+  total.unpacked = std::min(total.unpacked, kMaxUnpackedBytes);
+  total.archive = std::min(total.archive, kMaxArchiveBytes);
+  return total;
+}
 
 base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threads) {
   auto abs = base::absPath(root);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -254,6 +255,87 @@ TEST_F(SitePackage, MetadataIsOnlyABoundedRegularFile) {
     EXPECT_FALSE(fileExists(dir + "/acme-shop-1.0.0.zip")) << c.name;
     if (idleWriter >= 0) ::close(std::exchange(idleWriter, -1));
   }
+}
+
+// Under an address-space limit (`ulimit -v`): a small project takes little
+// and is built; one whose files cannot fit ends with one "fatal:" line and
+// exit code 1, never an abort, and leaves nothing at the output path.
+TEST_F(SitePackage, BuildUnderAddressSpaceLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than these limits";
+  struct Case {
+    std::string name;
+    std::size_t largeFile;  // bytes of a fourth file that does not compress; 0: a small one
+    std::size_t limitKiB;
+    bool builds;
+  };
+  // The program starts in about 12 MB; the large file needs three times its
+  // size (read, deflated, archived) and libcrypto beside that.
+  const Case cases[] = {
+      {"small project in 120 MB", 0, 120'000, true},
+      {"10 MB file in 28 MB", 10'000'000, 28'000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = caseDir(&c - cases);
+    writeFile(dir + "/project/pages/index.html", "<h1>Shop</h1>\n");
+    writeFile(dir + "/project/pages/about.html", "<h1>About</h1>\n");
+    writeFile(dir + "/project/styles/site.css", "h1 { color: #222; }\n");
+    std::string fourth = "console.log(1);\n";
+    if (c.largeFile != 0) {
+      fourth.resize(c.largeFile);
+      std::uint32_t x = 2463534242u;
+      for (char& ch : fourth) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+      }
+    }
+    writeFile(dir + "/project/scripts/site.js", fourth);
+    addressSpaceLimit = std::nullopt;
+    ASSERT_EQ(init().exitCode, 0) << c.name;
+
+    addressSpaceLimit = c.limitKiB * 1024;
+    RunResult r = run({"build", "project", "--version", "1.0.0", "--output", "pkg.zip"});
+    EXPECT_EQ(r.termSignal, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << c.name << ": " << r.err;
+    if (c.builds) {
+      EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "Site Package saved: pkg.zip\n") << c.name;
+      EXPECT_TRUE(fileExists(dir + "/pkg.zip")) << c.name;
+    } else {
+      // Which allocation fails first depends on the threads' timing.
+      EXPECT_EQ(r.exitCode, 1) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_TRUE(r.err.starts_with("fatal: ") && r.err.find('\n') == r.err.size() - 1) << c.name << ": " << r.err;
+      EXPECT_FALSE(fileExists(dir + "/pkg.zip")) << c.name;
+    }
+  }
+}
+
+// A library that cannot be loaded is reported as that, not as a digest that
+// does not match or an archive that is not one: here the loader finds a
+// broken libcrypto first (libzip needs it too).
+TEST_F(SitePackage, UnloadableLibraryIsReported) {
+  const std::string dir = caseDir(0);
+  writeProject(dir + "/project", kComponents);
+  ASSERT_EQ(init().exitCode, 0);
+  ASSERT_EQ(run({"build", "project", "--version", "1.0.0", "--output", "good.zip"}).exitCode, 0);
+  const std::string broken = sandbox.path("broken-lib/libcrypto.so.3");
+  writeFile(broken, "not a shared object\n");
+  env["LD_LIBRARY_PATH"] = sandbox.path("broken-lib");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPrefix;
+  };
+  const Case cases[] = {
+      {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"},
+       "fatal: crypto: cannot load libcrypto: " + broken + ": "},
+      {{"validate", "good.zip"}, "fatal: zip: cannot load libzip: " + broken + ": "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(fileExists(dir + "/pkg.zip"));
 }
 
 }  // namespace

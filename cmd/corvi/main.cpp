@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/io.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
@@ -12,6 +13,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvi;
+  // Before anything allocates: also the threads a command starts end with
+  // a "fatal:" line when memory runs out, never with an abort.
+  base::exitOnAllocationFailure();
   base::FdReader in(0);
   base::FdWriter out(1);
   base::FdWriter errOut(2);

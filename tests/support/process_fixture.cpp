@@ -12,7 +12,11 @@ RunOptions corviProcessTest::options(std::vector<std::string> args, std::optiona
                                      const EnvOverrides& extra) const {
   std::vector<std::string> argv = leadingArgs;
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts{.args = std::move(argv), .stdinData = std::move(stdinData), .timeout = timeout, .cwd = workDir};
+  RunOptions opts{.args = std::move(argv),
+                  .stdinData = std::move(stdinData),
+                  .timeout = timeout,
+                  .cwd = workDir,
+                  .addressSpaceLimit = addressSpaceLimit};
   opts.env = env;
   for (const auto& [name, value] : extra) opts.env[name] = value;
   return opts;

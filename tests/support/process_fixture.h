@@ -55,6 +55,7 @@ class corviProcessTest : public ::testing::Test {
   std::vector<std::string> leadingArgs;  // put before every command line
   std::string workDir;                   // every run's working directory; empty: the sandbox root
   std::chrono::milliseconds timeout{30000};  // a run that takes longer is killed (RunResult::timedOut)
+  std::optional<std::size_t> addressSpaceLimit;  // RLIMIT_AS of every run, in bytes; none: inherited
 };
 
 }  // namespace corvi::testsupport

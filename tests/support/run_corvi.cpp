@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ ProcessSpec corviProcessSpec(const Sandbox& sandbox, const RunOptions& options) 
   spec.stdinData = options.stdinData;
   spec.timeout = options.timeout;
   spec.cwd = options.cwd.empty() ? sandbox.root() : options.cwd;
+  spec.addressSpaceLimit = options.addressSpaceLimit;
   return spec;
 }
 
@@ -94,6 +96,11 @@ RunResult runProgram(const ProcessSpec& spec) {
   if (pid < 0) detail::fatal("fork");
   if (pid == 0) {
     setpgid(0, 0);
+    if (spec.addressSpaceLimit) {
+      const rlimit as{*spec.addressSpaceLimit, *spec.addressSpaceLimit};
+      const rlimit core{0, 0};
+      if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_CORE, &core) != 0) _exit(127);
+    }
     int in = spec.stdinData ? inPipe[0] : open("/dev/null", O_RDONLY);
     detail::execChild(exec, in, outPipe[1], errPipe[1], spec.cwd);
   }

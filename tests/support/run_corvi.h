@@ -57,6 +57,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30000};
   std::string cwd{};                       // empty: the sandbox root
   std::string program{};                  // empty: the corvi binary
+  std::optional<std::size_t> addressSpaceLimit{};  // see ProcessSpec
 };
 
 // Absolute path of the built corvi.
@@ -72,6 +73,9 @@ struct ProcessSpec {
   std::optional<std::string> stdinData{};  // nullopt: /dev/null
   std::chrono::milliseconds timeout{30000};
   std::string cwd{};                      // empty: inherited
+  // RLIMIT_AS of the child in bytes, as `ulimit -v` sets it; a limited
+  // child also dumps no core.
+  std::optional<std::size_t> addressSpaceLimit{};
 };
 RunResult runProgram(const ProcessSpec& spec);
 

@@ -44,8 +44,15 @@ base::Error runSitesPackageValidate(const packageValidateOptions& o) {
 }
 
 base::Error runSitesPackageBuild(const packageBuildOptions& o) {
-  // The project's files and the archive stay in memory until the end.
-  base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::kMaxUnpackedBytes + sitepackage::kMaxArchiveBytes));
+  // The project's files and the archive stay in memory until the end: one
+  // arena for what this project needs, so a small project under a memory
+  // limit is not refused for what a large one would take. Below a MiB the
+  // library's own steps do as well.
+  if (auto root = sitepackage::localSiteProjectRoot(o.project); root.ok()) {
+    const sitepackage::buildMemory need = sitepackage::estimateBuildMemory(*root);
+    const auto bytes = static_cast<std::size_t>(need.unpacked + need.archive);
+    if (bytes >= std::size_t{1} << 20) (void)base::reserveBulkHeap(bytes);
+  }
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
   // Replaces an earlier archive only once the new one is completely written.

@@ -69,9 +69,12 @@ base::Error verifyRuntimeEntry(const std::string& root, const std::string& rel, 
     // One byte over the declared length is enough to see a longer file.
     auto content = base::readRegularFileNoFollow(path, static_cast<std::size_t>(f.Bytes) + 1, &*st);
     if (!content.ok()) return content.err();
-    if (static_cast<std::int64_t>(content->size()) != f.Bytes || sitepackage::digestBytes(*content) != f.SHA256) {
+    if (static_cast<std::int64_t>(content->size()) != f.Bytes) {
       return base::newError("runtime export file differs from manifest: " + rel);
     }
+    auto digest = sitepackage::digestBytes(*content);
+    if (!digest.ok()) return digest.err();
+    if (*digest != f.SHA256) return base::newError("runtime export file differs from manifest: " + rel);
     break;
   }
   return base::Error();
