@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/tempfiles.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -58,12 +60,11 @@ bool reserveBulkHeap(std::size_t bytes) {
 #endif
 }
 
-void runFatalExitHooks() noexcept {}
-
 namespace {
 
 [[noreturn]] void outOfMemory() {
-  runFatalExitHooks();
+  // An interrupted save leaves no temp file behind here either.
+  removePendingTempFiles();
   // A fixed text and write(2): nothing here may allocate.
   static constexpr char kMessage[] = "fatal: out of memory\n";
   (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);

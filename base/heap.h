@@ -29,9 +29,4 @@ bool reserveBulkHeap(std::size_t bytes);
 // thing in main.
 void exitOnAllocationFailure();
 
-// What must happen before the process ends without unwinding (a failed
-// allocation, later a fatal signal): only async-signal-safe work, no
-// allocation. Runs on the thread that ends the process.
-void runFatalExitHooks() noexcept;
-
 }  // namespace corvi::base

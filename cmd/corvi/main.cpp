@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
 
   auto tree = commands::newCommandTree(*a);
   base::Error err = tree.root->execute(args, base::Context::background());
+  // What the output streams still hold goes before the error line.
+  a->flushOutput();
   if (!err) return 0;
   if (!core::isSilentExit(err)) (void)errOut.write(core::formatCLIErrorFor(a.get(), err) + "\n");
   return core::exitCodeForError(err);
