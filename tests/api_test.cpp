@@ -1,13 +1,11 @@
 // `corvi api` against the fake server: output modes, session cookie and
 // CSRF header, saving, redaction, --all paging, errors and redirects.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
+#include "tests/support/raw_server.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -120,61 +119,13 @@ TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
   EXPECT_EQ(fileMode(path), 0600);
 }
 
-// Answers every request on 127.0.0.1 with a 200 that promises more body than
-// it sends and then holds the connection open: a save still in progress.
-class stalledDownloadServer {
- public:
-  stalledDownloadServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~stalledDownloadServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    for (int conn : open_) ::close(conn);
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    for (;;) {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      open_.push_back(conn);
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"partial\":";
-      (void)!::write(conn, answer.data(), answer.size());
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> open_;
-  std::thread thread_;
-};
-
 // Ctrl-C or SIGTERM during a save removes the temp file beside the target,
 // keeps the earlier file and ends the process by that signal.
 TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
-  stalledDownloadServer stalled;
+  // A 200 that promises more body than it sends and then stays silent: a save in progress.
+  rawAnswerServer stalled(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"partial\":",
+      rawAnswerServer::afterAnswer::holdOpen);
   const std::string dir = sandbox.path("out");
   const std::string path = dir + "/export.json";
   for (int sig : {SIGINT, SIGTERM}) {

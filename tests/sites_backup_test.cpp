@@ -1,17 +1,14 @@
 // Backup and restore against the fake server, and a backup download that
 // breaks off half-way.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "tests/sites_fixture.h"
+#include "tests/support/raw_server.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -19,53 +16,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string backupFiles = "/api/v1/cms/sites/s1/files/";
-
-// Answers one request on 127.0.0.1 with a 200 that promises more body than
-// it sends, then closes the connection: a download that breaks off.
-class brokenDownloadServer {
- public:
-  brokenDownloadServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serveOnce(); });
-  }
-  ~brokenDownloadServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serveOnce() {
-    int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\nPK\x03\x04partial";
-    (void)!::write(conn, answer.data(), answer.size());
-    ::close(conn);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::set<std::string> backupDirNames(const std::string& dir) {
   std::set<std::string> names;
@@ -102,7 +52,9 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(readFile(target), earlier);
 
   const auto listedBefore = backupDirNames(sandbox.root());
-  brokenDownloadServer broken;
+  // A 200 that promises more body than it sends, then closes: a download that breaks off.
+  rawAnswerServer broken(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\nPK\x03\x04partial");
   leadingArgs = {"--host", broken.url()};
   RunResult cut = run({"sites", "backup", "s1", "--output", target});
   EXPECT_EQ(cut.exitCode, 1);

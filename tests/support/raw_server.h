@@ -1,0 +1,40 @@
+// A server on 127.0.0.1 that answers every connection with the same bytes,
+// written as they stand: for answers the fake server cannot give, such as a
+// body that breaks off or never ends.
+//
+//   rawAnswerServer broken("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+//   run({"api", "/x", "--host", broken.url()});
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvi::testsupport {
+
+class rawAnswerServer {
+ public:
+  enum class afterAnswer { close, holdOpen };
+  // Starts listening before returning. With holdOpen each connection stays
+  // open, silent, until the server is destroyed.
+  explicit rawAnswerServer(std::string answer, afterAnswer then = afterAnswer::close);
+  ~rawAnswerServer();
+  rawAnswerServer(const rawAnswerServer&) = delete;
+  rawAnswerServer& operator=(const rawAnswerServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve();
+
+  std::string answer_;
+  afterAnswer then_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace corvi::testsupport
