@@ -546,16 +546,22 @@ TEST(CurlTransport, ABodyThatBreaksOffKeepsTheAnswer) {
   EXPECT_EQ(resp->bodyErr.message(), "unexpected EOF");
 }
 
-TEST(CurlTransport, FailuresReadAsGoReportsThem) {
+// A port on 127.0.0.1 that was free a moment ago and that nobody listens on.
+std::string closedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  close(fd);  // nobody listens there now
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  return bound ? std::to_string(ntohs(addr.sin_port)) : "";
+}
+
+TEST(CurlTransport, FailuresReadAsGoReportsThem) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
 
   httpClient client = newHTTPClient(noEnv());
   auto refused = client.send(request("GET", "http://127.0.0.1:" + port + "/x"));
@@ -913,15 +919,8 @@ TEST(HTTPClient, ARequestBodyReachesTheTransportWithoutACopy) {
 }
 
 TEST(CurlTransport, ARefusedProxyIsNamedByItsAddress) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  close(fd);  // nobody listens there now
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
 
   struct testCase {
     std::string proxyVariable;
