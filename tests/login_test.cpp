@@ -1,14 +1,11 @@
 // `login` (password and browser handoff) and `logout` against the fake
 // server, with a stand-in keyring and browser opener.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -233,13 +230,6 @@ TEST_F(readyLogin, OtherSessionsSurviveLoginAndLogoutWhateverConfigSays) {
   // base64url of "a", "b", "c"
   const std::vector<std::string> sessions = {tokens + "/YQ.json", tokens + "/Yg.json", tokens + "/Yw.json"};
   const std::string staleTemp = tokens + "/.YQ.json.tmp-7";
-  auto makeOld = [](const std::string& path) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  };
   const std::pair<const char*, std::function<void()>> configs[] = {
       {"missing", [] {}},
       {"a dangling link", [&] { ASSERT_EQ(::symlink("nowhere.json", configPath().c_str()), 0); }},
@@ -258,10 +248,10 @@ TEST_F(readyLogin, OtherSessionsSurviveLoginAndLogoutWhateverConfigSays) {
       makeConfig();
       for (const auto& path : sessions) {
         writeFile(path, "{}", 0600);
-        makeOld(path);
+        setFileAge(path, std::chrono::minutes(10));
       }
       writeFile(staleTemp, "{}", 0600);
-      makeOld(staleTemp);
+      setFileAge(staleTemp, std::chrono::minutes(10));
       RunResult r = act();
       for (const auto& path : sessions) EXPECT_TRUE(fileExists(path)) << path << " lost; " << r.err;
       EXPECT_FALSE(fileExists(staleTemp)) << "a stale temp file stays";

@@ -19,13 +19,6 @@ constexpr auto kNoHang = std::chrono::seconds(10);
 class StateFilesTest : public corviProcessTest {
  protected:
   StateFilesTest() { timeout = kNoHang; }
-  static void setAge(const std::string& path, std::chrono::seconds age) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= static_cast<time_t>(age.count());
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  }
 };
 
 // A reader already waits on the FIFO, as `corvi api --save fifo` in a
@@ -111,8 +104,8 @@ TEST_F(StateFilesTest, ConfigWritesSweepStaleTempFilesOnly) {
   const std::string fresh = configDir() + "/.config.json.tmp-5678";
   const std::string foreign = configDir() + "/.other.json.tmp-1234";
   for (const auto& p : {stale, fresh, foreign}) writeFile(p, "{", 0600);
-  setAge(stale, std::chrono::seconds(120));
-  setAge(foreign, std::chrono::seconds(120));
+  setFileAge(stale, std::chrono::seconds(120));
+  setFileAge(foreign, std::chrono::seconds(120));
 
   RunResult r = run({"profiles", "use", "default"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,14 @@ void makeDirs(const std::string& path, mode_t mode) {
     if (part.empty()) continue;
     if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir " + part);
   }
+}
+
+void setFileAge(const std::string& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= static_cast<time_t>(age.count());
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
 }
 
 void writeFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -2,6 +2,7 @@
 // writes lives under a TempDir that is removed when the test ends.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ std::optional<std::string> readFile(const std::string& path);
 bool fileExists(const std::string& path);
 // Permission bits (st_mode & 07777), or -1 when the file does not exist.
 int fileMode(const std::string& path);
+// Sets the modification (and access) time to `age` ago, without following a
+// final link; aborts the test binary on failure.
+void setFileAge(const std::string& path, std::chrono::seconds age);
 // rm -rf; a missing path is fine.
 void removeAll(const std::string& path);
 

@@ -1,12 +1,10 @@
 #include "cmd/corvi/core/tokens.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <map>
 
@@ -286,13 +284,6 @@ TEST_F(EncryptedFileStoreTest, ASweepRemovesOnlyStaleTempFiles) {
   auto tempOf = [&](const std::string& profile) {
     return dir + "/." + base::base64::encodeRawURL(profile) + ".json.tmp-42";
   };
-  auto age = [](const std::string& path) {
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 120;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-  };
   struct fileCase {
     std::string path;
     bool old;
@@ -331,7 +322,7 @@ TEST_F(EncryptedFileStoreTest, ASweepRemovesOnlyStaleTempFiles) {
       cfg.make();
       for (const auto& f : files) {
         ASSERT_FALSE(base::writeFileAtomic(f.path, "{}", 0600));
-        if (f.old) age(f.path);
+        if (f.old) testsupport::setFileAge(f.path, std::chrono::seconds(120));
       }
       ASSERT_FALSE(sweep());
       for (const auto& f : files) EXPECT_EQ(testsupport::fileExists(f.path), f.kept) << f.path;
