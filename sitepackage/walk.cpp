@@ -180,6 +180,11 @@ class fileReader {
   std::vector<std::thread> pool_;
 };
 
+// What the walk takes: it never enters hidden directories or forbidden
+// segments, and it drops regular files whose path may not stand in a package.
+bool walkSkipsDirectory(const std::string& name) { return name.front() == '.' || isForbiddenSegment(name); }
+bool walkDropsFile(const std::string& rel) { return static_cast<bool>(validatePackagePath(rel, kSchemaV2)); }
+
 // Walks below one directory descriptor. Every file and directory is opened
 // relative to its parent without following links, and the opened object
 // must be the one lstat saw, so nothing swapped for a link mid-walk is read.
@@ -198,12 +203,12 @@ class projectWalker {
         return base::pathError("lstat", abs, errno);
       }
       if (S_ISDIR(st.st_mode)) {
-        if (name.front() == '.' || isForbiddenSegment(name)) continue;
+        if (walkSkipsDirectory(name)) continue;
         if (auto err = enterDirectory(dirfd, name, st, abs, rel)) return err;
         continue;
       }
       if (!S_ISREG(st.st_mode)) return invalid("project contains non-regular file");
-      if (validatePackagePath(rel, kSchemaV2)) continue;  // not packageable: dropped silently
+      if (walkDropsFile(rel)) continue;  // not packageable: dropped silently
       if (st.st_size > kMaxFileBytes) return tooLarge("file exceeds limit");
       if (auto err = readFile(dirfd, name, st, abs, rel)) return err;
     }
@@ -279,12 +284,12 @@ void addSourceSizes(int dirfd, const std::string& relDir, buildMemory& total) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (name.front() == '.' || isForbiddenSegment(name)) continue;
+      if (walkSkipsDirectory(name)) continue;
       fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (sub.fd >= 0) addSourceSizes(sub.fd, rel, total);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || validatePackagePath(rel, kSchemaV2)) continue;
+    if (!S_ISREG(st.st_mode) || walkDropsFile(rel)) continue;
     const std::int64_t size = std::min(static_cast<std::int64_t>(st.st_size), kMaxFileBytes);
     total.unpacked += size;
     // Two headers, the name in each and in the manifest with its digest

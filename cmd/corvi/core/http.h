@@ -70,11 +70,12 @@ class requestBody {
 // Called once the final answer's status and headers are in, before its
 // body: a writer takes the body as it arrives (unbounded, never held), a
 // null writer keeps it in httpResponse::body, an error ends the transfer
-// and becomes httpResponse::bodyErr. The writer must outlive the call. It is
-// written from a thread of the transport's own, so a slow writer never holds
-// up the transfer nor counts against its time limit (what it has not taken
-// yet waits in memory, up to the body bound); it is done with before the
-// call returns.
+// and becomes httpResponse::bodyErr. The writer must outlive the call. A
+// pipe or terminal (any writer without a file behind it) is written from a
+// thread of the transport's own, so a slow reader never holds up the
+// transfer nor counts against its time limit (what it has not taken yet
+// waits in memory, up to the body bound); a regular file or another device
+// is written directly. The writer is done with before the call returns.
 using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpResponse& head)>;
 
 struct httpRequest {
