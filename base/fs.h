@@ -149,6 +149,8 @@ class AtomicFileWriter final : public Writer {
   Error write(std::string_view data) override;
   Error commit();
   std::int64_t size() const { return written_; }
+  // The temp file's (or, written in place, the target's) descriptor.
+  int fd() const override { return fd_; }
 
  private:
   Error failed(const char* op, int errnum);

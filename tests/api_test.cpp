@@ -15,6 +15,7 @@
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -153,6 +154,27 @@ TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
     EXPECT_EQ(tempFiles(), std::vector<std::string>{});
     EXPECT_EQ(readFile(path), "earlier export");
   }
+}
+
+// A reader that waits while the program runs short of memory: the answer
+// waits for the reader, it is neither cut nor ended with "out of memory".
+TEST_F(APIProcessTest, ASlowReaderUnderAMemoryLimitGetsTheWholeAnswer) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than this limit";
+  std::string body(50'000'000, 'x');
+  body.front() = '[';
+  body.back() = ']';
+  server.on("GET", "/api/v1/big", Response{200, "application/json", body});
+  // The program starts in about 20 MB: this leaves room for a part of the
+  // answer, not for all of it.
+  RunOptions opts = options({});
+  opts.addressSpaceLimit = std::size_t{60'000} * 1024;
+  opts.program = "/bin/bash";
+  opts.args = {"-c", "set -o pipefail; " + corviBinary() + " api GET /api/v1/big --host " + server.url() +
+                         " | { /bin/sleep 1; /usr/bin/wc -c; }"};
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "50000000\n") << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(APIProcessTest, RedactMasksTheSensitiveWords) {

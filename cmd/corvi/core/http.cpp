@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/dynlib.h"
@@ -324,27 +326,75 @@ class gzipDecoder {
 // little beside the body it spares holding.
 constexpr long streamedBodyPiece = 256L << 10;
 
+// One piece of a streamed body on its way to the writer: a fixed buffer
+// from malloc, so that memory running short is a reason to wait for the
+// writer rather than the end of the process.
+class bodyPiece {
+ public:
+  static constexpr std::size_t capacity = streamedBodyPiece;
+
+  bool allocate() {
+    data_.reset(static_cast<char*>(std::malloc(capacity)));
+    return data_ != nullptr;
+  }
+  bool allocated() const { return data_ != nullptr; }
+  // Appends what fits; the rest of `data` is left.
+  std::string_view append(std::string_view data) {
+    const std::size_t n = std::min(data.size(), capacity - size_);
+    std::memcpy(data_.get() + size_, data.data(), n);
+    size_ += n;
+    return data.substr(n);
+  }
+  bool full() const { return size_ == capacity; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  struct freeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freeBuffer> data_;
+  std::size_t size_ = 0;
+};
+
 // Hands a streamed body to its writer from a thread of its own: time the
 // writer is blocked (a slow reader of a pipe) neither holds the transfer up
 // nor counts against its time limit. What the writer has not taken yet
-// waits in memory up to `bound` bytes; past it the transfer waits for the
-// writer. curl's pieces are gathered into one per read from the network
-// (flush()), so the writer wakes once per read, not per 16 KiB; buffers are
-// recycled, so a writer that keeps up costs a few pieces.
+// waits in memory up to `bound` bytes, or as much as can be had; past it
+// the transfer waits for the writer. curl's pieces are gathered into one per
+// read from the network (flush()), so the writer wakes once per read, not
+// per 16 KiB; buffers are recycled, so a writer that keeps up costs a few.
 class sinkPump {
  public:
-  sinkPump(base::Writer& sink, std::uint64_t bound) : sink_(sink), bound_(bound), thread_([this] { run(); }) {}
+  // Null when no thread can be started (a tight ulimit, say): the caller
+  // then writes directly, as to a file.
+  static std::unique_ptr<sinkPump> start(base::Writer& sink, std::uint64_t bound) {
+    std::unique_ptr<sinkPump> pump(new sinkPump(sink, bound));
+    try {
+      pump->thread_ = std::thread([p = pump.get()] { p->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return pump;
+  }
   ~sinkPump() { (void)finish(); }
   sinkPump(const sinkPump&) = delete;
   sinkPump& operator=(const sinkPump&) = delete;
 
   // The writer's error, once it failed: the transfer ends.
   base::Error write(std::string_view data) {
-    if (failed()) return failure();
-    if (filling_.capacity() < static_cast<std::size_t>(streamedBodyPiece)) filling_.reserve(streamedBodyPiece);
-    filling_.append(data);
-    if (filling_.size() >= static_cast<std::size_t>(streamedBodyPiece)) return flush();
-    return base::Error();
+    while (!data.empty()) {
+      if (failed()) return failure();
+      // Not one buffer to be had and none with the writer: written here.
+      if (!filling_.allocated() && !takeBuffer()) return failed() ? failure() : writeHere(data);
+      data = filling_.append(data);
+      if (filling_.full()) {
+        if (auto err = flush()) return err;
+      }
+    }
+    return failed() ? failure() : base::Error();
   }
 
   // Hands what was gathered to the writer.
@@ -355,11 +405,7 @@ class sinkPump {
     if (err_) return err_;
     queued_ += filling_.size();
     pieces_.push_back(std::move(filling_));
-    filling_.clear();
-    if (!spare_.empty()) {
-      filling_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    filling_ = bodyPiece();
     lock.unlock();
     ready_.notify_one();
     return base::Error();
@@ -383,9 +429,43 @@ class sinkPump {
   }
 
  private:
+  sinkPump(base::Writer& sink, std::uint64_t bound) : sink_(sink), bound_(bound) {}
+
   base::Error failure() {
     std::lock_guard lock(mu_);
     return err_;
+  }
+
+  // A recycled buffer, else a new one, else one the writer gives back;
+  // false when none can be had and the writer holds none (or it failed).
+  bool takeBuffer() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+        return true;
+      }
+      if (filling_.allocate()) return true;
+      if (err_ || queued_ == 0) return false;
+      roomMade_.wait(lock);
+    }
+  }
+
+  // Only while the writer holds nothing, so the two never write at once.
+  base::Error writeHere(std::string_view data) {
+    base::Error err = sink_.write(data);
+    if (err) fail(err);
+    return err;
+  }
+
+  void fail(base::Error err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+    failed_.store(true, std::memory_order_release);
+    pieces_.clear();
+    queued_ = 0;
+    roomMade_.notify_all();
   }
 
   void run() {
@@ -393,39 +473,35 @@ class sinkPump {
     for (;;) {
       ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
       if (pieces_.empty()) return;
-      std::string piece = std::move(pieces_.front());
+      bodyPiece piece = std::move(pieces_.front());
       pieces_.pop_front();
       lock.unlock();
-      base::Error err = sink_.write(piece);
-      lock.lock();
-      queued_ -= piece.size();
+      base::Error err = sink_.write(piece.view());
       if (err) {
-        err_ = std::move(err);
-        failed_.store(true, std::memory_order_release);
-        pieces_.clear();
-        queued_ = 0;
-        roomMade_.notify_all();
+        fail(std::move(err));
         return;
       }
+      lock.lock();
+      queued_ -= piece.size();
       piece.clear();
       spare_.push_back(std::move(piece));
-      roomMade_.notify_one();
+      roomMade_.notify_all();
     }
   }
 
   base::Writer& sink_;
   const std::uint64_t bound_;
-  std::string filling_;  // the transfer's side only
+  bodyPiece filling_;  // the transfer's side only
   std::mutex mu_;
   std::condition_variable ready_;     // a piece waits, or the transfer ended
   std::condition_variable roomMade_;  // the writer took a piece or failed
-  std::deque<std::string> pieces_;
-  std::vector<std::string> spare_;
+  std::deque<bodyPiece> pieces_;
+  std::vector<bodyPiece> spare_;
   std::uint64_t queued_ = 0;
   bool closed_ = false;
   base::Error err_;
   std::atomic<bool> failed_{false};
-  std::thread thread_;  // last: starts once the rest is set up
+  std::thread thread_;
 };
 
 // A regular file or a device other than a terminal has no reader that
@@ -530,11 +606,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         ex->sinkErr = sink.err();
         return 0;
       }
-      if (*sink != nullptr && writesWithoutAReader(**sink)) {
-        ex->directSink = *sink;
-      } else if (*sink != nullptr) {
-        ex->sink = std::make_unique<sinkPump>(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      if (*sink != nullptr && !writesWithoutAReader(**sink)) {
+        ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
       }
+      if (*sink != nullptr && ex->sink == nullptr) ex->directSink = *sink;
       ex->resp.bodyStreamed = *sink != nullptr;
     }
   }
