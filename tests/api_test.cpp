@@ -177,6 +177,19 @@ TEST_F(APIProcessTest, ASlowReaderUnderAMemoryLimitGetsTheWholeAnswer) {
   EXPECT_EQ(r.err, "");
 }
 
+// A closed standard output is not a descriptor the connection may take:
+// the answer meant for it must not go into the server's socket.
+TEST_F(APIProcessTest, AClosedStandardOutputDiscardsTheAnswer) {
+  server.on("GET", "/api/v1/x", Response{200, "application/json", std::string(1 << 20, 'x')});
+  RunOptions opts = options({});
+  opts.program = "/bin/sh";
+  opts.args = {"-c", "exec " + corviBinary() + " api GET /api/v1/x --host " + server.url() + " >&-"};
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(APIProcessTest, RedactMasksTheSensitiveWords) {
   server.on("GET", "/api/v1/me",
             Response{200, "application/json",

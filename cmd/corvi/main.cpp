@@ -1,5 +1,8 @@
 // Process entry: build the application context and the command tree, run
 // the command line, render a failure once on standard error.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,8 +14,22 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/commands/tree.h"
 
+namespace {
+
+// A standard stream that was closed (`corvi api … >&-`) would be the first
+// descriptor a connection or file gets, and output meant for it would go
+// there, into a server's socket say: it reads and writes /dev/null instead.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace corvi;
+  openClosedStandardStreams();
   // Before anything allocates: also the threads a command starts end with
   // a "fatal:" line when memory runs out, never with an abort.
   base::exitOnAllocationFailure();
