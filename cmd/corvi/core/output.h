@@ -46,7 +46,9 @@ struct terminalUI {
   void printSection(std::string_view title, const std::vector<outputField>& fields) const;
   void printSuccess(std::string_view title, const std::vector<outputField>& fields) const;
   // Text that came from a server, made safe for the terminal it goes to;
-  // unchanged when the writer is no terminal.
+  // unchanged when the writer is no terminal. The output streams already
+  // replace control characters; this also replaces our own style sequences,
+  // which the streams let pass, so server text cannot pass for them.
   std::string serverText(std::string_view text) const;
 
  private:
