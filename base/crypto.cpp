@@ -122,12 +122,6 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 
 }  // namespace
 
-bool unavailable(const Error& err) {
-  if (!err) return false;
-  Result<const cryptoLibrary*> lib = loadCrypto();
-  return !lib.ok() && is(err, lib.err());
-}
-
 Result<std::string> sha256(std::string_view data) {
   Result<const cryptoLibrary*> loaded = library();
   if (!loaded.ok()) return loaded.err();

@@ -1,5 +1,7 @@
 // SHA-256, AES-256-GCM and random bytes from libcrypto, which is opened on
-// first use so that commands needing none of them start faster.
+// first use so that commands needing none of them start faster. When it
+// cannot be, every call fails with an error that cannotLoadLibrary
+// (base/dynlib.h) tells apart, which callers pass on as it is.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +11,6 @@
 #include "base/error.h"
 
 namespace corvi::base::crypto {
-
-// True when err says libcrypto could not be opened; callers pass that error
-// on rather than their own failure text.
-bool unavailable(const Error& err);
 
 // The raw 32-byte digest.
 Result<std::string> sha256(std::string_view data);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dynlib.h"
+
 namespace corvi::base::crypto {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(CryptoTest, GcmRoundTripAndTamper) {
   auto bad = aes256gcmOpen(key, nonce, tampered, "profile");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.err().message(), "cipher: message authentication failed");
-  EXPECT_FALSE(unavailable(bad.err()));
+  EXPECT_FALSE(cannotLoadLibrary(bad.err()));
 
   EXPECT_FALSE(aes256gcmOpen(key, nonce, *sealed, "other").ok());
   auto shortInput = aes256gcmOpen(key, nonce, "short", "profile");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -105,7 +106,7 @@ bool isValid(std::string_view s) { return parse(s).ok(); }
 Result<UUID> newRandom() {
   UUID u;
   auto random = crypto::randomBytes(u.bytes.size());
-  if (!random.ok()) return crypto::unavailable(random.err()) ? random.err() : newError("uuid: random source failed");
+  if (!random.ok()) return cannotLoadLibrary(random.err()) ? random.err() : newError("uuid: random source failed");
   std::memcpy(u.bytes.data(), random->data(), u.bytes.size());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -45,7 +46,7 @@ base::Result<aesGCM> aead(const std::string& key) {
   }
   auto digest = base::crypto::sha256(key);
   if (!digest.ok()) {
-    if (base::crypto::unavailable(digest.err())) return digest.err();
+    if (base::cannotLoadLibrary(digest.err())) return digest.err();
     return base::newError("sha-256: digest failure");
   }
   return aesGCM(std::move(*digest));
@@ -184,7 +185,7 @@ base::Error encryptedFileStore::Set(const base::Context&, std::string_view profi
   if (!cipher.ok()) return cipher.err();
   auto random = base::crypto::randomBytes(nonceSize);
   if (!random.ok()) {
-    if (base::crypto::unavailable(random.err())) return random.err();
+    if (base::cannotLoadLibrary(random.err())) return random.err();
     return base::newError("read random nonce: random source failure");
   }
   const std::string& nonce = *random;

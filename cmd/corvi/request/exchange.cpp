@@ -1,6 +1,7 @@
 #include "cmd/corvi/request/exchange.h"
 
 #include "base/crypto.h"
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/url.h"
@@ -122,7 +123,7 @@ namespace {
 base::Result<std::string> randomBoundary() {
   auto bytes = base::crypto::randomBytes(30);
   if (!bytes.ok()) {
-    if (base::crypto::unavailable(bytes.err())) return bytes.err();
+    if (base::cannotLoadLibrary(bytes.err())) return bytes.err();
     return base::newError("multipart: cannot read random boundary");
   }
   static constexpr char digits[] = "0123456789abcdef";
