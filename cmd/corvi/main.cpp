@@ -1,6 +1,7 @@
 // Process entry: build the application context and the command tree, run
 // the command line, render a failure once on standard error.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,10 @@ void openClosedStandardStreams() {
 int main(int argc, char** argv) {
   using namespace corvi;
   openClosedStandardStreams();
+  // A write past `ulimit -f` fails with EFBIG and ends as any failed write
+  // does, with a "fatal:" line and its temp file removed, instead of the
+  // signal ending the process in the middle of the save.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before anything allocates: also the threads a command starts end with
   // a "fatal:" line when memory runs out, never with an abort.
   base::exitOnAllocationFailure();
