@@ -394,5 +394,50 @@ TEST_F(APIProcessTest, ASavePastTheFileSizeLimitFailsAndLeavesNoTempFile) {
   EXPECT_EQ(readFile(path), "earlier export");
 }
 
+// Input read from a standard input that was closed (`<&-`) is an error,
+// never an empty body or token: whatever names standard input, nothing is
+// sent. (A closed descriptor reads /dev/null, which would look like an
+// empty input.)
+TEST_F(APIProcessTest, InputFromAClosedStandardInputIsAnError) {
+  server.setFallback([](const Request&) { return jsonResponse(200); });
+  const std::string link = sandbox.path("body.json");
+  ASSERT_EQ(::symlink("/dev/stdin", link.c_str()), 0);
+  const std::string closed = "read standard input: it was closed";
+  struct testCase {
+    std::vector<std::string> args;
+    int exitCode = 1;
+    EnvOverrides env{};
+    std::string err = "read standard input: it was closed";
+  };
+  const testCase cases[] = {
+      {{"api", "PUT", "/api/v1/x", "--input", "-"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/dev/stdin"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/proc/self/fd/0"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/dev/fd/0"}},
+      {{"api", "PUT", "/api/v1/x", "--input", link}},
+      {{"sites", "restore", "s1", "--input", "-", "--apply"}},
+      {{"guides", "check", "g1", "--input", "/dev/stdin"}, 3},  // the family's own exit code
+      {{"login", "--local", "--email", "a@b.c", "--password-stdin"}, 1, {{"CORVI_STORE_KEY", "k"}}},
+      {{"system", "applications", "invite", "shop-app", "--email-stdin"}},
+      {{"sites", "store", "review", "list", "--operator-token-stdin"}},
+      {{"sites", "install", "plan", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.0.0",
+        "--purchase-id", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "--delivery-token-stdin"},
+       1,
+       {},
+       "Tessary installation token could not be read from stdin: " + closed},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + " " + c.args[1] + " " + c.args.back();
+    RunOptions opts = options(c.args, std::nullopt, c.env);
+    opts.args.insert(opts.args.begin(), {"-c", "exec \"$0\" \"$@\" <&-", corviBinary()});
+    opts.program = "/bin/sh";
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_EQ(r.exitCode, c.exitCode) << name;
+    EXPECT_EQ(r.err, "fatal: " + c.err + "\n") << name;
+    EXPECT_EQ(server.requestCount(), 0u) << name;
+    server.clearRequests();
+  }
+}
+
 }  // namespace
 }  // namespace corvi::testsupport
