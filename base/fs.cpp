@@ -248,14 +248,14 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
   removeAtomicWriteLeftovers(path, staleTempAge);
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = joinPath(dir, tempPrefix(path) + randomDigits());
-    fd_ = openRetry(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Registered from before it exists: a signal never leaves it behind.
+    fd_ = pending_.create(tmp_, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0 || errno != EEXIST) break;
   }
   if (fd_ < 0) {
     tmp_.clear();
     return pathError("open", path, errno);
   }
-  pending_ = pendingTempFile(tmp_);
   return Error();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -62,7 +63,17 @@ bool reserveBulkHeap(std::size_t bytes) {
 
 namespace {
 
+// Set by the first thread whose allocation failed; zero-initialised, so
+// it costs nothing at start-up.
+constinit std::atomic<bool> endingForMemory{false};
+
 [[noreturn]] void outOfMemory() {
+  // Threads that fail together print one line: the first ends the process,
+  // the others wait for that end (pause(2) returns only for a handled
+  // signal, and the process is on its way out then too).
+  if (endingForMemory.exchange(true)) {
+    for (;;) ::pause();
+  }
   // An interrupted save leaves no temp file behind here either.
   removePendingTempFiles();
   // A fixed text and write(2): nothing here may allocate.

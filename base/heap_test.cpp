@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sanitizer.h"
@@ -58,6 +61,45 @@ TEST(BulkHeap, ReservesWhatFitsAndOtherwiseLeavesTheHeapAsItWas) {
       {"past the limit", std::size_t{64} << 20, std::size_t{1} << 30, false},
   };
   for (const auto& c : cases) EXPECT_EXIT(reserveThenAllocate(c), ::testing::ExitedWithCode(0), "") << c.name;
+}
+
+// Ends the process the way threads that run out of memory together do:
+// each calls the handler a failed allocation calls, all at once.
+[[noreturn]] void failAllocationsOnThreads(int count) {
+  exitOnAllocationFailure();
+  const std::new_handler onFailure = std::get_new_handler();
+  std::atomic<int> waiting{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      waiting.fetch_add(1);
+      while (!go.load()) {
+      }
+      onFailure();
+    });
+  }
+  while (waiting.load() < count) {
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  std::_Exit(9);  // not reached: the handler ends the process
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The first failure prints the line and ends the process; the others
+// print nothing. Several rounds: which threads race is up to the scheduler.
+TEST(AllocationFailure, ThreadsFailingTogetherPrintOneLine) {
+  const auto oneLine = ::testing::Truly(
+      [](const std::string& err) { return occurrences(err, "fatal: out of memory\n") == 1; });
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(failAllocationsOnThreads(8), ::testing::ExitedWithCode(1), oneLine) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/tempfiles.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,26 +17,40 @@ namespace corvi::base {
 
 namespace {
 
-// A signal handler may only read what is written before a slot is marked
-// ready, so slots are fixed storage with an atomic state each.
-enum slotState : int { freeSlot, claimedSlot, readySlot };
+// The path of a slot is written only by the thread that took it from free
+// and read only by the handler that took it from ready, so no handler ever
+// reads a path while it is rewritten (a release racing a handler loses and
+// leaves the slot to the handler, which ends the process):
+//
+//   free -> creating   claimed, path written, the file not created yet
+//   creating -> ready  the file exists and is ours; -> free: it is not
+//   ready -> free      renamed into place or removed by its writer
+//   ready -> removing -> removed   by a handler
+enum slotState : int { freeSlot = 0, creatingSlot, readySlot, removingSlot, removedSlot };
 
+// Zero is a free slot: the table is constant-initialised into zeroed
+// memory and costs nothing until a save uses it.
 struct tempSlot {
-  std::atomic<int> state{freeSlot};
+  std::atomic<int> state;
   char path[PATH_MAX];
 };
 
 // Saves run one or a few at a time; a full table only loses the clean-up.
 constexpr int kSlots = 16;
-tempSlot slots[kSlots];
+constinit tempSlot slots[kSlots]{};
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void handledSignals(sigset_t* set) {
+  sigemptyset(set);
+  for (int sig : kSignals) sigaddset(set, sig);
+}
 
 void onTerminatingSignal(int sig) {
   const int savedErrno = errno;
   removePendingTempFiles();
-  // End as the signal would have: default disposition, then the signal
-  // again, delivered once this handler returns.
+  // End as the signal would have (SIGQUIT with its core dump): default
+  // disposition, then the signal again, delivered once this handler returns.
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -46,31 +63,78 @@ void installHandlers() {
   for (int sig : kSignals) {
     struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    // An ignored signal (a background job) or a handler of someone else's stays.
+    // An ignored signal (a background job, nohup) or a handler of someone
+    // else's stays.
     if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
     struct sigaction act{};
     act.sa_handler = onTerminatingSignal;
-    sigemptyset(&act.sa_mask);
-    for (int other : kSignals) sigaddset(&act.sa_mask, other);
+    handledSignals(&act.sa_mask);
     act.sa_flags = SA_RESTART;
     ::sigaction(sig, &act, nullptr);
   }
 }
 
-}  // namespace
-
-pendingTempFile::pendingTempFile(const std::string& path) {
-  if (path.empty() || path.size() >= PATH_MAX) return;
-  static std::once_flag installed;
-  std::call_once(installed, installHandlers);
+int claimSlot(const std::string& path) {
   for (int i = 0; i < kSlots; ++i) {
     int expected = freeSlot;
-    if (!slots[i].state.compare_exchange_strong(expected, claimedSlot)) continue;
+    if (!slots[i].state.compare_exchange_strong(expected, creatingSlot, std::memory_order_acquire)) continue;
     std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-    slots[i].state.store(readySlot, std::memory_order_release);
-    slot_ = i;
-    return;
+    return i;
   }
+  return -1;
+}
+
+int openCreating(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Waits, for at most a second, while another thread holds `slot` in
+// `busy` (for one open(2) or one unlink(2)); returns the state it ends in.
+int waitWhile(tempSlot& slot, int busy) {
+  int state = slot.state.load(std::memory_order_acquire);
+  if (state != busy) return state;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    state = slot.state.load(std::memory_order_acquire);
+    if (state != busy) return state;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsedNs = (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+    if (elapsedNs > 1'000'000'000L) return state;
+  }
+}
+
+}  // namespace
+
+int pendingTempFile::create(const std::string& path, int flags, mode_t mode) {
+  release();
+  if (path.empty() || path.size() >= PATH_MAX) return openCreating(path.c_str(), flags, mode);
+  static std::once_flag installed;
+  std::call_once(installed, installHandlers);
+  // The name is in the table before the file exists, so no moment leaves
+  // the file unregistered; but until open(2) answers, a handler cannot tell
+  // a file of ours from one that O_EXCL found taken. The handled signals
+  // wait in this thread for that answer, and a handler on another thread
+  // waits for the slot to leave "creating". Blocking costs two system
+  // calls per save; a handler copying the path and checking it after
+  // would still not know whose file it names.
+  sigset_t handled, previous;
+  handledSignals(&handled);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  const int slot = claimSlot(path);
+  const int fd = openCreating(path.c_str(), flags, mode);
+  const int openErrno = errno;
+  if (slot >= 0) {
+    slots[slot].state.store(fd >= 0 ? readySlot : freeSlot, std::memory_order_release);
+    if (fd >= 0) slot_ = slot;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = openErrno;
+  return fd;
 }
 
 pendingTempFile::pendingTempFile(pendingTempFile&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
@@ -85,13 +149,23 @@ pendingTempFile& pendingTempFile::operator=(pendingTempFile&& other) noexcept {
 
 void pendingTempFile::release() noexcept {
   if (slot_ < 0) return;
-  slots[slot_].state.store(freeSlot, std::memory_order_release);
+  // Fails only when a handler has taken the slot: it stays the handler's.
+  int expected = readySlot;
+  slots[slot_].state.compare_exchange_strong(expected, freeSlot, std::memory_order_acq_rel);
   slot_ = -1;
 }
 
 void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {
-    if (slot.state.load(std::memory_order_acquire) == readySlot) ::unlink(slot.path);
+    int state = waitWhile(slot, creatingSlot);
+    if (state == readySlot && slot.state.compare_exchange_strong(state, removingSlot, std::memory_order_acquire)) {
+      ::unlink(slot.path);
+      slot.state.store(removedSlot, std::memory_order_release);
+      continue;
+    }
+    // Another signal's handler on another thread: the process ends once
+    // either handler is done, so this one waits for that file to be gone.
+    if (state == removingSlot) (void)waitWhile(slot, removingSlot);
   }
 }
 

@@ -1,11 +1,15 @@
-// Temporary files of saves in progress, removed when SIGINT or SIGTERM ends
-// the process, so an interrupted save leaves nothing beside the user's file.
-// The process then ends as the signal would have ended it.
+// Temporary files of saves in progress, removed when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT ends the process, so an interrupted save leaves nothing
+// beside the user's file. The process then ends as the signal would have
+// ended it.
 //
-//   base::pendingTempFile pending(tmpPath);  // after creating the file
+//   base::pendingTempFile pending;
+//   int fd = pending.create(tmpPath, O_WRONLY | O_CLOEXEC, 0600);
 //   ... write, rename into place ...
 //   pending.release();                       // after the rename
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -14,15 +18,20 @@ namespace corvi::base {
 class pendingTempFile {
  public:
   pendingTempFile() = default;
-  // Registers `path` (best effort: a path too long or one pending file too
-  // many is not registered). The first registration installs the handlers,
-  // only where the disposition is still the default one.
-  explicit pendingTempFile(const std::string& path);
   pendingTempFile(pendingTempFile&& other) noexcept;
   pendingTempFile& operator=(pendingTempFile&& other) noexcept;
   pendingTempFile(const pendingTempFile&) = delete;
   pendingTempFile& operator=(const pendingTempFile&) = delete;
   ~pendingTempFile() { release(); }
+
+  // Creates `path` (open(2) with `flags` | O_CREAT | O_EXCL) and registers
+  // it, with no moment at which the file exists unregistered. Returns the
+  // descriptor, or -1 with errno set (EEXIST: the name is taken, and that
+  // file is never removed). Registration is best effort: a path too long
+  // or one pending file too many is created unregistered. The first
+  // registration installs the handlers, only where the disposition is
+  // still the default one. Releases what this held before.
+  int create(const std::string& path, int flags, mode_t mode);
 
   // The file is no longer ours to remove (renamed into place, or removed).
   void release() noexcept;

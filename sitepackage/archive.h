@@ -53,7 +53,8 @@ base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threa
 // What a build of the project below root holds in memory at most, for
 // sizing the heap before it starts: the files the walk would read, as lstat
 // sees them, and the worst case of their archive, each capped by its
-// package limit. Only directories are opened.
+// package limit. It looks no further than that walk would: past a package
+// limit it stops. Only directories are opened.
 struct buildMemory {
   std::int64_t unpacked = 0;
   std::int64_t archive = 0;

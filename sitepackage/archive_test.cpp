@@ -595,6 +595,31 @@ TEST(Parse, EntryOverLimitRefusedBeforeReading) {
   EXPECT_EQ(bigManifest.err().message(), tooLargeText("file exceeds limit"));
 }
 
+// The heap is sized from the estimate before the build walks the project:
+// it looks at what the build would read and no further, so a project past
+// the file-count limit is refused as fast as the build walk refuses it.
+TEST(EstimateBuildMemory, CountsWhatTheBuildWouldReadAndStopsAtTheFileLimit) {
+  struct estimateCase {
+    std::string name;
+    int files;  // of one byte each, in pages/
+    std::int64_t unpacked;
+  };
+  const int limit = static_cast<int>(kMaxFiles);
+  const estimateCase cases[] = {
+      {"at the limit", limit, limit},
+      {"past the limit", limit + 1000, limit},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(".git/objects/x", "left out");
+    dir.write("README.md", "dropped");
+    for (int i = 0; i < c.files; ++i) dir.write("pages/f" + std::to_string(i), "x");
+    const buildMemory need = estimateBuildMemory(dir.path());
+    EXPECT_EQ(need.unpacked, c.unpacked) << c.name;
+    EXPECT_GE(need.archive, need.unpacked) << c.name;
+  }
+}
+
 TEST(Digest, KnownValue) {
   EXPECT_EQ(digestBytes("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

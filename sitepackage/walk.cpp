@@ -185,52 +185,69 @@ class fileReader {
 bool walkSkipsDirectory(const std::string& name) { return name.front() == '.' || isForbiddenSegment(name); }
 bool walkDropsFile(const std::string& rel) { return static_cast<bool>(validatePackagePath(rel, kSchemaV2)); }
 
-// Walks below one directory descriptor. Every file and directory is opened
-// relative to its parent without following links, and the opened object
-// must be the one lstat saw, so nothing swapped for a link mid-walk is read.
+// The walk the build reads the project with, and the one its memory
+// estimate looks at it with: the same order, the same entries skipped,
+// dropped or refused and the same limits, so the estimate never looks
+// further than the build would read (one file past the limit ends both).
+// Every file and directory is opened relative to its parent without
+// following links, and the opened directory must be the one lstat saw.
+struct walkTally {
+  std::size_t files = 0;
+  std::int64_t bytes = 0;  // as lstat sees them
+};
+
+// `onFile(dirfd, name, st, abs, rel)` is called for each regular file the
+// package takes, once the limits hold with it counted.
+template <typename OnFile>
+base::Error walkProject(int dirfd, const std::string& absDir, const std::string& relDir, walkTally& tally,
+                        OnFile& onFile) {
+  auto names = sortedNames(dirfd, absDir);
+  if (!names.ok()) return names.err();
+  for (const std::string& name : *names) {
+    const std::string abs = base::joinPath(absDir, name);
+    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::pathError("lstat", abs, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (walkSkipsDirectory(name)) continue;
+      fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (sub.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return invalid("project contains non-regular file");
+        return base::pathError("open", abs, errno);
+      }
+      struct stat opened;
+      if (::fstat(sub.fd, &opened) != 0) return base::pathError("stat", abs, errno);
+      if (!sameFile(st, opened)) return invalid("project contains non-regular file");
+      if (auto err = walkProject(sub.fd, abs, rel, tally, onFile)) return err;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return invalid("project contains non-regular file");
+    if (walkDropsFile(rel)) continue;  // not packageable: dropped silently
+    if (st.st_size > kMaxFileBytes) return tooLarge("file exceeds limit");
+    // Stops where a walk that read every file itself would have stopped at
+    // the latest, so a huge tree is never read, nor looked at, in whole.
+    tally.bytes += st.st_size;
+    if (tally.bytes > kMaxUnpackedBytes || ++tally.files > kMaxFiles) return tooLarge("project exceeds limit");
+    if (auto err = onFile(dirfd, name, st, abs, rel)) return err;
+  }
+  return base::Error();
+}
+
+// The build's walk: hands each file to the reader threads.
 class projectWalker {
  public:
   explicit projectWalker(unsigned threads) : reader_(threads) {}
 
-  base::Error walk(int dirfd, const std::string& absDir, const std::string& relDir) {
-    auto names = sortedNames(dirfd, absDir);
-    if (!names.ok()) return names.err();
-    for (const std::string& name : *names) {
-      const std::string abs = base::joinPath(absDir, name);
-      const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-      struct stat st;
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return base::pathError("lstat", abs, errno);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (walkSkipsDirectory(name)) continue;
-        if (auto err = enterDirectory(dirfd, name, st, abs, rel)) return err;
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) return invalid("project contains non-regular file");
-      if (walkDropsFile(rel)) continue;  // not packageable: dropped silently
-      if (st.st_size > kMaxFileBytes) return tooLarge("file exceeds limit");
-      if (auto err = readFile(dirfd, name, st, abs, rel)) return err;
-    }
-    return base::Error();
+  base::Error walk(int dirfd, const std::string& absDir) {
+    auto onFile = [this](int dir, const std::string& name, const struct stat& seen, const std::string& abs,
+                         const std::string& rel) { return readFile(dir, name, seen, abs, rel); };
+    walkTally tally;
+    return walkProject(dirfd, absDir, "", tally, onFile);
   }
 
   FileSet files;
 
  private:
-  base::Error enterDirectory(int dirfd, const std::string& name, const struct stat& seen, const std::string& abs,
-                             const std::string& rel) {
-    fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (sub.fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return invalid("project contains non-regular file");
-      return base::pathError("open", abs, errno);
-    }
-    struct stat opened;
-    if (::fstat(sub.fd, &opened) != 0) return base::pathError("stat", abs, errno);
-    if (!sameFile(seen, opened)) return invalid("project contains non-regular file");
-    return walk(sub.fd, abs, rel);
-  }
-
   base::Error readFile(int dirfd, const std::string& name, const struct stat& seen, const std::string& abs,
                        const std::string& rel) {
     // O_NONBLOCK: a FIFO swapped in must not block the open.
@@ -243,11 +260,6 @@ class projectWalker {
     if (::fstat(f.fd, &opened) != 0) return base::pathError("stat", abs, errno);
     if (!S_ISREG(opened.st_mode) || !sameFile(seen, opened)) return invalid("project contains non-regular file");
     if (opened.st_size > kMaxFileBytes) return tooLarge("file exceeds limit");
-
-    // Stops where a walk that read every file itself would have stopped at
-    // the latest, so a huge tree is never read in whole.
-    statTotal_ += opened.st_size;
-    if (statTotal_ > kMaxUnpackedBytes || files.size() + 1 > kMaxFiles) return tooLarge("project exceeds limit");
     std::string* out = &files.emplace(rel, std::string()).first->second;
     reader_.submit(f.fd, abs, out, opened.st_size);
     f.fd = -1;  // the reader closes it
@@ -255,7 +267,8 @@ class projectWalker {
   }
 
  public:
-  // The walk's result: the first failure in walk order, reads included.
+  // The walk's result: the first failure in walk order, reads included
+  // (a file may have grown since lstat: the limits again, on what was read).
   base::Result<FileSet> finish(base::Error walkErr) {
     std::int64_t total = 0;
     std::size_t count = 0;
@@ -270,41 +283,26 @@ class projectWalker {
 
  private:
   fileReader reader_;
-  std::int64_t statTotal_ = 0;
 };
-
-// The estimate's walk: what projectWalker would read, from lstat alone.
-// Anything it cannot look at counts nothing; the real walk reports it.
-void addSourceSizes(int dirfd, const std::string& relDir, buildMemory& total) {
-  auto names = sortedNames(dirfd, relDir);
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (total.unpacked > kMaxUnpackedBytes) return;
-    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (walkSkipsDirectory(name)) continue;
-      fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-      if (sub.fd >= 0) addSourceSizes(sub.fd, rel, total);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || walkDropsFile(rel)) continue;
-    const std::int64_t size = std::min(static_cast<std::int64_t>(st.st_size), kMaxFileBytes);
-    total.unpacked += size;
-    // Two headers, the name in each and in the manifest with its digest
-    // and size, and deflate's worst case (zlib's compressBound).
-    total.archive += 256 + 3 * static_cast<std::int64_t>(rel.size()) + size + (size >> 12) + (size >> 14) +
-                     (size >> 25) + 13;
-  }
-}
 
 }  // namespace
 
 buildMemory estimateBuildMemory(const std::string& root) {
   buildMemory total;
+  // Where the walk fails the build fails there too: what was counted by
+  // then is the estimate.
+  auto onFile = [&total](int, const std::string&, const struct stat& st, const std::string&, const std::string& rel) {
+    const std::int64_t size = st.st_size;
+    total.unpacked += size;
+    // Two headers, the name in each and in the manifest with its digest
+    // and size, and deflate's worst case (zlib's compressBound).
+    total.archive += 256 + 3 * static_cast<std::int64_t>(rel.size()) + size + (size >> 12) + (size >> 14) +
+                     (size >> 25) + 13;
+    return base::Error();
+  };
   fdGuard dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) addSourceSizes(dir.fd, "", total);
+  walkTally tally;
+  if (dir.fd >= 0) (void)walkProject(dir.fd, root, "", tally, onFile);
   total.unpacked = std::min(total.unpacked, kMaxUnpackedBytes);
   total.archive = std::min(total.archive, kMaxArchiveBytes);
   return total;
@@ -318,7 +316,7 @@ base::Result<FileSet> collectSourceFiles(const std::string& root, unsigned threa
   fdGuard dir{::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return base::pathError("open", *abs, errno);
   projectWalker walker(threadCount(threads, kMaxFiles));
-  return walker.finish(walker.walk(dir.fd, *abs, ""));
+  return walker.finish(walker.walk(dir.fd, *abs));
 }
 
 }  // namespace corvi::sitepackage

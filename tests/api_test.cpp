@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process_fixture.h"
@@ -120,8 +121,9 @@ TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
   EXPECT_EQ(fileMode(path), 0600);
 }
 
-// Ctrl-C or SIGTERM during a save removes the temp file beside the target,
-// keeps the earlier file and ends the process by that signal.
+// Ctrl-C, SIGTERM, a closed terminal or SIGQUIT during a save removes the
+// temp file beside the target, keeps the earlier file and ends the process
+// by that signal.
 TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
   // A 200 that promises more body than it sends and then stays silent: a save in progress.
   rawAnswerServer stalled(
@@ -129,8 +131,10 @@ TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
       rawAnswerServer::afterAnswer::holdOpen);
   const std::string dir = sandbox.path("out");
   const std::string path = dir + "/export.json";
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
     writeFile(path, "earlier export", 0600);
     RunOptions opts = options({"api", "/api/v1/export", "--save", path, "--host", stalled.url()});
     PtySession session(corviPtyOptions(sandbox, opts));
@@ -365,6 +369,74 @@ TEST_F(APIProcessTest, ARedirectThatWouldResendTheBodyElsewhereIsNotFollowed) {
   auto local = run({"api", "POST", "/api/v1/moved", "--input", sandbox.path("body.json")});
   EXPECT_EQ(local.exitCode, 0) << local.err;
   EXPECT_EQ(server.requests("POST", "/api/v1/here").at(0).body, R"({"password":"hunter2"})");
+}
+
+// A save past the file-size limit (`ulimit -f`) is a failed write like any
+// other: a "fatal:" line and exit 1, not death by SIGXFSZ with the temp
+// file left beside the earlier one.
+TEST_F(APIProcessTest, ASavePastTheFileSizeLimitFailsAndLeavesNoTempFile) {
+  server.on("GET", "/api/v1/export", Response{200, "application/json", std::string(1 << 20, 'x')});
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/export.json";
+  writeFile(path, "earlier export", 0600);
+  RunOptions opts = options({"api", "/api/v1/export", "--save", path});
+  // 64 blocks: 32 or 64 KiB, whichever unit the shell counts in.
+  opts.args.insert(opts.args.begin(), {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", corviBinary()});
+  opts.program = "/bin/sh";
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("fatal: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"export.json"});
+  EXPECT_EQ(readFile(path), "earlier export");
+}
+
+// Input read from a standard input that was closed (`<&-`) is an error,
+// never an empty body or token: whatever names standard input, nothing is
+// sent. (A closed descriptor reads /dev/null, which would look like an
+// empty input.)
+TEST_F(APIProcessTest, InputFromAClosedStandardInputIsAnError) {
+  server.setFallback([](const Request&) { return jsonResponse(200); });
+  const std::string link = sandbox.path("body.json");
+  ASSERT_EQ(::symlink("/dev/stdin", link.c_str()), 0);
+  const std::string closed = "read standard input: it was closed";
+  struct testCase {
+    std::vector<std::string> args;
+    int exitCode = 1;
+    EnvOverrides env{};
+    std::string err = "read standard input: it was closed";
+  };
+  const testCase cases[] = {
+      {{"api", "PUT", "/api/v1/x", "--input", "-"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/dev/stdin"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/proc/self/fd/0"}},
+      {{"api", "PUT", "/api/v1/x", "--input", "/dev/fd/0"}},
+      {{"api", "PUT", "/api/v1/x", "--input", link}},
+      {{"sites", "restore", "s1", "--input", "-", "--apply"}},
+      {{"guides", "check", "g1", "--input", "/dev/stdin"}, 3},  // the family's own exit code
+      {{"login", "--local", "--email", "a@b.c", "--password-stdin"}, 1, {{"CORVI_STORE_KEY", "k"}}},
+      {{"system", "applications", "invite", "shop-app", "--email-stdin"}},
+      {{"sites", "store", "review", "list", "--operator-token-stdin"}},
+      {{"sites", "install", "plan", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.0.0",
+        "--purchase-id", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "--delivery-token-stdin"},
+       1,
+       {},
+       "Tessary installation token could not be read from stdin: " + closed},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + " " + c.args[1] + " " + c.args.back();
+    RunOptions opts = options(c.args, std::nullopt, c.env);
+    opts.args.insert(opts.args.begin(), {"-c", "exec \"$0\" \"$@\" <&-", corviBinary()});
+    opts.program = "/bin/sh";
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_EQ(r.exitCode, c.exitCode) << name;
+    EXPECT_EQ(r.err, "fatal: " + c.err + "\n") << name;
+    EXPECT_EQ(server.requestCount(), 0u) << name;
+    server.clearRequests();
+  }
 }
 
 }  // namespace

@@ -1,39 +1,32 @@
 // Process entry: build the application context and the command tree, run
 // the command line, render a failure once on standard error.
-#include <fcntl.h>
+#include <signal.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/heap.h"
 #include "base/io.h"
+#include "base/stdstreams.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/commands/tree.h"
 
-namespace {
-
-// A standard stream that was closed (`corvi api … >&-`) would be the first
-// descriptor a connection or file gets, and output meant for it would go
-// there, into a server's socket say: it reads and writes /dev/null instead.
-void openClosedStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace corvi;
-  openClosedStandardStreams();
+  // A closed standard stream would be the first descriptor a connection
+  // or file gets, and output meant for it would go there, into a server's
+  // socket say: it reads and writes /dev/null instead.
+  base::openClosedStandardStreams();
+  // A write past `ulimit -f` fails with EFBIG and ends as any failed write
+  // does, with a "fatal:" line and its temp file removed, instead of the
+  // signal ending the process in the middle of the save.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before anything allocates: also the threads a command starts end with
   // a "fatal:" line when memory runs out, never with an abort.
   base::exitOnAllocationFailure();
-  base::FdReader in(0);
+  base::StandardInputReader in;
   base::FdWriter out(1);
   base::FdWriter errOut(2);
   auto a = core::newApp(in, out, errOut);

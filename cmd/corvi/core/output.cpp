@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/stdstreams.h"
 #include "base/text.h"
 #include "cmd/corvi/core/app.h"
 
@@ -215,6 +216,9 @@ base::Result<std::string> readBodyFile(app& a, const std::string& path, std::siz
   // One byte past the bound tells a body that is too large from one that
   // fits exactly; an endless source (/dev/zero) is never read further.
   const bool fromStdin = path == "-";
+  // /dev/stdin of a standard input that was closed reads /dev/null: an
+  // empty body in place of the one meant. ("-" fails in the reader.)
+  if (!fromStdin && base::namesClosedStandardInput(path)) return base::errStandardInputClosed();
   auto body = fromStdin ? base::readAtMost(*a.in, maxBytes + 1) : base::readFileAtMost(path, maxBytes);
   if (!body.ok() || body->size() <= maxBytes) return body;
   const std::string limit = maxBytes % (std::size_t{1} << 20) == 0 ? base::format("%d MiB", maxBytes >> 20)

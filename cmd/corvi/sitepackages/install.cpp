@@ -1,5 +1,6 @@
 #include "cmd/corvi/sitepackages/install.h"
 
+#include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -98,7 +99,8 @@ base::Result<std::optional<siteInstallDeliveryObject>> readSiteInstallDelivery(c
   if (!base::uuid::isValid(purchase)) return core::newCLIError("--purchase-id must be a UUID");
   // The token never appears in an error: only its shape is described.
   auto input = base::readAtMost(*a.in, installTokenLimit + 1);
-  if (!input.ok() || input->size() > installTokenLimit) {
+  if (!input.ok()) return base::errorf("Tessary installation token could not be read from stdin: %w", input.err());
+  if (input->size() > installTokenLimit) {
     return core::newCLIError("Tessary installation token could not be read from stdin");
   }
   std::string token = base::trimSpace(*input);

@@ -1,5 +1,6 @@
 #include "cmd/corvi/system/domains.h"
 
+#include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/corvi/core/app.h"
@@ -197,7 +198,7 @@ base::Result<std::string> readTenantDomainVerificationToken(base::Reader* in) {
   const char* required = "verification token is required on stdin";
   if (in == nullptr) return core::newCLIError(required);
   auto data = base::readAtMost(*in, tenantDomainTokenLimit + 1);
-  if (!data.ok()) return core::newCLIError("verification token could not be read from stdin");
+  if (!data.ok()) return base::errorf("verification token could not be read from stdin: %w", data.err());
   if (data->size() > tenantDomainTokenLimit) return core::newCLIError("verification token from stdin is too large");
   std::string text = base::trimOneLineEnd(*data);
   if (!base::isValidUTF8(text)) return core::newCLIError("verification token from stdin must be valid UTF-8");

@@ -91,7 +91,7 @@ base::Error releaseActionRequired(const systemReleaseStatusData& d) {
 base::Result<std::string> readSystemReleaseToken(base::Reader* in) {
   if (in == nullptr) return core::newCLIError("system API token is required on stdin");
   auto data = base::readAtMost(*in, systemReleaseTokenLimit + 1);
-  if (!data.ok()) return core::newCLIError("could not read system API token from stdin");
+  if (!data.ok()) return base::errorf("could not read system API token from stdin: %w", data.err());
   if (data->size() > systemReleaseTokenLimit) return core::newCLIError("system API token from stdin is too large");
   std::string token = base::trimSpace(*data);
   if (token.empty()) return core::newCLIError("system API token is required on stdin");

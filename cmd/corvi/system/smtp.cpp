@@ -291,7 +291,7 @@ base::Result<std::vector<preparedSMTPRotationTarget>> preflightSMTPRotation(
 base::Result<std::string> readSMTPPassword(base::Reader* in) {
   if (in == nullptr) return core::newCLIError("SMTP password input is unavailable");
   auto data = base::readAtMost(*in, smtpPasswordLimit + 1);
-  if (!data.ok()) return core::newCLIError("SMTP password could not be read from standard input");
+  if (!data.ok()) return base::errorf("SMTP password could not be read from standard input: %w", data.err());
   if (data->size() > smtpPasswordLimit) return core::newCLIError("SMTP password input exceeds the supported size");
   std::string line = base::trimOneLineEnd(*data);
   if (base::containsAny(line, "\r\n")) return core::newCLIError("SMTP password input must contain exactly one line");
