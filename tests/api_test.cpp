@@ -1,7 +1,10 @@
 // `corvi api` against the fake server: output modes, session cookie and
 // CSRF header, saving, redaction, --all paging, errors and redirects.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +368,45 @@ TEST_F(APIProcessTest, ARedirectThatWouldResendTheBodyElsewhereIsNotFollowed) {
   auto local = run({"api", "POST", "/api/v1/moved", "--input", sandbox.path("body.json")});
   EXPECT_EQ(local.exitCode, 0) << local.err;
   EXPECT_EQ(server.requests("POST", "/api/v1/here").at(0).body, R"({"password":"hunter2"})");
+}
+
+// A proxy setting's password stays out of what a run prints, whether the
+// error is ours or curl's.
+TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
+  // Bound and not listening: a connection to it is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  leadingArgs.clear();
+  const std::string target = "http://corvane.test/api/v1/x";  // never resolved: the proxy fails first
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": `
+  };
+  const testCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:99999",
+       "proxyconnect tcp: unsupported proxy syntax in 'http://u:xxxxx@127.0.0.1:99999'"},
+      {"ftp://u:s3cret@127.0.0.1:" + port, "proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                               ": unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:" + port +
+                                               "'"},
+      {"socks4://u:s3cret@127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://u:s3cret@[::1%",
+       R"(invalid proxy address "http://u:xxxxx@[::1%": parse "http://u:xxxxx@[::1%": missing ']' in host)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"api", "/api/v1/x", "--host", "http://corvane.test"}, std::nullopt, {{"HTTP_PROXY", c.proxy}});
+    EXPECT_EQ(r.exitCode, 1) << c.proxy;
+    EXPECT_EQ(r.err, "fatal: Get \"" + target + "\": " + c.wantErr + "\n") << c.proxy;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+  ::close(held);
 }
 
 }  // namespace

@@ -245,6 +245,48 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
   return value.empty() ? env(lower) : value;
 }
 
+// A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
+// scheme is taken as http://.
+base::Result<base::url::URL> parseProxy(const std::string& text) {
+  auto parsed = base::url::parse(text);
+  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
+    if (auto withScheme = base::url::parse("http://" + text); withScheme.ok()) parsed = withScheme;
+  }
+  return parsed;
+}
+
+// A proxy setting that does not parse, fit to print: everything between the
+// first ':' of its user info and the last '@' reads "xxxxx", as
+// URL::redacted writes a password. The last '@' rather than the authority's
+// end, so a password with a stray '/' or '#' in it is hidden all the same.
+std::string redactedProxyText(std::string_view raw) {
+  const auto scheme = raw.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = raw.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(raw);
+  const auto colon = raw.substr(from, at - from).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, from + colon + 1)) + "xxxxx" + std::string(raw.substr(at));
+}
+
+// curl quotes the proxy it was given in some of its texts ("unsupported
+// proxy syntax in '...'"); its password is replaced before the text is
+// passed on.
+std::string withoutProxyPassword(std::string text, const std::string& proxy) {
+  if (proxy.empty()) return text;
+  auto parsed = base::url::parse(proxy);
+  if (!parsed.ok() || !parsed->user) {
+    // Taken as a scheme and opaque text ("user:pass@host" without "http://").
+    return base::replaceAll(text, proxy, redactedProxyText(proxy));
+  }
+  if (!parsed->user->passwordSet) return text;
+  const base::url::Userinfo& user = *parsed->user;
+  const base::url::Userinfo shown{user.username, "xxxxx", true};
+  text = base::replaceAll(text, proxy, parsed->redacted());
+  text = base::replaceAll(text, user.string() + "@", shown.string() + "@");
+  return base::replaceAll(text, user.username + ":" + user.password + "@", shown.string() + "@");
+}
+
 // ---- the body on its way in ----
 
 const base::Error& errUnexpectedEOF() {
@@ -897,7 +939,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   } else if (ex.gunzip && ex.gunzip->err()) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK) {
-    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
+    std::string detail =
+        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), *proxy);
     curlFailure failure{h, code, detail, req.url, *proxy, !proxy->empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
@@ -1014,11 +1057,17 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
     if (noProxyEntryMatches(entry, host, port, ip)) return std::string();
   }
 
-  auto parsed = base::url::parse(proxy);
-  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
-    if (auto withScheme = base::url::parse("http://" + proxy); withScheme.ok()) parsed = withScheme;
+  auto parsed = parseProxy(proxy);
+  if (!parsed.ok()) {
+    // The parser's reason quotes the text, or a piece of a password it
+    // could not unescape: it is given for the text with the password hidden.
+    const std::string shown = redactedProxyText(proxy);
+    auto again = parseProxy(shown);
+    base::Error reason = again.ok() ? base::makeError<base::url::URLError>(
+                                          "parse", shown, base::newError("net/url: invalid userinfo"))
+                                    : again.err();
+    return base::errorf("invalid proxy address %q: %v", shown, reason);
   }
-  if (!parsed.ok()) return base::errorf("invalid proxy address %q: %v", proxy, parsed.err());
   // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
   if (parsed->scheme == "socks5") parsed->scheme = "socks5h";
   return parsed->string();

@@ -940,6 +940,41 @@ TEST(CurlTransport, ARefusedProxyIsNamedByItsAddress) {
   }
 }
 
+// A proxy setting's password never appears in an error, whether our own
+// words or curl's quote the setting.
+TEST(CurlTransport, AProxyPasswordIsNeverPrinted) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
+  const std::string target = "http://corvane.test/x";  // never resolved: the proxy fails first
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": `
+  };
+  const testCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:99999",
+       "proxyconnect tcp: unsupported proxy syntax in 'http://u:xxxxx@127.0.0.1:99999'"},
+      {"ftp://u:s3cret@127.0.0.1:" + port, "proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                               ": unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:" + port +
+                                               "'"},
+      {"socks4://u:s3cret@127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://u:s3cret@[::1%",
+       R"(invalid proxy address "http://u:xxxxx@[::1%": )"
+       R"(parse "http://u:xxxxx@[::1%": missing ']' in host)"},
+      {"u:s3cret@bad host:1", "proxyconnect tcp: unsupported proxy syntax in 'u:xxxxx@bad host:1'"},
+      {"http://u:s3%cret@127.0.0.1:1",
+       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:1": )"
+       R"(parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
+  };
+  for (const auto& c : cases) {
+    httpClient client = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", c.proxy}}));
+    auto resp = client.send(request("GET", target));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + target + "\": " + c.wantErr) << c.proxy;
+    EXPECT_FALSE(base::contains(resp.err().message(), "s3")) << resp.err().message();
+  }
+}
+
 TEST(LowerFirst, LowersACapitalThatStartsAWordOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"Failed to connect", "failed to connect"},
