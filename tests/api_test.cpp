@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -407,6 +408,36 @@ TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
   ::close(held);
+}
+
+// A gzip answer whose check value does not match is no answer: the save
+// keeps the earlier file and leaves no temporary file behind.
+TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
+  // One stored block, whole, then a trailer with a CRC-32 that cannot match.
+  const std::string data = "{\"data\":\"" + std::string(1000, 'z') + "\"}";
+  const auto size = static_cast<std::uint16_t>(data.size());
+  std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01", 11);
+  for (std::uint16_t v : {size, static_cast<std::uint16_t>(~size)}) {
+    gzip += static_cast<char>(v & 0xff);
+    gzip += static_cast<char>(v >> 8);
+  }
+  gzip += data;
+  gzip += std::string(4, '\0');  // CRC-32
+  for (int shift = 0; shift < 32; shift += 8) gzip += static_cast<char>((data.size() >> shift) & 0xff);
+  // A type the fake server does not compress again itself.
+  server.on("GET", "/api/v1/export",
+            Response{200, "application/octet-stream", gzip, {{"Content-Encoding", "gzip"}}});
+
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/export.json";
+  writeFile(path, "earlier export", 0600);
+  auto r = run({"api", "/api/v1/export", "--save", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: gzip: invalid checksum\n");
+  EXPECT_EQ(readFile(path), "earlier export");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
 }
 
 }  // namespace

@@ -294,13 +294,26 @@ const base::Error& errUnexpectedEOF() {
   return err;
 }
 
+std::atomic<gzipAllocFunc> gzipAllocatorForTests{nullptr};
+
 // Undoes gzip as the answer arrives (Go's gzip.Reader, members one after
 // another), so the end of the transfer can tell a whole stream from one cut
 // before its end marker, which curl's own decoding takes as complete.
 class gzipDecoder {
  public:
-  gzipDecoder() { inflateInit2(&zs_, 16 + MAX_WBITS); }
-  ~gzipDecoder() { inflateEnd(&zs_); }
+  gzipDecoder() {
+    zs_.zalloc = gzipAllocatorForTests.load(std::memory_order_relaxed);  // null: zlib's own
+    const int rc = inflateInit2(&zs_, 16 + MAX_WBITS);
+    started_ = rc == Z_OK;
+    if (rc == Z_MEM_ERROR) {
+      err_ = base::newError("gzip: cannot start decompression: out of memory");
+    } else if (!started_) {
+      err_ = base::newError("gzip: cannot start decompression: zlib error " + std::to_string(rc));
+    }
+  }
+  ~gzipDecoder() {
+    if (started_) inflateEnd(&zs_);
+  }
   gzipDecoder(const gzipDecoder&) = delete;
   gzipDecoder& operator=(const gzipDecoder&) = delete;
 
@@ -308,6 +321,7 @@ class gzipDecoder {
   // to stop. False when it stopped or the data is corrupt (err() says so).
   template <class Out>
   bool feed(std::string_view in, Out&& out) {
+    if (!started_) return false;
     if (in.empty()) return true;
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(in.size());
@@ -332,7 +346,7 @@ class gzipDecoder {
       }
       if (rc == Z_BUF_ERROR || (rc == Z_OK && zs_.avail_in == 0 && zs_.avail_out > 0)) return true;
       if (rc != Z_OK) {
-        err_ = corrupt();
+        err_ = corrupt(rc);
         return false;
       }
     }
@@ -343,19 +357,23 @@ class gzipDecoder {
   base::Error finish() const { return inMember_ ? errUnexpectedEOF() : base::Error(); }
 
  private:
-  // Go's texts: a bad header, a check value that does not match (the stream
-  // is not whole), or corrupt deflate data.
-  base::Error corrupt() const {
+  // Go's texts: a bad header, a check value that does not match, or
+  // corrupt deflate data; or no memory for the window.
+  base::Error corrupt(int rc) const {
     std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
     if (msg == "incorrect header check" || msg == "unknown compression method" ||
         msg == "unknown header flags set" || msg == "header crc mismatch") {
       return base::newError("gzip: invalid header");
     }
-    if (msg == "incorrect data check" || msg == "incorrect length check") return errUnexpectedEOF();
+    if (msg == "incorrect data check" || msg == "incorrect length check") {
+      return base::newError("gzip: invalid checksum");
+    }
+    if (rc == Z_MEM_ERROR) return base::newError("gzip: out of memory");
     return base::newError("flate: corrupt input before offset " + std::to_string(consumed_));
   }
 
   z_stream zs_{};
+  bool started_ = false;
   bool inMember_ = false;
   bool memberEnded_ = false;
   std::uint64_t consumed_ = 0;
@@ -641,6 +659,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     ex->sinkChosen = true;
     if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
       ex->gunzip = std::make_unique<gzipDecoder>();
+      if (ex->gunzip->err()) return 0;
     }
     if (ex->chooseSink != nullptr && *ex->chooseSink) {
       auto sink = (*ex->chooseSink)(ex->resp);
@@ -1192,6 +1211,8 @@ httpClient httpClient::sameOriginRedirectsOnly() const {
   };
   return copy;
 }
+
+void setGzipAllocatorForTests(gzipAllocFunc alloc) { gzipAllocatorForTests.store(alloc); }
 
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
   return std::make_shared<curlTransport>(std::move(env));
