@@ -839,13 +839,17 @@ TEST(CurlTransport, ACompressedAnswerIsWholeOnlyAtItsEndMarker) {
   }
 }
 
-// Sleeps on its first write; records the rest.
+// Sleeps on its first `pauses` writes; records what it is given.
 struct slowWriter final : base::Writer {
-  std::chrono::milliseconds firstPause;
+  std::chrono::milliseconds pause;
+  int pauses;
   std::string text;
-  explicit slowWriter(std::chrono::milliseconds pause) : firstPause(pause) {}
+  explicit slowWriter(std::chrono::milliseconds pause, int pauses = 1) : pause(pause), pauses(pauses) {}
   base::Error write(std::string_view data) override {
-    if (text.empty()) std::this_thread::sleep_for(firstPause);
+    if (pauses > 0) {
+      --pauses;
+      std::this_thread::sleep_for(pause);
+    }
     text.append(data);
     return base::Error();
   }
@@ -867,6 +871,93 @@ TEST(CurlTransport, AWriterThatTakesItsTimeDoesNotCountAgainstTheTimeLimit) {
     EXPECT_FALSE(resp->bodyErr) << "gzip " << gzip << ": " << resp->bodyErr.message();
     EXPECT_EQ(sink.text.size(), big.size()) << "gzip " << gzip;
     EXPECT_TRUE(sink.text == big) << "gzip " << gzip;
+  }
+}
+
+// Past the body bound the transfer pauses for the writer; the time paused
+// is not the exchange's, so an answer that a reader slower than the limit
+// takes still arrives whole.
+TEST(CurlTransport, TimePausedPastTheBoundDoesNotCountAgainstTheTimeLimit) {
+  const std::string big = noise(std::size_t{4} << 20);
+  struct testCase {
+    std::string name;
+    bool gzip;
+    std::chrono::milliseconds pause;
+    int pauses;
+  };
+  const testCase cases[] = {
+      {"one pause longer than the limit", false, 1500ms, 1},
+      {"pauses that outlast the limit together, gzip", true, 450ms, 3},
+  };
+  for (const auto& c : cases) {
+    rawServer server({answerOf(c.gzip ? gzipped(big) : big, c.gzip)});
+    httpClient client = newHTTPClient(noEnv());
+    client.timeout = 1s;
+    slowWriter sink(c.pause, c.pauses);
+    auto req = request("GET", server.url("/big"));
+    req.maxBodyBytes = std::int64_t{512} << 10;
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+    EXPECT_FALSE(resp->bodyErr) << c.name << ": " << resp->bodyErr.message();
+    EXPECT_EQ(sink.text.size(), big.size()) << c.name;
+    EXPECT_TRUE(sink.text == big) << c.name;
+    EXPECT_GT(resp->waitedForWriter, std::chrono::steady_clock::duration(client.timeout))
+        << c.name << ": the transfer never waited past the bound";
+  }
+}
+
+// A streamed answer keeps a limit of its own; a server that stalls still
+// meets it, and about on time.
+TEST(CurlTransport, AStreamedAnswerFromAServerThatStallsTimesOut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+  struct testCase {
+    std::string name;
+    std::string answer;  // then the connection stays open, silent
+    bool byClient;       // the client's limit, else the context's
+    std::chrono::milliseconds writerPause;
+    std::string wantErr;      // of the send
+    std::string wantBodyErr;  // of the answer
+  };
+  const testCase cases[] = {
+      {"before the headers", "", true, 0ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ""},
+      {"during the body", head + "partial", true, 0ms, "",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"during the body, the context's deadline", head + "partial", false, 0ms, "", "context deadline exceeded"},
+      {"after a pause for the writer", head + noise(std::size_t{2} << 20), true, 400ms, "",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+  const auto limit = 300ms;
+  for (const auto& c : cases) {
+    rawServer server({c.answer}, true);
+    httpClient client = newHTTPClient(noEnv());
+    slowWriter sink(c.writerPause);
+    auto req = request("GET", server.url("/x"));
+    req.maxBodyBytes = std::int64_t{512} << 10;
+    if (c.byClient) {
+      client.timeout = limit;
+    } else {
+      req.ctx = base::Context::background().withTimeout(limit);
+    }
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.send(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(resp.ok()) << c.name;
+      EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
+    } else {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+      EXPECT_EQ(resp->bodyErr.message(), c.wantBodyErr) << c.name;
+      EXPECT_TRUE(base::is(resp->bodyErr, base::errDeadlineExceeded())) << c.name;
+    }
+    EXPECT_GE(took, limit) << c.name;
+    EXPECT_LT(took, limit + c.writerPause + 500ms) << c.name;
   }
 }
 
