@@ -1,13 +1,17 @@
 // `corvi api` against the fake server: output modes, session cookie and
 // CSRF header, saving, redaction, --all paging, errors and redirects.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -437,6 +441,75 @@ TEST_F(APIProcessTest, InputFromAClosedStandardInputIsAnError) {
     EXPECT_EQ(server.requestCount(), 0u) << name;
     server.clearRequests();
   }
+}
+
+// A proxy setting's password stays out of what a run prints, whether the
+// error is ours or curl's.
+TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
+  // Bound and not listening: a connection to it is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  leadingArgs.clear();
+  const std::string target = "http://corvane.test/api/v1/x";  // never resolved: the proxy fails first
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": `
+  };
+  const testCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:99999",
+       "proxyconnect tcp: unsupported proxy syntax in 'http://u:xxxxx@127.0.0.1:99999'"},
+      {"ftp://u:s3cret@127.0.0.1:" + port, "proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                               ": unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:" + port +
+                                               "'"},
+      {"socks4://u:s3cret@127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://u:s3cret@[::1%",
+       R"(invalid proxy address "http://u:xxxxx@[::1%": parse "http://u:xxxxx@[::1%": missing ']' in host)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"api", "/api/v1/x", "--host", "http://corvane.test"}, std::nullopt, {{"HTTP_PROXY", c.proxy}});
+    EXPECT_EQ(r.exitCode, 1) << c.proxy;
+    EXPECT_EQ(r.err, "fatal: Get \"" + target + "\": " + c.wantErr + "\n") << c.proxy;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+  ::close(held);
+}
+
+// A gzip answer whose check value does not match is no answer: the save
+// keeps the earlier file and leaves no temporary file behind.
+TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
+  // One stored block, whole, then a trailer with a CRC-32 that cannot match.
+  const std::string data = "{\"data\":\"" + std::string(1000, 'z') + "\"}";
+  const auto size = static_cast<std::uint16_t>(data.size());
+  std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01", 11);
+  for (std::uint16_t v : {size, static_cast<std::uint16_t>(~size)}) {
+    gzip += static_cast<char>(v & 0xff);
+    gzip += static_cast<char>(v >> 8);
+  }
+  gzip += data;
+  gzip += std::string(4, '\0');  // CRC-32
+  for (int shift = 0; shift < 32; shift += 8) gzip += static_cast<char>((data.size() >> shift) & 0xff);
+  // A type the fake server does not compress again itself.
+  server.on("GET", "/api/v1/export",
+            Response{200, "application/octet-stream", gzip, {{"Content-Encoding", "gzip"}}});
+
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/export.json";
+  writeFile(path, "earlier export", 0600);
+  auto r = run({"api", "/api/v1/export", "--save", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: gzip: invalid checksum\n");
+  EXPECT_EQ(readFile(path), "earlier export");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
 }
 
 }  // namespace

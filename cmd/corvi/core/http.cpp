@@ -37,25 +37,37 @@ struct curlLibrary {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
 
   void bind(base::symbolBinder& b) {
     b("curl_global_init", global_init);
     b("curl_easy_init", easy_init);
     b("curl_easy_setopt", easy_setopt);
-    b("curl_easy_perform", easy_perform);
     b("curl_easy_getinfo", easy_getinfo);
     b("curl_easy_reset", easy_reset);
     b("curl_easy_cleanup", easy_cleanup);
     b("curl_easy_strerror", easy_strerror);
     b("curl_slist_append", slist_append);
     b("curl_slist_free_all", slist_free_all);
+    b("curl_multi_init", multi_init);
+    b("curl_multi_cleanup", multi_cleanup);
+    b("curl_multi_add_handle", multi_add_handle);
+    b("curl_multi_remove_handle", multi_remove_handle);
+    b("curl_multi_perform", multi_perform);
+    b("curl_multi_poll", multi_poll);
+    b("curl_multi_info_read", multi_info_read);
   }
   void init() { global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -245,6 +257,48 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
   return value.empty() ? env(lower) : value;
 }
 
+// A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
+// scheme is taken as http://.
+base::Result<base::url::URL> parseProxy(const std::string& text) {
+  auto parsed = base::url::parse(text);
+  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
+    if (auto withScheme = base::url::parse("http://" + text); withScheme.ok()) parsed = withScheme;
+  }
+  return parsed;
+}
+
+// A proxy setting that does not parse, fit to print: everything between the
+// first ':' of its user info and the last '@' reads "xxxxx", as
+// URL::redacted writes a password. The last '@' rather than the authority's
+// end, so a password with a stray '/' or '#' in it is hidden all the same.
+std::string redactedProxyText(std::string_view raw) {
+  const auto scheme = raw.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = raw.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(raw);
+  const auto colon = raw.substr(from, at - from).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, from + colon + 1)) + "xxxxx" + std::string(raw.substr(at));
+}
+
+// curl quotes the proxy it was given in some of its texts ("unsupported
+// proxy syntax in '...'"); its password is replaced before the text is
+// passed on.
+std::string withoutProxyPassword(std::string text, const std::string& proxy) {
+  if (proxy.empty()) return text;
+  auto parsed = base::url::parse(proxy);
+  if (!parsed.ok() || !parsed->user) {
+    // Taken as a scheme and opaque text ("user:pass@host" without "http://").
+    return base::replaceAll(text, proxy, redactedProxyText(proxy));
+  }
+  if (!parsed->user->passwordSet) return text;
+  const base::url::Userinfo& user = *parsed->user;
+  const base::url::Userinfo shown{user.username, "xxxxx", true};
+  text = base::replaceAll(text, proxy, parsed->redacted());
+  text = base::replaceAll(text, user.string() + "@", shown.string() + "@");
+  return base::replaceAll(text, user.username + ":" + user.password + "@", shown.string() + "@");
+}
+
 // ---- the body on its way in ----
 
 const base::Error& errUnexpectedEOF() {
@@ -252,13 +306,26 @@ const base::Error& errUnexpectedEOF() {
   return err;
 }
 
+std::atomic<gzipAllocFunc> gzipAllocatorForTests{nullptr};
+
 // Undoes gzip as the answer arrives (Go's gzip.Reader, members one after
 // another), so the end of the transfer can tell a whole stream from one cut
 // before its end marker, which curl's own decoding takes as complete.
 class gzipDecoder {
  public:
-  gzipDecoder() { inflateInit2(&zs_, 16 + MAX_WBITS); }
-  ~gzipDecoder() { inflateEnd(&zs_); }
+  gzipDecoder() {
+    zs_.zalloc = gzipAllocatorForTests.load(std::memory_order_relaxed);  // null: zlib's own
+    const int rc = inflateInit2(&zs_, 16 + MAX_WBITS);
+    started_ = rc == Z_OK;
+    if (rc == Z_MEM_ERROR) {
+      err_ = base::newError("gzip: cannot start decompression: out of memory");
+    } else if (!started_) {
+      err_ = base::newError("gzip: cannot start decompression: zlib error " + std::to_string(rc));
+    }
+  }
+  ~gzipDecoder() {
+    if (started_) inflateEnd(&zs_);
+  }
   gzipDecoder(const gzipDecoder&) = delete;
   gzipDecoder& operator=(const gzipDecoder&) = delete;
 
@@ -266,6 +333,7 @@ class gzipDecoder {
   // to stop. False when it stopped or the data is corrupt (err() says so).
   template <class Out>
   bool feed(std::string_view in, Out&& out) {
+    if (!started_) return false;
     if (in.empty()) return true;
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs_.avail_in = static_cast<uInt>(in.size());
@@ -290,7 +358,7 @@ class gzipDecoder {
       }
       if (rc == Z_BUF_ERROR || (rc == Z_OK && zs_.avail_in == 0 && zs_.avail_out > 0)) return true;
       if (rc != Z_OK) {
-        err_ = corrupt();
+        err_ = corrupt(rc);
         return false;
       }
     }
@@ -301,19 +369,23 @@ class gzipDecoder {
   base::Error finish() const { return inMember_ ? errUnexpectedEOF() : base::Error(); }
 
  private:
-  // Go's texts: a bad header, a check value that does not match (the stream
-  // is not whole), or corrupt deflate data.
-  base::Error corrupt() const {
+  // Go's texts: a bad header, a check value that does not match, or
+  // corrupt deflate data; or no memory for the window.
+  base::Error corrupt(int rc) const {
     std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
     if (msg == "incorrect header check" || msg == "unknown compression method" ||
         msg == "unknown header flags set" || msg == "header crc mismatch") {
       return base::newError("gzip: invalid header");
     }
-    if (msg == "incorrect data check" || msg == "incorrect length check") return errUnexpectedEOF();
+    if (msg == "incorrect data check" || msg == "incorrect length check") {
+      return base::newError("gzip: invalid checksum");
+    }
+    if (rc == Z_MEM_ERROR) return base::newError("gzip: out of memory");
     return base::newError("flate: corrupt input before offset " + std::to_string(consumed_));
   }
 
   z_stream zs_{};
+  bool started_ = false;
   bool inMember_ = false;
   bool memberEnded_ = false;
   std::uint64_t consumed_ = 0;
@@ -360,10 +432,11 @@ class bodyPiece {
 };
 
 // Hands a streamed body to its writer from a thread of its own: time the
-// writer is blocked (a slow reader of a pipe) neither holds the transfer up
-// nor counts against its time limit. What the writer has not taken yet
-// waits in memory up to `bound` bytes, or as much as can be had; past it
-// the transfer waits for the writer. curl's pieces are gathered into one per
+// writer is blocked (a slow reader of a pipe) does not hold the transfer up.
+// What the writer has not taken yet waits in memory up to `bound` bytes, or
+// as much as can be had; past it the transfer pauses until the writer takes
+// a piece, and waited() says for how long, so that the time limit leaves
+// that time out. curl's pieces are gathered into one per
 // read from the network (flush()), so the writer wakes once per read, not
 // per 16 KiB; buffers are recycled, so a writer that keeps up costs a few.
 class sinkPump {
@@ -401,7 +474,12 @@ class sinkPump {
   base::Error flush() {
     if (filling_.empty()) return failed() ? failure() : base::Error();
     std::unique_lock lock(mu_);
-    roomMade_.wait(lock, [&] { return err_ || queued_ == 0 || queued_ + filling_.size() <= bound_; });
+    auto room = [&] { return err_ || queued_ == 0 || queued_ + filling_.size() <= bound_; };
+    if (!room()) {
+      const auto from = std::chrono::steady_clock::now();
+      roomMade_.wait(lock, room);
+      waited_ += std::chrono::steady_clock::now() - from;
+    }
     if (err_) return err_;
     queued_ += filling_.size();
     pieces_.push_back(std::move(filling_));
@@ -412,6 +490,9 @@ class sinkPump {
   }
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // How long the transfer's side waited for the writer to make room.
+  std::chrono::steady_clock::duration waited() const { return waited_; }
 
   // Waits until the writer took everything (or failed); the writer is not
   // used after this.
@@ -448,7 +529,9 @@ class sinkPump {
       }
       if (filling_.allocate()) return true;
       if (err_ || queued_ == 0) return false;
+      const auto from = std::chrono::steady_clock::now();
       roomMade_.wait(lock);
+      waited_ += std::chrono::steady_clock::now() - from;
     }
   }
 
@@ -492,6 +575,7 @@ class sinkPump {
   base::Writer& sink_;
   const std::uint64_t bound_;
   bodyPiece filling_;  // the transfer's side only
+  std::chrono::steady_clock::duration waited_{};  // the transfer's side only
   std::mutex mu_;
   std::condition_variable ready_;     // a piece waits, or the transfer ended
   std::condition_variable roomMade_;  // the writer took a piece or failed
@@ -524,11 +608,18 @@ struct exchange {
   bool sinkChosen = false;
   std::unique_ptr<sinkPump> sink;  // the writer, on a thread of its own
   base::Writer* directSink = nullptr;  // or written directly (writesWithoutAReader)
+  bool directSinkHasReader = false;    // a pipe written directly: no thread could be had
+  std::chrono::steady_clock::duration directWaited{};  // in writes to such a pipe
   base::Error sinkErr;  // the sink refused the body or a write
   std::int64_t maxBody = defaultMaxBodyBytes;
   bool tooLarge = false;
   bool askedGzip = false;               // we asked for gzip, so we undo it
   std::unique_ptr<gzipDecoder> gunzip;  // the answer is gzip we undo
+
+  // Time the transfer paused for the local reader of a streamed body.
+  std::chrono::steady_clock::duration waitedForWriter() const {
+    return (sink != nullptr ? sink->waited() : std::chrono::steady_clock::duration{}) + directWaited;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -560,7 +651,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // The body as the caller gets it (gzip undone): to the sink or into memory.
 bool deliverBody(exchange* ex, std::string_view data) {
   if (ex->directSink != nullptr) {
-    if (auto err = ex->directSink->write(data)) {
+    using clock = std::chrono::steady_clock;
+    const auto from = ex->directSinkHasReader ? clock::now() : clock::time_point{};
+    base::Error err = ex->directSink->write(data);
+    if (ex->directSinkHasReader) ex->directWaited += clock::now() - from;
+    if (err) {
       ex->sinkErr = err;
       return false;
     }
@@ -599,6 +694,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     ex->sinkChosen = true;
     if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
       ex->gunzip = std::make_unique<gzipDecoder>();
+      if (ex->gunzip->err()) return 0;
     }
     if (ex->chooseSink != nullptr && *ex->chooseSink) {
       auto sink = (*ex->chooseSink)(ex->resp);
@@ -606,10 +702,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         ex->sinkErr = sink.err();
         return 0;
       }
-      if (*sink != nullptr && !writesWithoutAReader(**sink)) {
-        ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      const bool hasReader = *sink != nullptr && !writesWithoutAReader(**sink);
+      if (hasReader) ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      if (*sink != nullptr && ex->sink == nullptr) {
+        ex->directSink = *sink;
+        ex->directSinkHasReader = hasReader;
       }
-      if (*sink != nullptr && ex->sink == nullptr) ex->directSink = *sink;
       ex->resp.bodyStreamed = *sink != nullptr;
     }
   }
@@ -755,6 +853,7 @@ class curlTransport final : public roundTripper {
   explicit curlTransport(envLookup env) : env_(std::move(env)) {}
   ~curlTransport() override {
     if (handle_ != nullptr) curlLib->easy_cleanup(handle_);
+    if (multi_ != nullptr) curlLib->multi_cleanup(multi_);
   }
   curlTransport(const curlTransport&) = delete;
   curlTransport& operator=(const curlTransport&) = delete;
@@ -762,9 +861,52 @@ class curlTransport final : public roundTripper {
   base::Result<httpResponse> roundTrip(const httpRequest& req) override;
 
  private:
+  CURLcode perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline);
+
   envLookup env_;
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
+  CURLM* multi_ = nullptr;  // holds those connections between transfers
 };
+
+// curl_easy_perform's loop, run here so that a streamed body's time limit
+// can leave out the time the transfer paused for the local reader (it waits
+// in the write callback, reading nothing from the connection meanwhile):
+// `deadline`, when set, is moved on by that time, where CURLOPT_TIMEOUT_MS
+// would count it. Without one, curl keeps the limit itself.
+CURLcode curlTransport::perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline) {
+  using clock = base::Context::clock;
+  if (CURLMcode mc = curlLib->multi_add_handle(multi_, handle_); mc != CURLM_OK) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curlLib->multi_perform(multi_, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int queued = 0;
+      if (CURLMsg* msg = curlLib->multi_info_read(multi_, &queued); msg != nullptr && msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+      }
+      break;
+    }
+    int waitMs = 1000;
+    if (mc == CURLM_OK && deadline) {
+      const auto left = *deadline + ex.waitedForWriter() - clock::now();
+      if (left <= clock::duration::zero()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, (left + 999us) / 1ms));
+    }
+    if (mc == CURLM_OK) mc = curlLib->multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      break;
+    }
+  }
+  curlLib->multi_remove_handle(multi_, handle_);
+  return result;
+}
 
 // Headers Go never writes from the header map: it sets them itself.
 bool managedHeader(std::string_view name) {
@@ -792,6 +934,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   } else {
     curlLib->easy_reset(handle_);
+  }
+  if (multi_ == nullptr) {
+    multi_ = curlLib->multi_init();
+    if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   }
   CURL* h = handle_;
   base::url::URL target = req.url;
@@ -826,10 +972,17 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   std::string caDir = env_("SSL_CERT_DIR");
   if (!caFile.empty()) curlLib->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) curlLib->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  // A streamed body's limit is kept by perform(), which leaves out the time
+  // the transfer paused for the reader; curl keeps any other.
+  std::optional<base::Context::clock::time_point> streamDeadline;
   if (auto left = req.ctx.remaining()) {
     long ms = static_cast<long>((*left + 999us) / 1ms);
     if (ms <= 0) return base::errDeadlineExceeded();
-    curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    if (req.bodySink) {
+      streamDeadline = req.ctx.deadline();
+    } else {
+      curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    }
   }
 
   // As Go: ask for gzip and undo it only when the caller chose no encoding.
@@ -874,7 +1027,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   addLine("Expect:");
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
 
-  CURLcode code = curlLib->easy_perform(h);
+  CURLcode code = perform(ex, streamDeadline);
+  ex.resp.waitedForWriter = ex.waitedForWriter();
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
 
@@ -897,7 +1051,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   } else if (ex.gunzip && ex.gunzip->err()) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK) {
-    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
+    std::string detail =
+        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), *proxy);
     curlFailure failure{h, code, detail, req.url, *proxy, !proxy->empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
@@ -1014,11 +1169,17 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
     if (noProxyEntryMatches(entry, host, port, ip)) return std::string();
   }
 
-  auto parsed = base::url::parse(proxy);
-  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
-    if (auto withScheme = base::url::parse("http://" + proxy); withScheme.ok()) parsed = withScheme;
+  auto parsed = parseProxy(proxy);
+  if (!parsed.ok()) {
+    // The parser's reason quotes the text, or a piece of a password it
+    // could not unescape: it is given for the text with the password hidden.
+    const std::string shown = redactedProxyText(proxy);
+    auto again = parseProxy(shown);
+    base::Error reason = again.ok() ? base::makeError<base::url::URLError>(
+                                          "parse", shown, base::newError("net/url: invalid userinfo"))
+                                    : again.err();
+    return base::errorf("invalid proxy address %q: %v", shown, reason);
   }
-  if (!parsed.ok()) return base::errorf("invalid proxy address %q: %v", proxy, parsed.err());
   // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
   if (parsed->scheme == "socks5") parsed->scheme = "socks5h";
   return parsed->string();
@@ -1045,7 +1206,10 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     clientDeadline = clock::now() + timeout;
     req.ctx = original.ctx.withDeadline(*clientDeadline);
   }
-  auto clientTimedOut = [&] { return clientDeadline && clock::now() >= *clientDeadline; };
+  // Time a streamed body's transfer paused for its reader moved its limit on.
+  auto clientTimedOut = [&](clock::duration paused = {}) {
+    return clientDeadline && clock::now() >= *clientDeadline + paused;
+  };
 
   // A redirect that will be followed keeps its (bounded) body in memory;
   // only the final answer's body goes to the caller's sink.
@@ -1075,7 +1239,8 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
       return urlError(original.method, stripPassword(req.url), cause);
     }
     // A writer's own failure (after a slow reader outlasted the limit) is not the time-out's.
-    if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) && clientTimedOut()) {
+    if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) &&
+        clientTimedOut(resp->waitedForWriter)) {
       resp->bodyErr = base::wrapError(
           resp->bodyErr.message() + " (Client.Timeout or context cancellation while reading body)", resp->bodyErr);
     }
@@ -1143,6 +1308,8 @@ httpClient httpClient::sameOriginRedirectsOnly() const {
   };
   return copy;
 }
+
+void setGzipAllocatorForTests(gzipAllocFunc alloc) { gzipAllocatorForTests.store(alloc); }
 
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
   return std::make_shared<curlTransport>(std::move(env));

@@ -72,10 +72,12 @@ class requestBody {
 // null writer keeps it in httpResponse::body, an error ends the transfer
 // and becomes httpResponse::bodyErr. The writer must outlive the call. A
 // pipe or terminal (any writer without a file behind it) is written from a
-// thread of the transport's own, so a slow reader never holds up the
-// transfer nor counts against its time limit (what it has not taken yet
-// waits in memory, up to the body bound); a regular file or another device
-// is written directly. The writer is done with before the call returns.
+// thread of the transport's own, so a slow reader does not hold up the
+// transfer: what it has not taken yet waits in memory, up to the body
+// bound; past it the transfer pauses until the reader takes more, and the
+// time paused does not count against the exchange's time limit. A regular
+// file or another device is written directly. The writer is done with
+// before the call returns.
 using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpResponse& head)>;
 
 struct httpRequest {
@@ -101,6 +103,9 @@ struct httpResponse {
   // Set when the body broke off after the headers (as io.ReadAll's error in Go).
   base::Error bodyErr;
   base::url::URL url;  // the URL that gave this answer (the last hop)
+  // How long the transfer paused for a streamed body's writer, past the
+  // body bound: time that does not count against the exchange's limit.
+  std::chrono::steady_clock::duration waitedForWriter{};
 
   // Header.Get: the first value, or "".
   std::string headerValue(std::string_view name) const;
@@ -140,6 +145,12 @@ inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
 // "User-Agent: corvi/VERSION" unless the caller set a User-Agent.
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
 
+// For tests: the allocator zlib undoes gzip answers with, so that its
+// failure can be made to happen; null restores zlib's own. What it returns
+// is released with free().
+using gzipAllocFunc = void* (*)(void* opaque, unsigned items, unsigned size);
+void setGzipAllocatorForTests(gzipAllocFunc alloc);
+
 // Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
 // Loopback hosts are never proxied.
 base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target);
@@ -168,7 +179,9 @@ const base::Error& errUseLastResponse();
 class httpClient {
  public:
   std::shared_ptr<roundTripper> transport;
-  std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; 0 for none
+  // The whole exchange, redirects and body included, less the time a
+  // streamed body paused for its reader; 0 for none.
+  std::chrono::nanoseconds timeout{0};
   checkRedirectFunc checkRedirect;      // empty: at most 10 redirects
   std::int64_t maxBodyBytes = defaultMaxBodyBytes;  // for requests that set no bound of their own
 

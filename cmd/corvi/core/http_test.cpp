@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -790,6 +791,8 @@ TEST(CurlTransport, ACompressedAnswerIsWholeOnlyAtItsEndMarker) {
   const std::string whole = gzipped(plain);
   std::string badCheck = whole;
   badCheck[badCheck.size() - 8] ^= 0x55;  // the CRC-32 in the trailer
+  std::string badLength = whole;
+  badLength[badLength.size() - 4] ^= 0x01;  // the length in the trailer
   const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   struct testCase {
     std::string name;
@@ -801,7 +804,8 @@ TEST(CurlTransport, ACompressedAnswerIsWholeOnlyAtItsEndMarker) {
       {"two members", whole + gzipped("tail"), ""},
       {"cut in half", whole.substr(0, whole.size() / 2), "unexpected EOF"},
       {"cut in the trailer", whole.substr(0, whole.size() - 3), "unexpected EOF"},
-      {"a wrong check value", badCheck, "unexpected EOF"},
+      {"a wrong check value", badCheck, "gzip: invalid checksum"},
+      {"a wrong length", badLength, "gzip: invalid checksum"},
       {"not gzip", "plain text, no gzip header", "gzip: invalid header"},
       {"junk after the member", whole + "junk at the end", "gzip: invalid header"},
       {"a reserved block type", header + "\x07\x00\x00\x00", "flate: corrupt input before offset 11"},
@@ -835,13 +839,17 @@ TEST(CurlTransport, ACompressedAnswerIsWholeOnlyAtItsEndMarker) {
   }
 }
 
-// Sleeps on its first write; records the rest.
+// Sleeps on its first `pauses` writes; records what it is given.
 struct slowWriter final : base::Writer {
-  std::chrono::milliseconds firstPause;
+  std::chrono::milliseconds pause;
+  int pauses;
   std::string text;
-  explicit slowWriter(std::chrono::milliseconds pause) : firstPause(pause) {}
+  explicit slowWriter(std::chrono::milliseconds pause, int pauses = 1) : pause(pause), pauses(pauses) {}
   base::Error write(std::string_view data) override {
-    if (text.empty()) std::this_thread::sleep_for(firstPause);
+    if (pauses > 0) {
+      --pauses;
+      std::this_thread::sleep_for(pause);
+    }
     text.append(data);
     return base::Error();
   }
@@ -863,6 +871,134 @@ TEST(CurlTransport, AWriterThatTakesItsTimeDoesNotCountAgainstTheTimeLimit) {
     EXPECT_FALSE(resp->bodyErr) << "gzip " << gzip << ": " << resp->bodyErr.message();
     EXPECT_EQ(sink.text.size(), big.size()) << "gzip " << gzip;
     EXPECT_TRUE(sink.text == big) << "gzip " << gzip;
+  }
+}
+
+// Past the body bound the transfer pauses for the writer; the time paused
+// is not the exchange's, so an answer that a reader slower than the limit
+// takes still arrives whole.
+TEST(CurlTransport, TimePausedPastTheBoundDoesNotCountAgainstTheTimeLimit) {
+  const std::string big = noise(std::size_t{4} << 20);
+  struct testCase {
+    std::string name;
+    bool gzip;
+    std::chrono::milliseconds pause;
+    int pauses;
+  };
+  const testCase cases[] = {
+      {"one pause longer than the limit", false, 1500ms, 1},
+      {"pauses that outlast the limit together, gzip", true, 450ms, 3},
+  };
+  for (const auto& c : cases) {
+    rawServer server({answerOf(c.gzip ? gzipped(big) : big, c.gzip)});
+    httpClient client = newHTTPClient(noEnv());
+    client.timeout = 1s;
+    slowWriter sink(c.pause, c.pauses);
+    auto req = request("GET", server.url("/big"));
+    req.maxBodyBytes = std::int64_t{512} << 10;
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+    EXPECT_FALSE(resp->bodyErr) << c.name << ": " << resp->bodyErr.message();
+    EXPECT_EQ(sink.text.size(), big.size()) << c.name;
+    EXPECT_TRUE(sink.text == big) << c.name;
+    EXPECT_GT(resp->waitedForWriter, std::chrono::steady_clock::duration(client.timeout))
+        << c.name << ": the transfer never waited past the bound";
+  }
+}
+
+// A streamed answer keeps a limit of its own; a server that stalls still
+// meets it, and about on time.
+TEST(CurlTransport, AStreamedAnswerFromAServerThatStallsTimesOut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+  struct testCase {
+    std::string name;
+    std::string answer;  // then the connection stays open, silent
+    bool byClient;       // the client's limit, else the context's
+    std::chrono::milliseconds writerPause;
+    std::string wantErr;      // of the send
+    std::string wantBodyErr;  // of the answer
+  };
+  const testCase cases[] = {
+      {"before the headers", "", true, 0ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ""},
+      {"during the body", head + "partial", true, 0ms, "",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"during the body, the context's deadline", head + "partial", false, 0ms, "", "context deadline exceeded"},
+      {"after a pause for the writer", head + noise(std::size_t{2} << 20), true, 400ms, "",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+  const auto limit = 300ms;
+  for (const auto& c : cases) {
+    rawServer server({c.answer}, true);
+    httpClient client = newHTTPClient(noEnv());
+    slowWriter sink(c.writerPause);
+    auto req = request("GET", server.url("/x"));
+    req.maxBodyBytes = std::int64_t{512} << 10;
+    if (c.byClient) {
+      client.timeout = limit;
+    } else {
+      req.ctx = base::Context::background().withTimeout(limit);
+    }
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.send(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(resp.ok()) << c.name;
+      EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
+    } else {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+      EXPECT_EQ(resp->bodyErr.message(), c.wantBodyErr) << c.name;
+      EXPECT_TRUE(base::is(resp->bodyErr, base::errDeadlineExceeded())) << c.name;
+    }
+    EXPECT_GE(took, limit) << c.name;
+    EXPECT_LT(took, limit + c.writerPause + 500ms) << c.name;
+  }
+}
+
+// Fails every allocation after the first `allocationsLeft`.
+std::atomic<int> allocationsLeft{0};
+void* rationedAlloc(void*, unsigned items, unsigned size) {
+  if (allocationsLeft.fetch_sub(1) <= 0) return nullptr;
+  return std::malloc(std::size_t{items} * size);
+}
+
+TEST(CurlTransport, NoMemoryToUndoGzipIsSaidSo) {
+  const std::string plain = noise(200000);
+  const std::string answer = answerOf(gzipped(plain), true);
+  struct testCase {
+    int allocations;  // zlib gets this many, then none
+    std::string wantErr;
+  };
+  const testCase cases[] = {
+      {0, "gzip: cannot start decompression: out of memory"},  // its state
+      {1, "gzip: out of memory"},                               // its window, once data arrives
+  };
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      rawServer server({answer});
+      collectingWriter sink;
+      auto req = request("GET", server.url("/x"));
+      if (streamed) {
+        req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+          return static_cast<base::Writer*>(&sink);
+        };
+      }
+      allocationsLeft = c.allocations;
+      setGzipAllocatorForTests(rationedAlloc);
+      auto resp = newHTTPClient(noEnv()).send(req);
+      setGzipAllocatorForTests(nullptr);
+      ASSERT_TRUE(resp.ok()) << resp.err().message();
+      EXPECT_EQ(resp->bodyErr.message(), c.wantErr) << c.allocations << (streamed ? ", to a sink" : ", in memory");
+      if (c.allocations == 0) {
+        EXPECT_EQ(sink.text, "") << "nothing is offered before decompression starts";
+      }
+    }
   }
 }
 
@@ -937,6 +1073,41 @@ TEST(CurlTransport, ARefusedProxyIsNamedByItsAddress) {
     ASSERT_FALSE(resp.ok()) << c.proxy;
     EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
                                         ": connect: connection refused");
+  }
+}
+
+// A proxy setting's password never appears in an error, whether our own
+// words or curl's quote the setting.
+TEST(CurlTransport, AProxyPasswordIsNeverPrinted) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
+  const std::string target = "http://corvane.test/x";  // never resolved: the proxy fails first
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": `
+  };
+  const testCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:99999",
+       "proxyconnect tcp: unsupported proxy syntax in 'http://u:xxxxx@127.0.0.1:99999'"},
+      {"ftp://u:s3cret@127.0.0.1:" + port, "proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                               ": unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:" + port +
+                                               "'"},
+      {"socks4://u:s3cret@127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://u:s3cret@[::1%",
+       R"(invalid proxy address "http://u:xxxxx@[::1%": )"
+       R"(parse "http://u:xxxxx@[::1%": missing ']' in host)"},
+      {"u:s3cret@bad host:1", "proxyconnect tcp: unsupported proxy syntax in 'u:xxxxx@bad host:1'"},
+      {"http://u:s3%cret@127.0.0.1:1",
+       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:1": )"
+       R"(parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
+  };
+  for (const auto& c : cases) {
+    httpClient client = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", c.proxy}}));
+    auto resp = client.send(request("GET", target));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + target + "\": " + c.wantErr) << c.proxy;
+    EXPECT_FALSE(base::contains(resp.err().message(), "s3")) << resp.err().message();
   }
 }
 
