@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +41,18 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-// Writes everything; returns 0 or an errno.
+// Writes everything; returns 0 or an errno. A descriptor written in place
+// may be another program's non-blocking one: a full one is waited for.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+        (void)::poll(&ready, 1, -1);
+        continue;
+      }
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -191,11 +199,118 @@ bool isTempName(std::string_view name, std::string_view prefix) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
+// The kernel's bound on the links one path may go through.
+constexpr int maxLinkHops = 40;
+constexpr long procSuperMagic = 0x9fa0;
 
-void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge) {
-  const std::string dir = dirName(path);
-  const std::string prefix = tempPrefix(path);
+// A non-negative number written in digits only, or -1.
+long digitsValue(std::string_view text) {
+  if (text.empty() || text.size() > 9) return -1;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The directory `dir` (links resolved, "" for the working directory) is a
+// descriptor table in /proc (/proc/PID/fd, /proc/PID/task/TID/fd), whose
+// links name open descriptors rather than paths.
+bool isDescriptorDir(const std::string& dir) {
+  if (baseName(dir) != "fd") return false;
+  struct statfs fs{};
+  return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == procSuperMagic;
+}
+
+// The descriptor number when `entry` of the table `dir` is this process's.
+int ownDescriptor(const std::string& dir, const std::string& entry) {
+  std::string owner = dirName(dir);
+  if (baseName(dirName(owner)) == "task") owner = dirName(dirName(owner));
+  if (digitsValue(baseName(owner)) != static_cast<long>(::getpid())) return -1;
+  return static_cast<int>(digitsValue(baseName(entry)));
+}
+
+// The directory above `dir` in a walk whose directories are links resolved.
+std::string parentInWalk(const std::string& dir) {
+  if (dir.empty() || baseName(dir) == "..") return dir.empty() ? ".." : dir + "/..";
+  std::string parent = dirName(dir);
+  return parent == "." ? "" : parent;
+}
+
+Result<std::string> readLinkText(const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return errnoError(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Pushes the elements of `text` so that its first one is taken next.
+void pushElements(std::vector<std::string>& rest, std::string_view text) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    std::size_t slash = text.find('/');
+    std::string_view part = text.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  rest.insert(rest.end(), parts.rbegin(), parts.rend());
+}
+
+// resolveSaveTarget's walk, one element at a time, for a path whose last
+// element is a link.
+Result<SaveTarget> walkLinks(const std::string& path) {
+  std::vector<std::string> rest;  // elements still to walk, the next one last
+  pushElements(rest, path);
+  std::string dir = isAbsPath(path) ? "/" : "";
+  int hops = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      dir = parentInWalk(dir);
+      continue;
+    }
+    const bool last = rest.empty();
+    std::string entry = dir.empty() ? name : joinPath(dir, name);
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      const int e = errno;
+      // A new file; in a descriptor table it would be a descriptor not open.
+      if (e == ENOENT && last && !isDescriptorDir(dir)) return SaveTarget{.path = entry};
+      return pathError("open", path, e);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!last && !S_ISDIR(st.st_mode)) return pathError("open", path, ENOTDIR);
+      dir = std::move(entry);
+      continue;
+    }
+    if (++hops > maxLinkHops) return pathError("open", path, ELOOP);
+    const bool descriptor = isDescriptorDir(dir);
+    if (descriptor && last) {
+      return SaveTarget{.path = entry, .descriptor = true, .ownFd = ownDescriptor(dir, entry)};
+    }
+    auto text = readLinkText(entry);
+    if (!text.ok()) return makeError<PathError>("open", path, text.err());
+    // A descriptor on the way must be a directory's, which reads as its path.
+    if (descriptor && !isAbsPath(*text)) return pathError("open", path, ENOTDIR);
+    if (isAbsPath(*text)) dir = "/";
+    pushElements(rest, *text);
+  }
+  return SaveTarget{.path = dir.empty() ? "." : dir};
+}
+
+void sweepLeftovers(const std::string& file, std::chrono::seconds minAge) {
+  const std::string dir = dirName(file);
+  const std::string prefix = tempPrefix(file);
   auto names = readDirNames(dir);
   if (!names.ok()) return;
   const auto cutoff = std::chrono::system_clock::now() - minAge;
@@ -211,13 +326,72 @@ void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds mi
   }
 }
 
-Error requireRegularOrMissing(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return makeError<PathError>("open", path, errNotRegularFile());
+// What a save to `path` will do, from the checks open and checkSaveTarget share.
+struct examinedTarget {
+  SaveTarget where;
+  bool special = false;  // exists and is neither a regular file nor a directory
+};
+
+Result<examinedTarget> examineSaveTarget(const std::string& path, SpecialFileTarget special) {
+  const bool refuse = special == SpecialFileTarget::Refuse;
+  auto refused = [&] { return makeError<PathError>("open", path, errNotRegularFile()); };
+  if (path.ends_with('/')) return refuse ? refused() : pathError("open", path, EISDIR);
+  auto where = resolveSaveTarget(path);
+  if (!where.ok()) return where.err();
+  examinedTarget t{.where = std::move(where.value())};
+  if (t.where.descriptor) {
+    if (refuse) return refused();
+    t.special = true;
+    return t;
   }
-  return Error();
+  struct stat st{};
+  if (::stat(t.where.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (refuse) return refused();
+    if (S_ISDIR(st.st_mode)) return pathError("open", path, EISDIR);
+    t.special = true;
+  }
+  return t;
 }
+
+// The descriptor that writes into a special target in place. This
+// process's own descriptor is duplicated, so the write continues where its
+// earlier output ended (and reaches a socket, which has no path to open).
+int openInPlace(const SaveTarget& where) {
+  if (where.ownFd >= 0) {
+    int flags = ::fcntl(where.ownFd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return ::fcntl(where.ownFd, F_DUPFD_CLOEXEC, 0);
+  }
+  return openRetry(where.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
+
+Result<SaveTarget> resolveSaveTarget(const std::string& path) {
+  // The common case costs one lstat: with no link last, the temp file
+  // beside the path as written is in the target's directory already.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return SaveTarget{.path = path};
+  return walkLinks(path);
+}
+
+std::string savedFileOf(const std::string& path) {
+  auto where = resolveSaveTarget(path);
+  if (!where.ok() || where->descriptor) return path;
+  return std::move(where->path);
+}
+
+void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge) {
+  auto where = resolveSaveTarget(path);
+  if (where.ok() && where->descriptor) return;
+  sweepLeftovers(where.ok() ? where->path : path, minAge);
+}
+
+Error checkSaveTarget(const std::string& path, SpecialFileTarget special) {
+  auto examined = examineSaveTarget(path, special);
+  return examined.ok() ? Error() : examined.err();
+}
+
+Error requireRegularOrMissing(const std::string& path) { return checkSaveTarget(path, SpecialFileTarget::Refuse); }
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
@@ -225,29 +399,30 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
   discard();
   path_ = path;
   mode_ = mode;
-  if (special == SpecialFileTarget::Refuse) {
-    if (Error err = requireRegularOrMissing(path)) return err;
-  }
-  // A FIFO or device (/dev/stdout, /dev/null) is the reader the caller
-  // meant; renaming over it would replace it with a plain file.
-  struct stat existing{};
-  if (special == SpecialFileTarget::WriteInto && ::stat(path.c_str(), &existing) == 0 &&
-      !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-    FdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  auto examined = examineSaveTarget(path, special);
+  if (!examined.ok()) return examined.err();
+  const SaveTarget& where = examined->where;
+  // A descriptor, FIFO or device is the reader the caller meant; renaming
+  // over it would replace it with a plain file.
+  if (examined->special) {
+    FdGuard fd(openInPlace(where));
     if (fd.get() < 0) return pathError("open", path, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
-    // Swapped for a regular file since the stat: the temp-file route below.
-    if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return pathError("open", path, EISDIR);
+    // A descriptor is written whatever it is open on; a FIFO or device
+    // swapped for a regular file since the stat takes the temp-file route.
+    if (where.descriptor || !S_ISREG(st.st_mode)) {
       fd_ = fd.release();
       inPlace_ = true;
       return Error();
     }
   }
-  const std::string dir = dirName(path);
-  removeAtomicWriteLeftovers(path, staleTempAge);
+  target_ = where.path;
+  sweepLeftovers(target_, staleTempAge);
+  const std::string dir = dirName(target_);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp_ = joinPath(dir, tempPrefix(path) + randomDigits());
+    tmp_ = joinPath(dir, tempPrefix(target_) + randomDigits());
     // Registered from before it exists: a signal never leaves it behind.
     fd_ = pending_.create(tmp_, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ >= 0 || errno != EEXIST) break;
@@ -278,11 +453,11 @@ Error AtomicFileWriter::commit() {
   if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return failed("close", errno);
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failed("rename", errno);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
   pending_.release();
   tmp_.clear();
   // Best effort: the new file is in place even if the directory sync fails.
-  FdGuard dirFd(openRetry(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FdGuard dirFd(openRetry(dirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return Error();
 }
@@ -298,6 +473,7 @@ void AtomicFileWriter::discard() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   pending_.release();
   tmp_.clear();
+  target_.clear();
   inPlace_ = false;
 }
 

@@ -113,27 +113,62 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // Replaces `path` with `data` so that a crash never leaves a half-written
 // file: a temp file beside it, written, fsynced, set to exactly `mode`,
 // renamed over the target, then the directory fsynced (best effort). The
-// temp file is removed on every failure. Errors name `path`. A symbolic
-// link at `path` is replaced, not written through.
-// An existing path that is not a regular file or directory (a FIFO, a
-// device, a link to one such as /dev/stdout) is written into directly, its
-// mode untouched. Temp files of earlier interrupted writes to the same
-// name that are older than a minute are removed first.
+// temp file is removed on every failure. Errors name `path`.
+// A symbolic link at `path` is followed to its final target, which is the
+// file replaced (its temp file made and renamed in the target's own
+// directory); the link stays, and a dangling one creates its target.
+// A path that names a descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N,
+// a link to one) is written into that descriptor, whatever it is open on,
+// and so is an existing path that is neither a regular file nor a directory
+// (a FIFO, a device): no temp file, mode untouched. A directory gives
+// "open PATH: is a directory". Temp files of earlier interrupted writes to
+// the same file that are older than a minute are removed first.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Where a save to a path lands once its symbolic links are followed.
+struct SaveTarget {
+  // The final target (it may not exist yet); when `descriptor`, the /proc
+  // entry that names the descriptor, itself never followed.
+  std::string path;
+  bool descriptor = false;
+  int ownFd = -1;  // this process's descriptor number, when it names one of ours
+};
+
+// Follows the links of `path` as the kernel would (relative link text is
+// relative to the link's directory, directories on the way may be links,
+// at most 40 links, else ELOOP) and stops at a descriptor's /proc entry:
+// its link text ("pipe:[…]", a file's name) is no path to follow. A path
+// whose last element is no link comes back as written. Errors are
+// "open PATH: CAUSE".
+Result<SaveTarget> resolveSaveTarget(const std::string& path);
+
+// The file a save to `path` replaces: resolveSaveTarget's path, or `path`
+// itself when it names a descriptor or cannot be resolved. What a lock or a
+// sweep that belongs to the saved file is placed beside.
+std::string savedFileOf(const std::string& path);
+
 // Passes when `path` is missing or is (or a link resolves to) a regular
-// file; anything else gives "open PATH: not a regular file".
+// file; anything else, a descriptor path too, gives "open PATH: not a
+// regular file".
 Error requireRegularOrMissing(const std::string& path);
 
 // What AtomicFileWriter::open does with an existing path that is neither a
-// regular file nor a directory (a FIFO, a device, a link to one).
+// regular file nor a directory (a FIFO, a device, a link to one), or that
+// names a descriptor.
 enum class SpecialFileTarget {
   WriteInto,  // writeFileAtomic's rule: the reader the caller meant
   // "open PATH: not a regular file", a directory too: for a process whose own
   // standard streams (/dev/stdout, /proc/self/fd/1) must never be written.
-  // The path itself is never opened, only the temp file beside it.
+  // The path itself is never opened, only the temp file beside its target.
   Refuse,
 };
+
+// The checks AtomicFileWriter::open makes before it creates anything, with
+// its error texts, for a caller that must fail before a request is sent: a
+// directory (or a path ending in "/") is "open PATH: is a directory", a
+// link loop ELOOP; with Refuse, anything but a regular file or a new path
+// is "open PATH: not a regular file". Missing parent directories pass.
+Error checkSaveTarget(const std::string& path, SpecialFileTarget special = SpecialFileTarget::WriteInto);
 
 // writeFileAtomic for data that arrives in pieces: open, write as often as
 // needed, commit. Until the commit the path is untouched; dropped without a
@@ -156,7 +191,8 @@ class AtomicFileWriter final : public Writer {
   Error failed(const char* op, int errnum);
   void discard();
 
-  std::string path_;
+  std::string path_;    // as the caller named it, for errors
+  std::string target_;  // the file replaced: path_ with its links followed
   std::string tmp_;  // empty when writing in place or after the rename
   pendingTempFile pending_;  // tmp_, removed if a signal ends the process first
   mode_t mode_ = 0600;
@@ -165,9 +201,10 @@ class AtomicFileWriter final : public Writer {
   std::int64_t written_ = 0;
 };
 
-// Removes the temp files writeFileAtomic leaves beside `path` when it is
-// interrupted ("." + name + ".tmp-" + digits) whose modification time is at
-// least `minAge` old; zero removes them all. Best effort.
+// Removes the temp files writeFileAtomic leaves when it is interrupted
+// ("." + name + ".tmp-" + digits) beside the file it writes for `path`
+// (savedFileOf: a link's target) whose modification time is at least
+// `minAge` old; zero removes them all. Best effort.
 void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge);
 
 // An exclusive advisory lock (flock) held until destruction.

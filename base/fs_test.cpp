@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,7 @@ class FsTest : public ::testing::Test {
   mode_t modeOf(const std::string& p) const {
     auto st = lstatPath(p);
     EXPECT_TRUE(st.ok()) << st.err().message();
-    return st->st_mode & 07777;
+    return st.ok() ? st->st_mode & 07777 : 0;
   }
   std::vector<std::string> entries() const {
     auto names = readDirNames(dir_);
@@ -101,12 +105,22 @@ TEST_F(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(isNotExist(err));
 
-  // The rename fails after the temp file was written: it must go away.
+  // A directory is refused before a temp file is made.
   ASSERT_FALSE(mkdirAll(path("target/sub"), 0700));
   err = writeFileAtomic(path("target"), "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("rename " + path("target") + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "open " + path("target") + ": is a directory");
   EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+
+  // The rename fails after the temp file was written (a directory took the
+  // name meanwhile): the temp file must go away.
+  AtomicFileWriter file;
+  ASSERT_FALSE(file.open(path("late"), 0600));
+  ASSERT_FALSE(file.write("x"));
+  ASSERT_FALSE(mkdirAll(path("late/sub"), 0700));
+  err = file.commit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename " + path("late") + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"late", "target"}));
 }
 
 TEST_F(FsTest, WriteFileAtomicInUnwritableDirectory) {
@@ -169,20 +183,35 @@ TEST_F(FsTest, AtomicFileWriterCanRefuseSpecialFiles) {
   ASSERT_EQ(::symlink("/dev/null", path("to-null").c_str()), 0);
   ASSERT_FALSE(mkdirAll(path("dir"), 0700));
   ASSERT_EQ(::symlink(path("dir").c_str(), path("to-dir").c_str()), 0);
+  // Descriptors of this process, named through /proc: a regular file's
+  // (what `>file` makes of standard output) and a pipe's.
+  const int fileFd = ::open(path("descriptor-file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fileFd, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string fdDir = "/proc/self/fd/";
+  ASSERT_EQ(::symlink((fdDir + std::to_string(fileFd)).c_str(), path("to-fd-file").c_str()), 0);
+  ASSERT_EQ(::symlink((fdDir + std::to_string(pipeFds[1])).c_str(), path("to-fd-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink(("/dev/fd/" + std::to_string(fileFd)).c_str(), path("to-dev-fd").c_str()), 0);
   // A reader on the FIFO, so that a write into it would not block but show.
   const int reader = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const struct {
     const char* name;
     bool refused;
+    const char* target;  // the file written, when it is not the path itself
   } cases[] = {
-      {"new", false},  {"regular", false}, {"to-regular", false}, {"dangling", false}, {"fifo", true},
-      {"to-fifo", true}, {"to-null", true}, {"dir", true},          {"to-dir", true},
+      {"new", false, nullptr},      {"regular", false, nullptr}, {"to-regular", false, "regular"},
+      {"dangling", false, "missing"}, {"fifo", true, nullptr},   {"to-fifo", true, nullptr},
+      {"to-null", true, nullptr},   {"dir", true, nullptr},      {"to-dir", true, nullptr},
+      {"to-fd-file", true, nullptr}, {"to-fd-pipe", true, nullptr}, {"to-dev-fd", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     struct stat before{};
     const bool existed = ::lstat(path(c.name).c_str(), &before) == 0;
+    EXPECT_EQ(requireRegularOrMissing(path(c.name)).message(),
+              c.refused ? "open " + path(c.name) + ": not a regular file" : "");
     AtomicFileWriter file;
     Error err = file.open(path(c.name), 0600, SpecialFileTarget::Refuse);
     if (c.refused) {
@@ -199,17 +228,208 @@ TEST_F(FsTest, AtomicFileWriterCanRefuseSpecialFiles) {
     ASSERT_FALSE(file.commit());
     auto st = lstatPath(path(c.name));
     ASSERT_TRUE(st.ok());
-    EXPECT_TRUE(S_ISREG(st->st_mode)) << "a link is replaced, not written through";
-    EXPECT_EQ(st->st_mode & 07777, 0600u);
-    auto written = readFile(path(c.name));
-    ASSERT_TRUE(written.ok());
-    EXPECT_EQ(*written, "payload");
+    EXPECT_EQ(S_ISLNK(st->st_mode), c.target != nullptr) << "a link stays; its target is replaced";
+    const std::string written = path(c.target ? c.target : c.name);
+    auto data = readFile(written);
+    ASSERT_TRUE(data.ok()) << data.err().message();
+    EXPECT_EQ(*data, "payload");
+    EXPECT_EQ(modeOf(written), 0600u);
     EXPECT_TRUE(existed || std::string(c.name) == "new");
   }
   char buf[16];
   EXPECT_EQ(::read(reader, buf, sizeof buf), -1) << "written into the FIFO";
+  EXPECT_EQ(::read(pipeFds[0], buf, sizeof buf), -1) << "written into the pipe";
   ::close(reader);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(fileFd);
+  EXPECT_EQ(*readFile(path("descriptor-file")), "") << "written into the descriptor's file";
   for (const auto& name : entries()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+// A save through a link replaces the link's final target: its temp file
+// is made and renamed in the target's own directory, and the link stays
+// (a dotfile manager's link keeps pointing at the file it manages).
+TEST_F(FsTest, AtomicFileWriterFollowsLinksToTheirTarget) {
+  ASSERT_FALSE(mkdirAll(path("links/sub"), 0700));
+  ASSERT_FALSE(mkdirAll(path("store/deep/inner"), 0700));
+  ASSERT_FALSE(mkdirAll(path("other"), 0700));
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its text (relative to the link's directory)
+    const char* saved;   // the path the save is given
+    const char* target;  // the file it must replace
+    bool existing;       // the target is there before the save
+  } cases[] = {
+      {"link to a regular file", {{"links/plain", path("store/plain")}}, "links/plain", "store/plain", true},
+      {"chain of links",
+       {{"links/chain1", "chain2"}, {"links/chain2", path("links/chain3")}, {"links/chain3", "../store/chained"}},
+       "links/chain1", "store/chained", true},
+      {"relative link", {{"links/sub/rel", "../../store/relative"}}, "links/sub/rel", "store/relative", true},
+      {"dangling link", {{"links/dangling", "../store/created"}}, "links/dangling", "store/created", false},
+      {"link into another directory", {{"links/away", path("other/away")}}, "links/away", "other/away", true},
+      // Its text's ".." is taken from where the link really is (store/deep),
+      // not from the directory link the path goes through.
+      {"directory link on the way",
+       {{"links/jump", "../store/deep/inner"}, {"store/deep/inner/up", "../up-target"}}, "links/jump/up",
+       "store/deep/up-target", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), path(link).c_str()), 0) << link;
+    const std::string target = path(c.target);
+    const std::string targetDir = dirName(target);
+    ino_t oldInode = 0;
+    if (c.existing) {
+      ASSERT_FALSE(createExclusive(target, "old contents that are longer", 0644));
+      oldInode = lstatPath(target)->st_ino;
+    }
+    auto where = resolveSaveTarget(path(c.saved));
+    ASSERT_TRUE(where.ok()) << where.err().message();
+    EXPECT_EQ(where->path, target);
+    EXPECT_FALSE(where->descriptor);
+
+    AtomicFileWriter file;
+    ASSERT_FALSE(file.open(path(c.saved), 0600));
+    auto beside = readDirNames(targetDir);
+    ASSERT_TRUE(beside.ok());
+    const std::string tempPrefix = "." + baseName(target) + ".tmp-";
+    auto isTemp = [&](const std::string& n) { return n.starts_with(tempPrefix); };
+    EXPECT_EQ(std::count_if(beside->begin(), beside->end(), isTemp), 1) << "the temp file is in the target's directory";
+    ASSERT_FALSE(file.write("new"));
+    ASSERT_FALSE(file.commit());
+
+    for (const auto& [link, text] : c.links) {
+      auto st = lstatPath(path(link));
+      ASSERT_TRUE(st.ok()) << link;
+      EXPECT_TRUE(S_ISLNK(st->st_mode)) << link << " was replaced";
+    }
+    auto st = lstatPath(target);
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+    if (c.existing) {
+      EXPECT_NE(st->st_ino, oldInode) << "renamed into place, not written through";
+    }
+    EXPECT_EQ(st->st_mode & 07777, 0600u);
+    EXPECT_EQ(*readFile(target), "new");
+    EXPECT_EQ(*readFile(path(c.saved)), "new");
+  }
+  for (const char* dir : {"links", "links/sub", "store", "store/deep", "store/deep/inner", "other"}) {
+    auto names = readDirNames(path(dir));
+    ASSERT_TRUE(names.ok());
+    for (const auto& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << dir << "/" << name;
+  }
+
+  // A loop ends as the kernel ends it, and nothing is created.
+  ASSERT_EQ(::symlink("loop-b", path("links/loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", path("links/loop-b").c_str()), 0);
+  Error err = writeFileAtomic(path("links/loop-a"), "x", 0600);
+  EXPECT_EQ(err.message(), "open " + path("links/loop-a") + ": too many levels of symbolic links");
+  EXPECT_EQ(errnoOf(err), ELOOP);
+  EXPECT_EQ(checkSaveTarget(path("links/loop-a")).message(), err.message());
+}
+
+// A path that names a descriptor of this process (/dev/stdout is one) is
+// written into that descriptor, whatever it is open on: no temp file, no
+// rename, nothing about the file changed but what is written. Only links
+// inside the test's directory and descriptors the test opened are used.
+TEST_F(FsTest, DescriptorPathsAreWrittenInPlace) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const int fileFd = ::open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fileFd, 0);
+  ASSERT_EQ(::write(fileFd, "earlier output\n", 15), 15);
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    std::string text;  // of a link in the test's directory, or empty: the path itself
+    std::string fdPath;
+    bool pipe;
+  } cases[] = {
+      {"proc self link, pipe", "x", "/proc/self/fd/", true},
+      {"proc self link, file", "x", "/proc/self/fd/", false},
+      {"dev fd link, file", "x", "/dev/fd/", false},
+      {"proc pid link, file", "x", "/proc/" + pid + "/fd/", false},
+      {"thread-self link, file", "x", "/proc/thread-self/fd/", false},
+      {"proc self path, file", "", "/proc/self/fd/", false},
+      {"proc self path, pipe", "", "/proc/self/fd/", true},
+  };
+  std::string wantFile = "earlier output\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.pipe ? pipeFds[1] : fileFd;
+    const std::string fdPath = c.fdPath + std::to_string(fd);
+    std::string saved = fdPath;
+    if (!c.text.empty()) {
+      saved = path("link" + std::to_string(++n));
+      ASSERT_EQ(::symlink(fdPath.c_str(), saved.c_str()), 0);
+    }
+    auto where = resolveSaveTarget(saved);
+    ASSERT_TRUE(where.ok()) << where.err().message();
+    EXPECT_TRUE(where->descriptor);
+    EXPECT_EQ(where->ownFd, fd);
+    EXPECT_EQ(checkSaveTarget(saved).message(), "");
+
+    const std::string payload = c.name + "\n";
+    AtomicFileWriter file;
+    ASSERT_FALSE(file.open(saved, 0600));
+    ASSERT_FALSE(file.write(payload));
+    ASSERT_FALSE(file.commit());
+    if (c.pipe) {
+      char buf[128];
+      ssize_t got = ::read(pipeFds[0], buf, sizeof buf);
+      EXPECT_EQ(got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string(), payload);
+    } else {
+      wantFile += payload;
+    }
+    if (!c.text.empty()) {
+      EXPECT_TRUE(S_ISLNK(lstatPath(saved)->st_mode)) << "the link stays";
+    }
+  }
+  // Each write went on where the descriptor's output had got to.
+  EXPECT_EQ(*readFile(path("out.txt")), wantFile);
+  EXPECT_EQ(modeOf(path("out.txt")), 0644u) << "a descriptor's file keeps its mode";
+  auto names = entries();
+  auto isTemp = [](const std::string& name) { return name.find(".tmp-") != std::string::npos; };
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), isTemp), 0);
+  EXPECT_EQ(names.size(), 6u) << "out.txt and the links only";
+  // A descriptor that is not open is no new file to create.
+  const std::string closed = "/proc/self/fd/" + std::to_string(fileFd);
+  ::close(fileFd);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_EQ(::symlink(closed.c_str(), path("to-closed").c_str()), 0);
+  EXPECT_TRUE(isNotExist(writeFileAtomic(path("to-closed"), "x", 0600)));
+}
+
+// Fails before anything is created, with the error the open would give.
+TEST_F(FsTest, CheckSaveTargetFailsWhereTheOpenWould) {
+  ASSERT_FALSE(mkdirAll(path("dir"), 0700));
+  ASSERT_EQ(::symlink(path("dir").c_str(), path("to-dir").c_str()), 0);
+  ASSERT_FALSE(createExclusive(path("regular"), "x", 0600));
+  ASSERT_EQ(::symlink("regular", path("to-regular").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* cause;  // empty: passes
+  } cases[] = {
+      {"dir", "is a directory"}, {"to-dir", "is a directory"}, {"new-dir/", "is a directory"},
+      {"regular", ""},           {"to-regular", ""},           {"new", ""},
+      {"missing/parents/new", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = checkSaveTarget(path(c.name) + (std::string(c.name).ends_with('/') ? "/" : ""));
+    if (*c.cause == '\0') {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    const std::string shown = path(c.name) + (std::string(c.name).ends_with('/') ? "/" : "");
+    EXPECT_EQ(err.message(), "open " + shown + ": " + c.cause);
+    AtomicFileWriter file;
+    EXPECT_EQ(file.open(shown, 0600).message(), err.message()) << "the same as the open";
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dir", "regular", "to-dir", "to-regular"}));
 }
 
 TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
@@ -231,6 +451,15 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   // Without an age bound every leftover of that name goes.
   removeAtomicWriteLeftovers(path("f"), std::chrono::seconds(0));
   EXPECT_EQ(entries(), (std::vector<std::string>{".f.tmp-", ".f.tmp-x1", ".g.tmp-33", "f"}));
+
+  // Through a link the leftovers are the target's, beside the target.
+  ASSERT_FALSE(mkdirAll(path("elsewhere"), 0700));
+  ASSERT_FALSE(createExclusive(path("elsewhere/.t.tmp-44"), "partial", 0600));
+  ASSERT_FALSE(createExclusive(path(".link.tmp-55"), "partial", 0600));
+  ASSERT_EQ(::symlink("elsewhere/t", path("link").c_str()), 0);
+  removeAtomicWriteLeftovers(path("link"), std::chrono::seconds(0));
+  EXPECT_EQ(*readDirNames(path("elsewhere")), std::vector<std::string>{});
+  EXPECT_TRUE(readFile(path(".link.tmp-55")).ok()) << "no leftover of the file written";
 }
 
 TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {

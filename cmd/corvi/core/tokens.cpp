@@ -1,7 +1,7 @@
 #include "cmd/corvi/core/tokens.h"
 
-
 #include <chrono>
+#include <set>
 
 #include "base/base64.h"
 #include "base/crypto.h"
@@ -71,11 +71,17 @@ constexpr std::chrono::seconds staleTempFileAge{60};
 void removeStaleTokenFiles(const encryptedFileStore& store) {
   auto names = base::readDirNames(store.dir);
   if (!names.ok()) return;
+  std::set<std::string> files;
   for (const auto& name : *names) {
     if (auto tmp = name.find(".json.tmp-"); name.starts_with(".") && tmp != std::string::npos) {
-      base::removeAtomicWriteLeftovers(base::joinPath(store.dir, name.substr(1, tmp + 4)), staleTempFileAge);
+      files.insert(name.substr(1, tmp + 4));
+    } else if (name.ends_with(".json")) {
+      // A token file kept elsewhere through a link leaves its temp files beside its target.
+      auto st = base::lstatPath(base::joinPath(store.dir, name));
+      if (st.ok() && S_ISLNK(st->st_mode)) files.insert(name);
     }
   }
+  for (const auto& file : files) base::removeAtomicWriteLeftovers(base::joinPath(store.dir, file), staleTempFileAge);
 }
 
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -329,6 +330,34 @@ TEST_F(EncryptedFileStoreTest, ASweepRemovesOnlyStaleTempFiles) {
       ASSERT_FALSE(base::removeAll(dir));
     }
   }
+}
+
+// Token files kept elsewhere through links: a write replaces the link's
+// target and keeps the link, and the sweep looks for leftovers beside the
+// targets, where the writes make their temp files.
+TEST_F(EncryptedFileStoreTest, ATokenFileKeptAsALinkStaysALink) {
+  const std::string kept = root_ + "/kept";
+  ASSERT_FALSE(base::mkdirAll(root_ + "/tokens", 0700));
+  ASSERT_FALSE(base::mkdirAll(kept, 0700));
+  ASSERT_EQ(::symlink("../kept/mine.json", store().path("p").c_str()), 0);
+  ASSERT_EQ(::symlink("../kept/theirs.json", store().path("other").c_str()), 0);
+  ASSERT_FALSE(base::writeFileAtomic(kept + "/theirs.json", "{}", 0600));
+  const std::string stale = kept + "/.theirs.json.tmp-42";
+  const std::string fresh = kept + "/.theirs.json.tmp-43";
+  for (const auto& leftover : {stale, fresh}) ASSERT_FALSE(base::writeFileAtomic(leftover, "{", 0600));
+  testsupport::setFileAge(stale, std::chrono::seconds(120));
+
+  ASSERT_FALSE(store().Set(ctx, "p", "tok"));
+  auto link = base::lstatPath(store().path("p"));
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(S_ISLNK(link->st_mode)) << "the token file's link was replaced";
+  EXPECT_EQ(mode(kept + "/mine.json"), 0600);
+  auto got = store().Get(ctx, "p");
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(*got, "tok");
+  EXPECT_FALSE(testsupport::fileExists(stale));
+  EXPECT_TRUE(testsupport::fileExists(fresh)) << "a write in progress elsewhere is left alone";
+  EXPECT_TRUE(testsupport::fileExists(kept + "/theirs.json"));
 }
 
 TEST_F(TempDirTest, PrepareLoadsConfigAndCopiesConfigDir) {

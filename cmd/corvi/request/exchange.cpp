@@ -101,6 +101,8 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
                                         std::string_view accept, const std::string& savePath,
                                         base::SpecialFileTarget special) {
+  // A target that can never take the download fails before it is asked for.
+  if (auto err = checkResponseBodyFile(savePath, special)) return {"", {}, err};
   base::AtomicFileWriter file;
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {

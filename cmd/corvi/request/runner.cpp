@@ -106,6 +106,12 @@ base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string
   return file.open(target, 0600, special);
 }
 
+base::Error checkResponseBodyFile(const std::string& path, base::SpecialFileTarget special) {
+  std::string target = base::trimSpace(path);
+  if (target.empty()) return base::newError("save path required");
+  return base::checkSaveTarget(target, special);
+}
+
 base::Error writeResponseBodyFile(const std::string& path, std::string_view body, base::SpecialFileTarget special) {
   base::AtomicFileWriter file;
   if (auto err = openResponseBodyFile(file, path, special)) return err;
@@ -203,6 +209,10 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
         {"`--tenant-id` validates the active tenant of an authenticated session; it does not select a public tenant",
          "for public tenant-bound endpoints, pass the tenant selector required by that endpoint, such as its host, "
          "path, query parameter, or public access token"});
+  }
+  // A save that cannot succeed fails before the answer is fetched.
+  if (!base::trimSpace(options.save).empty()) {
+    if (auto err = checkResponseBodyFile(options.save)) return err;
   }
   if (options.all) {
     return runAPIAllRequest(ctx, a, opts, state.config, profile, state.tokens, *target, options);

@@ -65,6 +65,11 @@ base::Error writeResponseBodyFile(const std::string& path, std::string_view body
 // The same file opened for a body that streams in; commit() puts it in place.
 base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path,
                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
+// The error openResponseBodyFile would give for a path that can never take
+// the answer (a directory, a refused special file), for the caller to
+// return before the request is sent; nothing is created.
+base::Error checkResponseBodyFile(const std::string& path,
+                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 
 // Masks sensitive members and re-encodes canonically (sorted keys, two-space
 // indent, one final line feed). A blank body comes back unchanged.

@@ -131,13 +131,16 @@ TEST_F(WriteResponseBodyFileTest, ReplacesAnExistingFileAndTightensItsMode) {
   EXPECT_EQ(mode(path), 0600);
 }
 
-TEST_F(WriteResponseBodyFileTest, ALinkAtThePathIsReplacedNotWrittenThrough) {
-  std::string victim = dir + "/victim";
-  ASSERT_FALSE(base::writeFileAtomic(victim, "keep", 0644));
-  ASSERT_EQ(symlink(victim.c_str(), (dir + "/body.json").c_str()), 0);
+TEST_F(WriteResponseBodyFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
+  std::string target = dir + "/target";
+  ASSERT_FALSE(base::writeFileAtomic(target, "earlier", 0644));
+  ASSERT_EQ(symlink("target", (dir + "/body.json").c_str()), 0);
   ASSERT_FALSE(writeResponseBodyFile(dir + "/body.json", "answer"));
-  EXPECT_EQ(*base::readFile(victim), "keep");
-  EXPECT_EQ(*base::readFile(dir + "/body.json"), "answer");
+  EXPECT_EQ(*base::readFile(target), "answer");
+  EXPECT_EQ(mode(target), 0600);
+  auto link = base::lstatPath(dir + "/body.json");
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
 }
 
 TEST(PrintAPISummary, PlainAndColourLayouts) {

@@ -1,0 +1,195 @@
+// Saves met through links and directories: a link's target is the file
+// replaced and the link stays, a link into a descriptor (/dev/stdout) is
+// written into that descriptor, and a directory fails before the request.
+// Every link lives in the sandbox: a save that replaced links instead of
+// following them would only ever replace those.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/process_fixture.h"
+
+namespace corvi::testsupport {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string siteFiles = "/api/v1/cms/sites/s1/files/";
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void makeLink(const std::string& text, const std::string& link) {
+  ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << link;
+}
+
+class savesProcess : public corviProcessTest {
+ protected:
+  savesProcess() {
+    useServerHost();
+    useToken("tok-1");
+  }
+
+  // `corvi ARGS >out`: standard output is the regular file `out`.
+  RunResult runWithStandardOutputIn(const std::string& out, const std::vector<std::string>& args) {
+    RunOptions opts = options(args);
+    std::vector<std::string> shell{"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out, corviBinary()};
+    shell.insert(shell.end(), opts.args.begin(), opts.args.end());
+    opts.program = "/bin/sh";
+    opts.args = std::move(shell);
+    return runCorvi(sandbox, opts);
+  }
+};
+
+// The save replaces the file the link names, in that file's directory; the
+// link keeps naming it.
+TEST_F(savesProcess, ASaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  const std::string answer = "PK\x03\x04\0answer"s;
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
+  server.on("GET", siteFiles + "images", Response{200, "image/png", answer});
+  makeDirs(sandbox.path("links"), 0700);
+  makeDirs(sandbox.path("kept"), 0700);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the link's path follows
+  } cases[] = {
+      {"api", {"api", "/api/v1/export", "--save"}},
+      {"api-summary", {"api", "/api/v1/export", "--summary", "--save"}},
+      {"backup", {"sites", "backup", "s1", "--output"}},
+      {"image", {"sites", "files", "image-get", "s1", "i.png", "--output"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = sandbox.path("links/"s + c.name);
+    const std::string target = sandbox.path("kept/"s + c.name + ".real");
+    writeFile(target, "the earlier, longer file", 0644);
+    makeLink("../kept/"s + c.name + ".real", link);
+    std::vector<std::string> args = c.args;
+    args.push_back(link);
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(isLink(link)) << "the link was replaced";
+    EXPECT_EQ(readFile(target), answer);
+    EXPECT_EQ(fileMode(target), 0600);
+  }
+  EXPECT_EQ(namesIn(sandbox.path("links")), (std::set<std::string>{"api", "api-summary", "backup", "image"}));
+  EXPECT_EQ(namesIn(sandbox.path("kept")),
+            (std::set<std::string>{"api.real", "api-summary.real", "backup.real", "image.real"}));
+}
+
+// A dotfile manager keeps config.json as a link: a command that rewrites it
+// writes the managed file, which it also locks, and sweeps old temp files
+// beside it.
+TEST_F(savesProcess, AConfigKeptAsALinkStaysALink) {
+  leadingArgs.clear();
+  const std::string managed = sandbox.path("dotfiles/corvi.json");
+  writeFile(managed, R"({"profiles":{"default":{"baseUrl":"https://a.example"}}})", 0644);
+  const std::string stale = sandbox.path("dotfiles/.corvi.json.tmp-1234");
+  writeFile(stale, "{", 0600);
+  setFileAge(stale, std::chrono::seconds(120));
+  makeDirs(configDir(), 0700);
+  makeLink("../dotfiles/corvi.json", configPath());
+
+  RunResult r = run({"profiles", "use", "default"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(isLink(configPath())) << "config.json was replaced";
+  auto written = readFile(managed);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("\"activeProfile\": \"default\""), std::string::npos) << *written;
+  EXPECT_EQ(fileMode(managed), 0600);
+  EXPECT_EQ(namesIn(sandbox.path("dotfiles")), (std::set<std::string>{"corvi.json", "corvi.json.lock"}));
+  EXPECT_EQ(namesIn(configDir()), std::set<std::string>{"config.json"});
+}
+
+// A link to standard output, in whatever form, is written into standard
+// output, whether a pipe or the regular file `>out` made of it.
+TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
+  const std::string answer = R"({"data":"exported"})";
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  makeDirs(sandbox.path("links"), 0700);
+  const struct {
+    const char* name;
+    const char* text;
+    bool toFile;
+  } cases[] = {
+      {"dev-stdout-file", "/dev/stdout", true},
+      {"proc-fd-file", "/proc/self/fd/1", true},
+      {"dev-fd-file", "/dev/fd/1", true},
+      {"dev-stdout-pipe", "/dev/stdout", false},
+  };
+  std::set<std::string> links;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = sandbox.path("links/"s + c.name);
+    makeLink(c.text, link);
+    links.insert(c.name);
+    const std::vector<std::string> args{"api", "/api/v1/export", "--save", link};
+    if (!c.toFile) {
+      RunResult r = run(args);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, answer);
+    } else {
+      const std::string out = sandbox.path("out/"s + c.name + ".txt");
+      writeFile(out, "", 0640);
+      RunResult r = runWithStandardOutputIn(out, args);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFile(out), answer);
+      EXPECT_EQ(fileMode(out), 0640) << "the descriptor's file keeps its mode";
+    }
+    EXPECT_TRUE(isLink(link)) << "the link was replaced";
+  }
+  EXPECT_EQ(namesIn(sandbox.path("links")), links) << "no temp file, no rename";
+}
+
+// A directory can never take the answer: the run fails with the open's
+// error before anything is asked of the server.
+TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
+  server.setFallback([](const Request&) { return Response{200, "application/json", "{}"}; });
+  const std::string dir = sandbox.path("existing-dir");
+  makeDirs(dir, 0700);
+  makeLink(dir, sandbox.path("to-dir"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the target follows
+    std::string target;
+  } cases[] = {
+      {"api", {"api", "/api/v1/export", "--save"}, dir},
+      {"api through a link", {"api", "/api/v1/export", "--save"}, sandbox.path("to-dir")},
+      {"api new directory", {"api", "/api/v1/export", "--save"}, sandbox.path("new-dir/")},
+      {"api --all", {"api", "/api/v1/export", "--all", "--save"}, dir},
+      {"api --redact", {"api", "/api/v1/export", "--redact", "--save"}, dir},
+      {"backup", {"sites", "backup", "s1", "--output"}, dir},
+      {"image", {"sites", "files", "image-get", "s1", "i.png", "--output"}, dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(c.target);
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: open " + c.target + ": is a directory\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(namesIn(dir).empty());
+  EXPECT_FALSE(fileExists(sandbox.path("new-dir")));
+}
+
+}  // namespace
+}  // namespace corvi::testsupport
