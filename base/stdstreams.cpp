@@ -1,13 +1,11 @@
 #include "base/stdstreams.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/path.h"
+#include "base/fs.h"
 
 namespace corvi::base {
 
@@ -15,18 +13,6 @@ namespace {
 
 // Written once by main before any other thread exists.
 bool stdinClosedAtStart = false;
-
-// /proc/PID/fd of this process, or of one of its threads, as realpath
-// gives it (/proc/self and /proc/thread-self resolve to these).
-bool isOwnDescriptorDir(const std::string& dir) {
-  const std::string own = "/proc/" + std::to_string(::getpid());
-  if (dir == own + "/fd") return true;
-  const std::string tasks = own + "/task/";
-  if (dir.rfind(tasks, 0) != 0 || dir.size() <= tasks.size() + 3) return false;
-  const std::string rest = dir.substr(tasks.size());
-  const auto slash = rest.find('/');
-  return slash != std::string::npos && rest.substr(slash) == "/fd";
-}
 
 }  // namespace
 
@@ -45,22 +31,10 @@ const Error& errStandardInputClosed() {
 
 bool namesClosedStandardInput(const std::string& path) {
   if (!stdinClosedAtStart) return false;
-  // Links are followed one at a time: resolving the whole path would end
-  // at /dev/null, which the descriptor now is.
-  std::string current = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    const std::string dir = dirName(current);
-    char real[PATH_MAX];
-    if (baseName(current) == "0" && ::realpath(dir.c_str(), real) != nullptr && isOwnDescriptorDir(real)) {
-      return true;
-    }
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
-    const std::string next(target, static_cast<std::size_t>(n));
-    current = isAbsPath(next) ? next : joinPath(dir, next);
-  }
-  return false;
+  // The walk of a save stops at a descriptor's /proc entry: following it
+  // would end at /dev/null, which the descriptor now is.
+  auto target = resolveSaveTarget(path);
+  return target.ok() && target->descriptor && target->ownFd == 0;
 }
 
 Result<std::size_t> StandardInputReader::read(char* buf, std::size_t n) {
