@@ -176,6 +176,10 @@ TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
       {"api --redact", {"api", "/api/v1/export", "--redact", "--save"}, dir},
       {"backup", {"sites", "backup", "s1", "--output"}, dir},
       {"image", {"sites", "files", "image-get", "s1", "i.png", "--output"}, dir},
+      {"package export",
+       {"sites", "package", "export", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.2.0",
+        "--license", "MIT", "--output"},
+       dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

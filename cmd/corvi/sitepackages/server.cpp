@@ -109,6 +109,8 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
   if (!encoded.ok()) return encoded.err();
   auto path = request::requireSitePath(o.siteID, "site-package-export");
   if (!path.ok()) return path.err();
+  // A target that can never take the package fails before the export is built.
+  if (auto err = request::checkResponseBodyFile(o.output)) return err;
   // The site binary request labels every body application/zip, this JSON one too.
   auto answer = request::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
                                                           std::move(*encoded));
