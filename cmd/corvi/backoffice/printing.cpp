@@ -253,7 +253,7 @@ base::Error runPrintingStatus(const printingJSONOptions& o) {
   if (!s.ok()) return s.err();
   auto view = fetchPrintingStatus(o, *s);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *view, [&] { return writePrintingText(o, printingStatusText(*view)); });
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] { return writePrintingText(o, printingStatusText(*view)); });
 }
 
 // ---- list ----
@@ -419,7 +419,7 @@ base::Error runPrintingList(const printingListOptions& o) {
   if (o.json) {
     auto text = printingListJSON(kind, answer->body, decoded);
     if (!text.ok()) return text.err();
-    return o.a->rawOut->write(*text + "\n");
+    return o.a->out->write(*text + "\n");
   }
   if (decoded.Data.empty()) return o.a->out->write(base::format("No %s found.\n", kind));
   std::string text;
@@ -495,7 +495,7 @@ base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, st
   }
 
   printingAgentRegistrationView view{agent.ID, agent.Name, agent.Status, tokenOutput};
-  return core::writeJSONOr(*o.a->rawOut, o.json, view, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] {
     core::terminalUI ui = core::newOutputUI(*o.a);
     return o.a->out->write(
         base::format("Agent %s registered.\n", ui.serverText(core::firstNonEmpty(agent.Name, agent.ID))) +

@@ -521,7 +521,7 @@ base::Error runStaffTimeOperations(const staffTimeOperationsOptions& o) {
   if (!s.ok()) return s.err();
   auto view = fetchStaffTimeOperations(o, *s);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *view,
+  return core::writeJSONOr(*o.a->out, o.json, *view,
                            [&] { printStaffTimeOperations(*o.a, view->APIMajor, view->Operations); });
 }
 

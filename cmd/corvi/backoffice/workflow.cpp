@@ -365,7 +365,7 @@ base::Error printWorkflowText(const core::commandEnv& env, const std::string& te
 
 template <class T>
 base::Error printWorkflowJSON(const core::commandEnv& env, const T& view) {
-  return core::writeJSON(*env.a->rawOut, view);
+  return core::writeJSON(*env.a->out, view);
 }
 
 base::Result<std::string> workflowCorrelationID(const std::string& given) {

@@ -1,7 +1,7 @@
 #include "cmd/corvi/core/app.h"
 
+#include <atomic>
 #include <cstdlib>
-#include <optional>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -18,12 +18,17 @@ std::string processEnv(std::string_view name) {
 namespace {
 
 // Asked once: whether a descriptor is a terminal does not change during a run,
-// and the output streams ask at every write.
+// and the output streams ask at every write, also from the thread that writes
+// a streamed answer (hence atomic; two first askers get the same answer).
 std::function<bool()> terminalProbe(int fd) {
-  auto known = std::make_shared<std::optional<bool>>();
+  auto known = std::make_shared<std::atomic<signed char>>(-1);
   return [fd, known] {
-    if (!*known) *known = fd >= 0 && base::isTerminal(fd);
-    return **known;
+    signed char answer = known->load(std::memory_order_relaxed);
+    if (answer < 0) {
+      answer = fd >= 0 && base::isTerminal(fd) ? 1 : 0;
+      known->store(answer, std::memory_order_relaxed);
+    }
+    return answer == 1;
   };
 }
 
@@ -40,7 +45,7 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
   }
   // The probes are read at each write, not now: a test replaces them after newApp.
   app* self = a.get();
-  a->rawOut = &out;
+  a->protocolOut = &out;
   a->safeOut = std::make_unique<terminalSafeWriter>(
       out, [self] { return self->outIsTTY && self->outIsTTY(); }, [self] { return localeSupportsUTF8(self); });
   a->out = a->safeOut.get();

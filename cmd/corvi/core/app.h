@@ -25,12 +25,13 @@ struct app {
   // The one buffered reader over `in` used by every line prompt; bytes it
   // read ahead are no longer seen by a reader of `in`.
   base::BufferedReader* promptReader = nullptr;
-  // Standard output for printed text: on a terminal, control characters in
-  // what printers pass on are replaced (terminalSafeWriter).
+  // Standard output for everything a command writes: reports, --json and
+  // server answers alike. On a terminal, control characters are replaced
+  // (terminalSafeWriter); into a pipe or a file every byte passes unchanged.
   base::Writer* out = nullptr;
-  // Standard output byte for byte, for what must arrive unchanged: --json,
-  // the `api` answer, the agent protocol.
-  base::Writer* rawOut = nullptr;
+  // Standard output byte for byte whatever its end, for the agent protocol
+  // of `mcp serve` alone: a protocol for a program, not text for a person.
+  base::Writer* protocolOut = nullptr;
   // Standard error, terminal-safe as `out`; prompts go here too.
   base::Writer* errOut = nullptr;
   envLookup env;
@@ -70,8 +71,9 @@ struct app {
 
 // Builds the context over the given streams; `env` none means the process
 // environment. A stream that is not a file of the process is never a terminal.
-// `out` becomes rawOut; out and errOut of the app are terminal-safe writers
-// over the given ones, asking outIsTTY/errIsTTY and the locale at each write.
+// `out` becomes protocolOut; out and errOut of the app are terminal-safe
+// writers over the given ones, asking outIsTTY/errIsTTY (whose answer is kept
+// after the first) and the locale at each write.
 std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env = nullptr);
 
 // Runs xdg-open found in the PATH of `env`.

@@ -121,7 +121,7 @@ TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
 
 // The app's output streams: on a terminal, what a printer passes on has its
 // control characters replaced but for our own styles, whether it arrives in
-// one write or in pieces; elsewhere, and on the raw stream, every byte passes.
+// one write or in pieces; elsewhere, and on the protocol stream, every byte passes.
 TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
   struct testCase {
     std::vector<std::string> writes;
@@ -162,8 +162,8 @@ TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
     a->flushOutput();
     EXPECT_EQ(out.str(), c.onTerminal) << "whole: " << whole;
     out.clear();
-    ASSERT_FALSE(a->rawOut->write(whole));
-    EXPECT_EQ(out.str(), whole) << "raw: " << whole;
+    ASSERT_FALSE(a->protocolOut->write(whole));
+    EXPECT_EQ(out.str(), whole) << "protocol: " << whole;
   }
 
   // Standard error alike, with U+FFFD where the locale is UTF-8.

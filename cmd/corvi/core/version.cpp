@@ -27,7 +27,7 @@ struct versionOptions : commandEnv {
 base::Error runVersion(const versionOptions& o) {
   const app& a = *o.a;
   std::string notice = copyrightNotice(a);
-  if (o.json) return writeJSON(*a.rawOut, versionView{buildVersion, a.stamp.commit, a.stamp.time, notice});
+  if (o.json) return writeJSON(*a.out, versionView{buildVersion, a.stamp.commit, a.stamp.time, notice});
   printVersion(a, buildVersion, a.stamp.commit, a.stamp.time, notice);
   return base::Error();
 }

@@ -114,11 +114,11 @@ base::Error runDiagnose(const diagnoseOptions& o) {
            "summary"});
     }
     diagnoseAllView all = runAllTenantDiagnostics(o, *local);
-    return core::writeJSONOr(*a.rawOut, o.json, all, [&] { printDiagnoseAll(a, all.Summary, all.Tenants); });
+    return core::writeJSONOr(*a.out, o.json, all, [&] { printDiagnoseAll(a, all.Summary, all.Tenants); });
   }
   auto view = runSingleTenantDiagnostics(o, *local);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*a.rawOut, o.json, *view, [&] { printDiagnose(a, *view); });
+  return core::writeJSONOr(*a.out, o.json, *view, [&] { printDiagnose(a, *view); });
 }
 
 base::Result<diagnoseView> runSingleTenantDiagnostics(const core::commandEnv& env, const core::localState& local) {

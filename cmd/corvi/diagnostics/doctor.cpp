@@ -63,7 +63,7 @@ std::unique_ptr<base::cli::Command> newDoctorCommand(const core::commandEnv& env
 base::Error runDoctor(const doctorOptions& o) {
   auto view = collectDoctor(o);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *view, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] {
     printDoctor(*o.a, view->Profile, view->Host, view->TenantAlias, view->ActiveTenantID, view->Compatibility,
                 view->Checks);
   });

@@ -91,7 +91,7 @@ base::Error runSystemDomainAccessDiagnostics(const systemDomainAccessOptions& o)
   if (!sess.ok()) return sess.err();
   auto view = fetchSystemDomainAccessDiagnostics(o.ctx, *o.a, tenantID, o.domain, o.inviteID, *sess);
   if (!view.ok()) return core::apiRequestError(view.err(), systemDomainAccessHints());
-  return core::writeJSONOr(*o.a->rawOut, o.json, *view, [&] { printSystemDomainAccessDiagnostics(*o.a, *view); });
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] { printSystemDomainAccessDiagnostics(*o.a, *view); });
 }
 
 std::unique_ptr<base::cli::Command> newSystemDomainAccessDiagnosticsCommand(const core::commandEnv& env) {

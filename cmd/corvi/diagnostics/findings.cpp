@@ -114,7 +114,7 @@ base::Error runFindingsList(const findingsListOptions& o) {
   if (!s.ok()) return s.err();
   auto list = fetchFindings(o.ctx, a, *s, o.source, o.status);
   if (!list.ok()) return list.err();
-  return core::writeJSONOr(*a.rawOut, o.json, *list, [&] { printFindings(a, *list); });
+  return core::writeJSONOr(*a.out, o.json, *list, [&] { printFindings(a, *list); });
 }
 
 base::Error runFindingsAction(const findingsActionOptions& o) {
@@ -129,7 +129,7 @@ base::Error runFindingsAction(const findingsActionOptions& o) {
   if (!s.ok()) return s.err();
   auto finding = postFindingAction(o.ctx, a, *s, o.source, base::trimSpace(o.fingerprint), o.action, o.reason);
   if (!finding.ok()) return finding.err();
-  return core::writeJSONOr(*a.rawOut, o.json, *finding, [&] {
+  return core::writeJSONOr(*a.out, o.json, *finding, [&] {
     core::terminalUI ui = core::newOutputUI(a);
     (void)a.out->write(base::format("%s: %s %s\n", o.action, ui.serverText(finding->Fingerprint),
                                     ui.serverText(finding->Status)));

@@ -41,7 +41,7 @@ template <class T>
 base::Error printGuideAnswer(const guidesOptions& o, const base::Result<T>& answer,
                              void (*print)(core::app&, const T&)) {
   if (!answer.ok()) return guideRequestError(answer.err());
-  return core::writeJSONOr(*o.a->rawOut, o.json, *answer, [&] { print(*o.a, *answer); });
+  return core::writeJSONOr(*o.a->out, o.json, *answer, [&] { print(*o.a, *answer); });
 }
 
 }  // namespace

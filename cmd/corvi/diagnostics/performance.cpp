@@ -180,7 +180,7 @@ base::Error runPerformanceRoutes(const performanceOptions& o) {
   if (!second.ok()) return second.err();
   auto out = analyzePerformance(*first, *second, o);
   if (!out.ok()) return out.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *out, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, *out, [&] {
     return printPerformanceRoutes(core::newOutputUI(*o.a), out->requests, out->routes, out->databasePool,
                                   out->windowSeconds);
   });

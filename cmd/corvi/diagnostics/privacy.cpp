@@ -333,7 +333,7 @@ void printPrivacy(core::app& a, const std::string& source, const std::vector<pri
 base::Error runPrivacy(const privacyOptions& o) {
   auto view = runPrivacyLookup(o);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*o.a->rawOut, o.jsonOutput, *view, [&] {
+  return core::writeJSONOr(*o.a->out, o.jsonOutput, *view, [&] {
     printPrivacy(*o.a, view->Source, view->Fields.value_or(std::vector<privacyFieldView>{}));
   });
 }

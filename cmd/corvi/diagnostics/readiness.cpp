@@ -60,7 +60,7 @@ base::Error readinessFlagError(std::string message, std::vector<std::string> hin
 base::Error runReadinessReport(const readinessOptions& o, void (*print)(core::app&, const readinessView&)) {
   auto view = loadReadinessView(o, o.filters);
   if (!view.ok()) return readinessRequestError(view.err());
-  if (auto err = core::writeJSONOr(*o.a->rawOut, o.json, *view, [&] { print(*o.a, *view); })) return err;
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, *view, [&] { print(*o.a, *view); })) return err;
   return readinessExit(view->Summary);
 }
 
@@ -261,7 +261,7 @@ base::Error runReadinessWait(const readinessOptions& o) {
   auto result = waitForReadiness(o, o.timeout, o.interval, o.filters, o.clock);
   if (!result.ok()) return readinessRequestError(result.err());
   auto print = result->timedOut ? printReadinessWaitTimeout : printReadinessSummary;
-  if (auto err = core::writeJSONOr(*o.a->rawOut, o.json, result->view, [&] { print(*o.a, result->view); })) return err;
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, result->view, [&] { print(*o.a, result->view); })) return err;
   if (result->timedOut) return core::newExitCodeError(1, base::Error(), true);
   return readinessExit(result->view.Summary);
 }

@@ -125,7 +125,7 @@ base::Error runSchemaDrift(const schemaDriftOptions& o) {
   auto report = loadSchemaDriftReport(o, o.table);
   if (!report.ok()) return core::apiRequestError(report.err(), schemaDriftHints());
   if (o.json) {
-    if (auto err = core::writeJSON(*o.a->rawOut, *report)) return err;
+    if (auto err = core::writeJSON(*o.a->out, *report)) return err;
   } else if (o.summary) {
     printSchemaDriftSummary(*o.a, *report);
   } else {

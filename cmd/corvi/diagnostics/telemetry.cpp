@@ -126,7 +126,7 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   auto manifest = telemetrySnapshotManifestFromZIP(*archive);
   if (!manifest.ok()) return manifest.err();
   telemetrySnapshotCLIResult result{o.output, static_cast<std::int64_t>(archive->size()), std::move(*manifest)};
-  return core::writeJSONOr(*o.a->rawOut, o.json, result, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, result, [&] {
     return o.a->out->write(base::format("telemetry snapshot saved: %s\ngroups: %d\ninstances: %d\n", o.output,
                                         result.ServerManifest.Counts.Groups, result.ServerManifest.Counts.Instances));
   });

@@ -330,7 +330,7 @@ base::Error corviMCPServer::serve(const base::Context& ctx) {
     // The reply and its line feed in one write: one system call, and a
     // reader never sees a message without its end.
     reply->push_back('\n');
-    if (auto err = env.a->rawOut->write(*reply)) return err;
+    if (auto err = env.a->protocolOut->write(*reply)) return err;
   }
 }
 

@@ -295,7 +295,7 @@ TEST(MCPServe, EachReplyIsOneWriteWithItsLineFeed) {
                          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"corvane_object"}})" "\n" +
                          R"({"jsonrpc":"2.0","id":3,"method":"nope"})" "\n");
   writeRecorder recorder;
-  t.a->rawOut = &recorder;
+  t.a->protocolOut = &recorder;
   auto server = newCorviMCPServer(t.commandEnv(), {serverTestFamily});
   ASSERT_FALSE(server->serve(base::Context::background()));
   ASSERT_EQ(recorder.writes.size(), 4u);
@@ -308,11 +308,29 @@ TEST(MCPServe, EachReplyIsOneWriteWithItsLineFeed) {
 TEST(MCPServe, WriteFailureEndsServing) {
   testsupport::testApp t(std::string(initLine) + "\n" + initLine + "\n");
   failingWriter broken;
-  t.a->rawOut = &broken;
+  t.a->protocolOut = &broken;
   auto server = newCorviMCPServer(t.commandEnv(), {serverTestFamily});
   auto err = server->serve(base::Context::background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "broken pipe");
+}
+
+// The protocol is for a program, not a person: also on a terminal a reply
+// arrives byte for byte, C1 controls in a tool's text and all.
+TEST(MCPServe, RepliesStayByteExactOnATerminal) {
+  static constexpr std::string_view c1Text = "\xc2\x9d" "52;c;cHduZWQ=\xc2\x9c";
+  testsupport::testApp t(std::string(initLine) + "\n" + readyLine + "\n" +
+                         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"corvane_c1"}})" "\n");
+  t.a->outIsTTY = [] { return true; };
+  auto family = [](const corviMCPServer&) {
+    return std::vector<Tool>{
+        serverTestTool("corvane_c1", [](const base::Context&, const Value&) -> base::Result<toolValue> {
+          return toolValue::text(std::string(c1Text));
+        })};
+  };
+  auto server = newCorviMCPServer(t.commandEnv(), {family});
+  ASSERT_FALSE(server->serve(base::Context::background()));
+  EXPECT_NE(t.out.str().find(c1Text), std::string::npos) << t.out.str();
 }
 
 }  // namespace

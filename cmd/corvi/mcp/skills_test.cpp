@@ -101,7 +101,6 @@ TEST(SkillsCommand, OnlyTheJSONFormReportsAFailedWrite) {
   testsupport::testApp t;
   refusingWriter full;
   t.a->out = &full;
-  t.a->rawOut = &full;
   skillsShowOptions o;
   static_cast<core::commandEnv&>(o) = t.commandEnv("show");
   o.skillID = "sites";

@@ -61,7 +61,7 @@ base::Error runSkillsShow(const skillsShowOptions& o) {
     // One compact line, unlike the indented JSON of other commands.
     auto line = base::json::marshal(*found);
     if (!line.ok()) return line.err();
-    return o.a->rawOut->write(*line + "\n");
+    return o.a->out->write(*line + "\n");
   }
   return core::newCLIError("unsupported skill output format", {"use --format markdown or --format json"});
 }

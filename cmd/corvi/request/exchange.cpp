@@ -176,7 +176,7 @@ base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::strin
                                  std::move(headers), std::move(multipart->body));
   if (!resp.ok()) return resp.err();
   if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
-  if (raw) return a.rawOut->write(resp->body);
+  if (raw) return a.out->write(resp->body);
   if (auto err = a.out->write(base::format("Status: %s\n", resp->status))) return err;
   std::string etag = base::trimSpace(resp->headerValue("ETag"));
   if (!etag.empty()) return a.out->write(base::format("ETag: %s\n", etag));

@@ -391,7 +391,7 @@ base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptio
     if (auto err = file.commit()) return err;
   } else if (!options.summary) {
     for (const auto& chunk : text.chunks()) {
-      if (auto err = a.rawOut->write(chunk)) return err;
+      if (auto err = a.out->write(chunk)) return err;
     }
   }
   return static_cast<std::int64_t>(text.size());

@@ -57,7 +57,7 @@ base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiReques
   if (!base::trimSpace(options.save).empty()) {
     if (auto err = writeResponseBodyFile(options.save, output)) return err;
   } else if (!options.summary) {
-    if (auto err = a.rawOut->write(output)) return err;
+    if (auto err = a.out->write(output)) return err;
   }
   return output;
 }
@@ -257,10 +257,11 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
       return static_cast<base::Writer*>(&saved);
     };
   } else if (!inspectionMode(options)) {
-    // A successful answer printed unchanged goes out as it arrives: memory
-    // stays flat whatever its size.
+    // A successful answer goes out through the output stream as it arrives
+    // (made safe on a terminal, unchanged elsewhere): memory stays flat
+    // whatever its size.
     req->bodySink = [&a](const core::httpResponse& head) -> base::Result<base::Writer*> {
-      return head.statusCode >= 400 ? nullptr : a.rawOut;
+      return head.statusCode >= 400 ? nullptr : a.out;
     };
   }
 
@@ -291,7 +292,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
     }
   } else if (resp->bodyStreamed) {
     // Printed as it arrived.
-  } else if (auto err = a.rawOut->write(resp->body)) {
+  } else if (auto err = a.out->write(resp->body)) {
     return err;
   }
   if (resp->statusCode >= 400) {

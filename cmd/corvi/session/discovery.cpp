@@ -38,7 +38,7 @@ base::Error runDiscovery(const discoveryOptions& o) {
   if (o.json) {
     std::string body = fetched.body;
     if (body.empty() || body.back() != '\n') body.push_back('\n');
-    return a.rawOut->write(body);
+    return a.out->write(body);
   }
   const auto& view = fetched.view;
   printDiscovery(a, baseURL, view.APIMajor, view.ServerVersion, view.BuiltAt, view.Capabilities);

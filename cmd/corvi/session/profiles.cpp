@@ -81,7 +81,7 @@ base::Error runProfiles(const profilesOptions& o) {
   }
   auto views = collectProfileViews(o.ctx, state->config.ActiveProfile, state->config.Profiles, state->tokens);
   if (!views.ok()) return views.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, profileListView{*views}, [&] { printProfiles(*o.a, *views); });
+  return core::writeJSONOr(*o.a->out, o.json, profileListView{*views}, [&] { printProfiles(*o.a, *views); });
 }
 
 base::Result<std::vector<profileView>> collectProfileViews(
@@ -198,7 +198,7 @@ base::Error runStatus(const statusOptions& o) {
     view.SessionExpires = stored.SessionExpires;
     view.UpdatedAt = stored.UpdatedAt;
   }
-  return core::writeJSONOr(*o.a->rawOut, o.json, view, [&] { printStatus(*o.a, view); });
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] { printStatus(*o.a, view); });
 }
 
 void printProfiles(const core::app& a, const std::vector<profileView>& profiles) {

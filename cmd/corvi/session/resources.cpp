@@ -37,7 +37,7 @@ base::Error runResourcesList(const resourcesListOptions& o) {
   if (!session.ok()) return session.err();
   auto view = request::fetchAuthenticatedResourceEntrypoints(o.ctx, o.a->httpClient, *session);
   if (!view.ok()) return view.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *view, [&] { printResources(*o.a, session->baseURL, *view); });
+  return core::writeJSONOr(*o.a->out, o.json, *view, [&] { printResources(*o.a, session->baseURL, *view); });
 }
 
 base::Error runResourcesCall(const resourcesCallOptions& o) {

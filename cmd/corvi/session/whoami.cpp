@@ -119,7 +119,7 @@ base::Error runWhoami(const whoamiOptions& o) {
     return noScopeSessionError();
   }
 
-  return core::writeJSONOr(*a.rawOut, o.json, view, [&] {
+  return core::writeJSONOr(*a.out, o.json, view, [&] {
     printWhoami(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, sessionAvailable, scopes);
   });
 }
@@ -150,7 +150,7 @@ base::Error runScopes(const scopesOptions& o) {
   view.TenantAlias = tenantAlias(root);
   if (!fetched->empty()) view.Scopes = *fetched;
 
-  return core::writeJSONOr(*a.rawOut, o.json, view, [&] {
+  return core::writeJSONOr(*a.out, o.json, view, [&] {
     printScopes(a, view.Profile, view.Host, view.TenantAlias, view.ActiveTenantID, *fetched);
   });
 }

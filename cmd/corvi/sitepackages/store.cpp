@@ -150,7 +150,7 @@ base::Error runSitesStoreOperatorRequest(const core::commandEnv& env, bool opera
     return base::errorf("Store review request failed with HTTP %d", answer->status);
   }
   if (answer->body.empty()) return base::Error();
-  return env.a->rawOut->write(answer->body);
+  return env.a->out->write(answer->body);
 }
 
 base::Error runSitesStoreReviewList(const storeReviewOptions& o) {

@@ -53,7 +53,7 @@ base::Error runSitesStoreReviewDecision(const storeReviewOptions& o);
 
 // The one request of every review leaf: reads the operator token, sends
 // `method` to the Store base URL + `path` and copies a 2xx answer to
-// standard output byte for byte.
+// standard output (byte for byte into a pipe or file).
 base::Error runSitesStoreOperatorRequest(const core::commandEnv& env, bool operatorTokenStdin, std::string_view method,
                                          std::string_view path, std::optional<std::string> body);
 

@@ -38,7 +38,7 @@ base::Error runSitesRestore(const sitesRestoreOptions& o) {
   request::siteBinaryAnswer answer = request::runSiteBinaryRequestWithHeaders(o, call->method, call->path,
                                                                               siteArchiveAccept, std::move(archive.value()));
   if (answer.err) return answer.err;
-  if (o.json) return a.rawOut->write(answer.body);
+  if (o.json) return a.out->write(answer.body);
   request::printAPISummary(a, {.method = call->method,
                                .url = call->path,
                                .status = "200 OK",

@@ -41,7 +41,7 @@ base::Error runSitesBuild(const sitesBuildOptions& o) {
   if (auto err = request::sitesJSON(o, call, *sess, started)) return err;
   const std::string attemptID = normalizedSiteBuildAttemptID(started.Data.AttemptID);
   if (o.wait) return waitForSiteBuild(o, o.siteID, attemptID, o.timeout, o.json, o.clock);
-  if (o.json) return core::writeJSON(*a.rawOut, started);
+  if (o.json) return core::writeJSON(*a.out, started);
   // The server may answer 200 or 202; the summary always names the accepted start.
   request::printAcceptedSummary(a, call->method, call->path);
   if (!attemptID.empty()) (void)a.out->write(base::format("attempt: %s\n", attemptID));
@@ -75,7 +75,7 @@ base::Error waitForSiteBuildAtInterval(core::app& a, const siteBuildStatusFetch&
     clock.sleep(interval);
   }
   if (json) {
-    if (auto err = core::writeJSON(*a.rawOut, last)) return err;
+    if (auto err = core::writeJSON(*a.out, last)) return err;
   }
   if (siteBuildFailed(last.Data)) return siteBuildTerminalError(last.Data);
   if (!json) {
@@ -93,7 +93,7 @@ base::Error watchSiteBuildStatus(core::app& a, const siteBuildStatusFetch& fetch
     if (auto err = fetch(answer)) return err;
     if (!siteBuildIsRunning(answer.Data)) {
       // With --json the status document is the result, even of a failed build.
-      if (json) return core::writeJSON(*a.rawOut, answer);
+      if (json) return core::writeJSON(*a.out, answer);
       if (siteBuildFailed(answer.Data)) return core::newExitCodeError(1, siteBuildTerminalError(answer.Data));
       (void)a.out->write(base::format("build status: %s\n", statusOr(answer.Data.LastStatus, "none")));
       return base::Error();
@@ -124,7 +124,7 @@ base::Error runSitesBuildStatus(const sitesBuildStatusOptions& o) {
   if (o.watch) return watchSiteBuildStatus(a, fetch, o.clock, o.json, o.timeout, o.interval);
   core::envelope<siteBuildStatusData> answer;
   if (auto err = fetch(answer)) return err;
-  return core::writeJSONOr(*a.rawOut, o.json, answer, [&] { printSiteBuildStatus(a, answer.Data); });
+  return core::writeJSONOr(*a.out, o.json, answer, [&] { printSiteBuildStatus(a, answer.Data); });
 }
 
 std::unique_ptr<Command> newSitesReleasesCommand(const core::commandEnv& env) {

@@ -95,7 +95,7 @@ base::Error runSitesDepsSync(const sitesDepsSyncOptions& o) {
   core::envelope<siteDependencySyncData> started;
   if (auto err = request::sitesJSON(o, call, *sess, started)) return err;
   if (o.wait) return waitForSiteDependencyJob(o, o.siteID, started.Data.Job.ID, o.timeout, o.json, *sess, o.clock);
-  if (o.json) return core::writeJSON(*a.rawOut, started);
+  if (o.json) return core::writeJSON(*a.out, started);
   request::printAcceptedSummary(a, call->method, call->path);
   return base::Error();
 }
@@ -121,7 +121,7 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
     if (auto err = fetch(job)) return err;
     status = base::trimSpace(request::stringMember(job.Data, "status"));
     if (status == "completed") {
-      if (json) return core::writeJSON(*a.rawOut, job);
+      if (json) return core::writeJSON(*a.out, job);
       (void)a.out->write("dependency sync status: completed\n");
       return base::Error();
     }
@@ -132,7 +132,7 @@ base::Error waitForSiteDependencyJob(core::app& a, const siteDependencyJobFetch&
     clock.sleep(sitePollInterval);
   }
   if (json) {
-    if (auto err = core::writeJSON(*a.rawOut, job)) return err;
+    if (auto err = core::writeJSON(*a.out, job)) return err;
   }
   return core::newExitCodeError(1, dependencySyncTerminalError(status, jobID, job.Data));
 }

@@ -76,7 +76,7 @@ base::Error runSitesDevStart(const sitesDevStartOptions& o) {
       if (!link.ok()) return link.err();
       output.Preview = std::move(link.value());
     }
-    return core::writeJSON(*o.a->rawOut, output);
+    return core::writeJSON(*o.a->out, output);
   }
   if (auto err = request::runAPIRequest(o, request::runnerRequest(std::move(*call), true))) return err;
   if (o.host.empty() && !o.open) return base::Error();
@@ -89,14 +89,14 @@ base::Error runSitesPreviewLink(const sitesPreviewLinkOptions& o) {
   if (o.json && o.open) return jsonWithOpenError();
   auto link = requestSitePreviewLink(o, o.siteID, o.link);
   if (!link.ok()) return link.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *link, [&] { return showPreviewLink(o, *link, o.open); });
+  return core::writeJSONOr(*o.a->out, o.json, *link, [&] { return showPreviewLink(o, *link, o.open); });
 }
 
 base::Error runSitesPreviewTargets(const sitesPreviewTargetsOptions& o) {
   auto tessary = fetchSitePreviewTargets(o, o.siteID);
   if (!tessary.ok()) return tessary.err();
   const auto& targets = tessary->PreviewHandoff.PublicTargets;
-  return core::writeJSONOr(*o.a->rawOut, o.json, targets, [&]() -> base::Error {
+  return core::writeJSONOr(*o.a->out, o.json, targets, [&]() -> base::Error {
     if (!targets || targets->empty()) return o.a->out->write("no public preview targets\n");
     for (const auto& target : *targets) {
       std::string line = core::firstNonEmpty(target.Path, "/");

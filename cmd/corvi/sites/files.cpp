@@ -104,7 +104,7 @@ base::Error runSiteFileGet(const sitesFilesOptions& o) {
                              {"retry against a Corvane version that exposes the CMS file ETag header"});
   }
   answer.Data.ETag = *etag;
-  return core::writeJSONOr(*a.rawOut, o.json, answer, [&] {
+  return core::writeJSONOr(*a.out, o.json, answer, [&] {
     if (auto err = a.out->write(answer.Data.Content)) return err;
     return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
   });

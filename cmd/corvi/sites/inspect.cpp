@@ -123,7 +123,7 @@ base::Error runSitesInspect(const sitesInspectOptions& o) {
   auto inspect = fetchSiteInspect(o, o.siteID);
   if (!inspect.ok()) return inspect.err();
   if (o.json) {
-    if (auto err = core::writeJSON(*o.a->rawOut, *inspect)) return err;
+    if (auto err = core::writeJSON(*o.a->out, *inspect)) return err;
   } else {
     printSiteInspect(*o.a, o.siteID, *inspect);
   }

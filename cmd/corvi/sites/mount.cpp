@@ -95,7 +95,7 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   const std::string status = siteDevSessionStatus(active, o);
 
   if (o.jsonOutput) {
-    return core::writeJSON(*a.rawOut, Value{{"devSession", status},
+    return core::writeJSON(*a.out, Value{{"devSession", status},
                                          {"dryRun", true},
                                          {"mountPoint", mountPoint},
                                          {"platform", platform},
@@ -302,7 +302,7 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
   view.SSHFSCommand = base::format("sshfs -p %s %s %s -o %s", siteMountSFTPPort,
                                    siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host),
                                    view.MountPoint, siteMountSSHFSOptions);
-  return core::writeJSONOr(*o.a->rawOut, o.json, view, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, view, [&] {
     return o.a->out->write(core::newOutputUI(*o.a).serverText(
         base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot)));
   });

@@ -1,5 +1,6 @@
 // Server text that the `sites` printers pass on to a terminal: no escape
-// sequence of the server reaches it, while --json keeps the server's bytes.
+// sequence of the server reaches it, in the reports and in --json alike;
+// off the terminal --json keeps the server's bytes.
 #include <gtest/gtest.h>
 
 #include "cmd/corvi/sites/sites.h"
@@ -16,8 +17,10 @@ const std::string sitePrefix = "/api/v1/cms/sites/s1/";
 // JSON string's contents: C0 escaped, DEL and C1 sent as they are.
 const std::string hostileJSON =
     R"(\u001b]0;pwned\u0007\u001b[2J\u001b[H\u001b]52;c;cHduZWQ=\u0007)" "\x7f\xc2\x9b" "31mx";
-// What a terminal gets of it (no UTF-8 locale).
+// What a terminal gets of it (no UTF-8 locale), printed and as JSON, where
+// the C0 controls are escapes already.
 const std::string hostileShown = "?]0;pwned??[2J?[H?]52;c;cHduZWQ=???31mx";
+const std::string hostileJSONShown = R"(\u001b]0;pwned\u0007\u001b[2J\u001b[H\u001b]52;c;cHduZWQ=\u0007)" "??31mx";
 
 struct sitesOnATerminal : ::testing::Test {
   sitesOnATerminal() {
@@ -49,7 +52,7 @@ TEST_F(sitesOnATerminal, BuildStatus) {
   expectSafeText("build status: " + hostileShown + "\nerror code: E1\n");
 
   ASSERT_FALSE(run({"build-status", "s1", "--json"}));
-  EXPECT_NE(t.out.str().find(R"("lastStatus": ")" + hostileJSON + "\""), std::string::npos) << t.out.str();
+  EXPECT_NE(t.out.str().find(R"("lastStatus": ")" + hostileJSONShown + "\""), std::string::npos) << t.out.str();
 }
 
 TEST_F(sitesOnATerminal, Inspect) {
@@ -62,7 +65,7 @@ TEST_F(sitesOnATerminal, Inspect) {
   expectSafeText("\nmaintenance: " + hostileShown + "\n");
 
   ASSERT_FALSE(run({"inspect", "s1", "--json"}));
-  EXPECT_NE(t.out.str().find(R"("state": ")" + hostileJSON + "\""), std::string::npos) << t.out.str();
+  EXPECT_NE(t.out.str().find(R"("state": ")" + hostileJSONShown + "\""), std::string::npos) << t.out.str();
 }
 
 TEST_F(sitesOnATerminal, ReleasesList) {
@@ -71,6 +74,10 @@ TEST_F(sitesOnATerminal, ReleasesList) {
   ASSERT_FALSE(run({"releases", "list", "s1"}));
   expectSafeText("1.0\n" + hostileShown + "\n");
 
+  ASSERT_FALSE(run({"releases", "list", "s1", "--json"}));
+  EXPECT_EQ(t.out.str(), R"({"data":{"releases":["1.0",")" + hostileJSONShown + R"("]}})");
+
+  t.a->outIsTTY = [] { return false; };
   ASSERT_FALSE(run({"releases", "list", "s1", "--json"}));
   EXPECT_EQ(t.out.str(), body);
 }
@@ -82,6 +89,11 @@ TEST_F(sitesOnATerminal, FilesDiff) {
   ASSERT_FALSE(run({"files", "diff", "s1", "--release", "7"}));
   expectSafeText("release: 7\nadded | " + hostileShown + "\n");
 
+  ASSERT_FALSE(run({"files", "diff", "s1", "--release", "7", "--json"}));
+  EXPECT_EQ(t.out.str(),
+            R"({"data":{"release":"7","changes":[{"status":"added","path":")" + hostileJSONShown + R"("}]}})");
+
+  t.a->outIsTTY = [] { return false; };
   ASSERT_FALSE(run({"files", "diff", "s1", "--release", "7", "--json"}));
   EXPECT_EQ(t.out.str(), body);
 }

@@ -121,7 +121,7 @@ base::Error runSystemPublicCatalogSearchRebuild(const systemPublicCatalogSearchR
                                     std::move(*body), *sess, answer)) {
     return err;
   }
-  return core::writeJSONOr(*o.a->rawOut, o.json, answer, [&] {
+  return core::writeJSONOr(*o.a->out, o.json, answer, [&] {
     return o.a->out->write(base::format("job: %s\nstatus: %s\nalready running: %t\n", answer.Data.JobID,
                                         answer.Data.Status, answer.Data.AlreadyRunning));
   });

@@ -76,8 +76,8 @@ std::string releaseStatusText(const systemReleaseStatusData& d) {
 
 // The answer as the server sent it, ended by one line end.
 base::Error writeRawReleaseBody(core::app& a, std::string_view body) {
-  if (auto err = a.rawOut->write(body)) return err;
-  if (body.empty() || body.back() != '\n') return a.rawOut->write("\n");
+  if (auto err = a.out->write(body)) return err;
+  if (body.empty() || body.back() != '\n') return a.out->write("\n");
   return base::Error();
 }
 

@@ -357,7 +357,7 @@ base::Error runSMTPRotate(const smtpRotateOptions& o) {
   if (!password.ok()) return password.err();
 
   const smtpRotationResult result = applySMTPRotation(o, *prepared, *password);
-  if (auto err = core::writeJSONOr(*o.a->rawOut, o.json, result, [&] { printSMTPRotationResult(*o.a, result); })) {
+  if (auto err = core::writeJSONOr(*o.a->out, o.json, result, [&] { printSMTPRotationResult(*o.a, result); })) {
     return err;
   }
   if (result.Status == "success") return base::Error();

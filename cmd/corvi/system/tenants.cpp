@@ -76,7 +76,7 @@ void printSystemTenantProvisioning(const core::app& a, const Value& data) {
 base::Error runSystemTenantsList(const systemTenantsListOptions& o) {
   auto data = fetchSystemTenants(o);
   if (!data.ok()) return data.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *data, [&] { printSystemTenantList(*o.a, *data); });
+  return core::writeJSONOr(*o.a->out, o.json, *data, [&] { printSystemTenantList(*o.a, *data); });
 }
 
 base::Error runSystemTenantsGet(const systemTenantsGetOptions& o) {
@@ -84,7 +84,7 @@ base::Error runSystemTenantsGet(const systemTenantsGetOptions& o) {
   if (!tenantID.ok()) return tenantID.err();
   auto data = fetchSystemTenant(o, *tenantID);
   if (!data.ok()) return data.err();
-  return core::writeJSONOr(*o.a->rawOut, o.json, *data, [&] { printSystemTenant(*o.a, "Tenant", *data); });
+  return core::writeJSONOr(*o.a->out, o.json, *data, [&] { printSystemTenant(*o.a, "Tenant", *data); });
 }
 
 base::Error runSystemTenantsCreate(const systemTenantsCreateOptions& o) {
@@ -99,7 +99,7 @@ base::Error runSystemTenantsCreate(const systemTenantsCreateOptions& o) {
   // The output comes first, also when the wait failed: it is the evidence to inspect.
   const Value shown = outcome.data.value_or(Value());
   if (o.json) {
-    if (auto err = core::writeJSON(*o.a->rawOut, shown)) return err;
+    if (auto err = core::writeJSON(*o.a->out, shown)) return err;
   } else if (o.wait) {
     printSystemTenantProvisioning(*o.a, shown);
   } else {

@@ -25,7 +25,7 @@ base::Error runWebWait(const webWaitOptions& o) {
     if (auto err = request::sitesJSON(o, call, *sess, answer)) return err;
     const std::string status = base::trimSpace(answer.Data.Status);
     if (status == "ready") {
-      if (o.json) return core::writeJSON(*a.rawOut, answer);
+      if (o.json) return core::writeJSON(*a.out, answer);
       (void)a.out->write("operations readiness: ready\n");
       return base::Error();
     }
