@@ -74,12 +74,6 @@ styledText styledText::trimmed() const {
   return trimmed;
 }
 
-std::string styledText::plain() const {
-  std::string text;
-  for (const auto& p : pieces_) text.append(p.text);
-  return text;
-}
-
 base::Error writeStyled(base::Writer& w, const styledText& text) {
   for (const auto& p : text.pieces()) {
     if (auto err = p.isStyle ? w.writeStyle(styleSequence(p.style)) : w.write(p.text)) return err;

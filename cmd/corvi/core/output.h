@@ -60,8 +60,6 @@ class styledText {
   bool blank() const;
   // Without the white space at either end (base::trimSpace; a style ends it).
   styledText trimmed() const;
-  // The characters without the styles.
-  std::string plain() const;
   const std::vector<piece>& pieces() const { return pieces_; }
 
  private:
