@@ -15,6 +15,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error write(std::string_view data) = 0;
+  // One of the program's own terminal style sequences, sent apart from data
+  // so that a stream which makes data safe for a terminal can tell the two
+  // apart; a plain stream writes its bytes.
+  virtual Error writeStyle(std::string_view sequence) { return write(sequence); }
   // The descriptor behind this stream, or -1 when it is not a file of the process.
   virtual int fd() const { return -1; }
 };

@@ -167,5 +167,21 @@ TEST_F(diagnoseProcess, ServerTextIsCleanedOnATerminalOnly) {
   EXPECT_EQ(shown.terminal.find("\x1b[2J"), std::string::npos);
 }
 
+// A server's copy of one of our own styles stays text on a terminal, while
+// the report's own colours reach it.
+TEST_F(diagnoseProcess, ServerCopiesOfOurStylesStayTextOnATerminal) {
+  server.on("GET", diagnosticsPath,
+            jsonResponse(200, R"({"status":"ok","contract":"c\u001b[2mdim","checks":[)"
+                              R"({"id":"db","status":"ok","summary":"quiet\u001b[0m\u001b[31mred"}]})"));
+  PtySession s(corviPtyOptions(sandbox, options({"--tenant", "ops", "diagnose"}, std::nullopt, {{"LANG", "C.UTF-8"}})));
+  RunResult shown = s.wait();
+  ASSERT_EQ(shown.exitCode, 0) << shown.terminal;
+  const std::string& t = shown.terminal;
+  EXPECT_NE(t.find("\x1b[1mcorvi diagnose\x1b[0m"), std::string::npos) << t;
+  EXPECT_NE(t.find("\x1b[2mContract      \x1b[0m c\uFFFD[2mdim\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  \x1b[32m✓\x1b[0m db \x1b[2mquiet\uFFFD[0m\uFFFD[31mred\x1b[0m\r\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("\x1b[31m"), std::string::npos) << t;
+}
+
 }  // namespace
 }  // namespace corvi::testsupport

@@ -230,7 +230,7 @@ base::Result<std::string> appendQuery(std::string_view url, const std::map<std::
 void printStaffTimeOperations(const core::app& a, const std::string& apiMajor,
                               const std::vector<staffTimeOperationView>& operations) {
   core::terminalUI ui = core::newOutputUI(a);
-  ui.printSection("corvi staff-time operations", {{"API", ui.serverText(apiMajor)}});
+  ui.printSection("corvi staff-time operations", {{"API", apiMajor}});
   for (const auto& op : operations) {
     std::vector<std::string> tags{op.Method};
     if (op.IdempotencyRequired) tags.emplace_back("idempotent");
@@ -239,11 +239,8 @@ void printStaffTimeOperations(const core::app& a, const std::string& apiMajor,
     } else if (!op.ExternalTimeAllowed && op.Method == "POST") {
       tags.emplace_back("server-time");
     }
-    std::string id = ui.serverText(op.ID);
-    std::string tagText = ui.serverText(base::join(tags, ", "));
-    if (ui.color && !id.empty()) id = ui.paint(core::styleCyan, id);
-    if (ui.color && !tagText.empty()) tagText = ui.paint(core::styleDim, tagText);
-    (void)a.out->write(base::format("  %s %s %s\n", id, tagText, ui.serverText(op.Href)));
+    (void)ui.write("  " + ui.paint(core::styleCyan, op.ID) + " " + ui.paint(core::styleDim, base::join(tags, ", ")) +
+                   " " + op.Href + "\n");
   }
 }
 

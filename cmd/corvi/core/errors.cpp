@@ -56,6 +56,18 @@ messageAndHints userTexts(const base::Error& err) {
   return {};
 }
 
+// The bytes of error lines for standard error: they pass a terminal-safe
+// stream of their own, so our styles reach a terminal through the style
+// call and messages and hints, which may carry server text (reason and
+// error codes, URLs, names), have their control characters replaced.
+std::string errorLinesFor(const terminalUI& ui, const styledText& lines) {
+  base::StringWriter text;
+  terminalSafeWriter safe(text, [&ui] { return ui.terminal; }, [&ui] { return ui.unicode; });
+  (void)writeStyled(safe, lines);
+  (void)safe.flush();
+  return text.str();
+}
+
 }  // namespace
 
 std::string formatCLIErrorFor(const app* a, const base::Error& err) {
@@ -63,17 +75,14 @@ std::string formatCLIErrorFor(const app* a, const base::Error& err) {
   terminalUI ui = newErrorUI(*a);
   auto texts = userTexts(err);
   if (!base::trimSpace(texts.message).empty()) return renderCLIErrorFor(ui, texts.message, texts.hints);
-  return ui.paint(styleRed, "fatal:") + " " + ui.serverText(err.message());
+  return errorLinesFor(ui, ui.paint(styleRed, "fatal:") + " " + err.message());
 }
 
-// Messages and hints may carry server text (reason and error codes, URLs,
-// names), so every one is made safe for a terminal here, in the one place
-// that writes them.
 std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,
                               const std::vector<std::string>& hints) {
-  std::string text = ui.paint(styleRed, "fatal:") + " " + ui.serverText(message);
-  for (const auto& hint : hints) text += "\n" + ui.paint(styleYellow, "hint:") + " " + ui.serverText(hint);
-  return text;
+  styledText lines = ui.paint(styleRed, "fatal:") + " " + message;
+  for (const auto& hint : hints) lines += "\n" + ui.paint(styleYellow, "hint:") + " " + hint;
+  return errorLinesFor(ui, lines);
 }
 
 std::string formatCLIError(const base::Error& err) {

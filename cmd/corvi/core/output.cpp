@@ -10,32 +10,105 @@
 
 namespace corvi::core {
 
-std::string terminalUI::paint(std::string_view style, std::string_view text) const {
-  if (!color || text.empty()) return std::string(text);
-  std::string painted(style);
-  painted.append(text);
+std::string_view styleSequence(textStyle style) {
+  switch (style) {
+    case textStyle::bold: return "\x1b[1m";
+    case textStyle::dim: return "\x1b[2m";
+    case textStyle::red: return "\x1b[31m";
+    case textStyle::green: return "\x1b[32m";
+    case textStyle::yellow: return "\x1b[33m";
+    case textStyle::cyan: return "\x1b[36m";
+    case textStyle::reset: break;
+  }
+  return "\x1b[0m";
+}
+
+styledText& styledText::append(std::string_view text) {
+  if (text.empty()) return *this;
+  if (!pieces_.empty() && !pieces_.back().isStyle) {
+    pieces_.back().text.append(text);
+  } else {
+    pieces_.push_back({.text = std::string(text)});
+  }
+  return *this;
+}
+
+styledText& styledText::append(textStyle style) {
+  pieces_.push_back({.isStyle = true, .style = style, .text = {}});
+  return *this;
+}
+
+styledText& styledText::operator+=(const styledText& more) {
+  for (const auto& p : more.pieces_) {
+    if (p.isStyle) {
+      append(p.style);
+    } else {
+      append(p.text);
+    }
+  }
+  return *this;
+}
+
+bool styledText::blank() const {
+  for (const auto& p : pieces_) {
+    if (p.isStyle || !base::trimSpace(p.text).empty()) return false;
+  }
+  return true;
+}
+
+styledText styledText::trimmed() const {
+  styledText trimmed = *this;
+  auto& pieces = trimmed.pieces_;
+  // The trimmed text starts and ends with no space, so its first and last
+  // occurrences mark where the spaces at the ends stop.
+  if (!pieces.empty() && !pieces.front().isStyle) {
+    std::string& front = pieces.front().text;
+    const std::string kept = base::trimSpace(front);
+    front.erase(0, kept.empty() ? front.size() : front.find(kept));
+  }
+  if (!pieces.empty() && !pieces.back().isStyle) {
+    std::string& back = pieces.back().text;
+    const std::string kept = base::trimSpace(back);
+    back.resize(kept.empty() ? 0 : back.rfind(kept) + kept.size());
+  }
+  std::erase_if(pieces, [](const piece& p) { return !p.isStyle && p.text.empty(); });
+  return trimmed;
+}
+
+base::Error writeStyled(base::Writer& w, const styledText& text) {
+  for (const auto& p : text.pieces()) {
+    if (auto err = p.isStyle ? w.writeStyle(styleSequence(p.style)) : w.write(p.text)) return err;
+  }
+  return base::Error();
+}
+
+styledText terminalUI::paint(textStyle style, const styledText& text) const {
+  if (!color || text.empty()) return text;
+  styledText painted;
+  painted.append(style);
+  painted += text;
   painted.append(styleReset);
   return painted;
 }
 
-std::string terminalUI::successIcon() const { return paint(styleGreen, unicode ? "✓" : "OK"); }
+styledText terminalUI::successIcon() const { return paint(styleGreen, unicode ? "✓" : "OK"); }
 
-std::string terminalUI::warningIcon() const { return paint(styleYellow, unicode ? "!" : "WARN"); }
+styledText terminalUI::warningIcon() const { return paint(styleYellow, unicode ? "!" : "WARN"); }
 
 void terminalUI::printFields(const std::vector<outputField>& fields) const {
   for (const auto& field : fields) {
-    if (base::trimSpace(field.value).empty()) continue;
-    (void)out->write("  " + paint(styleDim, padLabel(field.label)) + " " + field.value + "\n");
+    if (field.value.blank()) continue;
+    (void)write("  " + paint(styleDim, padLabel(field.label)) + " " + field.value + "\n");
   }
 }
 
-void terminalUI::printSection(std::string_view title, const std::vector<outputField>& fields) const {
-  (void)out->write(paint(styleBold, title) + "\n");
+void terminalUI::printSection(const styledText& title, const std::vector<outputField>& fields) const {
+  (void)write(paint(styleBold, title) + "\n");
   printFields(fields);
 }
 
-void terminalUI::printSuccess(std::string_view title, const std::vector<outputField>& fields) const {
-  (void)out->write(successIcon() + " " + paint(styleBold, title) + "\n");
+void terminalUI::printSuccess(const styledText& title, const std::vector<outputField>& fields) const {
+  (void)write(successIcon() + " " + paint(styleBold, title) + "\n");
   printFields(fields);
 }
 
@@ -45,10 +118,6 @@ std::string terminalUI::serverText(std::string_view text) const {
 }
 
 namespace {
-
-// The sequences our own printers send, which the output stream lets through.
-constexpr std::string_view ownStyles[] = {styleBold,   styleDim,  styleRed,  styleGreen,
-                                          styleYellow, styleCyan, styleReset};
 
 // Whether `rest`, shorter than a whole character, is the start of a UTF-8
 // sequence that more bytes would complete (utf8.FullRune turned around).
@@ -71,36 +140,25 @@ bool incompleteRune(std::string_view rest) {
   return true;
 }
 
-// Appends `text` made safe to `safe`. For the output stream (`stream`) our
-// own styles pass, and a style or character that the end of `text` cuts off
-// is left out: the returned offset, text.size() when nothing was.
+// Characters a terminal acts on instead of showing: controls, and the bidi
+// embeddings, overrides and isolates, which reorder the text around them.
+bool actsOnTerminal(char32_t rune) {
+  if (rune < 0x20) return rune != '\t' && rune != '\n';
+  if (rune >= 0x7f && rune <= 0x9f) return true;
+  return (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
+// Appends `text` made safe to `safe`. For a stream (`stream`), a character
+// that the end of `text` cuts off is left out: the returned offset,
+// text.size() when nothing was.
 std::size_t appendTerminalSafe(std::string& safe, std::string_view text, std::string_view replacement, bool stream) {
   safe.reserve(safe.size() + text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    if (stream && text[pos] == '\x1b') {
-      const std::string_view rest = text.substr(pos);
-      bool cutOff = false;
-      std::size_t styleSize = 0;
-      for (std::string_view style : ownStyles) {
-        if (rest.starts_with(style)) {
-          styleSize = style.size();
-          break;
-        }
-        if (style.starts_with(rest)) cutOff = true;
-      }
-      if (styleSize > 0) {
-        safe.append(rest.substr(0, styleSize));
-        pos += styleSize;
-        continue;
-      }
-      if (cutOff) return pos;
-    }
     base::DecodedRune r = base::decodeRune(text, pos);
     // A stray byte stands for itself on an 8-bit terminal, where 0x80-0x9F are C1 controls.
     const bool invalid = r.rune == base::kRuneError && r.size == 1;
     if (stream && invalid && incompleteRune(text.substr(pos))) return pos;
-    const bool control = (r.rune < 0x20 && r.rune != '\t' && r.rune != '\n') || (r.rune >= 0x7f && r.rune <= 0x9f);
-    if (invalid || control) {
+    if (invalid || actsOnTerminal(r.rune)) {
       safe.append(replacement);
     } else {
       safe.append(text.substr(pos, r.size));
@@ -129,7 +187,7 @@ base::Error terminalSafeWriter::write(std::string_view data) {
     joined.append(data);
     data = joined;
   }
-  if (!isTerminal_ || !isTerminal_()) return under_.write(data);
+  if (!onTerminal()) return under_.write(data);
   std::string safe;
   const std::size_t end = appendTerminalSafe(safe, data, unicode_ && unicode_() ? "\uFFFD" : "?", true);
   pending_.assign(data.substr(end));
@@ -137,10 +195,17 @@ base::Error terminalSafeWriter::write(std::string_view data) {
   return under_.write(safe);
 }
 
+base::Error terminalSafeWriter::writeStyle(std::string_view sequence) {
+  if (!onTerminal()) return base::Error();
+  // A character that a style interrupts is never completed.
+  if (auto err = flush()) return err;
+  return under_.write(sequence);
+}
+
 base::Error terminalSafeWriter::flush() {
   if (pending_.empty()) return base::Error();
   std::string held = std::exchange(pending_, std::string());
-  if (isTerminal_ && isTerminal_()) held = terminalSafeText(held, unicode_ && unicode_() ? "\uFFFD" : "?");
+  if (onTerminal()) held = terminalSafeText(held, unicode_ && unicode_() ? "\uFFFD" : "?");
   return under_.write(held);
 }
 
@@ -175,22 +240,21 @@ std::string padLabel(std::string_view label) {
   return padded;
 }
 
-std::string doctorStatusLabel(const terminalUI& ui, std::string_view status) {
+styledText doctorStatusLabel(const terminalUI& ui, std::string_view status) {
   if (status == "ok") return ui.paint(styleGreen, ui.unicode ? "✓" : "OK");
   if (status == "warn") return ui.paint(styleYellow, ui.unicode ? "!" : "WARN");
   if (status == "fail") return ui.paint(styleRed, "x");
   if (status == "acknowledged") return ui.paint(styleYellow, "~");
-  return std::string(status);
+  return status;
 }
 
 void printWebOpen(const app& a, const std::string& url) {
   terminalUI ui = newOutputUI(a);
-  const std::string shown = ui.serverText(url);  // a server may have chosen it
   if (ui.color) {
-    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, shown)}});
+    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, url)}});
     return;
   }
-  (void)a.out->write(base::format("Opened in browser: %s\n", shown));
+  (void)a.out->write(base::format("Opened in browser: %s\n", url));
 }
 
 base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url) {

@@ -16,21 +16,64 @@ namespace corvi::core {
 
 struct app;
 
-// ANSI styles.
-inline constexpr std::string_view styleBold = "\x1b[1m";
-inline constexpr std::string_view styleDim = "\x1b[2m";
-inline constexpr std::string_view styleRed = "\x1b[31m";
-inline constexpr std::string_view styleGreen = "\x1b[32m";
-inline constexpr std::string_view styleYellow = "\x1b[33m";
-inline constexpr std::string_view styleCyan = "\x1b[36m";
-inline constexpr std::string_view styleReset = "\x1b[0m";
+// Our own terminal styles. A style is a value of its own, never bytes
+// inside a string, so that no text from a server can pass for one.
+enum class textStyle : unsigned char { bold, dim, red, green, yellow, cyan, reset };
+inline constexpr textStyle styleBold = textStyle::bold;
+inline constexpr textStyle styleDim = textStyle::dim;
+inline constexpr textStyle styleRed = textStyle::red;
+inline constexpr textStyle styleGreen = textStyle::green;
+inline constexpr textStyle styleYellow = textStyle::yellow;
+inline constexpr textStyle styleCyan = textStyle::cyan;
+inline constexpr textStyle styleReset = textStyle::reset;
+
+// The ANSI sequence of a style.
+std::string_view styleSequence(textStyle style);
+
+// Printed text with its styles kept apart from its characters. writeStyled
+// sends the styles through the writer's style call and the characters
+// through its write, which on a terminal replaces every escape they hold.
+// There is no way back to a plain string that keeps the styles.
+class styledText {
+ public:
+  struct piece {
+    bool isStyle = false;
+    textStyle style = textStyle::reset;
+    std::string text;  // when not a style
+  };
+
+  styledText() = default;
+  styledText(std::string_view text) { append(text); }
+  styledText(const std::string& text) : styledText(std::string_view(text)) {}
+  styledText(const char* text) : styledText(std::string_view(text)) {}
+
+  styledText& append(std::string_view text);
+  styledText& append(textStyle style);
+  styledText& operator+=(const styledText& more);
+  friend styledText operator+(styledText left, const styledText& right) {
+    left += right;
+    return left;
+  }
+
+  bool empty() const { return pieces_.empty(); }
+  // Holds no style and no character but white space.
+  bool blank() const;
+  // Without the white space at either end (base::trimSpace; a style ends it).
+  styledText trimmed() const;
+  const std::vector<piece>& pieces() const { return pieces_; }
+
+ private:
+  std::vector<piece> pieces_;  // adjacent characters kept in one piece
+};
+
+base::Error writeStyled(base::Writer& w, const styledText& text);
 
 inline constexpr std::size_t labelWidth = 14;
 
 // One labelled value of a section; a blank value is not printed.
 struct outputField {
   std::string label;
-  std::string value;
+  styledText value;
 };
 
 // The output writer of a command with its colour and Unicode switches.
@@ -40,15 +83,17 @@ struct terminalUI {
   bool unicode = false;
   bool terminal = false;  // the writer is a terminal (colour may still be off)
 
-  std::string paint(std::string_view style, std::string_view text) const;
-  std::string successIcon() const;
-  std::string warningIcon() const;
-  void printSection(std::string_view title, const std::vector<outputField>& fields) const;
-  void printSuccess(std::string_view title, const std::vector<outputField>& fields) const;
+  // `text` between `style` and a reset when colour is on.
+  styledText paint(textStyle style, const styledText& text) const;
+  styledText successIcon() const;
+  styledText warningIcon() const;
+  base::Error write(const styledText& text) const { return writeStyled(*out, text); }
+  void printSection(const styledText& title, const std::vector<outputField>& fields) const;
+  void printSuccess(const styledText& title, const std::vector<outputField>& fields) const;
   // Text that came from a server, made safe for the terminal it goes to;
-  // unchanged when the writer is no terminal. The output streams already
-  // replace control characters; this also replaces our own style sequences,
-  // which the streams let pass, so server text cannot pass for them.
+  // unchanged when the writer is no terminal. The app's output streams apply
+  // the same rule to everything written through them, so this matters only
+  // for text that reaches a terminal some other way.
   std::string serverText(std::string_view text) const;
 
  private:
@@ -60,29 +105,34 @@ terminalUI newErrorUI(const app& a);
 bool terminalColorEnabled(const app* a, bool standardError);
 bool localeSupportsUTF8(const app* a);
 
-// Control characters (C0 but tab and line feed, DEL, C1) and bytes that are
-// no UTF-8 replaced by `replacement`, so that text cannot move the cursor
-// or rewrite the screen.
+// Control characters (C0 but tab and line feed, DEL, C1), the bidi controls
+// that reorder what a reader sees (U+202A-U+202E, U+2066-U+2069) and bytes
+// that are no UTF-8, replaced by `replacement`, so that text cannot move the
+// cursor, rewrite the screen or disguise itself.
 std::string terminalSafeText(std::string_view text, std::string_view replacement);
 
 // The stream printers write to. When its end is a terminal (asked at each
-// write), control characters are replaced as terminalSafeText does, but for
-// the exact style sequences above, so that no server text a printer passes
-// on can move the cursor, retitle the window or write the clipboard;
-// otherwise every byte passes unchanged. A character or style sequence split
-// across writes comes out as if written whole: an incomplete one at the end
-// of a write waits for the next.
+// write), what is written has its control characters replaced as
+// terminalSafeText does, escapes included, so that no server text a printer
+// passes on can move the cursor, retitle the window, write the clipboard or
+// pass for a style; our own styles come through writeStyle alone and are
+// dropped where the end is no terminal. Otherwise every byte passes
+// unchanged. A character split across writes comes out as if written
+// whole: an incomplete one at the end of a write waits for the next.
 class terminalSafeWriter final : public base::Writer {
  public:
   // `unicode`: the replacement is U+FFFD, else "?".
   terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal, std::function<bool()> unicode);
   base::Error write(std::string_view data) override;
+  base::Error writeStyle(std::string_view sequence) override;
   int fd() const override { return under_.fd(); }
-  // Writes out what waits for the rest of its sequence, replaced: the rest
+  // Writes out what waits for the rest of its character, replaced: the rest
   // never came.
   base::Error flush();
 
  private:
+  bool onTerminal() const { return isTerminal_ && isTerminal_(); }
+
   base::Writer& under_;
   std::function<bool()> isTerminal_;
   std::function<bool()> unicode_;
@@ -90,7 +140,7 @@ class terminalSafeWriter final : public base::Writer {
 };
 
 std::string padLabel(std::string_view label);
-std::string doctorStatusLabel(const terminalUI& ui, std::string_view status);
+styledText doctorStatusLabel(const terminalUI& ui, std::string_view status);
 
 void printWebOpen(const app& a, const std::string& url);
 base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);

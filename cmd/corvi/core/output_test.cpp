@@ -10,6 +10,14 @@
 namespace corvi::core {
 namespace {
 
+// What a writer that knows no styles receives of `text`: the bytes a
+// terminal would get.
+std::string bytesOf(const styledText& text) {
+  base::StringWriter w;
+  EXPECT_FALSE(writeStyled(w, text));
+  return w.str();
+}
+
 struct outputFixture : ::testing::Test {
   testsupport::testApp t{"line one\nrest of body"};
   std::unique_ptr<app>& a = t.a;
@@ -23,12 +31,12 @@ TEST_F(outputFixture, ColourAndGlyphSwitches) {
   vars = {{"TERM", "xterm-256color"}, {"LANG", "en_US.UTF-8"}};
   terminalUI ui = newOutputUI(*a);
   EXPECT_TRUE(ui.color);
-  EXPECT_EQ(ui.successIcon(), "\x1b[32m✓\x1b[0m");
+  EXPECT_EQ(bytesOf(ui.successIcon()), "\x1b[32m✓\x1b[0m");
 
   a->outIsTTY = [] { return false; };
   ui = newOutputUI(*a);
   EXPECT_FALSE(ui.color);
-  EXPECT_EQ(ui.successIcon(), "✓");
+  EXPECT_EQ(bytesOf(ui.successIcon()), "✓");
 
   struct localeCase {
     std::map<std::string, std::string> vars;
@@ -41,7 +49,7 @@ TEST_F(outputFixture, ColourAndGlyphSwitches) {
     vars = {c.vars.begin(), c.vars.end()};
     EXPECT_EQ(localeSupportsUTF8(a.get()), c.utf8);
   }
-  EXPECT_EQ(newOutputUI(*a).warningIcon(), "WARN");
+  EXPECT_EQ(bytesOf(newOutputUI(*a).warningIcon()), "WARN");
 }
 
 TEST_F(outputFixture, SectionsPadLabelsByBytesAndSkipBlankValues) {
@@ -61,14 +69,14 @@ TEST_F(outputFixture, SectionsPadLabelsByBytesAndSkipBlankValues) {
 TEST(DoctorStatusLabel, Table) {
   terminalUI plain{nullptr, false, false};
   terminalUI fancy{nullptr, true, true};
-  EXPECT_EQ(doctorStatusLabel(plain, "ok"), "OK");
-  EXPECT_EQ(doctorStatusLabel(fancy, "ok"), "\x1b[32m✓\x1b[0m");
-  EXPECT_EQ(doctorStatusLabel(plain, "warn"), "WARN");
-  EXPECT_EQ(doctorStatusLabel(fancy, "warn"), "\x1b[33m!\x1b[0m");
-  EXPECT_EQ(doctorStatusLabel(fancy, "fail"), "\x1b[31mx\x1b[0m");
-  EXPECT_EQ(doctorStatusLabel(plain, "acknowledged"), "~");
-  EXPECT_EQ(doctorStatusLabel(fancy, "OK"), "OK");
-  EXPECT_EQ(doctorStatusLabel(fancy, "pending"), "pending");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(plain, "ok")), "OK");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(fancy, "ok")), "\x1b[32m✓\x1b[0m");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(plain, "warn")), "WARN");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(fancy, "warn")), "\x1b[33m!\x1b[0m");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(fancy, "fail")), "\x1b[31mx\x1b[0m");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(plain, "acknowledged")), "~");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(fancy, "OK")), "OK");
+  EXPECT_EQ(bytesOf(doctorStatusLabel(fancy, "pending")), "pending");
 }
 
 TEST(ValidateExpectedTenant, Table) {
@@ -101,6 +109,8 @@ TEST(TerminalSafeText, ReplacesControlsAndStrayBytesOnly) {
            {"stray \x9b byte, cut \xe2\x9c", "stray ? byte, cut ??"},
            {"kept: é ✓ \xc2\xa0 \U0001F600", "kept: é ✓ \xc2\xa0 \U0001F600"},
            {std::string("nul\0", 4), "nul?"},
+           {"bidi \u202A\u202B\u202C\u202D\u202E|\u2066\u2067\u2068\u2069.", "bidi ?????|????."},
+           {"marks kept: \u200F\u2029\u202F\u2065\u206A", "marks kept: \u200F\u2029\u202F\u2065\u206A"},
        }) {
     EXPECT_EQ(terminalSafeText(c.text, "?"), c.want) << c.text;
   }
@@ -120,30 +130,37 @@ TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
 }
 
 // The app's output streams: on a terminal, what a printer passes on has its
-// control characters replaced but for our own styles, whether it arrives in
-// one write or in pieces; elsewhere, and on the protocol stream, every byte passes.
+// control characters replaced, our own style sequences among them, whether
+// it arrives in one write or in pieces; elsewhere, and on the protocol
+// stream, every byte passes.
 TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
   struct testCase {
     std::vector<std::string> writes;
     std::string onTerminal;
   };
-  const std::string styles = std::string(styleBold) + "b" + std::string(styleDim) + "d" + std::string(styleRed) + "r" +
-                             std::string(styleGreen) + "g" + std::string(styleYellow) + "y" + std::string(styleCyan) +
-                             "c" + std::string(styleReset);
-  const std::vector<testCase> cases{
+  std::vector<testCase> cases{
       {{"title \x1b]0;pwned\x07!"}, "title ?]0;pwned?!"},
       {{"\x1b[2J\x1b[Hcleared"}, "?[2J?[Hcleared"},
       {{"\x1b]52;c;cHduZWQ=\x07"}, "?]52;c;cHduZWQ=?"},
       {{"c1 \xc2\x9b" "31m, stray \x9b, del \x7f"}, "c1 ?31m, stray ?, del ?"},
       {{"cr\rnul", std::string("\0\b", 2), "\ttab\n"}, "cr?nul??\ttab\n"},
-      {{styles}, styles},
-      {{"\x1b[31;1mnot ours\x1b[0m \x1b[1"}, "?[31;1mnot ours\x1b[0m ?[1"},
-      {{"split \x1b[3", "2mgreen\x1b", "[", "0m"}, "split \x1b[32mgreen\x1b[0m"},
+      {{"\x1b[31;1mnot ours\x1b[0m \x1b[1"}, "?[31;1mnot ours?[0m ?[1"},
+      {{"split \x1b[3", "2mgreen\x1b", "[", "0m"}, "split ?[32mgreen?[0m"},
       {{"\x1b[3", "9m"}, "?[39m"},
       {{"caf\xc3", "\xa9 \xe2", "\x9c", "\x93 \xf0\x9f\x98", "\x80"}, "café ✓ \U0001F600"},
       {{"\xe2\x9c", "x"}, "??x"},
       {{"cut at the end \xe2\x9c"}, "cut at the end ??"},
+      {{"abc\u202Efdp.exe \u2066x\u2069"}, "abc?fdp.exe ?x?"},
+      {{"rtl \xe2\x80", "\xae" "evil"}, "rtl ?evil"},
+      {{"isolate \xe2", "\x81", "\xa7x"}, "isolate ?x"},
+      {{"\u202Fnarrow \u2069", "\u206Aend"}, "\u202Fnarrow ?\u206Aend"},
   };
+  // Each of our own sequences, sent by a server as data, whole and split.
+  for (textStyle style : {styleBold, styleDim, styleRed, styleGreen, styleYellow, styleCyan, styleReset}) {
+    const std::string sequence(styleSequence(style));
+    cases.push_back({{"[" + sequence + "]"}, "[?" + sequence.substr(1) + "]"});
+    cases.push_back({{"[" + sequence.substr(0, 3), sequence.substr(3) + "]"}, "[?" + sequence.substr(1) + "]"});
+  }
   for (const auto& c : cases) {
     std::string whole;
     for (const auto& w : c.writes) whole += w;
@@ -169,11 +186,81 @@ TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
   // Standard error alike, with U+FFFD where the locale is UTF-8.
   a->errIsTTY = [] { return true; };
   vars = {{"LANG", "C.UTF-8"}};
-  ASSERT_FALSE(a->errOut->write("warning: \x1b]0;pwned\x07\n"));
-  EXPECT_EQ(errOut.str(), "warning: \uFFFD]0;pwned\uFFFD\n");
+  ASSERT_FALSE(a->errOut->write("warning: \x1b]0;pwned\x07 \x1b[2m\u202E\n"));
+  EXPECT_EQ(errOut.str(), "warning: \uFFFD]0;pwned\uFFFD \uFFFD[2m\uFFFD\n");
 
   base::FdWriter onFd(7);
   EXPECT_EQ(terminalSafeWriter(onFd, nullptr, nullptr).fd(), 7);
+}
+
+// Our styles reach a terminal through the style call alone, and nothing
+// else does: they pass where the end is a terminal and are left out where
+// it is not, while the text around them keeps the stream's rule.
+TEST_F(outputFixture, StylesPassThroughTheirOwnCall) {
+  styledText text = "[" + terminalUI{nullptr, true}.paint(styleDim, "dim \x1b[1m") + "]";
+  text.append(styleBold).append("x").append(styleReset);
+  struct testCase {
+    bool terminal;
+    std::string want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {true, "[\x1b[2mdim ?[1m\x1b[0m]\x1b[1mx\x1b[0m"},
+           {false, "[dim \x1b[1m]x"},
+       }) {
+    a->outIsTTY = [&c] { return c.terminal; };
+    out.clear();
+    ASSERT_FALSE(writeStyled(*a->out, text));
+    a->flushOutput();
+    EXPECT_EQ(out.str(), c.want) << c.terminal;
+  }
+
+  // A style cuts off a character that a write left incomplete: it never
+  // completes, and the style itself passes whole.
+  a->outIsTTY = [] { return true; };
+  out.clear();
+  ASSERT_FALSE(a->out->write("caf\xc3"));
+  ASSERT_FALSE(a->out->writeStyle(styleSequence(styleGreen)));
+  ASSERT_FALSE(a->out->write("\xa9"));
+  a->flushOutput();
+  EXPECT_EQ(out.str(), "caf?\x1b[32m?");
+
+  // A printer's section: our styles pass, the server's lookalike does not.
+  out.clear();
+  terminalUI ui{a->out, true, false, true};
+  ui.printSection("Build", {{"Status", ui.paint(styleGreen, "ok")}, {"Detail", "\x1b[2mnot ours"}});
+  EXPECT_EQ(out.str(),
+            "\x1b[1mBuild\x1b[0m\n"
+            "  \x1b[2mStatus        \x1b[0m \x1b[32mok\x1b[0m\n"
+            "  \x1b[2mDetail        \x1b[0m ?[2mnot ours\n");
+}
+
+// Styled text keeps styles and characters apart through joins and trims,
+// as the flat string it replaces would have printed.
+TEST(StyledText, JoinsAndTrimsAsTheFlatTextWould) {
+  terminalUI colour{nullptr, true};
+  terminalUI plain{nullptr, false};
+  EXPECT_TRUE(colour.paint(styleBold, "").empty());
+  EXPECT_EQ(bytesOf(colour.paint(styleBold, "a " + colour.paint(styleCyan, "b"))),
+            "\x1b[1ma \x1b[36mb\x1b[0m\x1b[0m");
+  EXPECT_EQ(bytesOf(plain.paint(styleBold, "a " + plain.paint(styleCyan, "b"))), "a b");
+
+  struct testCase {
+    styledText text;
+    std::string trimmed;
+    bool blank;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"  a b \n", "a b", false},
+           {" \t ", "", true},
+           {"", "", true},
+           {"  " + colour.paint(styleDim, " d ") + "  ", "\x1b[2m d \x1b[0m", false},
+           {" x " + colour.paint(styleDim, "") + " y ", "x  y", false},
+           {" \u00A0é " + colour.paint(styleRed, "r") + " é\u2003", "é \x1b[31mr\x1b[0m é", false},
+       }) {
+    EXPECT_EQ(bytesOf(c.text.trimmed()), c.trimmed) << bytesOf(c.text);
+    EXPECT_EQ(c.text.blank(), c.blank) << bytesOf(c.text);
+    EXPECT_EQ(bytesOf(c.text.trimmed()), base::trimSpace(bytesOf(c.text)));
+  }
 }
 
 TEST(ParseHeaders, CanonicalNamesKeepEveryValueInOrder) {

@@ -85,7 +85,7 @@ void countDiagnoseEntry(diagnoseSummaryView& summary, const diagnoseView& entry)
   }
 }
 
-std::string diagnoseStatusValue(const core::terminalUI& ui, const std::string& status) {
+core::styledText diagnoseStatusValue(const core::terminalUI& ui, const std::string& status) {
   return core::doctorStatusLabel(ui, status) + " " + status;
 }
 
@@ -164,16 +164,15 @@ std::string summarizeDiagnoseError(const base::Error& err) {
 }
 
 std::vector<core::outputField> diagnoseHeaderFields(const core::terminalUI& ui, const diagnoseView& view) {
-  auto text = [&ui](const std::string& value) { return ui.serverText(value); };
-  return {{"Profile", text(view.Profile)},
-          {"Host", ui.paint(core::styleCyan, text(view.Host))},
-          {"Tenant alias", text(view.TenantAlias)},
-          {"Active tenant", text(view.ActiveTenantID)},
-          {"Status", diagnoseStatusValue(ui, text(view.Status))},
-          {"Contract", text(view.Contract)},
-          {"Generated", text(view.GeneratedAtUTC)},
-          {"API", text(view.APIMajor)},
-          {"Server version", text(view.ServerVersion)}};
+  return {{"Profile", view.Profile},
+          {"Host", ui.paint(core::styleCyan, view.Host)},
+          {"Tenant alias", view.TenantAlias},
+          {"Active tenant", view.ActiveTenantID},
+          {"Status", diagnoseStatusValue(ui, view.Status)},
+          {"Contract", view.Contract},
+          {"Generated", view.GeneratedAtUTC},
+          {"API", view.APIMajor},
+          {"Server version", view.ServerVersion}};
 }
 
 void printDiagnose(const core::app& a, const diagnoseView& view) {
@@ -185,33 +184,32 @@ void printDiagnose(const core::app& a, const diagnoseView& view) {
     return;
   }
   base::Writer& w = *a.out;
-  auto text = [&ui](const std::string& value) { return ui.serverText(value); };
   (void)w.write("corvi diagnose\n");
-  (void)w.write(base::format("Profile: %s\n", text(view.Profile)));
-  core::printIfSet(w, "Host", text(view.Host));
-  core::printIfSet(w, "Tenant alias", text(view.TenantAlias));
-  core::printIfSet(w, "Active tenant", text(view.ActiveTenantID));
-  (void)w.write(base::format("Status: %s\n", text(view.Status)));
-  core::printIfSet(w, "Contract", text(view.Contract));
-  core::printIfSet(w, "Generated", text(view.GeneratedAtUTC));
-  core::printIfSet(w, "API", text(view.APIMajor));
-  core::printIfSet(w, "Server version", text(view.ServerVersion));
+  (void)w.write(base::format("Profile: %s\n", view.Profile));
+  core::printIfSet(w, "Host", view.Host);
+  core::printIfSet(w, "Tenant alias", view.TenantAlias);
+  core::printIfSet(w, "Active tenant", view.ActiveTenantID);
+  (void)w.write(base::format("Status: %s\n", view.Status));
+  core::printIfSet(w, "Contract", view.Contract);
+  core::printIfSet(w, "Generated", view.GeneratedAtUTC);
+  core::printIfSet(w, "API", view.APIMajor);
+  core::printIfSet(w, "Server version", view.ServerVersion);
   printPlainDiagnoseChecks(ui, view.Checks);
   if (view.Mail) printPlainDiagnoseMail(ui, *view.Mail);
 }
 
 void printDiagnoseChecks(const core::terminalUI& ui, const std::vector<diagnoseCheckView>& checks) {
   for (const auto& check : checks) {
-    std::string line = "  " + core::doctorStatusLabel(ui, ui.serverText(check.Status)) + " " + ui.serverText(check.ID);
-    if (!base::trimSpace(check.Summary).empty()) line += " " + ui.paint(core::styleDim, ui.serverText(check.Summary));
-    (void)ui.out->write(line + "\n");
+    core::styledText line = "  " + core::doctorStatusLabel(ui, check.Status) + " " + check.ID;
+    if (!base::trimSpace(check.Summary).empty()) line += " " + ui.paint(core::styleDim, check.Summary);
+    (void)ui.write(line + "\n");
   }
 }
 
 void printPlainDiagnoseChecks(const core::terminalUI& ui, const std::vector<diagnoseCheckView>& checks) {
   for (const auto& check : checks) {
-    std::string line = ui.serverText(check.ID) + ": " + ui.serverText(check.Status);
-    if (!base::trimSpace(check.Summary).empty()) line += " (" + ui.serverText(check.Summary) + ")";
+    std::string line = check.ID + ": " + check.Status;
+    if (!base::trimSpace(check.Summary).empty()) line += " (" + check.Summary + ")";
     (void)ui.out->write(line + "\n");
   }
 }
@@ -224,14 +222,14 @@ struct diagnoseMailLine {
   std::string value;
 };
 
-std::vector<diagnoseMailLine> diagnoseMailLines(const core::terminalUI& ui, const diagnoseMailView& mail) {
+std::vector<diagnoseMailLine> diagnoseMailLines(const diagnoseMailView& mail) {
   const diagnoseMailConfigView& c = mail.Config;
   const diagnoseMailQueueView& q = mail.Queue;
   std::vector<diagnoseMailLine> lines{
-      {"Config", ui.serverText(c.Status)},
+      {"Config", c.Status},
       {"Configs", base::format("total=%d validated=%d unvalidated=%d", c.TotalCount, c.ValidatedCount,
                                c.UnvalidatedCount)},
-      {"Queue", ui.serverText(q.Status)},
+      {"Queue", q.Status},
       {"Jobs", base::format("pending=%d due=%d overdue=%d processing=%d stale=%d failed=%d sent24h=%d",
                             q.PendingCount, q.DueNowCount, q.OverduePendingCount, q.ProcessingCount,
                             q.StaleProcessingCount, q.FailedCount, q.SentLast24HoursCount)}};
@@ -240,7 +238,7 @@ std::vector<diagnoseMailLine> diagnoseMailLines(const core::terminalUI& ui, cons
                                               q.AcknowledgedFindingCount)});
   }
   for (const auto& failure : q.RecentFailureClasses) {
-    lines.push_back({"Failure", base::format("%s=%d", ui.serverText(failure.ErrorClass), failure.Count)});
+    lines.push_back({"Failure", base::format("%s=%d", failure.ErrorClass, failure.Count)});
   }
   return lines;
 }
@@ -248,15 +246,15 @@ std::vector<diagnoseMailLine> diagnoseMailLines(const core::terminalUI& ui, cons
 }  // namespace
 
 void printDiagnoseMail(const core::terminalUI& ui, const diagnoseMailView& mail) {
-  (void)ui.out->write("\n" + ui.paint(core::styleBold, "Mail") + "\n");
-  for (const auto& line : diagnoseMailLines(ui, mail)) {
-    (void)ui.out->write("  " + ui.paint(core::styleDim, core::padLabel(line.label)) + " " + line.value + "\n");
+  (void)ui.write("\n" + ui.paint(core::styleBold, "Mail") + "\n");
+  for (const auto& line : diagnoseMailLines(mail)) {
+    (void)ui.write("  " + ui.paint(core::styleDim, core::padLabel(line.label)) + " " + line.value + "\n");
   }
 }
 
 void printPlainDiagnoseMail(const core::terminalUI& ui, const diagnoseMailView& mail) {
   (void)ui.out->write("Mail:\n");
-  for (const auto& line : diagnoseMailLines(ui, mail)) {
+  for (const auto& line : diagnoseMailLines(mail)) {
     (void)ui.out->write("  " + line.label + ": " + line.value + "\n");
   }
 }
@@ -272,21 +270,20 @@ void printDiagnoseAll(const core::app& a, const diagnoseSummaryView& summary, co
     for (const auto& [label, count] : counts) fields.push_back({label, std::to_string(count)});
     ui.printSection("corvi diagnose --all-tenants", fields);
     for (const auto& entry : entries) {
-      std::string line = "  " + core::doctorStatusLabel(ui, ui.serverText(entry.Status)) + " " +
-                         ui.serverText(entry.Profile);
+      core::styledText line = "  " + core::doctorStatusLabel(ui, entry.Status) + " " + entry.Profile;
       if (!base::trimSpace(entry.ActiveTenantID).empty()) {
         line += " " + ui.paint(core::styleDim, "tenant metadata present");
       }
-      if (!base::trimSpace(entry.Detail).empty()) line += " " + ui.paint(core::styleDim, ui.serverText(entry.Detail));
-      (void)a.out->write(line + "\n");
+      if (!base::trimSpace(entry.Detail).empty()) line += " " + ui.paint(core::styleDim, entry.Detail);
+      (void)ui.write(line + "\n");
     }
     return;
   }
   (void)a.out->write("corvi diagnose --all-tenants\n");
   for (const auto& [label, count] : counts) (void)a.out->write(base::format("%s: %d\n", label, count));
   for (const auto& entry : entries) {
-    std::string line = ui.serverText(entry.Profile) + ": " + ui.serverText(entry.Status);
-    if (!base::trimSpace(entry.Detail).empty()) line += " (" + ui.serverText(entry.Detail) + ")";
+    std::string line = entry.Profile + ": " + entry.Status;
+    if (!base::trimSpace(entry.Detail).empty()) line += " (" + entry.Detail + ")";
     (void)a.out->write(line + "\n");
   }
 }

@@ -177,14 +177,14 @@ std::pair<std::string, bool> normalizedDoctorSemver(std::string_view version) {
 std::vector<core::outputField> doctorCompatibilityFields(const core::terminalUI& ui, std::string_view cliVersion,
                                                          std::string_view serverVersion, std::string_view apiMajor,
                                                          std::string_view status, std::string_view detail) {
-  std::string value;
+  core::styledText value;
   std::string word = base::trimSpace(status);
   if (!word.empty()) value = core::doctorStatusLabel(ui, word) + " " + word;
   if (!base::trimSpace(detail).empty()) value += " " + ui.paint(core::styleDim, detail);
   return {{"CLI version", std::string(cliVersion)},
           {"Server version", std::string(serverVersion)},
           {"API", std::string(apiMajor)},
-          {"Compatibility", base::trimSpace(value)}};
+          {"Compatibility", value.trimmed()}};
 }
 
 void printDoctor(const core::app& a, const std::string& profile, const std::string& host, const std::string& tenantAlias,
@@ -192,30 +192,22 @@ void printDoctor(const core::app& a, const std::string& profile, const std::stri
                  const std::vector<doctorCheck>& checks) {
   core::terminalUI ui = core::newOutputUI(a);
   base::Writer& w = *a.out;
-  // Versions, API major and the compatibility detail come from the server.
-  std::optional<doctorCompatibilityView> shown = compatibility;
-  if (shown) {
-    shown->ServerVersion = ui.serverText(shown->ServerVersion);
-    shown->APIMajor = ui.serverText(shown->APIMajor);
-    shown->Detail = ui.serverText(shown->Detail);
-  }
-  auto detailOf = [&ui](const doctorCheck& check) { return ui.serverText(check.Detail); };
   if (ui.color) {
     std::vector<core::outputField> fields{{"Profile", profile},
                                           {"Host", ui.paint(core::styleCyan, host)},
                                           {"Tenant alias", tenantAlias},
                                           {"Active tenant", activeTenant}};
-    if (shown) {
-      for (auto& field : doctorCompatibilityFields(ui, shown->CLIVersion, shown->ServerVersion, shown->APIMajor,
-                                                   shown->Status, shown->Detail)) {
+    if (compatibility) {
+      for (auto& field : doctorCompatibilityFields(ui, compatibility->CLIVersion, compatibility->ServerVersion, compatibility->APIMajor,
+                                                   compatibility->Status, compatibility->Detail)) {
         fields.push_back(std::move(field));
       }
     }
     ui.printSection("corvi doctor", fields);
     for (const auto& check : checks) {
-      std::string line = "  " + core::doctorStatusLabel(ui, check.Status) + " " + check.Name;
-      if (!base::trimSpace(check.Detail).empty()) line += " " + ui.paint(core::styleDim, detailOf(check));
-      (void)w.write(line + "\n");
+      core::styledText line = "  " + core::doctorStatusLabel(ui, check.Status) + " " + check.Name;
+      if (!base::trimSpace(check.Detail).empty()) line += " " + ui.paint(core::styleDim, check.Detail);
+      (void)ui.write(line + "\n");
     }
     return;
   }
@@ -224,17 +216,17 @@ void printDoctor(const core::app& a, const std::string& profile, const std::stri
   core::printIfSet(w, "Host", host);
   core::printIfSet(w, "Tenant alias", tenantAlias);
   core::printIfSet(w, "Active tenant", activeTenant);
-  if (shown) {
-    core::printIfSet(w, "CLI version", shown->CLIVersion);
-    core::printIfSet(w, "Server version", shown->ServerVersion);
-    core::printIfSet(w, "API", shown->APIMajor);
-    std::string line = "Compatibility: " + shown->Status;
-    if (!base::trimSpace(shown->Detail).empty()) line += " (" + shown->Detail + ")";
+  if (compatibility) {
+    core::printIfSet(w, "CLI version", compatibility->CLIVersion);
+    core::printIfSet(w, "Server version", compatibility->ServerVersion);
+    core::printIfSet(w, "API", compatibility->APIMajor);
+    std::string line = "Compatibility: " + compatibility->Status;
+    if (!base::trimSpace(compatibility->Detail).empty()) line += " (" + compatibility->Detail + ")";
     (void)w.write(line + "\n");
   }
   for (const auto& check : checks) {
     std::string line = check.Name + ": " + check.Status;
-    if (!base::trimSpace(check.Detail).empty()) line += " (" + detailOf(check) + ")";
+    if (!base::trimSpace(check.Detail).empty()) line += " (" + check.Detail + ")";
     (void)w.write(line + "\n");
   }
 }

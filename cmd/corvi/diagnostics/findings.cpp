@@ -130,9 +130,7 @@ base::Error runFindingsAction(const findingsActionOptions& o) {
   auto finding = postFindingAction(o.ctx, a, *s, o.source, base::trimSpace(o.fingerprint), o.action, o.reason);
   if (!finding.ok()) return finding.err();
   return core::writeJSONOr(*a.out, o.json, *finding, [&] {
-    core::terminalUI ui = core::newOutputUI(a);
-    (void)a.out->write(base::format("%s: %s %s\n", o.action, ui.serverText(finding->Fingerprint),
-                                    ui.serverText(finding->Status)));
+    (void)a.out->write(base::format("%s: %s %s\n", o.action, finding->Fingerprint, finding->Status));
   });
 }
 
@@ -140,25 +138,22 @@ void printFindings(const core::app& a, const findingsListView& list) {
   core::terminalUI ui = core::newOutputUI(a);
   static const std::vector<findingView> none;
   const std::vector<findingView>& findings = list.Findings ? *list.Findings : none;
-  auto text = [&ui](const std::string& value) { return ui.serverText(value); };
   if (!ui.color) {
     (void)a.out->write("Operational findings\n");
     for (const auto& f : findings) {
-      (void)a.out->write(base::format("%s %s %s source=%s code=%s subject=%s:%s\n", text(f.Fingerprint),
-                                      text(f.Status), text(f.Severity), text(f.Source), text(f.Code),
-                                      text(f.SubjectType), text(f.SubjectID)));
+      (void)a.out->write(base::format("%s %s %s source=%s code=%s subject=%s:%s\n", f.Fingerprint, f.Status,
+                                      f.Severity, f.Source, f.Code, f.SubjectType, f.SubjectID));
     }
     return;
   }
-  (void)a.out->write(ui.paint(core::styleBold, "Operational findings") + "\n");
+  (void)ui.write(ui.paint(core::styleBold, "Operational findings") + "\n");
   for (const auto& f : findings) {
-    (void)a.out->write(base::format("  %s %s %s\n", core::doctorStatusLabel(ui, text(f.Status)),
-                                    text(f.Fingerprint), text(f.Status)));
-    (void)a.out->write(base::format("    source=%s code=%s subject=%s:%s\n", text(f.Source), text(f.Code),
-                                    text(f.SubjectType), text(f.SubjectID)));
+    (void)ui.write("  " + core::doctorStatusLabel(ui, f.Status) + base::format(" %s %s\n", f.Fingerprint, f.Status));
+    (void)a.out->write(base::format("    source=%s code=%s subject=%s:%s\n", f.Source, f.Code, f.SubjectType,
+                                    f.SubjectID));
     if (f.Acknowledged) {
-      (void)a.out->write(base::format("    acknowledged=%s reason=%s\n", text(f.Acknowledged->AcknowledgedAtUTC),
-                                      text(f.Acknowledged->Reason)));
+      (void)a.out->write(base::format("    acknowledged=%s reason=%s\n", f.Acknowledged->AcknowledgedAtUTC,
+                                      f.Acknowledged->Reason));
     }
   }
 }

@@ -312,22 +312,22 @@ void printPrivacy(core::app& a, const std::string& source, const std::vector<pri
                                    : base::format("\n%s %s %s.%s\n", f.Method, f.Path, f.Schema, f.Field));
       for (const auto& line : privacyLines) core::printIfSet(w, line.label, f.*line.value);
     }
-    (void)ui.out->write(ui.serverText(text + w.str()));
+    (void)ui.out->write(text + w.str());
     return;
   }
-  ui.printSection("corvi privacy", {{"Source", ui.paint(core::styleCyan, ui.serverText(source))},
+  ui.printSection("corvi privacy", {{"Source", ui.paint(core::styleCyan, source)},
                                     {"Fields", std::to_string(fields.size())}});
-  std::string text;
+  core::styledText text;
   if (fields.empty()) text += "  " + ui.paint(core::styleDim, core::padLabel("Privacy")) + " none\n";
   for (const auto& f : fields) {
-    text += "\n" + ui.paint(core::styleBold, ui.serverText(privacyHeading(f))) + "\n";
+    text += "\n" + ui.paint(core::styleBold, privacyHeading(f)) + "\n";
     for (const auto& line : privacyLines) {
       const std::string& value = f.*line.value;
       if (base::trimSpace(value).empty()) continue;
-      text += "  " + ui.paint(core::styleDim, core::padLabel(line.label)) + " " + ui.serverText(value) + "\n";
+      text += "  " + ui.paint(core::styleDim, core::padLabel(line.label)) + " " + value + "\n";
     }
   }
-  (void)ui.out->write(text);
+  (void)ui.write(text);
 }
 
 base::Error runPrivacy(const privacyOptions& o) {

@@ -31,20 +31,19 @@ std::string readinessCounts(const readinessSummary& s) {
 }
 
 // The readiness layout: labels padded in both modes, dimmed with colour.
-// Lines of server text go through terminalSafeText; the styles do not.
 struct readinessPrinter {
   const core::app& a;
   core::terminalUI ui = core::newOutputUI(a);
-  std::string text{};
+  core::styledText text{};
 
   void title(std::string_view t) { text += ui.paint(core::styleBold, t) + "\n"; }
   void label(std::string_view l) { text += "  " + ui.paint(core::styleDim, core::padLabel(l)); }
-  void line(std::string_view plain) { text += core::newOutputUI(a).serverText(plain); }
+  void line(std::string_view plain) { text.append(plain); }
   void field(std::string_view l, std::string_view value) {
     label(l);
     line(" " + std::string(value) + "\n");
   }
-  void flush() { (void)ui.out->write(text); }
+  void flush() { (void)ui.write(text); }
 };
 
 base::Error readinessTokenMissing() {

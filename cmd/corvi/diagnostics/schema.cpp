@@ -76,7 +76,7 @@ base::Error schemaDriftExit(std::string_view status) {
   return core::newExitCodeError(normalized == "error" ? 2 : 1, base::Error(), true);
 }
 
-std::string_view schemaDriftSeverityColor(std::string_view severity) {
+core::textStyle schemaDriftSeverityColor(std::string_view severity) {
   const std::string normalized = base::toLower(base::trimSpace(severity));
   if (normalized == "error") return core::styleRed;
   if (normalized == "warning") return core::styleYellow;
@@ -85,22 +85,20 @@ std::string_view schemaDriftSeverityColor(std::string_view severity) {
 
 void printSchemaDriftSummary(core::app& a, const schemaDriftReport& report) {
   const core::terminalUI ui = core::newOutputUI(a);
-  (void)ui.out->write(
-      ui.serverText(base::format("status=%s %s\n", report.Status, schemaDriftCounts(report.Summary))));
+  (void)ui.out->write(base::format("status=%s %s\n", report.Status, schemaDriftCounts(report.Summary)));
 }
 
 void printSchemaDriftReport(core::app& a, const schemaDriftReport& report) {
   const core::terminalUI ui = core::newOutputUI(a);
   const std::string status = base::trimSpace(report.Status);
-  std::string text = ui.paint(core::styleBold, report.Status == "ok" || status.empty() ? "Schema drift OK"
+  core::styledText text = ui.paint(core::styleBold, report.Status == "ok" || status.empty() ? "Schema drift OK"
                                                                                          : "Schema drift") +
                      "\n";
   text += "  " + ui.paint(core::styleDim, core::padLabel("Summary")) +
-          ui.serverText(base::format(" status=%s %s\n", status.empty() ? "ok" : status,
-                                     schemaDriftCounts(report.Summary)));
+          base::format(" status=%s %s\n", status.empty() ? "ok" : status, schemaDriftCounts(report.Summary));
   if (!report.Findings || report.Findings->empty()) {
     text += "  No schema drift findings.\n";
-    (void)ui.out->write(text);
+    (void)ui.write(text);
     return;
   }
   text += "\n" + ui.paint(core::styleBold, "Findings") + "\n";
@@ -111,14 +109,13 @@ void printSchemaDriftReport(core::app& a, const schemaDriftReport& report) {
     if (!f.Column.empty()) target += "." + f.Column;
     if (target.empty()) target = "-";
     const std::string code = base::trimSpace(f.Code).empty() ? "schema.drift" : base::trimSpace(f.Code);
-    text += "  " + ui.paint(schemaDriftSeverityColor(f.Severity), ui.serverText(severity)) +
-            ui.serverText(base::format(" %s %s\n", target, code));
+    text += "  " + ui.paint(schemaDriftSeverityColor(f.Severity), severity) + base::format(" %s %s\n", target, code);
     if (!f.Expected.empty() || !f.Actual.empty()) {
-      text += ui.serverText(base::format("    expected=%s actual=%s\n", orDash(f.Expected), orDash(f.Actual)));
+      text += base::format("    expected=%s actual=%s\n", orDash(f.Expected), orDash(f.Actual));
     }
-    if (!f.ActionKey.empty()) text += ui.serverText(base::format("    action=%s\n", f.ActionKey));
+    if (!f.ActionKey.empty()) text += base::format("    action=%s\n", f.ActionKey);
   }
-  (void)ui.out->write(text);
+  (void)ui.write(text);
 }
 
 base::Error runSchemaDrift(const schemaDriftOptions& o) {

@@ -75,7 +75,7 @@ base::Result<schemaDriftReport> fetchSchemaDrift(const base::Context& ctx, core:
 base::Error schemaDriftExit(std::string_view status);
 void printSchemaDriftSummary(core::app& a, const schemaDriftReport& report);
 void printSchemaDriftReport(core::app& a, const schemaDriftReport& report);
-std::string_view schemaDriftSeverityColor(std::string_view severity);
+core::textStyle schemaDriftSeverityColor(std::string_view severity);
 
 base::Error runSchemaDrift(const schemaDriftOptions& o);
 std::unique_ptr<base::cli::Command> newSchemaDriftCommand(const core::commandEnv& env);

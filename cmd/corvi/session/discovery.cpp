@@ -69,12 +69,12 @@ void printDiscovery(const core::app& a, const std::string& host, const std::stri
 void printCapabilities(base::Writer& w, bool color, bool unicode, const std::vector<std::string>& capabilities) {
   core::terminalUI ui{&w, color, unicode};
   if (capabilities.empty()) {
-    (void)w.write(base::format("  %s %s\n", ui.paint(core::styleDim, core::padLabel("Capabilities")), "none"));
+    (void)ui.write("  " + ui.paint(core::styleDim, core::padLabel("Capabilities")) + " none\n");
     return;
   }
-  (void)w.write(base::format("  %s\n", ui.paint(core::styleDim, "Capabilities")));
-  std::string bullet = ui.paint(core::styleCyan, unicode ? "•" : "-");
-  for (const auto& capability : capabilities) (void)w.write(base::format("    %s %s\n", bullet, capability));
+  (void)ui.write("  " + ui.paint(core::styleDim, "Capabilities") + "\n");
+  core::styledText bullet = ui.paint(core::styleCyan, unicode ? "•" : "-");
+  for (const auto& capability : capabilities) (void)ui.write("    " + bullet + " " + capability + "\n");
 }
 
 }  // namespace corvi::session

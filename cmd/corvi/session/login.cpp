@@ -305,11 +305,10 @@ base::Result<headlessAuthResponse> selectTenant(const base::Context& ctx, core::
 
 std::string chooseTenantInteractively(core::app& a, const std::vector<tenantInfo>& candidates) {
   if (!a.isTTY || !a.isTTY()) return "";
-  core::terminalUI ui = core::newErrorUI(a);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    (void)a.errOut->write(ui.serverText(base::format(
-        "%d) %s [%s]\n", i + 1, core::firstNonEmpty(c.DisplayName, c.Name, c.TenantID), c.TenantID)));
+    (void)a.errOut->write(base::format("%d) %s [%s]\n", i + 1,
+                                       core::firstNonEmpty(c.DisplayName, c.Name, c.TenantID), c.TenantID));
   }
   auto answer = a.promptLine("Tenant");
   if (!answer.ok()) return "";
@@ -427,15 +426,14 @@ void showHeadlessHandoffInstructions(const base::Context& ctx, core::app& a, con
   // is the URL as the server sent it.
   bool opened = false;
   if (a.isTTY && a.isTTY() && a.openURL) opened = !a.openURL(ctx, base::trimSpace(start.VerificationURL));
-  core::terminalUI ui = core::newErrorUI(a);
   if (opened) {
     (void)a.errOut->write("Opened the Corvane login in your browser.\n");
   } else {
     (void)a.errOut->write("Complete the Corvane login in a browser using this short-lived URL:\n" +
-                          ui.serverText(start.VerificationURL) + "\n");
+                          start.VerificationURL + "\n");
   }
   if (!isBlank(start.PairingCode)) {
-    (void)a.errOut->write(base::format("Confirm pairing code: %s\n", ui.serverText(start.PairingCode)));
+    (void)a.errOut->write(base::format("Confirm pairing code: %s\n", start.PairingCode));
   }
   (void)a.errOut->write("Waiting for browser confirmation...\n");
 }

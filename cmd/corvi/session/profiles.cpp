@@ -22,7 +22,7 @@ std::string sessionText(bool available, const std::string& source) {
   return "available (" + source + ")";
 }
 
-std::string paintedSession(const core::terminalUI& ui, bool available, const std::string& source) {
+core::styledText paintedSession(const core::terminalUI& ui, bool available, const std::string& source) {
   return ui.paint(available ? core::styleGreen : core::styleYellow, sessionText(available, source));
 }
 
@@ -206,8 +206,8 @@ void printProfiles(const core::app& a, const std::vector<profileView>& profiles)
   base::Writer& w = *a.out;
   if (profiles.empty()) {
     if (ui.color) {
-      (void)w.write(base::format("%s %s\n", ui.warningIcon(), "No corvi profiles configured"));
-      (void)w.write(base::format("  %s %s\n", ui.paint(core::styleDim, core::padLabel("Next")), loginHint()));
+      (void)ui.write(ui.warningIcon() + " No corvi profiles configured\n");
+      (void)ui.write("  " + ui.paint(core::styleDim, core::padLabel("Next")) + " " + loginHint() + "\n");
     } else {
       (void)w.write("No corvi profiles configured\nNext: " + loginHint() + "\n");
     }

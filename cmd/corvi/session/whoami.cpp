@@ -200,14 +200,14 @@ void printScopes(const core::app& a, const std::string& profile, const std::stri
 
 void printScopeList(base::Writer& w, bool color, bool unicode, const std::vector<std::string>& scopes) {
   core::terminalUI ui{&w, color, unicode};
-  std::string label = ui.paint(core::styleDim, core::padLabel("Scopes"));
+  core::styledText label = ui.paint(core::styleDim, core::padLabel("Scopes"));
   if (scopes.empty()) {
-    (void)w.write(base::format("  %s %s\n", label, "none"));
+    (void)ui.write("  " + label + " none\n");
     return;
   }
-  (void)w.write(base::format("  %s %d\n", label, scopes.size()));
-  std::string bullet = ui.paint(core::styleCyan, unicode ? "•" : "-");
-  for (const auto& scope : scopes) (void)w.write(base::format("    %s %s\n", bullet, scope));
+  (void)ui.write("  " + label + base::format(" %d\n", scopes.size()));
+  core::styledText bullet = ui.paint(core::styleCyan, unicode ? "•" : "-");
+  for (const auto& scope : scopes) (void)ui.write("    " + bullet + " " + scope + "\n");
 }
 
 void printPlainScopeList(base::Writer& w, const std::vector<std::string>& scopes) {
