@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
@@ -446,15 +447,8 @@ TEST_F(APIProcessTest, InputFromAClosedStandardInputIsAnError) {
 // A proxy setting's password stays out of what a run prints, whether the
 // error is ours or curl's.
 TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
-  // Bound and not listening: a connection to it is refused.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
 
   leadingArgs.clear();
   const std::string target = "http://corvane.test/api/v1/x";  // never resolved: the proxy fails first
@@ -479,7 +473,6 @@ TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
     EXPECT_EQ(r.err, "fatal: Get \"" + target + "\": " + c.wantErr + "\n") << c.proxy;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
-  ::close(held);
 }
 
 // A gzip answer whose check value does not match is no answer: the save

@@ -20,12 +20,14 @@
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/envelope.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::closedLoopbackPort;
 
 // The client's own logic runs over the shared stub transport directly, so
 // nothing but the code under test touches the requests.
@@ -545,19 +547,6 @@ TEST(CurlTransport, ABodyThatBreaksOffKeepsTheAnswer) {
   ASSERT_TRUE(resp.ok()) << resp.err().message();
   EXPECT_EQ(resp->statusCode, 200);
   EXPECT_EQ(resp->bodyErr.message(), "unexpected EOF");
-}
-
-// A port on 127.0.0.1 that was free a moment ago and that nobody listens on.
-std::string closedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? std::to_string(ntohs(addr.sin_port)) : "";
 }
 
 TEST(CurlTransport, FailuresReadAsGoReportsThem) {
