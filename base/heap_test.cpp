@@ -4,11 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/tempfiles.h"
 #include "tests/support/sanitizer.h"
 
 namespace corvi::base {
@@ -52,12 +56,52 @@ struct bulkHeapCase {
 // Each case in a child of its own: the heap settings and the limit are the
 // whole process's.
 TEST(BulkHeap, ReservesWhatFitsAndOtherwiseLeavesTheHeapAsItWas) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer replaces the heap";
+  if (testsupport::kSanitizer) GTEST_SKIP() << "the sanitizer replaces the heap";
   const bulkHeapCase cases[] = {
       {"fits", 0, std::size_t{64} << 20, true},
       {"past the limit", std::size_t{64} << 20, std::size_t{1} << 30, false},
   };
   for (const auto& c : cases) EXPECT_EXIT(reserveThenAllocate(c), ::testing::ExitedWithCode(0), "") << c.name;
+}
+
+[[noreturn]] void runOutOfMemoryOnAnotherThread(const std::string& pendingPath, const std::string& scratchPath) {
+  exitOnAllocationFailure();
+  pendingTempFile pending(pendingPath);
+  std::atomic<bool> started{false};
+  // The failure comes while this thread keeps registering and releasing
+  // another save's temp file.
+  std::thread failing([&] {
+    while (!started.load()) std::this_thread::yield();
+    if constexpr (testsupport::kSanitizer) {
+      // A sanitizer's allocator ends the process itself, without the handler.
+      std::get_new_handler()();
+    } else {
+      void* p = ::operator new(std::size_t{1} << 62);
+      asm volatile("" : : "g"(p) : "memory");
+    }
+  });
+  for (;;) {
+    pendingTempFile scratch(scratchPath);
+    started.store(true);
+  }
+}
+
+// Whichever thread it happens on, a failed allocation ends the process with
+// the fatal line alone, and the temp files of saves in progress go with it.
+TEST(OutOfMemory, EndsTheProcessFromAnyThreadAndRemovesPendingTempFiles) {
+  const std::string dir = ::testing::TempDir();
+  const std::string pendingPath = dir + "corvi-heap-test-pending-" + std::to_string(::getpid());
+  const std::string scratchPath = dir + "corvi-heap-test-scratch-" + std::to_string(::getpid());
+  for (const std::string& path : {pendingPath, scratchPath}) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fclose(f);
+  }
+  EXPECT_EXIT(runOutOfMemoryOnAnotherThread(pendingPath, scratchPath), ::testing::ExitedWithCode(1),
+              "^fatal: out of memory\n$");
+  EXPECT_NE(::access(pendingPath.c_str(), F_OK), 0);
+  ::unlink(pendingPath.c_str());
+  ::unlink(scratchPath.c_str());
 }
 
 }  // namespace

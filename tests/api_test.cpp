@@ -159,7 +159,7 @@ TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
 // A reader that waits while the program runs short of memory: the answer
 // waits for the reader, it is neither cut nor ended with "out of memory".
 TEST_F(APIProcessTest, ASlowReaderUnderAMemoryLimitGetsTheWholeAnswer) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than this limit";
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space than this limit";
   std::string body(50'000'000, 'x');
   body.front() = '[';
   body.back() = ']';

@@ -212,7 +212,8 @@ TEST_F(storeProcess, ReviewLeavesPrintTheStoreAnswer) {
        }) {
     server.clearRequests();
     const std::string answer = R"({"id":")" + kStoreReleaseID + R"(","history":[]})";
-    server.setFallback([&](const Request&) { return Response{200, "application/json", answer}; });
+    // By value: nothing orders the server thread's read before the string ends.
+    server.setFallback([answer](const Request&) { return Response{200, "application/json", answer}; });
     RunResult r = review(c.args, server.url("/"));
     ASSERT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, answer) << c.args[0];  // byte for byte, no line end added
