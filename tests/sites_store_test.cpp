@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -170,6 +171,9 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "invalid header field value for \"Authorization\"",
             true},
        }) {
+    // Reading 50 MiB under ThreadSanitizer outlasts a run's time limit; the
+    // bound is also tested in process (readArchiveFile).
+    if (kThreadSanitizer && c.name == "endless device") continue;
     std::vector<std::string> args{"sites", "store"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args, c.stdinText);
