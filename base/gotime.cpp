@@ -224,8 +224,15 @@ std::optional<std::uint64_t> unitNanos(std::string_view u) {
 
 Time Time::fromTimePoint(TimePoint t) {
   const std::int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
-  const std::int64_t secs = floorDiv(ns, 1000000000);
-  return Time{secs, static_cast<std::int32_t>(ns - secs * 1000000000)};
+  // Quotient and remainder, not ns - secs * 10^9: in the clock's first
+  // second that product lies below the 64-bit range.
+  std::int64_t secs = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    secs -= 1;
+    rest += 1000000000;
+  }
+  return Time{secs, static_cast<std::int32_t>(rest)};
 }
 
 std::optional<TimePoint> Time::timePoint() const {
@@ -249,7 +256,9 @@ std::optional<TimePoint> Time::timePoint() const {
   return TimePoint(duration_cast<TimePoint::duration>(nanoseconds{ns}));
 }
 
-std::string formatRFC3339(TimePoint t) { return formatUTC(Time::fromTimePoint(floor<seconds>(t)), false); }
+// Whole seconds dropped from the wide Time: the first second of the clock,
+// floored, lies below what a TimePoint holds.
+std::string formatRFC3339(TimePoint t) { return formatRFC3339(Time::fromTimePoint(t)); }
 
 std::string formatRFC3339Nano(TimePoint t) { return formatUTC(Time::fromTimePoint(t), true); }
 

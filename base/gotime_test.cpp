@@ -156,6 +156,13 @@ TEST(GoTime, TimeAndTimePointMeetAtTheEndsOfTheClock) {
       {"2262-04-11T23:47:16.854775807Z", true},  {"2262-04-11T23:47:16.854775808Z", false},
       {"1678-01-01T00:00:00Z", true},            {"2262-01-01T00:00:00Z", true},
       {"1969-12-31T23:59:59.999999999Z", true},  {"0001-01-01T00:00:00Z", false},
+      // The clock's first and last seconds: whole seconds of nanoseconds no
+      // longer fit in 64 bits below the first.
+      {"1677-09-21T00:12:43.145224193Z", true},  {"1677-09-21T00:12:43.5Z", true},
+      {"1677-09-21T00:12:43.999999999Z", true},  {"1677-09-21T00:12:44Z", true},
+      {"1677-09-21T00:12:43Z", false},           {"2262-04-11T23:47:16Z", true},
+      {"2262-04-11T23:47:16.854775806Z", true},  {"2262-04-11T23:47:15.999999999Z", true},
+      {"2262-04-11T23:47:17Z", false},
   };
   for (const auto& c : cases) {
     auto wide = parseRFC3339Time(c.in);
@@ -171,6 +178,7 @@ TEST(GoTime, TimeAndTimePointMeetAtTheEndsOfTheClock) {
     EXPECT_EQ(*narrow, *point) << c.in;
     EXPECT_EQ(Time::fromTimePoint(*point), *wide) << c.in;
     EXPECT_EQ(formatRFC3339Nano(*point), c.in);
+    EXPECT_EQ(formatRFC3339(*point), std::string(c.in).substr(0, 19) + "Z");
   }
   EXPECT_EQ(Time::fromTimePoint(TimePoint::min()), (Time{-9223372037, 145224192}));
   EXPECT_EQ(Time::fromTimePoint(TimePoint::max()), (Time{9223372036, 854775807}));

@@ -1,5 +1,6 @@
 #include "base/heap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tempfiles.h"
 #include "tests/support/sanitizer.h"
 
 namespace corvi::base {
@@ -55,7 +57,7 @@ struct bulkHeapCase {
 // Each case in a child of its own: the heap settings and the limit are the
 // whole process's.
 TEST(BulkHeap, ReservesWhatFitsAndOtherwiseLeavesTheHeapAsItWas) {
-  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer replaces the heap";
+  if (testsupport::kSanitizer) GTEST_SKIP() << "the sanitizer replaces the heap";
   const bulkHeapCase cases[] = {
       {"fits", 0, std::size_t{64} << 20, true},
       {"past the limit", std::size_t{64} << 20, std::size_t{1} << 30, false},
@@ -100,6 +102,46 @@ TEST(AllocationFailure, ThreadsFailingTogetherPrintOneLine) {
   for (int round = 0; round < 10; ++round) {
     EXPECT_EXIT(failAllocationsOnThreads(8), ::testing::ExitedWithCode(1), oneLine) << "round " << round;
   }
+}
+
+[[noreturn]] void runOutOfMemoryOnAnotherThread(const std::string& pendingPath, const std::string& scratchPath) {
+  exitOnAllocationFailure();
+  pendingTempFile pending;
+  if (int fd = pending.create(pendingPath, O_WRONLY | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  std::atomic<bool> started{false};
+  // The failure comes while this thread keeps registering and releasing
+  // another save's temp file.
+  std::thread failing([&] {
+    while (!started.load()) std::this_thread::yield();
+    if constexpr (testsupport::kSanitizer) {
+      // A sanitizer's allocator ends the process itself, without the handler.
+      std::get_new_handler()();
+    } else {
+      void* p = ::operator new(std::size_t{1} << 62);
+      asm volatile("" : : "g"(p) : "memory");
+    }
+  });
+  // The scratch file exists after the first round, so later rounds claim
+  // a slot and free it again without creating anything.
+  for (;;) {
+    pendingTempFile scratch;
+    if (int fd = scratch.create(scratchPath, O_WRONLY | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    started.store(true);
+  }
+}
+
+// Whichever thread it happens on, a failed allocation ends the process with
+// the fatal line alone, and the temp files of saves in progress go with it.
+TEST(OutOfMemory, EndsTheProcessFromAnyThreadAndRemovesPendingTempFiles) {
+  const std::string dir = ::testing::TempDir();
+  const std::string pendingPath = dir + "corvi-heap-test-pending-" + std::to_string(::getpid());
+  const std::string scratchPath = dir + "corvi-heap-test-scratch-" + std::to_string(::getpid());
+  for (const std::string& path : {pendingPath, scratchPath}) ::unlink(path.c_str());
+  EXPECT_EXIT(runOutOfMemoryOnAnotherThread(pendingPath, scratchPath), ::testing::ExitedWithCode(1),
+              "^fatal: out of memory\n$");
+  EXPECT_NE(::access(pendingPath.c_str(), F_OK), 0);
+  ::unlink(pendingPath.c_str());
+  ::unlink(scratchPath.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 # every test target and one every library, so the heavy headers (GoogleTest,
 # the JSON library) are parsed once per build, not once per file or target.
 set(CORVI_TEST_COMPILE_OPTIONS -O0 -g0)
+if(corvi_sanitize_options)
+  # A sanitizer's report names the test's lines too.
+  set(CORVI_TEST_COMPILE_OPTIONS -O0 -g1)
+endif()
 add_library(corvi_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(corvi_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json)
 target_compile_options(corvi_test_pch PRIVATE ${CORVI_TEST_COMPILE_OPTIONS})

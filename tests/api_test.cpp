@@ -168,7 +168,7 @@ TEST_F(APIProcessTest, AnInterruptedSaveLeavesNoTempFile) {
 // A reader that waits while the program runs short of memory: the answer
 // waits for the reader, it is neither cut nor ended with "out of memory".
 TEST_F(APIProcessTest, ASlowReaderUnderAMemoryLimitGetsTheWholeAnswer) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than this limit";
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space than this limit";
   std::string body(50'000'000, 'x');
   body.front() = '[';
   body.back() = ']';
@@ -287,6 +287,9 @@ TEST_F(APIProcessTest, ErrorStatusesPrintTheBodyThenTheMappedError) {
 // An endless or oversized body file ends the command before any request;
 // the bound of a JSON body is 64 MiB.
 TEST_F(APIProcessTest, ABodyPastItsBoundIsRefusedBeforeAnyRequest) {
+  // Reading 64 MiB under ThreadSanitizer outlasts a run's time limit; the
+  // bound is also tested in process, with a small one (readBodyFile).
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer reads 64 MiB too slowly";
   server.on("*", "/api/v1/items", jsonResponse(200));
   // Sparse: one byte past the bound costs no disk.
   const std::string big = sandbox.path("big.json");

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -138,6 +139,9 @@ TEST_F(performanceTest, FailuresPrintNoResult) {
            {"oversized", {Response{200, "text/plain", oversized}}, "exceeds 33554432 bytes"},
            {"server error", {Response{503, "application/json", R"({"meta":{"status":503}})"}}, "503"},
        }) {
+    // Reading 32 MiB under ThreadSanitizer can outlast a run's time limit on
+    // a busy machine; the transport's bound is also tested in process.
+    if (kThreadSanitizer && c.name == "oversized") continue;
     server.clearRequests();
     server.onSequence("GET", kMetricsPath, c.answers);
     auto r = run({"performance", "routes", "--window", "1ms"});

@@ -261,7 +261,7 @@ TEST_F(SitePackage, MetadataIsOnlyABoundedRegularFile) {
 // and is built; one whose files cannot fit ends with one "fatal:" line and
 // exit code 1, never an abort, and leaves nothing at the output path.
 TEST_F(SitePackage, BuildUnderAddressSpaceLimit) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than these limits";
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space than these limits";
   struct Case {
     std::string name;
     std::size_t largeFile;  // bytes of a fourth file that does not compress; 0: a small one

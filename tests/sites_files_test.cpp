@@ -62,7 +62,8 @@ TEST_F(sitesFilesProcess, AnETagConflictFailsWithTheServersMessage) {
 
 TEST_F(sitesFilesProcess, RawAnswersAndImageUploads) {
   const std::string answer = jsonEnvelope(200, R"({"files":["a"]})");
-  server.setFallback([&](const Request&) { return Response{200, "application/json", answer, {{"ETag", "v2"}}}; });
+  // By value: nothing orders the server thread's read before the string ends.
+  server.setFallback([answer](const Request&) { return Response{200, "application/json", answer, {{"ETag", "v2"}}}; });
   RunResult tree = run({"sites", "files", "tree", "s1", "--json"});
   ASSERT_EQ(tree.exitCode, 0) << tree.err;
   EXPECT_EQ(tree.out, answer);

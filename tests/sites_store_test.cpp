@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -170,6 +171,9 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "invalid header field value for \"Authorization\"",
             true},
        }) {
+    // Reading 50 MiB under ThreadSanitizer outlasts a run's time limit; the
+    // bound is also tested in process (readArchiveFile).
+    if (kThreadSanitizer && c.name == "endless device") continue;
     std::vector<std::string> args{"sites", "store"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args, c.stdinText);
@@ -212,7 +216,8 @@ TEST_F(storeProcess, ReviewLeavesPrintTheStoreAnswer) {
        }) {
     server.clearRequests();
     const std::string answer = R"({"id":")" + kStoreReleaseID + R"(","history":[]})";
-    server.setFallback([&](const Request&) { return Response{200, "application/json", answer}; });
+    // By value: nothing orders the server thread's read before the string ends.
+    server.setFallback([answer](const Request&) { return Response{200, "application/json", answer}; });
     RunResult r = review(c.args, server.url("/"));
     ASSERT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, answer) << c.args[0];  // byte for byte, no line end added
