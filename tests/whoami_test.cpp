@@ -143,36 +143,30 @@ TEST_F(WhoamiProcessTest, ScopesWithoutHostOrToken) {
       << forbidden.err;
 }
 
+// The section's own colours reach the terminal; scopes are the server's
+// text, so a copy of one of our styles among them stays text.
 TEST_F(WhoamiProcessTest, ColouredSectionOnATerminal) {
-  answerScopes(R"(["b","a"])");
-  PtySession session(corviPtyOptions(sandbox, options({"whoami", "--scopes", "--host", server.url()})));
-  RunResult r = session.wait();
-  ASSERT_EQ(r.exitCode, 0) << r.terminal;
-  EXPECT_EQ(normalizeNewlines(r.terminal),
-            "\x1b[1mcorvi whoami\x1b[0m\n"
-            "  \x1b[2mProfile       \x1b[0m default\n"
-            "  \x1b[2mHost          \x1b[0m \x1b[36m" + server.url() + "\x1b[0m\n"
-            "  \x1b[2mSession       \x1b[0m \x1b[32maccepted\x1b[0m\n"
-            "  \x1b[2mScopes        \x1b[0m 2\n"
-            "    \x1b[36m•\x1b[0m a\n"
-            "    \x1b[36m•\x1b[0m b\n");
-}
-
-// Scopes are the server's text: a copy of one of our styles among them stays
-// text on the terminal, while the section's own colours reach it.
-TEST_F(WhoamiProcessTest, ServerCopiesOfOurStylesStayTextOnATerminal) {
-  answerScopes(R"(["x\u001b[2mdim\u001b[0m","y\u001b[31m"])");
-  PtySession session(corviPtyOptions(sandbox, options({"whoami", "--scopes", "--host", server.url()})));
-  RunResult r = session.wait();
-  ASSERT_EQ(r.exitCode, 0) << r.terminal;
-  EXPECT_EQ(normalizeNewlines(r.terminal),
-            "\x1b[1mcorvi whoami\x1b[0m\n"
-            "  \x1b[2mProfile       \x1b[0m default\n"
-            "  \x1b[2mHost          \x1b[0m \x1b[36m" + server.url() + "\x1b[0m\n"
-            "  \x1b[2mSession       \x1b[0m \x1b[32maccepted\x1b[0m\n"
-            "  \x1b[2mScopes        \x1b[0m 2\n"
-            "    \x1b[36m•\x1b[0m x\uFFFD[2mdim\uFFFD[0m\n"
-            "    \x1b[36m•\x1b[0m y\uFFFD[31m\n");
+  const struct {
+    std::string scopes;   // the server's answer
+    std::string bullets;  // the lines after the count
+  } cases[] = {
+      {R"(["b","a"])", "    \x1b[36m•\x1b[0m a\n    \x1b[36m•\x1b[0m b\n"},
+      {R"(["x\u001b[2mdim\u001b[0m","y\u001b[31m"])",
+       "    \x1b[36m•\x1b[0m x\uFFFD[2mdim\uFFFD[0m\n    \x1b[36m•\x1b[0m y\uFFFD[31m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scopes);
+    answerScopes(c.scopes);
+    PtySession session(corviPtyOptions(sandbox, options({"whoami", "--scopes", "--host", server.url()})));
+    RunResult r = session.wait();
+    ASSERT_EQ(r.exitCode, 0) << r.terminal;
+    EXPECT_EQ(normalizeNewlines(r.terminal),
+              "\x1b[1mcorvi whoami\x1b[0m\n"
+              "  \x1b[2mProfile       \x1b[0m default\n"
+              "  \x1b[2mHost          \x1b[0m \x1b[36m" + server.url() + "\x1b[0m\n"
+              "  \x1b[2mSession       \x1b[0m \x1b[32maccepted\x1b[0m\n"
+              "  \x1b[2mScopes        \x1b[0m 2\n" + c.bullets);
+  }
 }
 
 }  // namespace
