@@ -167,9 +167,7 @@ bool printingContainsString(const std::vector<std::string>& list, std::string_vi
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-base::Error writePrintingText(const core::commandEnv& env, const std::string& text) {
-  return env.a->out->write(core::newOutputUI(*env.a).serverText(text));
-}
+base::Error writePrintingText(const core::commandEnv& env, const std::string& text) { return env.a->out->write(text); }
 
 // ---- status ----
 
@@ -496,12 +494,10 @@ base::Error runPrintingAgentTokenMutation(const printingAgentTokenOptions& o, st
 
   printingAgentRegistrationView view{agent.ID, agent.Name, agent.Status, tokenOutput};
   return core::writeJSONOr(*o.a->out, o.json, view, [&] {
-    core::terminalUI ui = core::newOutputUI(*o.a);
-    return o.a->out->write(
-        base::format("Agent %s registered.\n", ui.serverText(core::firstNonEmpty(agent.Name, agent.ID))) +
-        base::format("Agent ID: %s\n", ui.serverText(agent.ID)) +
-        base::format("Token file: %s (mode 0600)\n", tokenOutput) +
-        "The token is shown only through this file. Move it to the agent host before continuing.\n");
+    return o.a->out->write(base::format("Agent %s registered.\n", core::firstNonEmpty(agent.Name, agent.ID)) +
+                           base::format("Agent ID: %s\n", agent.ID) +
+                           base::format("Token file: %s (mode 0600)\n", tokenOutput) +
+                           "The token is shown only through this file. Move it to the agent host before continuing.\n");
   });
 }
 

@@ -359,9 +359,7 @@ std::string applyLine(bool applied, std::string_view line) { return applied ? ""
 
 // Fixed lines around server text: on a terminal the server's part cannot
 // steer the screen; a pipe or file gets the bytes as they came.
-base::Error printWorkflowText(const core::commandEnv& env, const std::string& text) {
-  return env.a->out->write(core::newOutputUI(*env.a).serverText(text));
-}
+base::Error printWorkflowText(const core::commandEnv& env, const std::string& text) { return env.a->out->write(text); }
 
 template <class T>
 base::Error printWorkflowJSON(const core::commandEnv& env, const T& view) {

@@ -41,9 +41,7 @@ const Value* catalogObjectMember(const Value& object, const char* key) {
 }
 const Value* catalogListMember(const Value& object, const char* key) { return catalogMemberOfType(object, key, true); }
 
-void writeCatalogText(core::app& a, const std::string& text) {
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
-}
+void writeCatalogText(core::app& a, const std::string& text) { (void)a.out->write(text); }
 
 base::Error runCatalogJSONOrPrint(const core::commandEnv& env, bool json, const request::apiRequestOptions& request,
                                   const objectPrinter& print) {

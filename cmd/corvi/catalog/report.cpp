@@ -57,9 +57,7 @@ void printPIMDiagnosticChecks(core::app& a, const Value& data) {
   writePIMReport(a, out);
 }
 
-void writePIMReport(core::app& a, std::string_view text) {
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
-}
+void writePIMReport(core::app& a, std::string_view text) { (void)a.out->write(text); }
 
 base::Error runPIMReport(const core::commandEnv& env, bool json, std::string method, std::string path,
                          std::optional<std::string> body, const pimReportAppender& report) {

@@ -24,10 +24,10 @@ void setExportQuery(base::url::Values& query, std::string key, std::string_view 
   if (!trimmed.empty()) query[std::move(key)] = {std::move(trimmed)};
 }
 
-// Rows go out in large chunks; server text is made safe only for a terminal.
+// Rows go out in large chunks; the output stream makes them safe for a terminal.
 class exportCSVWriter {
  public:
-  explicit exportCSVWriter(core::app& a) : out_(*a.out), ui_(core::newOutputUI(a)) { buffer_.reserve(2 * exportCSVFlushBytes); }
+  explicit exportCSVWriter(core::app& a) : out_(*a.out) { buffer_.reserve(2 * exportCSVFlushBytes); }
   base::Error row(const std::vector<std::string>& fields) {
     buffer_ += base::csv::writeRecord(fields);
     buffer_ += '\n';
@@ -35,14 +35,13 @@ class exportCSVWriter {
   }
   base::Error flush() {
     if (buffer_.empty()) return base::Error();
-    base::Error err = out_.write(ui_.terminal ? ui_.serverText(buffer_) : buffer_);
+    base::Error err = out_.write(buffer_);
     buffer_.clear();
     return err;
   }
 
  private:
   base::Writer& out_;
-  core::terminalUI ui_;
   std::string buffer_;
 };
 

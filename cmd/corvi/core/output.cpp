@@ -112,11 +112,6 @@ void terminalUI::printSuccess(const styledText& title, const std::vector<outputF
   printFields(fields);
 }
 
-std::string terminalUI::serverText(std::string_view text) const {
-  if (!terminal) return std::string(text);
-  return terminalSafeText(text, unicode ? "\uFFFD" : "?");
-}
-
 namespace {
 
 // Whether `rest`, shorter than a whole character, is the start of a UTF-8

@@ -90,11 +90,6 @@ struct terminalUI {
   base::Error write(const styledText& text) const { return writeStyled(*out, text); }
   void printSection(const styledText& title, const std::vector<outputField>& fields) const;
   void printSuccess(const styledText& title, const std::vector<outputField>& fields) const;
-  // Text that came from a server, made safe for the terminal it goes to;
-  // unchanged when the writer is no terminal. The app's output streams apply
-  // the same rule to everything written through them, so this matters only
-  // for text that reaches a terminal some other way.
-  std::string serverText(std::string_view text) const;
 
  private:
   void printFields(const std::vector<outputField>& fields) const;

@@ -118,15 +118,23 @@ TEST(TerminalSafeText, ReplacesControlsAndStrayBytesOnly) {
 
 TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
   const std::string text = "a\x1b[31mb";
-  a->outIsTTY = [] { return false; };
-  EXPECT_EQ(newOutputUI(*a).serverText(text), text);
-  vars = {{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
-  a->outIsTTY = [] { return true; };
-  terminalUI ui = newOutputUI(*a);
-  EXPECT_FALSE(ui.color);
-  EXPECT_EQ(ui.serverText(text), "a\uFFFD[31mb");
-  vars = {};
-  EXPECT_EQ(newOutputUI(*a).serverText(text), "a?[31mb");
+  const struct {
+    bool terminal;
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string want;
+  } cases[] = {
+      {false, {}, text},
+      // Colour off is no reason to let a server's sequences through.
+      {true, {{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}}, "a\uFFFD[31mb"},
+      {true, {}, "a?[31mb"},
+  };
+  for (const auto& c : cases) {
+    a->outIsTTY = [&c] { return c.terminal; };
+    vars = c.vars;
+    out.clear();
+    ASSERT_FALSE(a->out->write(text));
+    EXPECT_EQ(out.str(), c.want);
+  }
 }
 
 // The app's output streams: on a terminal, what a printer passes on has its

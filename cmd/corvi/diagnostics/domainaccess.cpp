@@ -74,7 +74,7 @@ void printSystemDomainAccessDiagnostics(core::app& a, const systemDomainAccessDi
         boot->InviteUsed, boot->IdentityActive, boot->MembershipPresent, boot->TenantProfileActive,
         boot->SecondFactorEnabled);
   }
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
+  (void)a.out->write(text);
 }
 
 base::Error runSystemDomainAccessDiagnostics(const systemDomainAccessOptions& o) {

@@ -182,7 +182,7 @@ void printGuideList(core::app& a, const std::optional<std::vector<guideSummaryVi
   for (const auto& g : *guides) {
     text += base::format("%s\tdomain=%s\tmutating=%t\t%s\n", g.ID, g.Domain, g.Mutating, g.Title);
   }
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
+  (void)a.out->write(text);
 }
 
 void printGuideDetail(core::app& a, const guideDetailView& d) {
@@ -193,7 +193,7 @@ void printGuideDetail(core::app& a, const guideDetailView& d) {
     for (const auto& input : d.Inputs) text += base::format("  %s required=%t\n", input.Name, input.Required);
   }
   appendGuideSteps(text, d.Steps);
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
+  (void)a.out->write(text);
 }
 
 void printGuideCheck(core::app& a, const guideCheckResponseView& c) {
@@ -207,7 +207,7 @@ void printGuideCheck(core::app& a, const guideCheckResponseView& c) {
     }
   }
   appendGuideSteps(text, c.Steps);
-  (void)a.out->write(core::newOutputUI(a).serverText(text));
+  (void)a.out->write(text);
 }
 
 base::Error runGuidesList(const guidesOptions& o) { return printGuideAnswer(o, fetchGuides(o), printGuideList); }

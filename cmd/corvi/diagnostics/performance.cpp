@@ -163,7 +163,7 @@ base::Error printPerformanceRoutes(const core::terminalUI& ui, std::uint64_t /*t
                          r.averageMs, r.averageDatabaseMs, r.averageDatabaseQueries, r.clientErrorRate * 100,
                          r.serverErrorRate * 100, r.target);
   }
-  return ui.out->write(ui.serverText(text));
+  return ui.out->write(text);
 }
 
 base::Error runPerformanceRoutes(const performanceOptions& o) {

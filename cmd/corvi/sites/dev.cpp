@@ -41,7 +41,7 @@ sitePreviewLinkOptions devStartLinkOptions(const sitesDevStartOptions& o) {
 // Opens the link or prints it on a line of its own.
 base::Error showPreviewLink(const core::commandEnv& env, const sitePreviewLinkResponse& link, bool open) {
   if (open && !base::trimSpace(link.URL).empty()) return openSitePreviewURL(env, link.URL);
-  return env.a->out->write(core::newOutputUI(*env.a).serverText(link.URL) + "\n");
+  return env.a->out->write(link.URL + "\n");
 }
 
 bool isAbsoluteWebURL(const std::string& text) {
@@ -54,7 +54,7 @@ bool isAbsoluteWebURL(const std::string& text) {
 
 base::Error openSitePreviewURL(const core::commandEnv& env, const std::string& url) {
   if (!isAbsoluteWebURL(url)) {
-    (void)env.a->out->write(core::newOutputUI(*env.a).serverText(url) + "\n");
+    (void)env.a->out->write(url + "\n");
     return core::newCLIError("the preview handoff URL from the server is not an absolute http or https URL",
                              {"the link was printed, not opened; check it before you use it"});
   }

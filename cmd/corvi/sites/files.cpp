@@ -106,7 +106,7 @@ base::Error runSiteFileGet(const sitesFilesOptions& o) {
   answer.Data.ETag = *etag;
   return core::writeJSONOr(*a.out, o.json, answer, [&] {
     if (auto err = a.out->write(answer.Data.Content)) return err;
-    return a.errOut->write(core::newErrorUI(a).serverText(base::format("etag: %s\n", answer.Data.ETag)));
+    return a.errOut->write(base::format("etag: %s\n", answer.Data.ETag));
   });
 }
 
@@ -144,7 +144,7 @@ base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
   auto it = answer.header.find(core::canonicalHeaderKey("ETag"));
   if (it != answer.header.end() && !it->second.empty()) etag = base::trimSpace(it->second.front());
   if (etag.empty()) return base::Error();
-  return a.out->write(core::newOutputUI(a).serverText(base::format("etag: %s\n", etag)));
+  return a.out->write(base::format("etag: %s\n", etag));
 }
 
 base::Error runSitesFilesImageUpload(const sitesFilesOptions& o) {

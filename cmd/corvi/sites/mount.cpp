@@ -103,9 +103,8 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
                                          {"sshfsCommand", commandLine}});
   }
   // The site root holds the server's SFTP root.
-  (void)a.out->write(core::newOutputUI(a).serverText(
-      base::format("platform: %s\ndev session: %s\nmount point: %s\nsite root: %s\nsshfs command: %s\n", platform,
-                   status, mountPoint, siteRoot, commandLine)));
+  (void)a.out->write(base::format("platform: %s\ndev session: %s\nmount point: %s\nsite root: %s\nsshfs command: %s\n",
+                                  platform, status, mountPoint, siteRoot, commandLine));
   if (o.dryRun) return a.out->write("dry run: sshfs was not executed\n");
 
   auto answer = a.promptLine("Type yes to run sshfs");
@@ -116,9 +115,9 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   if (auto err = a.runLocalCommand(o.ctx, *sshfsPath, args, a.out, a.errOut)) {
     return base::errorf("run sshfs: %w", err);
   }
-  return a.out->write(core::newOutputUI(a).serverText(
-      base::format("mounted: %s\npreview: %s\nunmount: %s\n", siteRoot, siteDevPreviewCommand(*o.root, siteID),
-                   siteMountCommandLine("fusermount3", {"-u", mountPoint}))));
+  return a.out->write(base::format("mounted: %s\npreview: %s\nunmount: %s\n", siteRoot,
+                                   siteDevPreviewCommand(*o.root, siteID),
+                                   siteMountCommandLine("fusermount3", {"-u", mountPoint})));
 }
 
 }  // namespace
@@ -206,8 +205,8 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
   }
   for (std::size_t i = 0; i < sites.Data.size(); ++i) {
     const auto& site = sites.Data[i];
-    (void)a.errOut->write(core::newErrorUI(a).serverText(base::format(
-        "%d) %s\n", i + 1, formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault, site.IsActive))));
+    (void)a.errOut->write(base::format(
+        "%d) %s\n", i + 1, formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault, site.IsActive)));
   }
   auto answer = a.promptLine("Site");
   if (!answer.ok()) return answer.err();
@@ -303,8 +302,7 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
                                    siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host),
                                    view.MountPoint, siteMountSSHFSOptions);
   return core::writeJSONOr(*o.a->out, o.json, view, [&] {
-    return o.a->out->write(core::newOutputUI(*o.a).serverText(
-        base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot)));
+    return o.a->out->write(base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot));
   });
 }
 

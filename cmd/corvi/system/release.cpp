@@ -150,7 +150,7 @@ base::Result<systemReleaseStatusAnswer> fetchSystemReleaseStatus(const core::com
 base::Error printSystemReleaseStatus(core::app& a, std::string_view body, bool json,
                                      const core::envelope<systemReleaseStatusData>& status) {
   if (json) return writeRawReleaseBody(a, body);
-  (void)a.out->write(core::newOutputUI(a).serverText(releaseStatusText(status.Data)));
+  (void)a.out->write(releaseStatusText(status.Data));
   return base::Error();
 }
 

@@ -179,9 +179,7 @@ updateDoctorVerdict evaluateUpdateDoctor(std::string_view expectedDigest, const 
 }
 
 base::Error printUpdateDoctor(core::app& a, std::string_view /*raw*/, bool json, const updateDoctorOutput& output) {
-  return core::writeJSONOr(*a.out, json, output, [&] {
-    (void)a.out->write(core::newOutputUI(a).serverText(updateDoctorText(output.Target)));
-  });
+  return core::writeJSONOr(*a.out, json, output, [&] { (void)a.out->write(updateDoctorText(output.Target)); });
 }
 
 base::Error runSystemUpdateDoctor(const systemUpdateDoctorOptions& o) {
