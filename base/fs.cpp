@@ -135,6 +135,19 @@ const Error& errFileTooLarge() {
   return err;
 }
 
+const Error& errOwnStandardStream() {
+  static const Error err = newError("is this process's standard input or output");
+  return err;
+}
+
+bool isOwnStandardStream(const struct stat& st) {
+  for (int fd : {0, 1}) {
+    struct stat own{};
+    if (::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 Result<std::string> readFile(const std::string& path) { return readFileAtMost(path, static_cast<std::size_t>(-1)); }
 
 Result<std::string> readFileAtMost(const std::string& path, std::size_t maxBytes) {
@@ -170,7 +183,7 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
   return data;
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, bool refuseOwnStreams) {
   // stat first: a device is never opened, a FIFO never waited on.
   struct stat seen{};
   if (::stat(path.c_str(), &seen) != 0) return pathError("stat", path, errno);
@@ -180,6 +193,8 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
+  // Checked on the opened file: no name or link swapped in since reaches another.
+  if (refuseOwnStreams && isOwnStandardStream(st)) return makeError<PathError>("open", path, errOwnStandardStream());
   std::string data;
   if (int e = readUpTo(fd.get(), oneOver(maxBytes), data)) return pathError("read", path, e);
   if (data.size() > maxBytes) return makeError<PathError>("read", path, errFileTooLarge());
@@ -345,10 +360,14 @@ Result<examinedTarget> examineSaveTarget(const std::string& path, SpecialFileTar
     return t;
   }
   struct stat st{};
-  if (::stat(t.where.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (refuse) return refused();
-    if (S_ISDIR(st.st_mode)) return pathError("open", path, EISDIR);
-    t.special = true;
+  if (::stat(t.where.path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      if (refuse) return refused();
+      if (S_ISDIR(st.st_mode)) return pathError("open", path, EISDIR);
+      t.special = true;
+    } else if (refuse && isOwnStandardStream(st)) {
+      return makeError<PathError>("open", path, errOwnStandardStream());
+    }
   }
   return t;
 }
@@ -399,6 +418,7 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
   discard();
   path_ = path;
   mode_ = mode;
+  refuseOwnStreams_ = special == SpecialFileTarget::Refuse;
   auto examined = examineSaveTarget(path, special);
   if (!examined.ok()) return examined.err();
   const SaveTarget& where = examined->where;
@@ -453,6 +473,12 @@ Error AtomicFileWriter::commit() {
   if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return failed("close", errno);
+  // The name may have come to hold one of our own streams since open.
+  struct stat existing{};
+  if (refuseOwnStreams_ && ::lstat(target_.c_str(), &existing) == 0 && isOwnStandardStream(existing)) {
+    discard();
+    return makeError<PathError>("open", path_, errOwnStandardStream());
+  }
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
   pending_.release();
   tmp_.clear();

@@ -86,6 +86,11 @@ bool isPermission(const Error& err);
 const Error& errNotRegularFile();  // "not a regular file"
 const Error& errFileChanged();     // "file changed during read"
 const Error& errFileTooLarge();    // "file too large" (readRegularFile)
+const Error& errOwnStandardStream();  // "is this process's standard input or output"
+
+// True when `st` is the file this process's standard input or output is
+// open on (same device and inode), whatever name reached it.
+bool isOwnStandardStream(const struct stat& st);
 
 // os.ReadFile.
 Result<std::string> readFile(const std::string& path);
@@ -107,8 +112,10 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
 // Reads a file that is (or a link resolves to) a regular file of at most
 // maxBytes; a FIFO or device is refused without being read or waited on
 // ("open PATH: not a regular file"), a longer file gives
-// "read PATH: file too large".
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+// "read PATH: file too large". With `refuseOwnStreams`, the opened file
+// must not be this process's standard input or output either
+// ("open PATH: is this process's standard input or output").
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, bool refuseOwnStreams = false);
 
 // Replaces `path` with `data` so that a crash never leaves a half-written
 // file: a temp file beside it, written, fsynced, set to exactly `mode`,
@@ -159,7 +166,10 @@ enum class SpecialFileTarget {
   WriteInto,  // writeFileAtomic's rule: the reader the caller meant
   // "open PATH: not a regular file", a directory too: for a process whose own
   // standard streams (/dev/stdout, /proc/self/fd/1) must never be written.
-  // The path itself is never opened, only the temp file beside its target.
+  // The path itself is never opened, only the temp file beside its target;
+  // a regular file that is this process's standard input or output, by any
+  // name, is refused too (errOwnStandardStream), when opened and again just
+  // before the rename would replace it.
   Refuse,
 };
 
@@ -198,6 +208,7 @@ class AtomicFileWriter final : public Writer {
   mode_t mode_ = 0600;
   int fd_ = -1;
   bool inPlace_ = false;
+  bool refuseOwnStreams_ = false;
   std::int64_t written_ = 0;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,6 +252,81 @@ TEST_F(mcpSitesTest, LocalPathsAreRegularFilesOrNewPathsOnly) {
   struct stat st{};
   ASSERT_EQ(::lstat(sandbox.path("to-null.zip").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced";
+}
+
+// A file that is the server's own standard input or output is refused by
+// whatever name or link reaches it, before a byte of it is read or the
+// file is replaced: the protocol input is never uploaded, and every reply
+// stays in the output file.
+TEST_F(mcpSitesTest, TheServersOwnStreamsAreRefusedByIdentity) {
+  const std::string zip = std::string("PK\x03\x04", 4) + "backup body";
+  server.on("GET", "/api/v1/cms/sites/s1/files/backup", Response{200, "application/zip", zip});
+  const std::string session = sandbox.path("session.jsonl");
+  const std::string out = sandbox.path("out.jsonl");
+  ASSERT_EQ(::symlink("/dev/stdin", sandbox.path("to-stdin").c_str()), 0);
+  ASSERT_EQ(::symlink(session.c_str(), sandbox.path("to-session.zip").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), sandbox.path("to-out.zip").c_str()), 0);
+  const std::string input = "input must not be the server's own standard input or output";
+  const std::string output = "output must not be the server's own standard input or output";
+  const struct {
+    const char* tool;
+    std::string path;
+    const std::string& want;
+  } cases[] = {
+      {"corvane_site_restore_preview", "/dev/stdin", input},
+      {"corvane_site_restore_preview", "/proc/self/fd/0", input},
+      {"corvane_site_restore_apply", "/dev/fd/0", input},
+      {"corvane_site_restore_apply", "/proc/thread-self/fd/0", input},
+      {"corvane_site_restore_preview", sandbox.path("to-stdin"), input},
+      {"corvane_site_restore_preview", sandbox.path("to-session.zip"), input},
+      {"corvane_site_restore_apply", session, input},
+      {"corvane_site_restore_preview", out, input},
+      {"corvane_site_backup_save", out, output},
+      {"corvane_site_backup_save", sandbox.path("to-out.zip"), output},
+      {"corvane_site_backup_save", session, output},
+  };
+  std::string messages =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  int id = 1;
+  for (const auto& c : cases) {
+    const bool backup = std::string(c.tool) == "corvane_site_backup_save";
+    json args{{"siteId", "s1"}, {backup ? "output" : "input", c.path}};
+    if (std::string(c.tool) != "corvane_site_restore_preview") args["approved"] = true;
+    messages += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", tool(c.tool, args)}}.dump() + "\n";
+  }
+  const std::string saved = sandbox.path("saved.zip");
+  messages += json{{"jsonrpc", "2.0"},
+                   {"id", id++},
+                   {"method", "tools/call"},
+                   {"params", tool("corvane_site_backup_save", {{"siteId", "s1"}, {"output", saved}, {"approved", true}})}}
+                  .dump() +
+              "\n";
+  writeFile(session, messages, 0600);
+
+  RunOptions opts = options({"mcp", "serve"});
+  std::vector<std::string> shell{"-c", "in=$1; out=$2; shift 2; exec \"$@\" <\"$in\" >\"$out\"", "sh", session, out,
+                                 corviBinary()};
+  shell.insert(shell.end(), opts.args.begin(), opts.args.end());
+  opts.program = "/bin/sh";
+  opts.args = std::move(shell);
+  RunResult r = runCorvi(sandbox, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  EXPECT_EQ(readFile(session).value_or(""), messages) << "the protocol input is untouched";
+  std::vector<json> replies;
+  std::istringstream lines(readFile(out).value_or(""));
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line, nullptr, false));
+  ASSERT_EQ(replies.size(), std::size(cases) + 2) << "every reply stays in the output file";
+  EXPECT_EQ(replies[0]["id"], 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(errorText(replies[i + 1]), cases[i].want) << cases[i].tool << " " << cases[i].path;
+  }
+  EXPECT_EQ(replies.back()["result"]["isError"], false) << replies.back().dump();
+  EXPECT_EQ(readFile(saved).value_or(""), zip);
+  EXPECT_EQ(server.requests().size(), 1u) << "only the last backup reaches the server";
 }
 
 }  // namespace

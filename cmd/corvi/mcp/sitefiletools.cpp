@@ -22,25 +22,30 @@ namespace {
 
 // The server's standard input and output are the protocol, so a local path
 // a tool reads or writes is a regular file (or a new one): a FIFO, a device
-// or one of the server's own streams is the agent's argument to fix.
-base::Error localPathError(base::Error err, const char* refusal) {
+// or one of the server's own streams, by whatever name, is the agent's
+// argument to fix.
+base::Error localPathError(base::Error err, const char* refusal, const char* ownStreamRefusal) {
   if (base::is(err, base::errNotRegularFile())) return mcpcontract::NewArgumentError(refusal);
+  if (base::is(err, base::errOwnStandardStream())) return mcpcontract::NewArgumentError(ownStreamRefusal);
   return err;
 }
 
 constexpr const char* inputRefusal = "input must be a regular file";
 constexpr const char* outputRefusal = "output must be a new path or a regular file";
+constexpr const char* inputIsOwnStream = "input must not be the server's own standard input or output";
+constexpr const char* outputIsOwnStream = "output must not be the server's own standard input or output";
 
 // A local archive: no standard input, a regular read bounded at the archive
 // limit, and only bytes that open like a ZIP archive go to the server.
 base::Result<std::string> readSiteRestoreArchive(const std::string& input) {
   if (input.empty() || input == "-") return base::newError("input path required");
-  auto archive = base::readRegularFile(input, static_cast<std::size_t>(sitepackage::kMaxArchiveBytes));
+  auto archive = base::readRegularFile(input, static_cast<std::size_t>(sitepackage::kMaxArchiveBytes),
+                                       /*refuseOwnStreams=*/true);
   if (!archive.ok() && base::is(archive.err(), base::errFileTooLarge())) {
     return mcpcontract::NewArgumentError(
         base::format("input is larger than the archive limit of %d bytes", sitepackage::kMaxArchiveBytes));
   }
-  if (!archive.ok()) return localPathError(archive.err(), inputRefusal);
+  if (!archive.ok()) return localPathError(archive.err(), inputRefusal, inputIsOwnStream);
   // A local file header, or the end record of an archive without entries.
   const std::string_view head = std::string_view(*archive).substr(0, 4);
   if (head != std::string_view("PK\x03\x04", 4) && head != std::string_view("PK\x05\x06", 4)) {
@@ -75,7 +80,7 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   if (output.empty() || output == "-") return base::newError("output path required");
   // Refused before the server is asked; the writer checks again when the
   // answer arrives and never opens the path itself.
-  if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal);
+  if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal, outputIsOwnStream);
   // Streamed into a temporary file beside the target and renamed over it
   // once complete: a failed download leaves an earlier backup untouched.
   auto call = sites::siteBackupCall(siteID);
@@ -83,7 +88,7 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(env, call->method, call->path,
                                                                      sites::siteArchiveAccept, output,
                                                                      base::SpecialFileTarget::Refuse);
-  if (answer.err) return localPathError(answer.err, outputRefusal);
+  if (answer.err) return localPathError(answer.err, outputRefusal, outputIsOwnStream);
   return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
 }
 
