@@ -6,15 +6,25 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/oserror.h"
 
 namespace corvi::base {
+
+std::string descriptorName(int fd) {
+  switch (fd) {
+    case 0: return "/dev/stdin";
+    case 1: return "/dev/stdout";
+    case 2: return "/dev/stderr";
+    default: return "/dev/fd/" + std::to_string(fd);
+  }
+}
 
 Error FdWriter::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return newError(format("write: %s", std::strerror(errno)));
+      return pathError("write", descriptorName(fd_), errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -25,7 +35,7 @@ Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return newError(format("read: %s", std::strerror(errno)));
+    if (errno != EINTR) return pathError("read", descriptorName(fd_), errno);
   }
 }
 

@@ -31,7 +31,12 @@ class Reader {
   virtual int fd() const { return -1; }
 };
 
-// A stream over a file descriptor that it does not own.
+// The name errors give a descriptor, as Go names its standard files:
+// "/dev/stdin", "/dev/stdout", "/dev/stderr", else "/dev/fd/N".
+std::string descriptorName(int fd);
+
+// A stream over a file descriptor that it does not own. Errors name the
+// descriptor as the OS call would ("write /dev/stdout: file too large").
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -402,6 +402,21 @@ TEST_F(APIProcessTest, ASavePastTheFileSizeLimitFailsAndLeavesNoTempFile) {
   EXPECT_EQ(readFile(path), "earlier export");
 }
 
+// Standard output redirected to a file past `ulimit -f`: the failed write
+// names the stream, as any failed write names its file.
+TEST_F(APIProcessTest, AWritePastTheFileSizeLimitNamesStandardOutput) {
+  server.on("GET", "/api/v1/export", Response{200, "application/json", std::string(1 << 20, 'x')});
+  RunOptions opts = options({"api", "/api/v1/export"});
+  opts.args.insert(opts.args.begin(),
+                   {"-c", "out=$1; shift; ulimit -f 64 && exec \"$0\" \"$@\" >\"$out\"", corviBinary(),
+                    sandbox.path("out.json")});
+  opts.program = "/bin/sh";
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err, "fatal: write /dev/stdout: file too large\n");
+}
+
 // Input read from a standard input that was closed (`<&-`) is an error,
 // never an empty body or token: whatever names standard input, nothing is
 // sent. (A closed descriptor reads /dev/null, which would look like an
