@@ -209,7 +209,9 @@ TEST_F(SitePackage, AnOutputThatCanNeverTakeTheArchiveFailsBeforeTheBuild) {
     const std::string dir = caseDir(&c - cases);
     writeProject(dir + "/project", kComponents);
     writeFile(dir + "/notes.txt", "notes");
-    if (c.initialized) ASSERT_EQ(init().exitCode, 0);
+    if (c.initialized) {
+      ASSERT_EQ(init().exitCode, 0);
+    }
     RunResult r = run({"build", "project", "--version", "1.0.0", "--output", c.output});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
