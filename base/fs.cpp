@@ -108,6 +108,16 @@ const Error& errOwnStandardStream() {
   return err;
 }
 
+const Error& errNotOpenForWriting() {
+  static const Error err = newError("not open for writing");
+  return err;
+}
+
+const Error& errOtherProcessDescriptor() {
+  static const Error err = newError("is another process's descriptor");
+  return err;
+}
+
 bool isOwnStandardStream(const struct stat& st) {
   for (int fd : {0, 1}) {
     struct stat own{};
@@ -174,7 +184,48 @@ namespace {
 // Older than any write still in progress could be.
 constexpr std::chrono::seconds staleTempAge{60};
 
-std::string tempPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+// The longest name a file in `dir` may have.
+std::size_t nameMaxIn(const std::string& dir) {
+  long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+constexpr std::string_view tempMark = ".tmp-";
+constexpr std::size_t tempDigitsMax = 10;  // randomDigits: a 32-bit number
+constexpr std::size_t nameHashSize = 16;
+
+// FNV-1a of a whole name, in hex: what tells apart the temp files of long
+// names that share their first bytes.
+std::string nameHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(nameHashSize, '0');
+  for (std::size_t i = nameHashSize; i-- > 0; h >>= 4) out[i] = digits[h & 0xf];
+  return out;
+}
+
+// At most `max` bytes of `text`, not ending inside a UTF-8 character.
+std::string_view cutOnCharacter(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80; ++back) --n;
+  return text.substr(0, n);
+}
+
+// "." + name + ".tmp-", the digits to follow. A name too long for that
+// keeps a prefix and a hash of the whole, so the temp file fits wherever
+// the file does and is no other file's. A plain prefix ends 20 or more
+// bytes below the name limit, a shortened one 10 to 13 below: no file's
+// plain prefix is another's shortened one.
+std::string tempPrefix(const std::string& path) {
+  const std::string name = baseName(path);
+  const std::size_t limit = nameMaxIn(dirName(path));
+  constexpr std::size_t plainRoom = 1 + tempMark.size() + tempDigitsMax + 10;
+  constexpr std::size_t shortRoom = 1 + 1 + nameHashSize + tempMark.size() + tempDigitsMax;
+  if (limit < 2 * shortRoom || name.size() + plainRoom <= limit) return "." + name + std::string(tempMark);
+  return "." + std::string(cutOnCharacter(name, limit - shortRoom)) + "." + nameHash(name) + std::string(tempMark);
+}
 
 bool isTempName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
@@ -204,6 +255,16 @@ bool isDescriptorDir(const std::string& dir) {
   if (baseName(dir) != "fd") return false;
   struct statfs fs{};
   return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == procSuperMagic;
+}
+
+// `dir` as written (links on the way, /dev/fd) is a descriptor table.
+bool namesDescriptorTable(const std::string& dir) {
+  struct statfs fs{};
+  if (::statfs(dir.empty() ? "." : dir.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) != procSuperMagic) {
+    return false;
+  }
+  char real[PATH_MAX];
+  return ::realpath(dir.empty() ? "." : dir.c_str(), real) != nullptr && isDescriptorDir(real);
 }
 
 // The descriptor number when `entry` of the table `dir` is this process's.
@@ -315,15 +376,68 @@ struct examinedTarget {
   bool special = false;  // exists and is neither a regular file nor a directory
 };
 
-Result<examinedTarget> examineSaveTarget(const std::string& path, SpecialFileTarget special) {
+// A descriptor path is written through this process's descriptor, never
+// reopened by its name: a file opened anew is written from its start, over
+// what is there (the input a `< file` descriptor reads). Another process's
+// descriptor cannot be reached any other way.
+Error checkDescriptorWritable(const std::string& path, const SaveTarget& where) {
+  if (where.ownFd < 0) return makeError<PathError>("open", path, errOtherProcessDescriptor());
+  const int flags = ::fcntl(where.ownFd, F_GETFL);
+  // Closed since the walk saw it: as not open as one it never saw.
+  if (flags < 0) return pathError("open", path, errno == EBADF ? ENOENT : errno);
+  if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+    return makeError<PathError>("open", path, errNotOpenForWriting());
+  }
+  return Error();
+}
+
+// The directory a temp file is made in, checked without writing: the
+// deepest existing directory above `target` takes new names from us, and
+// each name still to be made fits. With `makesDirs` the caller creates the
+// missing directories, and their errors read as its mkdirAll's would;
+// without, a missing directory is left for the create to report.
+Error checkDirectoryFor(const std::string& path, const std::string& target, bool makesDirs) {
+  std::vector<std::string> missing;  // directories still to be made, the deepest first
+  std::string existing = dirName(target);
+  for (;;) {
+    struct stat st{};
+    if (::stat(existing.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return makesDirs ? pathError("mkdir", existing, ENOTDIR) : pathError("open", path, ENOTDIR);
+    }
+    const int e = errno;
+    if (!makesDirs) return Error();
+    if (e != ENOENT && e != ENOTDIR && e != ENAMETOOLONG) return pathError("mkdir", existing, e);
+    missing.push_back(existing);
+    existing = dirName(existing);
+  }
+  const std::size_t limit = nameMaxIn(existing);
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (baseName(*dir).size() > limit) return pathError("mkdir", *dir, ENAMETOOLONG);
+  }
+  if (baseName(target).size() > limit) return pathError("open", path, ENAMETOOLONG);
+  // Also a read-only file system (EROFS), which no mode shows.
+  if (::access(existing.c_str(), W_OK) != 0) {
+    return missing.empty() ? pathError("open", path, errno) : pathError("mkdir", missing.back(), errno);
+  }
+  return Error();
+}
+
+Result<examinedTarget> examineSaveTarget(const std::string& path, SpecialFileTarget special, bool makesDirs) {
   const bool refuse = special == SpecialFileTarget::Refuse;
   auto refused = [&] { return makeError<PathError>("open", path, errNotRegularFile()); };
-  if (path.ends_with('/')) return refuse ? refused() : pathError("open", path, EISDIR);
+  if (path.ends_with('/')) {
+    if (refuse) return refused();
+    // As open says it: a slash after a file asks for a directory that is none.
+    struct stat st{};
+    return pathError("open", path, ::stat(path.c_str(), &st) != 0 && errno == ENOTDIR ? ENOTDIR : EISDIR);
+  }
   auto where = resolveSaveTarget(path);
   if (!where.ok()) return where.err();
   examinedTarget t{.where = std::move(where.value())};
   if (t.where.descriptor) {
     if (refuse) return refused();
+    if (auto err = checkDescriptorWritable(path, t.where)) return err;
     t.special = true;
     return t;
   }
@@ -332,22 +446,23 @@ Result<examinedTarget> examineSaveTarget(const std::string& path, SpecialFileTar
     if (!S_ISREG(st.st_mode)) {
       if (refuse) return refused();
       if (S_ISDIR(st.st_mode)) return pathError("open", path, EISDIR);
+      // Written in place: the FIFO or device itself must take our writes.
+      if (::access(t.where.path.c_str(), W_OK) != 0) return pathError("open", path, errno);
       t.special = true;
-    } else if (refuse && isOwnStandardStream(st)) {
-      return makeError<PathError>("open", path, errOwnStandardStream());
+      return t;
     }
+    if (refuse && isOwnStandardStream(st)) return makeError<PathError>("open", path, errOwnStandardStream());
   }
+  if (auto err = checkDirectoryFor(path, t.where.path, makesDirs)) return err;
   return t;
 }
 
-// The descriptor that writes into a special target in place. This
-// process's own descriptor is duplicated, so the write continues where its
-// earlier output ended (and reaches a socket, which has no path to open).
+// The descriptor that writes into a special target in place: this
+// process's own descriptor duplicated, so the write continues where its
+// earlier output ended (and reaches a socket, which has no path to open);
+// a FIFO or device opened by its path.
 int openInPlace(const SaveTarget& where) {
-  if (where.ownFd >= 0) {
-    int flags = ::fcntl(where.ownFd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return ::fcntl(where.ownFd, F_DUPFD_CLOEXEC, 0);
-  }
+  if (where.descriptor) return ::fcntl(where.ownFd, F_DUPFD_CLOEXEC, 0);
   return openRetry(where.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
 }
 
@@ -357,7 +472,12 @@ Result<SaveTarget> resolveSaveTarget(const std::string& path) {
   // The common case costs one lstat: with no link last, the temp file
   // beside the path as written is in the target's directory already.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return SaveTarget{.path = path};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // A missing entry of a descriptor table is a descriptor not open, no new file.
+    if (errno == ENOENT && namesDescriptorTable(dirName(path))) return pathError("open", path, ENOENT);
+    return SaveTarget{.path = path};
+  }
+  if (!S_ISLNK(st.st_mode)) return SaveTarget{.path = path};
   return walkLinks(path);
 }
 
@@ -374,7 +494,7 @@ void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds mi
 }
 
 Error checkSaveTarget(const std::string& path, SpecialFileTarget special) {
-  auto examined = examineSaveTarget(path, special);
+  auto examined = examineSaveTarget(path, special, true);
   return examined.ok() ? Error() : examined.err();
 }
 
@@ -387,7 +507,8 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
   path_ = path;
   mode_ = mode;
   refuseOwnStreams_ = special == SpecialFileTarget::Refuse;
-  auto examined = examineSaveTarget(path, special);
+  // Its parents made by now, if they were to be.
+  auto examined = examineSaveTarget(path, special, false);
   if (!examined.ok()) return examined.err();
   const SaveTarget& where = examined->where;
   // A descriptor, FIFO or device is the reader the caller meant; renaming

@@ -27,6 +27,10 @@ const Error& errNotRegularFile();  // "not a regular file"
 const Error& errFileChanged();     // "file changed during read"
 const Error& errFileTooLarge();    // "file too large" (readRegularFile)
 const Error& errOwnStandardStream();  // "is this process's standard input or output"
+// Causes for a save to a descriptor path that cannot be written through
+// that descriptor (inside a PathError).
+const Error& errNotOpenForWriting();   // "not open for writing"
+const Error& errOtherProcessDescriptor();  // "is another process's descriptor"
 
 // True when `st` is the file this process's standard input or output is
 // open on (same device and inode), whatever name reached it.
@@ -64,10 +68,12 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
 // A symbolic link at `path` is followed to its final target, which is the
 // file replaced (its temp file made and renamed in the target's own
 // directory); the link stays, and a dangling one creates its target.
-// A path that names a descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N,
-// a link to one) is written into that descriptor, whatever it is open on,
-// and so is an existing path that is neither a regular file nor a directory
-// (a FIFO, a device): no temp file, mode untouched. A directory gives
+// A path that names a descriptor of this process (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, a link to one) is written through that descriptor,
+// whatever it is open on, and so is an existing path that is neither a
+// regular file nor a directory (a FIFO, a device): no temp file, mode
+// untouched. A descriptor open for reading only is "open PATH: not open for
+// writing", another process's is refused. A directory gives
 // "open PATH: is a directory". Temp files of earlier interrupted writes to
 // the same file that are older than a minute are removed first.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
@@ -113,11 +119,24 @@ enum class SpecialFileTarget {
   Refuse,
 };
 
-// The checks AtomicFileWriter::open makes before it creates anything, with
-// its error texts, for a caller that must fail before a request is sent: a
-// directory (or a path ending in "/") is "open PATH: is a directory", a
-// link loop ELOOP; with Refuse, anything but a regular file or a new path
-// is "open PATH: not a regular file". Missing parent directories pass.
+// Every check a save to `path` can make without writing, with the error
+// the later mkdir or open would give, for a caller that creates missing
+// parent directories and must fail before a request is sent:
+//  - a directory, or a path ending in "/", is "open PATH: is a directory"
+//    ("not a directory" when "/" follows a file, as open says); a link loop
+//    is ELOOP;
+//  - an existing component above the file that is no directory is
+//    "mkdir DIR: not a directory";
+//  - every name still to be created fits the file system's limit (the temp
+//    file's name always fits where the file's does): ENAMETOOLONG;
+//  - the deepest existing directory is writable (EACCES, EROFS), a FIFO or
+//    device is writable by us;
+//  - a descriptor path names a descriptor of this process that is open for
+//    writing (errNotOpenForWriting, errOtherProcessDescriptor), and one
+//    that is not open is ENOENT.
+// With Refuse, anything but a regular file or a new path is
+// "open PATH: not a regular file". AtomicFileWriter::open makes the same
+// checks again, its parents made by then.
 Error checkSaveTarget(const std::string& path, SpecialFileTarget special = SpecialFileTarget::WriteInto);
 
 // writeFileAtomic for data that arrives in pieces: open, write as often as
@@ -136,6 +155,8 @@ class AtomicFileWriter final : public Writer {
   std::int64_t size() const { return written_; }
   // The temp file's (or, written in place, the target's) descriptor.
   int fd() const override { return fd_; }
+  // Opened on the target itself (a descriptor, FIFO or device), not a temp file.
+  bool inPlace() const { return inPlace_; }
 
  private:
   Error failed(const char* op, int errnum);
@@ -153,7 +174,9 @@ class AtomicFileWriter final : public Writer {
 };
 
 // Removes the temp files writeFileAtomic leaves when it is interrupted
-// ("." + name + ".tmp-" + digits) beside the file it writes for `path`
+// ("." + name + ".tmp-" + digits, a long name cut short and marked with a
+// hash of the whole, so it fits and is no other file's) beside the file it
+// writes for `path`
 // (savedFileOf: a link's target) whose modification time is at least
 // `minAge` old; zero removes them all. Best effort.
 void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge);

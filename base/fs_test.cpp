@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <iterator>
 
 #include <algorithm>
 #include <atomic>
@@ -430,6 +434,113 @@ TEST_F(FsTest, CheckSaveTargetFailsWhereTheOpenWould) {
     EXPECT_EQ(file.open(shown, 0600).message(), err.message()) << "the same as the open";
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"dir", "regular", "to-dir", "to-regular"}));
+}
+
+// Every target that could never take the answer is found before anything
+// is written, with the error the later mkdir or open would give: the
+// request it guards is then never sent. A descriptor path is only ever
+// written through this process's descriptor open for writing.
+TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
+  ASSERT_FALSE(createExclusive(path("file.txt"), "x", 0600));
+  ASSERT_EQ(::symlink("file.txt", path("to-file").c_str()), 0);
+  ASSERT_FALSE(createExclusive(path("input.txt"), "the user's input", 0600));
+  const int readOnly = ::open(path("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  const std::string ro = std::to_string(readOnly);
+  ASSERT_EQ(::symlink(("/dev/fd/" + ro).c_str(), path("to-read-only").c_str()), 0);
+  const int closedFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(closedFd, 0);
+  ::close(closedFd);
+  const std::string closed = std::to_string(closedFd);
+  // Another process with our descriptors: written through its descriptor
+  // is impossible, reopened by name would start at the file's beginning.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string otherFd = "/proc/" + std::to_string(other) + "/fd/" + ro;
+  const std::string longest(255, 'n');
+  const std::string tooLong(256, 'n');
+  const struct {
+    std::string target;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {path("file.txt") + "/", "open " + path("file.txt") + "/: not a directory"},
+      {path("to-file") + "/", "open " + path("to-file") + "/: not a directory"},
+      {path("file.txt/child"), "mkdir " + path("file.txt") + ": not a directory"},
+      {path("file.txt/a/b/child"), "mkdir " + path("file.txt") + ": not a directory"},
+      {path("to-file/child"), "mkdir " + path("to-file") + ": not a directory"},
+      {path(tooLong), "open " + path(tooLong) + ": file name too long"},
+      {path("missing/" + tooLong + "/f"), "mkdir " + path("missing/" + tooLong) + ": file name too long"},
+      {"/proc/sys/corvi-new", "open /proc/sys/corvi-new: permission denied"},
+      {"/proc/sys/corvi-missing/new", "mkdir /proc/sys/corvi-missing: permission denied"},
+      {"/dev/fd/" + ro, "open /dev/fd/" + ro + ": not open for writing"},
+      {"/proc/self/fd/" + ro, "open /proc/self/fd/" + ro + ": not open for writing"},
+      {path("to-read-only"), "open " + path("to-read-only") + ": not open for writing"},
+      {"/dev/fd/" + closed, "open /dev/fd/" + closed + ": no such file or directory"},
+      {"/proc/self/fd/" + closed, "open /proc/self/fd/" + closed + ": no such file or directory"},
+      {otherFd, "open " + otherFd + ": is another process's descriptor"},
+      {path(longest), ""},
+      {path("missing/parents/" + longest), ""},
+      {"/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Error err = checkSaveTarget(c.target);
+    EXPECT_EQ(err.message(), c.want);
+    if (c.want.starts_with("open ")) {
+      AtomicFileWriter file;
+      EXPECT_EQ(file.open(c.target, 0600).message(), c.want) << "the same as the open";
+    }
+  }
+  EXPECT_TRUE(is(checkSaveTarget("/dev/fd/" + ro), errNotOpenForWriting()));
+  EXPECT_TRUE(is(checkSaveTarget(otherFd), errOtherProcessDescriptor()));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(readOnly);
+  EXPECT_EQ(*readFile(path("input.txt")), "the user's input");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"file.txt", "input.txt", "to-file", "to-read-only"}));
+}
+
+// A name that fits gets a temp file that fits too: a long one keeps a
+// prefix, cut between characters, and a hash of the whole name, so two
+// long names alike in their first bytes never sweep each other's.
+TEST_F(FsTest, LongNamesGetTempFilesThatFitAndAreTheirOwn) {
+  const std::string first(250, 'a');
+  const std::string second = std::string(249, 'a') + "b";
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\u00e9";
+  const std::string longest(255, 'z');
+  std::vector<std::string> temps;
+  for (const std::string& name : {first, second, accented, longest}) {
+    SCOPED_TRACE(name.size());
+    const auto before = entries();
+    {
+      AtomicFileWriter file;
+      ASSERT_FALSE(file.open(path(name), 0600));
+      auto names = entries();
+      std::vector<std::string> added;
+      std::set_difference(names.begin(), names.end(), before.begin(), before.end(), std::back_inserter(added));
+      ASSERT_EQ(added.size(), 1u);
+      temps.push_back(added.front());
+    }
+    EXPECT_LE(temps.back().size(), 255u);
+    EXPECT_EQ(temps.back().find("\xc3."), std::string::npos) << "cut inside a character";
+    ASSERT_FALSE(writeFileAtomic(path(name), "answer", 0600));
+    EXPECT_EQ(*readFile(path(name)), "answer");
+  }
+  EXPECT_NE(temps[0].substr(0, temps[0].rfind('-')), temps[1].substr(0, temps[1].rfind('-')));
+
+  // Leftovers of the first two names, and a file that only looks like one.
+  for (const auto& temp : {temps[0], temps[1]}) ASSERT_FALSE(createExclusive(path(temp), "partial", 0600));
+  const std::string lookalike = temps[0].substr(0, temps[0].rfind('-') + 1) + "x1";
+  ASSERT_FALSE(createExclusive(path(lookalike), "theirs", 0600));
+  removeAtomicWriteLeftovers(path(first), std::chrono::seconds(0));
+  EXPECT_FALSE(readFile(path(temps[0])).ok()) << "its own leftover stays";
+  EXPECT_TRUE(readFile(path(temps[1])).ok()) << "another file's leftover went";
+  EXPECT_TRUE(readFile(path(lookalike)).ok()) << "a file that is no leftover went";
 }
 
 TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {

@@ -1,6 +1,8 @@
-// Saves met through links and directories: a link's target is the file
-// replaced and the link stays, a link into a descriptor (/dev/stdout) is
-// written into that descriptor, and a directory fails before the request.
+// Saves met through links, directories and descriptors: a link's target is
+// the file replaced and the link stays, a link into a descriptor
+// (/dev/stdout) is written into that descriptor, and a target that can
+// never take the answer (a directory, a file where a directory must be, a
+// name too long, a descriptor not open for writing) fails before the request.
 // Every link lives in the sandbox: a save that replaced links instead of
 // following them would only ever replace those.
 #include <sys/stat.h>
@@ -46,8 +48,15 @@ class savesProcess : public corviProcessTest {
 
   // `corvi ARGS >out`: standard output is the regular file `out`.
   RunResult runWithStandardOutputIn(const std::string& out, const std::vector<std::string>& args) {
+    return runWithFileOn(">", out, args);
+  }
+
+  // `corvi ARGS REDIRECTfile`, e.g. "<" for `<in.txt`, "1<" for `1<ro.txt`.
+  RunResult runWithFileOn(const std::string& redirect, const std::string& file,
+                          const std::vector<std::string>& args) {
     RunOptions opts = options(args);
-    std::vector<std::string> shell{"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out, corviBinary()};
+    std::vector<std::string> shell{"-c", "f=$1; shift; exec \"$@\" " + redirect + "\"$f\"", "sh", file,
+                                   corviBinary()};
     shell.insert(shell.end(), opts.args.begin(), opts.args.end());
     opts.program = "/bin/sh";
     opts.args = std::move(shell);
@@ -193,6 +202,72 @@ TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_TRUE(namesIn(dir).empty());
   EXPECT_FALSE(fileExists(sandbox.path("new-dir")));
+}
+
+// A target that can never take the answer fails before the request: for a
+// POST, the order is never placed with its answer lost. Descriptor 7 is
+// not open in the run; /proc/sys takes no new files, not even from root.
+TEST_F(savesProcess, ATargetThatCanNeverTakeTheAnswerSendsNothing) {
+  server.setFallback([](const Request&) { return Response{201, "application/json", R"({"id":"o1"})"}; });
+  writeFile(sandbox.path("order.json"), R"({"sku":"A1"})", 0600);
+  writeFile(sandbox.path("file.txt"), "a file", 0600);
+  const std::string tooLong = sandbox.path(std::string(256, 'n'));
+  const struct {
+    const char* name;
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"descriptor not open", "/dev/fd/7", "open /dev/fd/7: no such file or directory"},
+      {"parent is a file", sandbox.path("file.txt/child"), "mkdir " + sandbox.path("file.txt") + ": not a directory"},
+      {"slash after a file", sandbox.path("file.txt/"), "open " + sandbox.path("file.txt/") + ": not a directory"},
+      {"name too long", tooLong, "open " + tooLong + ": file name too long"},
+      {"directory not writable", "/proc/sys/corvi-order", "open /proc/sys/corvi-order: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run({"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save", c.target});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: " + c.error + "\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(readFile(sandbox.path("file.txt")), "a file");
+
+  // A long name that fits keeps the answer: its temp file fits as well.
+  const std::string longName = sandbox.path(std::string(250, 'o'));
+  RunResult r = run({"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save", longName});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(longName), R"({"id":"o1"})");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A descriptor open for reading only (`<in.txt`, `1<ro.txt`) is never
+// reopened for writing by its name: that wrote the answer over the start
+// of the user's file. It fails before the request, the file untouched.
+TEST_F(savesProcess, ADescriptorOpenForReadingOnlyIsNoSaveTarget) {
+  server.setFallback([](const Request&) { return Response{200, "application/zip", "PK\x03\x04 answer"}; });
+  const std::string input = "the user's own input, longer than any answer";
+  const struct {
+    const char* name;
+    const char* redirect;
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {"api --save /dev/stdin", "<", {"api", "GET", "/x", "--save", "/dev/stdin"}, "/dev/stdin"},
+      {"api --save /dev/stdout", "1<", {"api", "GET", "/x", "--save", "/dev/stdout"}, "/dev/stdout"},
+      {"api --save /proc/self/fd/0", "<", {"api", "GET", "/x", "--save", "/proc/self/fd/0"}, "/proc/self/fd/0"},
+      {"backup --output /dev/stdin", "<", {"sites", "backup", "s1", "--output", "/dev/stdin"}, "/dev/stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = sandbox.path("in.txt");
+    writeFile(file, input, 0600);
+    RunResult r = runWithFileOn(c.redirect, file, c.args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.err, "fatal: open " + c.shown + ": not open for writing\n");
+    EXPECT_EQ(readFile(file), input);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

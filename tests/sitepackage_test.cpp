@@ -189,6 +189,38 @@ TEST_F(SitePackage, Refusals) {
   }
 }
 
+// An --output that can never take the archive fails before the project is
+// read or built: no directory made for it, and the save's error even where
+// the build would have failed on its own.
+TEST_F(SitePackage, AnOutputThatCanNeverTakeTheArchiveFailsBeforeTheBuild) {
+  struct Case {
+    std::string name;
+    bool initialized;
+    std::string output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing directories, trailing slash", true, "missing/dir/", "fatal: open missing/dir/: is a directory\n"},
+      {"parent is a file, build would fail", false, "notes.txt/pkg.zip",
+       "fatal: mkdir notes.txt: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = caseDir(&c - cases);
+    writeProject(dir + "/project", kComponents);
+    writeFile(dir + "/notes.txt", "notes");
+    if (c.initialized) {
+      ASSERT_EQ(init().exitCode, 0);
+    }
+    RunResult r = run({"build", "project", "--version", "1.0.0", "--output", c.output});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fileExists(dir + "/missing"));
+    EXPECT_EQ(readFile(dir + "/notes.txt"), "notes");
+  }
+}
+
 // The metadata file is read as every project file is: a regular file, not
 // through a link, never waited on, at most 10 MiB. A run that hangs or
 // reads without end is killed by the timeout and fails the case.

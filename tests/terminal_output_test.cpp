@@ -1,6 +1,9 @@
 // Server bytes in every kind of output (`api` answers held and streamed,
-// `--json`, Store bodies): on a terminal their control characters are
-// replaced; into a pipe or a file they arrive exactly as sent.
+// `--json`, Store bodies, saves written in place): on a terminal their
+// control characters are replaced; into a pipe or a file they arrive
+// exactly as sent.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -115,6 +118,98 @@ TEST_F(terminalOutputProcess, ServerBytesReachATerminalOnlyMadeSafe) {
       }
     }
   }
+}
+
+// A save written in place whose end is a terminal (/dev/tty, /dev/stdout
+// or /dev/stderr on one, a link to one) shows the answer as standard output
+// would: made safe, with the replacement the locale allows. Saved into a
+// file, the same answer is kept byte for byte.
+TEST_F(terminalOutputProcess, AnswersSavedInPlaceReachATerminalOnlyMadeSafe) {
+  // It ends with a character that never completes: the save's end shows it.
+  const std::string raw = "PK" + kEscAttack + kC1Attack + "\xe2\x9c";
+  const std::string rawShown = "PK" + kEscShown + kC1Shown + "\uFFFD\uFFFD";
+  const std::string jsonText = R"("\u001b]0;t\u0007)" + kC1Attack + R"(")";
+  const std::string files = "/api/v1/cms/sites/s1/files/";
+  server.on("GET", "/api/v1/answer", Response{200, "application/octet-stream", raw});
+  server.on("GET", "/api/v1/doc", Response{200, "application/json", R"({"note":)" + jsonText + "}"});
+  server.on("GET", "/api/v1/pages",
+            Response{200, "application/json",
+                     R"({"meta":{"pagination":{"nextOffset":0}},"data":[)" + jsonText + "]}"});
+  server.on("GET", files + "backup", Response{200, "application/zip", raw});
+  server.on("GET", files + "images", Response{200, "image/png", raw});
+  server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", raw});
+  const std::string toStdout = sandbox.path("to-stdout");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", toStdout.c_str()), 0);
+  const std::string saved = "SAVED";  // stands for the target in `args`
+  struct testCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string target;
+    std::string kept;    // what a file gets: exactly this, or (partial) somewhere in it
+    bool partial;
+    std::string shown;   // what the terminal shows instead
+    std::string locale = "C.UTF-8";
+  };
+  const std::vector<testCase> cases{
+      {"api --save /dev/stdout", {"api", "GET", "/api/v1/answer", "--save", saved}, "/dev/stdout", raw, false,
+       rawShown},
+      {"api --save, a link to /proc/self/fd/1", {"api", "GET", "/api/v1/answer", "--save", saved}, toStdout, raw,
+       false, rawShown},
+      {"api --save /dev/stderr", {"api", "GET", "/api/v1/answer", "--save", saved}, "/dev/stderr", raw, false,
+       rawShown},
+      {"api --save /dev/tty", {"api", "GET", "/api/v1/answer", "--save", saved}, "/dev/tty", raw, false, rawShown},
+      {"api --save /dev/tty, no UTF-8 locale", {"api", "GET", "/api/v1/answer", "--save", saved}, "/dev/tty", raw,
+       false, "PK?]52;c;cHduZWQ=??]0;owned??[2J", "C"},
+      {"api --redact --save /dev/tty", {"api", "GET", "/api/v1/doc", "--redact", "--save", saved}, "/dev/tty",
+       kC1Attack, true, kC1Shown},
+      {"api --all --save /dev/tty", {"api", "GET", "/api/v1/pages", "--all", "--save", saved}, "/dev/tty", kC1Attack,
+       true, kC1Shown},
+      {"sites backup --output /dev/tty", {"sites", "backup", "s1", "--output", saved}, "/dev/tty", raw, false,
+       rawShown},
+      {"image-get --output /dev/tty", {"sites", "files", "image-get", "s1", "i.png", "--output", saved}, "/dev/tty",
+       raw, false, rawShown},
+      {"package export --output /dev/tty",
+       {"sites", "package", "export", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.2.0",
+        "--license", "MIT", "--output", saved},
+       "/dev/tty", raw, false, rawShown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto withTarget = [&](const std::string& target) {
+      std::vector<std::string> args = c.args;
+      for (auto& arg : args) {
+        if (arg == saved) arg = target;
+      }
+      args.insert(args.end(), {"--host", server.url(args[0] == "sites" ? "/" : "")});
+      return args;
+    };
+
+    RunOptions onTerminal = options(withTarget(c.target), std::nullopt, {{"NO_COLOR", "1"}, {"LANG", c.locale}});
+    PtyOptions pty = corviPtyOptions(sandbox, onTerminal);
+    pty.stdinIsTerminal = false;
+    PtySession session(pty);
+    RunResult shown = session.wait();
+    EXPECT_EQ(shown.exitCode, 0) << shown.terminal;
+    for (std::string_view control : {"\x1b", "\x07", "\xc2\x9b", "\xc2\x9c", "\xc2\x9d"}) {
+      EXPECT_EQ(shown.terminal.find(control), std::string::npos)
+          << "control " << static_cast<int>(static_cast<unsigned char>(control.back())) << " reached the terminal";
+    }
+    EXPECT_NE(shown.terminal.find(c.shown), std::string::npos) << shown.terminal.substr(0, 2000);
+
+    const std::string file = sandbox.path("saved-" + std::to_string(&c - cases.data()));
+    RunResult filed = run(withTarget(file));
+    EXPECT_EQ(filed.exitCode, 0) << filed.err;
+    const std::string written = readFile(file).value_or("<no file>");
+    if (c.partial) {
+      EXPECT_NE(written.find(c.kept), std::string::npos) << written;
+    } else {
+      EXPECT_TRUE(written == c.kept) << written.size() << " bytes, want " << c.kept.size();
+    }
+  }
+  // Standard output into a pipe through its descriptor path: unchanged too.
+  RunResult piped = run({"api", "GET", "/api/v1/answer", "--save", "/dev/stdout", "--host", server.url()});
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_TRUE(piped.out == raw) << piped.out.size() << " bytes, want " << raw.size();
 }
 
 }  // namespace

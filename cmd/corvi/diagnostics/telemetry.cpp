@@ -1,9 +1,5 @@
 #include "cmd/corvi/diagnostics/telemetry.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/cli.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -23,17 +19,6 @@ namespace corvi::diagnostics {
 namespace {
 
 constexpr std::string_view telemetrySnapshotPath = "/api/v1/telemetry/errors/snapshot";
-
-// The server deletes its rows as it answers, so everything that could keep
-// the archive from being saved is settled before the request: a directory
-// given as the output is refused here, where a rename would fail later.
-base::Error requireTelemetryOutputFile(const std::string& target) {
-  struct stat st {};
-  if (base::hasSuffix(target, "/") || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    return base::pathError("open", target, EISDIR);
-  }
-  return base::Error();
-}
 
 // The archive of one snapshot request; an answer of 400 or above is an httpStatusError.
 base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, core::app& a, const std::string& url,
@@ -111,9 +96,11 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   auto url = core::apiURL(sess->baseURL, telemetrySnapshotPath);
   if (!url.ok()) return core::apiRequestError(url.err(), hints);
 
-  // Directory and temporary file first: a path that cannot be written sends nothing.
-  if (auto err = requireTelemetryOutputFile(target)) return err;
-  base::AtomicFileWriter file;
+  // The server deletes its rows as it answers, so everything that could keep
+  // the archive from being saved is settled before the request: the save
+  // target's checks, then its directories and temporary file.
+  if (auto err = request::checkResponseBodyFile(target)) return err;
+  core::saveFile file(*o.a);
   if (auto err = request::openResponseBodyFile(file, target)) return err;
 
   auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));

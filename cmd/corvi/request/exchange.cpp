@@ -103,7 +103,7 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
                                         base::SpecialFileTarget special) {
   // A target that can never take the download fails before it is asked for.
   if (auto err = checkResponseBodyFile(savePath, special)) return {"", {}, err};
-  base::AtomicFileWriter file;
+  core::saveFile file(*env.a);
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
@@ -114,7 +114,7 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
   if (answer.err) return answer;
   answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());
-  answer.err = streamed ? file.commit() : writeResponseBodyFile(savePath, answer.body, special);
+  answer.err = streamed ? file.commit() : writeResponseBodyFile(*env.a, savePath, answer.body, special);
   answer.body.clear();
   return answer;
 }

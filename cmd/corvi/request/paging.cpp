@@ -383,7 +383,7 @@ base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptio
     return static_cast<std::int64_t>(output->size());
   }
   if (!base::trimSpace(options.save).empty()) {
-    base::AtomicFileWriter file;
+    core::saveFile file(a);
     if (auto err = openResponseBodyFile(file, options.save)) return err;
     for (const auto& chunk : text.chunks()) {
       if (auto err = file.write(chunk)) return err;

@@ -55,7 +55,7 @@ base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiReques
     output = std::move(redacted.value());
   }
   if (!base::trimSpace(options.save).empty()) {
-    if (auto err = writeResponseBodyFile(options.save, output)) return err;
+    if (auto err = writeResponseBodyFile(a, options.save, output)) return err;
   } else if (!options.summary) {
     if (auto err = a.out->write(output)) return err;
   }
@@ -94,7 +94,7 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path,
+base::Error openResponseBodyFile(core::saveFile& file, const std::string& path,
                                  base::SpecialFileTarget special) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
@@ -112,8 +112,9 @@ base::Error checkResponseBodyFile(const std::string& path, base::SpecialFileTarg
   return base::checkSaveTarget(target, special);
 }
 
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body, base::SpecialFileTarget special) {
-  base::AtomicFileWriter file;
+base::Error writeResponseBodyFile(const core::app& a, const std::string& path, std::string_view body,
+                                  base::SpecialFileTarget special) {
+  core::saveFile file(a);
   if (auto err = openResponseBodyFile(file, path, special)) return err;
   if (auto err = file.write(body)) return err;
   return file.commit();
@@ -249,7 +250,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
 
   // --save streams the body into its file unless --redact must parse it
   // first; an error answer is held (bounded) for the error it becomes.
-  base::AtomicFileWriter saved;
+  core::saveFile saved(a);
   if (!base::trimSpace(options.save).empty() && !options.redact) {
     req->bodySink = [&saved, &options](const core::httpResponse& head) -> base::Result<base::Writer*> {
       if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);

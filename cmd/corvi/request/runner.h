@@ -16,6 +16,7 @@
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/savefile.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/core/command.h"
 
@@ -59,15 +60,18 @@ struct apiResponseSummary {
 void printAPISummary(const core::app& a, const apiResponseSummary& summary);
 
 // Writes a saved answer body: parent directories 0700, the file replaced
-// through a temporary file and left with mode 0600.
-base::Error writeResponseBodyFile(const std::string& path, std::string_view body,
+// through a temporary file and left with mode 0600; written in place to a
+// terminal, made safe as standard output is (core::saveFile).
+base::Error writeResponseBodyFile(const core::app& a, const std::string& path, std::string_view body,
                                   base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 // The same file opened for a body that streams in; commit() puts it in place.
-base::Error openResponseBodyFile(base::AtomicFileWriter& file, const std::string& path,
+base::Error openResponseBodyFile(core::saveFile& file, const std::string& path,
                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 // The error openResponseBodyFile would give for a path that can never take
-// the answer (a directory, a refused special file), for the caller to
-// return before the request is sent; nothing is created.
+// the answer (base::checkSaveTarget: a directory, a parent that is a file,
+// a name too long, a directory not writable, a descriptor not open for
+// writing, a refused special file), for the caller to return before the
+// request is sent; nothing is created.
 base::Error checkResponseBodyFile(const std::string& path,
                                   base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 

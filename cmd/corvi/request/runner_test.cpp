@@ -110,23 +110,25 @@ class WriteResponseBodyFileTest : public ::testing::Test {
   static int mode(const std::string& path) { return testsupport::fileMode(path); }
   testsupport::TempDir scratch{"corvi-api-test"};
   const std::string dir = scratch.path();
+  testsupport::testApp t;
+  const core::app& a = *t.a;
 };
 
 TEST_F(WriteResponseBodyFileTest, CreatesPrivateDirectoriesAndFile) {
   std::string path = dir + "/a/b/body.json";
-  ASSERT_FALSE(writeResponseBodyFile("  " + path + " ", "{}"));
+  ASSERT_FALSE(writeResponseBodyFile(a, "  " + path + " ", "{}"));
   EXPECT_EQ(*base::readFile(path), "{}");
   EXPECT_EQ(mode(path), 0600);
   EXPECT_EQ(mode(dir + "/a"), 0700);
   EXPECT_EQ(mode(dir + "/a/b"), 0700);
-  EXPECT_EQ(writeResponseBodyFile(" ", "x").message(), "save path required");
+  EXPECT_EQ(writeResponseBodyFile(a, " ", "x").message(), "save path required");
 }
 
 TEST_F(WriteResponseBodyFileTest, ReplacesAnExistingFileAndTightensItsMode) {
   std::string path = dir + "/body.json";
   ASSERT_FALSE(base::writeFileAtomic(path, "old and longer content", 0644));
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  ASSERT_FALSE(writeResponseBodyFile(path, "new"));
+  ASSERT_FALSE(writeResponseBodyFile(a, path, "new"));
   EXPECT_EQ(*base::readFile(path), "new");
   EXPECT_EQ(mode(path), 0600);
 }
@@ -135,7 +137,7 @@ TEST_F(WriteResponseBodyFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
   std::string target = dir + "/target";
   ASSERT_FALSE(base::writeFileAtomic(target, "earlier", 0644));
   ASSERT_EQ(symlink("target", (dir + "/body.json").c_str()), 0);
-  ASSERT_FALSE(writeResponseBodyFile(dir + "/body.json", "answer"));
+  ASSERT_FALSE(writeResponseBodyFile(a, dir + "/body.json", "answer"));
   EXPECT_EQ(*base::readFile(target), "answer");
   EXPECT_EQ(mode(target), 0600);
   auto link = base::lstatPath(dir + "/body.json");

@@ -53,10 +53,14 @@ base::Error runSitesPackageBuild(const packageBuildOptions& o) {
     const auto bytes = static_cast<std::size_t>(need.unpacked + need.archive);
     if (bytes >= std::size_t{1} << 20) (void)base::reserveBulkHeap(bytes);
   }
+  // A target that can never take the archive fails before it is built.
+  if (!base::trimSpace(o.output).empty()) {
+    if (auto err = request::checkResponseBodyFile(o.output)) return err;
+  }
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
   // Replaces an earlier archive only once the new one is completely written.
-  if (auto err = request::writeResponseBodyFile(built->OutputPath, built->Package.Archive)) return err;
+  if (auto err = request::writeResponseBodyFile(*o.a, built->OutputPath, built->Package.Archive)) return err;
   return o.a->out->write("Site Package saved: " + built->OutputPath + "\n");
 }
 

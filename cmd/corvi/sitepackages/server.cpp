@@ -116,7 +116,7 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
                                                           std::move(*encoded));
   if (answer.err) return answer.err;
   // Through a temporary file: a failed write leaves an earlier package as it was.
-  if (auto err = request::writeResponseBodyFile(o.output, answer.body)) return err;
+  if (auto err = request::writeResponseBodyFile(*o.a, o.output, answer.body)) return err;
   return o.a->out->write("Site Package saved: " + o.output + "\n");
 }
 

@@ -1,0 +1,34 @@
+#include "cmd/corvi/core/savefile.h"
+
+#include "base/term.h"
+#include "cmd/corvi/core/app.h"
+
+namespace corvi::core {
+
+base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special) {
+  safe_.reset();
+  taken_ = 0;
+  if (auto err = file_.open(path, mode, special)) return err;
+  // A temp file is never a terminal; only a write in place can reach one.
+  if (file_.inPlace() && base::isTerminal(file_.fd())) {
+    const app* a = &a_;
+    safe_ = std::make_unique<terminalSafeWriter>(
+        file_, [] { return true; }, [a] { return localeSupportsUTF8(a); });
+  }
+  return base::Error();
+}
+
+base::Error saveFile::write(std::string_view data) {
+  if (auto err = safe_ ? safe_->write(data) : file_.write(data)) return err;
+  taken_ += static_cast<std::int64_t>(data.size());
+  return base::Error();
+}
+
+base::Error saveFile::commit() {
+  if (safe_) {
+    if (auto err = safe_->flush()) return err;
+  }
+  return file_.commit();
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,49 @@
+// The file a command saves an answer into (api --save, a backup, a
+// download, an exported package): base::AtomicFileWriter, whose writes pass
+// the terminal-safe stream when they go in place to a terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "cmd/corvi/core/output.h"
+
+namespace corvi::core {
+
+struct app;
+
+// A save written in place (/dev/tty, /dev/stdout, /dev/stderr, a link to
+// one) whose end is a terminal gets the answer as standard output would:
+// control characters replaced, so that saving an answer cannot write the
+// clipboard or rewrite the screen where printing it cannot. Into pipes,
+// files and other devices every byte passes unchanged.
+class saveFile final : public base::Writer {
+ public:
+  explicit saveFile(const app& a) : a_(a) {}
+  saveFile(const saveFile&) = delete;
+  saveFile& operator=(const saveFile&) = delete;
+
+  base::Error open(const std::string& path, mode_t mode,
+                   base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
+  base::Error write(std::string_view data) override;
+  // Flushes what waits for the rest of a character, then puts the file in place.
+  base::Error commit();
+  // Bytes of the answer taken, as given (before any replacement).
+  std::int64_t size() const { return taken_; }
+  int fd() const override { return file_.fd(); }
+
+ private:
+  const app& a_;
+  base::AtomicFileWriter file_;
+  std::unique_ptr<terminalSafeWriter> safe_;  // when in place on a terminal
+  std::int64_t taken_ = 0;
+};
+
+}  // namespace corvi::core
