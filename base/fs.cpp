@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/stdstreams.h"
+
 namespace corvi::base {
 
 namespace {
@@ -382,6 +384,9 @@ struct examinedTarget {
 // descriptor cannot be reached any other way.
 Error checkDescriptorWritable(const std::string& path, const SaveTarget& where) {
   if (where.ownFd < 0) return makeError<PathError>("open", path, errOtherProcessDescriptor());
+  // A standard stream closed at start is /dev/null only so that no file
+  // takes its number: the answer would vanish there. It is not open.
+  if (closedAtStart(where.ownFd)) return pathError("open", path, ENOENT);
   const int flags = ::fcntl(where.ownFd, F_GETFL);
   // Closed since the walk saw it: as not open as one it never saw.
   if (flags < 0) return pathError("open", path, errno == EBADF ? ENOENT : errno);

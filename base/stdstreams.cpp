@@ -12,17 +12,20 @@ namespace corvi::base {
 namespace {
 
 // Written once by main before any other thread exists.
-bool stdinClosedAtStart = false;
+bool closedStreams[3] = {false, false, false};
+const bool& stdinClosedAtStart = closedStreams[0];
 
 }  // namespace
 
 void openClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 0) stdinClosedAtStart = true;
+    closedStreams[fd] = true;
     (void)::open("/dev/null", O_RDWR);
   }
 }
+
+bool closedAtStart(int fd) { return fd >= 0 && fd <= 2 && closedStreams[fd]; }
 
 const Error& errStandardInputClosed() {
   static const Error err = newError("read standard input: it was closed");

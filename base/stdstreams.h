@@ -16,6 +16,10 @@ namespace corvi::base {
 // remembers which were. Once, first thing in main.
 void openClosedStandardStreams();
 
+// True when standard stream `fd` (0, 1 or 2) was closed at start: it is
+// /dev/null now, and a path that names it names no stream of the caller's.
+bool closedAtStart(int fd);
+
 // "read standard input: it was closed": every read of a standard input
 // that was closed at start fails with it.
 const Error& errStandardInputClosed();

@@ -270,5 +270,29 @@ TEST_F(savesProcess, ADescriptorOpenForReadingOnlyIsNoSaveTarget) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A standard stream closed at start is /dev/null only so that no file
+// takes its number; a save that names it names a descriptor not open, and
+// fails before the request instead of losing the answer there.
+TEST_F(savesProcess, AStandardStreamClosedAtStartIsNoSaveTarget) {
+  server.setFallback([](const Request&) { return Response{201, "application/json", R"({"id":"o1"})"}; });
+  writeFile(sandbox.path("order.json"), R"({"sku":"A1"})", 0600);
+  const struct {
+    const char* closed;
+    const char* target;
+  } cases[] = {{"<&-", "/dev/stdin"}, {"<&-", "/proc/self/fd/0"}, {">&-", "/dev/stdout"}, {">&-", "/dev/fd/1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.closed) + " " + c.target);
+    RunOptions opts = options({"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save", c.target});
+    std::vector<std::string> shell{"-c", std::string("exec \"$@\" ") + c.closed, "sh", corviBinary()};
+    shell.insert(shell.end(), opts.args.begin(), opts.args.end());
+    opts.program = "/bin/sh";
+    opts.args = std::move(shell);
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string("fatal: open ") + c.target + ": no such file or directory\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace corvi::testsupport
