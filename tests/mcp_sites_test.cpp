@@ -27,16 +27,7 @@ struct mcpSitesTest : corviProcessTest {
 
   // Runs one session with the given tool calls; the replies to the calls, in order.
   std::vector<json> callTools(const std::vector<json>& calls) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
-    int id = 1;
-    for (const auto& call : calls) {
-      input += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}}.dump() + "\n";
-    }
-    auto r = run({"mcp", "serve"}, input);
+    auto r = run({"mcp", "serve"}, sessionInput(calls));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("site-session-token")));
@@ -54,7 +45,27 @@ struct mcpSitesTest : corviProcessTest {
     if (!replies.empty()) replies.erase(replies.begin());
     return replies;
   }
+  // The protocol input of one session: initialize, then each call with ids from 1.
+  static std::string sessionInput(const std::vector<json>& calls) {
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    int id = 1;
+    for (const auto& call : calls) {
+      input += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}}.dump() + "\n";
+    }
+    return input;
+  }
   static json tool(const std::string& name, json args) { return {{"name", name}, {"arguments", std::move(args)}}; }
+  // A call of one of the archive tools with its local path, approved where the tool asks for it.
+  static json archiveCall(const std::string& name, const std::string& path) {
+    const bool backup = name == "corvane_site_backup_save";
+    json args{{"siteId", "s1"}, {backup ? "output" : "input", path}};
+    if (name != "corvane_site_restore_preview") args["approved"] = true;
+    return tool(name, std::move(args));
+  }
   // The text an agent reads from a failed call.
   static std::string errorText(const json& reply) {
     EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
@@ -232,14 +243,9 @@ TEST_F(mcpSitesTest, LocalPathsAreRegularFilesOrNewPathsOnly) {
       {"corvane_site_backup_save", sandbox.root(), notNewOrRegular},
   };
   std::vector<json> calls;
-  for (const auto& c : cases) {
-    const bool backup = std::string(c.tool) == "corvane_site_backup_save";
-    json args{{"siteId", "s1"}, {backup ? "output" : "input", c.path}};
-    if (std::string(c.tool) != "corvane_site_restore_preview") args["approved"] = true;
-    calls.push_back(tool(c.tool, std::move(args)));
-  }
+  for (const auto& c : cases) calls.push_back(archiveCall(c.tool, c.path));
   const std::string saved = sandbox.path("saved.zip");
-  calls.push_back(tool("corvane_site_backup_save", {{"siteId", "s1"}, {"output", saved}, {"approved", true}}));
+  calls.push_back(archiveCall("corvane_site_backup_save", saved));
   auto replies = callTools(calls);
   ::close(held);
   ASSERT_EQ(replies.size(), calls.size());
@@ -285,25 +291,11 @@ TEST_F(mcpSitesTest, TheServersOwnStreamsAreRefusedByIdentity) {
       {"corvane_site_backup_save", sandbox.path("to-out.zip"), output},
       {"corvane_site_backup_save", session, output},
   };
-  std::string messages =
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n";
-  int id = 1;
-  for (const auto& c : cases) {
-    const bool backup = std::string(c.tool) == "corvane_site_backup_save";
-    json args{{"siteId", "s1"}, {backup ? "output" : "input", c.path}};
-    if (std::string(c.tool) != "corvane_site_restore_preview") args["approved"] = true;
-    messages += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", tool(c.tool, args)}}.dump() + "\n";
-  }
+  std::vector<json> calls;
+  for (const auto& c : cases) calls.push_back(archiveCall(c.tool, c.path));
   const std::string saved = sandbox.path("saved.zip");
-  messages += json{{"jsonrpc", "2.0"},
-                   {"id", id++},
-                   {"method", "tools/call"},
-                   {"params", tool("corvane_site_backup_save", {{"siteId", "s1"}, {"output", saved}, {"approved", true}})}}
-                  .dump() +
-              "\n";
+  calls.push_back(archiveCall("corvane_site_backup_save", saved));
+  const std::string messages = sessionInput(calls);
   writeFile(session, messages, 0600);
 
   RunOptions opts = options({"mcp", "serve"});
