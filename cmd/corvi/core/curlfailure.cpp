@@ -69,13 +69,19 @@ base::Error curlFailure::beforeAnswer() const {
     case CURLE_COULDNT_RESOLVE_HOST:
       return base::newError("dial tcp: lookup " + url.hostname() + ": no such host");
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return base::newError("proxyconnect tcp: " + detail);
+      // A lookup of the proxy's name is its dial's first step; curl gives
+      // the same code for a proxy address it refuses to read, never dialled.
+      return base::newError((base::hasPrefix(detail, "could not resolve proxy") ? proxyPrefix : "") + detail);
     case CURLE_COULDNT_CONNECT:
+      // curl connects to a proxy before anything else, so a connect() the
+      // system refused was the proxy's dial; without one (a proxy curl
+      // cannot speak), nothing was dialled.
       if (long err = osErrno()) {
         return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": connect: " +
                               base::errnoText(static_cast<int>(err)));
       }
-      return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": " + detail);
+      if (viaProxy) return base::newError(detail);
+      return base::newError("dial tcp " + dialAddress() + ": " + detail);
     case CURLE_PEER_FAILED_VERIFICATION:
       return base::newError("tls: failed to verify certificate: " + tlsVerifyText());
     case CURLE_GOT_NOTHING:

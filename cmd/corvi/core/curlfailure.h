@@ -14,7 +14,7 @@ struct curlFailure {
   CURLcode code;
   std::string detail;  // curl's own text, lower-cased first letter
   const base::url::URL& url;
-  const std::string& proxy;  // "" for direct
+  const std::string& proxy;  // the address curl was handed; "" for direct
   bool viaProxy;
 
   long osErrno() const;

@@ -225,6 +225,22 @@ CURLcode curlTransport::perform(const exchange& ex, std::optional<base::Context:
   return result;
 }
 
+// The proxy of the request, or none: the choice is ours alone, so curl
+// reads no proxy variable of its own ("" for CURLOPT_PROXY, and for
+// CURLOPT_NOPROXY, which it would otherwise take from no_proxy). The user
+// name and password go apart from the address: curl undoes %-escapes in
+// them, so they are handed over escaped and arrive as the setting's bytes.
+void setProxy(CURL* h, const detail::proxyRoute& proxy) {
+  curlLib->easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+  curlLib->easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy.user) {
+    const std::string user = base::replaceAll(*proxy.user, "%", "%25");
+    const std::string password = base::replaceAll(proxy.password.value_or(""), "%", "%25");
+    curlLib->easy_setopt(h, CURLOPT_PROXYUSERNAME, user.c_str());  // curl keeps copies
+    curlLib->easy_setopt(h, CURLOPT_PROXYPASSWORD, password.c_str());
+  }
+}
+
 // Headers Go never writes from the header map: it sets them itself.
 bool managedHeader(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
@@ -242,7 +258,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     }
   }
   if (auto err = req.ctx.err()) return err;
-  auto proxy = proxyForURL(env_, req.url);
+  auto proxy = detail::proxyRouteFor(env_, req.url);
   if (!proxy.ok()) return proxy.err();
 
   if (handle_ == nullptr) {
@@ -282,7 +298,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  curlLib->easy_setopt(h, CURLOPT_PROXY, proxy->c_str());  // "" keeps curl off its own env reading
+  setProxy(h, *proxy);
   curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these itself; Go's client does.
   std::string caFile = env_("SSL_CERT_FILE");
@@ -369,8 +385,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK) {
     std::string detail =
-        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), *proxy);
-    curlFailure failure{h, code, detail, req.url, *proxy, !proxy->empty()};
+        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), proxy->setting);
+    curlFailure failure{h, code, detail, req.url, proxy->url, !proxy->url.empty()};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {

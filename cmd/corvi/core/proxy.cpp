@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -103,14 +104,61 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
   return value.empty() ? env(lower) : value;
 }
 
+// True when the setting starts with "scheme://".
+bool hasScheme(std::string_view text) {
+  const auto end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  auto schemeByte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), schemeByte);
+}
+
 // A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
-// scheme is taken as http://.
+// scheme is taken as http://. One with a scheme is taken as written, so that
+// its own fault is named rather than "http://" read as a host.
 base::Result<base::url::URL> parseProxy(const std::string& text) {
-  auto parsed = base::url::parse(text);
-  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) {
-    if (auto withScheme = base::url::parse("http://" + text); withScheme.ok()) parsed = withScheme;
+  return base::url::parse(hasScheme(text) ? text : "http://" + text);
+}
+
+// What makes a parsed setting unusable as a proxy: a scheme curl has no
+// proxy for, no host, a port past 65535, or a NUL byte in the user info,
+// which libcurl takes as a C string.
+base::Error proxyFault(const base::url::URL& proxy) {
+  static constexpr std::string_view schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(schemes), std::end(schemes), proxy.scheme) == std::end(schemes)) {
+    return base::errorf("unsupported proxy scheme %q", proxy.scheme);
   }
-  return parsed;
+  if (proxy.hostname().empty()) return base::newError("no host name");
+  const std::string port = proxy.port();
+  if (port.size() > 5 || (!port.empty() && std::stol(port) > 65535)) {
+    return base::newError("port " + port + " is out of range");
+  }
+  if (proxy.user) {
+    if (proxy.user->username.find('\0') != std::string::npos) {
+      return base::newError("a NUL byte in the user name cannot be sent to a proxy");
+    }
+    if (proxy.user->password.find('\0') != std::string::npos) {
+      return base::newError("a NUL byte in the password cannot be sent to a proxy");
+    }
+  }
+  return base::Error();
+}
+
+// Go's dialer: the port of the proxy's URL, else its scheme's.
+std::string proxyPort(const base::url::URL& proxy) {
+  if (!proxy.port().empty()) return proxy.port();
+  if (base::hasPrefix(proxy.scheme, "socks")) return "1080";
+  return proxy.scheme == "https" ? "443" : "80";
+}
+
+// The address curl is handed: no user info, and the port written out, as
+// curl's own default for a proxy without one is 1080 whatever the scheme.
+std::string curlProxyAddress(const base::url::URL& proxy) {
+  std::string host = proxy.hostname();
+  if (host.find(':') != std::string::npos) host = "[" + base::replaceAll(host, "%", "%25") + "]";
+  return proxy.scheme + "://" + host + ":" + proxyPort(proxy);
 }
 
 // A proxy setting that does not parse, fit to print: everything between the
@@ -150,7 +198,10 @@ bool isLoopbackHost(std::string_view hostname) {
   return ip && isLoopback(*ip);
 }
 
-base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target) {
+namespace {
+
+// The proxy setting that applies to the target: "" for direct.
+std::string applicableSetting(const envLookup& env, const base::url::URL& target) {
   std::string proxy;
   if (target.scheme == "https") {
     proxy = firstEnv(env, "HTTPS_PROXY", "https_proxy");
@@ -169,6 +220,13 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
     if (entry == "*") return std::string();
     if (noProxyEntryMatches(entry, host, port, ip)) return std::string();
   }
+  return proxy;
+}
+
+// The proxy for the target, parsed and checked; none for direct.
+base::Result<std::optional<base::url::URL>> chosenProxy(const envLookup& env, const base::url::URL& target) {
+  const std::string proxy = applicableSetting(env, target);
+  if (proxy.empty()) return std::optional<base::url::URL>();
 
   auto parsed = parseProxy(proxy);
   if (!parsed.ok()) {
@@ -181,9 +239,35 @@ base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL
                                     : again.err();
     return base::errorf("invalid proxy address %q: %v", shown, reason);
   }
+  if (auto fault = proxyFault(*parsed)) {
+    return base::errorf("invalid proxy address %q: %v", redactedProxyText(proxy), fault);
+  }
   // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
   if (parsed->scheme == "socks5") parsed->scheme = "socks5h";
-  return parsed->string();
+  return std::optional<base::url::URL>(std::move(*parsed));
+}
+
+}  // namespace
+
+base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target) {
+  auto proxy = chosenProxy(env, target);
+  if (!proxy.ok()) return proxy.err();
+  return *proxy ? (*proxy)->string() : std::string();
+}
+
+base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, const base::url::URL& target) {
+  auto proxy = chosenProxy(env, target);
+  if (!proxy.ok()) return proxy.err();
+  proxyRoute route;
+  if (!*proxy) return route;
+  const base::url::URL& chosen = **proxy;
+  route.url = curlProxyAddress(chosen);
+  route.setting = chosen.string();
+  if (chosen.user) {
+    route.user = chosen.user->username;
+    if (chosen.user->passwordSet) route.password = chosen.user->password;
+  }
+  return route;
 }
 
 }  // namespace corvi::core
