@@ -7,6 +7,27 @@
 
 namespace corvi::core::detail {
 
+bool bodyPiece::allocate() {
+  data_.reset(static_cast<block*>(bodyAlloc(1, sizeof(block))));
+  if (data_ != nullptr) data_->size = 0;
+  return data_ != nullptr;
+}
+
+void bodyPiece::list::push(bodyPiece&& piece) {
+  block* b = piece.data_.release();
+  b->next = nullptr;
+  (tail_ != nullptr ? tail_->next : head_) = b;
+  tail_ = b;
+}
+
+bodyPiece bodyPiece::list::pop() {
+  bodyPiece piece;
+  piece.data_.reset(head_);
+  head_ = head_->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  return piece;
+}
+
 std::unique_ptr<sinkPump> sinkPump::start(base::Writer& sink, std::uint64_t bound) {
   std::unique_ptr<sinkPump> pump(new sinkPump(sink, bound));
   try {
@@ -41,11 +62,21 @@ base::Error sinkPump::flush() {
   }
   if (err_) return err_;
   queued_ += filling_.size();
-  pieces_.push_back(std::move(filling_));
-  filling_ = bodyPiece();
+  pieces_.push(std::move(filling_));
   lock.unlock();
   ready_.notify_one();
   return base::Error();
+}
+
+bool sinkPump::waitForRoom() {
+  if (flush()) return false;
+  std::unique_lock lock(mu_);
+  if (err_ || queued_ == 0) return false;
+  const std::uint64_t before = taken_;
+  const auto from = std::chrono::steady_clock::now();
+  roomMade_.wait(lock, [&] { return err_ || taken_ != before; });
+  waited_ += std::chrono::steady_clock::now() - from;
+  return !err_;
 }
 
 base::Error sinkPump::finish() {
@@ -70,8 +101,7 @@ bool sinkPump::takeBuffer() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!spare_.empty()) {
-      filling_ = std::move(spare_.back());
-      spare_.pop_back();
+      filling_ = spare_.pop();
       return true;
     }
     if (filling_.allocate()) return true;
@@ -102,8 +132,7 @@ void sinkPump::run() {
   for (;;) {
     ready_.wait(lock, [&] { return !pieces_.empty() || closed_; });
     if (pieces_.empty()) return;
-    bodyPiece piece = std::move(pieces_.front());
-    pieces_.pop_front();
+    bodyPiece piece = pieces_.pop();
     lock.unlock();
     base::Error err = sink_.write(piece.view());
     if (err) {
@@ -112,8 +141,9 @@ void sinkPump::run() {
     }
     lock.lock();
     queued_ -= piece.size();
+    ++taken_;
     piece.clear();
-    spare_.push_back(std::move(piece));
+    spare_.push(std::move(piece));
     roomMade_.notify_all();
   }
 }

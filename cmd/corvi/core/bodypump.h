@@ -9,15 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "cmd/corvi/core/bodymemory.h"
 
 namespace corvi::core::detail {
 
@@ -26,37 +25,60 @@ namespace corvi::core::detail {
 // little beside the body it spares holding.
 constexpr long streamedBodyPiece = 256L << 10;
 
-// One piece of a streamed body on its way to the writer: a fixed buffer
-// from malloc, so that memory running short is a reason to wait for the
-// writer rather than the end of the process.
+// One piece of a streamed body on its way to the writer: a fixed block
+// from malloc (bodyAlloc), so that memory running short is a reason to wait
+// for the writer rather than the end of the process. The block carries its
+// own link, so queueing a piece allocates nothing either.
 class bodyPiece {
+  struct block {
+    block* next;
+    std::size_t size;
+    char data[streamedBodyPiece];
+  };
+
  public:
   static constexpr std::size_t capacity = streamedBodyPiece;
 
-  bool allocate() {
-    data_.reset(static_cast<char*>(std::malloc(capacity)));
-    return data_ != nullptr;
-  }
+  // Pieces in the order they were pushed, linked through their blocks.
+  class list {
+   public:
+    list() = default;
+    ~list() { clear(); }
+    list(const list&) = delete;
+    list& operator=(const list&) = delete;
+
+    bool empty() const { return head_ == nullptr; }
+    void push(bodyPiece&& piece);
+    bodyPiece pop();
+    void clear() {
+      while (!empty()) (void)pop();
+    }
+
+   private:
+    block* head_ = nullptr;
+    block* tail_ = nullptr;
+  };
+
+  bool allocate();
   bool allocated() const { return data_ != nullptr; }
   // Appends what fits; the rest of `data` is left.
   std::string_view append(std::string_view data) {
-    const std::size_t n = std::min(data.size(), capacity - size_);
-    std::memcpy(data_.get() + size_, data.data(), n);
-    size_ += n;
+    const std::size_t n = std::min(data.size(), capacity - data_->size);
+    std::memcpy(data_->data + data_->size, data.data(), n);
+    data_->size += n;
     return data.substr(n);
   }
-  bool full() const { return size_ == capacity; }
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_.get(), size_}; }
-  void clear() { size_ = 0; }
+  bool full() const { return data_ != nullptr && data_->size == capacity; }
+  bool empty() const { return data_ == nullptr || data_->size == 0; }
+  std::size_t size() const { return data_ == nullptr ? 0 : data_->size; }
+  std::string_view view() const { return {data_->data, data_->size}; }
+  void clear() { data_->size = 0; }
 
  private:
-  struct freeBuffer {
-    void operator()(char* p) const { std::free(p); }
+  struct freeBlock {
+    void operator()(block* p) const { std::free(p); }
   };
-  std::unique_ptr<char, freeBuffer> data_;
-  std::size_t size_ = 0;
+  std::unique_ptr<block, freeBlock> data_;
 };
 
 // Hands a streamed body to its writer from a thread of its own: time the
@@ -67,7 +89,7 @@ class bodyPiece {
 // that time out. curl's pieces are gathered into one per
 // read from the network (flush()), so the writer wakes once per read, not
 // per 16 KiB; buffers are recycled, so a writer that keeps up costs a few.
-class sinkPump {
+class sinkPump final : public roomWaiter {
  public:
   // Null when no thread can be started (a tight ulimit, say): the caller
   // then writes directly, as to a file.
@@ -83,6 +105,11 @@ class sinkPump {
   base::Error flush();
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // What was gathered goes to the writer, then this waits until the writer
+  // took a piece: memory that the transfer's side could not have (zlib's)
+  // may be had then. False at once when the writer holds nothing or failed.
+  bool waitForRoom() override;
 
   // How long the transfer's side waited for the writer to make room.
   std::chrono::steady_clock::duration waited() const { return waited_; }
@@ -114,9 +141,10 @@ class sinkPump {
   std::mutex mu_;
   std::condition_variable ready_;     // a piece waits, or the transfer ended
   std::condition_variable roomMade_;  // the writer took a piece or failed
-  std::deque<bodyPiece> pieces_;
-  std::vector<bodyPiece> spare_;
+  bodyPiece::list pieces_;
+  bodyPiece::list spare_;
   std::uint64_t queued_ = 0;
+  std::uint64_t taken_ = 0;  // pieces the writer has written
   bool closed_ = false;
   base::Error err_;
   std::atomic<bool> failed_{false};

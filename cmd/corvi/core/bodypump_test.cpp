@@ -2,7 +2,11 @@
 // and with the time a slow writer takes left out of the time limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -209,6 +213,74 @@ TEST(CurlTransport, AWriterThatFailsEndsTheTransfer) {
   auto resp = client.send(req);
   ASSERT_TRUE(resp.ok()) << resp.err().message();
   EXPECT_EQ(resp->bodyErr.message(), "disk full") << "not ended by the time limit";
+}
+
+// Allocations through the test hook fail while memory is "short".
+std::atomic<bool> memoryShort{false};
+std::atomic<int> allocationsRefused{0};
+void* shortAlloc(void*, unsigned items, unsigned size) {
+  if (memoryShort.load()) {
+    ++allocationsRefused;
+    return nullptr;
+  }
+  return std::malloc(std::size_t{items} * size);
+}
+
+// Holds its first write until released; records what it is given.
+struct gatedWriter final : base::Writer {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  std::string text;
+  base::Error write(std::string_view data) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    text.append(data);
+    return base::Error();
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Memory that runs short while the writer holds data is waited for, as the
+// body bound is: the answer arrives whole once the writer takes its share.
+TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
+  const std::string plain = noise(std::size_t{4} << 20);
+  rawServer server({answerOf(gzipped(plain), true)});
+  gatedWriter sink;
+  auto req = request("GET", server.url("/x"));
+  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+    return static_cast<base::Writer*>(&sink);
+  };
+  allocationsRefused = 0;
+  setBodyAllocatorForTests(shortAlloc);
+  // Memory runs short once the writer holds a piece, and comes back only
+  // after the transfer asked for some in vain and the writer took its piece.
+  std::thread shortage([&] {
+    sink.waitEntered();
+    memoryShort = true;
+    for (int i = 0; i < 10000 && allocationsRefused < 1; ++i) std::this_thread::sleep_for(1ms);
+    sink.release();
+    memoryShort = false;
+  });
+  auto resp = newHTTPClient(noEnv()).send(req);
+  shortage.join();
+  setBodyAllocatorForTests(nullptr);
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
+  EXPECT_GE(allocationsRefused.load(), 1) << "memory never ran short while the writer held data";
+  EXPECT_EQ(sink.text.size(), plain.size());
+  EXPECT_TRUE(sink.text == plain);
 }
 
 }  // namespace

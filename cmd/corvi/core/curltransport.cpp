@@ -138,6 +138,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       }
       const bool hasReader = *sink != nullptr && !writesWithoutAReader(**sink);
       if (hasReader) ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      if (ex->gunzip && ex->sink) ex->gunzip->holdsFor(ex->sink.get());
       if (*sink != nullptr && ex->sink == nullptr) {
         ex->directSink = *sink;
         ex->directSinkHasReader = hasReader;

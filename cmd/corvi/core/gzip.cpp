@@ -1,21 +1,8 @@
 #include "cmd/corvi/core/gzip.h"
 
-#include <atomic>
 #include <string>
 
-#include "cmd/corvi/core/http.h"
-
-namespace corvi::core {
-
-namespace {
-
-std::atomic<gzipAllocFunc> gzipAllocatorForTests{nullptr};
-
-}  // namespace
-
-void setGzipAllocatorForTests(gzipAllocFunc alloc) { gzipAllocatorForTests.store(alloc); }
-
-namespace detail {
+namespace corvi::core::detail {
 
 const base::Error& errUnexpectedEOF() {
   static const base::Error err = base::newError("unexpected EOF");
@@ -23,13 +10,32 @@ const base::Error& errUnexpectedEOF() {
 }
 
 gzipDecoder::gzipDecoder() {
-  zs_.zalloc = gzipAllocatorForTests.load(std::memory_order_relaxed);  // null: zlib's own
+  zs_.zalloc = allocate;
+  zs_.opaque = this;
   const int rc = inflateInit2(&zs_, 16 + MAX_WBITS);
   started_ = rc == Z_OK;
   if (rc == Z_MEM_ERROR) {
     err_ = base::newError("gzip: cannot start decompression: out of memory");
   } else if (!started_) {
     err_ = base::newError("gzip: cannot start decompression: zlib error " + std::to_string(rc));
+  }
+  if (!started_) return;
+  out_.reset(static_cast<char*>(std::malloc(outSize)));
+  if (out_ == nullptr) {
+    err_ = base::newError("gzip: cannot start decompression: out of memory");
+    started_ = false;
+    inflateEnd(&zs_);
+  }
+}
+
+// zlib's window is taken on the first output, and again for nothing else;
+// while decoded data waits for the writer, memory that the writer's taking
+// frees is worth waiting for.
+void* gzipDecoder::allocate(void* self, uInt items, uInt size) {
+  auto* decoder = static_cast<gzipDecoder*>(self);
+  for (;;) {
+    if (void* p = bodyAlloc(items, size)) return p;
+    if (decoder->writer_ == nullptr || !decoder->writer_->waitForRoom()) return nullptr;
   }
 }
 
@@ -50,6 +56,4 @@ base::Error gzipDecoder::corrupt(int rc) const {
   return base::newError("flate: corrupt input before offset " + std::to_string(consumed_));
 }
 
-}  // namespace detail
-
-}  // namespace corvi::core
+}  // namespace corvi::core::detail

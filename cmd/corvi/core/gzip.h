@@ -4,10 +4,13 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/corvi/core/bodymemory.h"
 
 namespace corvi::core::detail {
 
@@ -24,6 +27,10 @@ class gzipDecoder {
   gzipDecoder(const gzipDecoder&) = delete;
   gzipDecoder& operator=(const gzipDecoder&) = delete;
 
+  // Where decoded data waits for a writer: zlib's allocations that fail
+  // meanwhile wait for the writer to take some, as at the body bound.
+  void holdsFor(roomWaiter* writer) { writer_ = writer; }
+
   // Feeds compressed bytes; `out` takes each decoded piece and returns false
   // to stop. False when it stopped or the data is corrupt (err() says so).
   template <class Out>
@@ -39,13 +46,13 @@ class gzipDecoder {
         memberEnded_ = false;
       }
       inMember_ = true;
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      zs_.avail_out = static_cast<uInt>(out_.size());
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.get());
+      zs_.avail_out = static_cast<uInt>(outSize);
       const uLong before = zs_.total_in;
       int rc = inflate(&zs_, Z_NO_FLUSH);
       consumed_ += zs_.total_in - before;
-      const std::size_t produced = out_.size() - zs_.avail_out;
-      if (produced > 0 && !out(std::string_view(out_.data(), produced))) return false;
+      const std::size_t produced = outSize - zs_.avail_out;
+      if (produced > 0 && !out(std::string_view(out_.get(), produced))) return false;
       if (rc == Z_STREAM_END) {
         memberEnded_ = true;
         inMember_ = false;
@@ -67,6 +74,12 @@ class gzipDecoder {
   // Go's texts: a bad header, a check value that does not match, or
   // corrupt deflate data; or no memory for the window.
   base::Error corrupt(int rc) const;
+  static void* allocate(void* self, uInt items, uInt size);
+
+  struct freeBuffer {
+    void operator()(char* p) const { std::free(p); }
+  };
+  static constexpr std::size_t outSize = std::size_t{64} << 10;
 
   z_stream zs_{};
   bool started_ = false;
@@ -74,7 +87,8 @@ class gzipDecoder {
   bool memberEnded_ = false;
   std::uint64_t consumed_ = 0;
   base::Error err_;
-  std::string out_ = std::string(std::size_t{64} << 10, '\0');
+  roomWaiter* writer_ = nullptr;
+  std::unique_ptr<char, freeBuffer> out_;  // decoded bytes, before they are handed on
 };
 
 }  // namespace corvi::core::detail

@@ -95,9 +95,9 @@ TEST(CurlTransport, NoMemoryToUndoGzipIsSaidSo) {
         };
       }
       allocationsLeft = c.allocations;
-      setGzipAllocatorForTests(rationedAlloc);
+      setBodyAllocatorForTests(rationedAlloc);
       auto resp = newHTTPClient(noEnv()).send(req);
-      setGzipAllocatorForTests(nullptr);
+      setBodyAllocatorForTests(nullptr);
       ASSERT_TRUE(resp.ok()) << resp.err().message();
       EXPECT_EQ(resp->bodyErr.message(), c.wantErr) << c.allocations << (streamed ? ", to a sink" : ", in memory");
       if (c.allocations == 0) {
