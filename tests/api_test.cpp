@@ -476,10 +476,9 @@ TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
   };
   const testCase cases[] = {
       {"http://u:s3cret@127.0.0.1:99999",
-       "proxyconnect tcp: unsupported proxy syntax in 'http://u:xxxxx@127.0.0.1:99999'"},
-      {"ftp://u:s3cret@127.0.0.1:" + port, "proxyconnect tcp: dial tcp 127.0.0.1:" + port +
-                                               ": unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:" + port +
-                                               "'"},
+       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:99999": port 99999 is out of range)"},
+      {"ftp://u:s3cret@127.0.0.1:" + port,
+       R"(invalid proxy address "ftp://u:xxxxx@127.0.0.1:)" + port + R"(": unsupported proxy scheme "ftp")"},
       {"socks4://u:s3cret@127.0.0.1:" + port,
        "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
       {"http://u:s3cret@[::1%",
@@ -491,6 +490,25 @@ TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
     EXPECT_EQ(r.err, "fatal: Get \"" + target + "\": " + c.wantErr + "\n") << c.proxy;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
+}
+
+// A proxy whose password holds an escaped line feed is used: the request
+// reaches it, and never goes past it to the server with the session cookie.
+TEST_F(APIProcessTest, AProxyIsNeverSkippedForItsPassword) {
+  const std::string answer = R"({"via":"proxy"})";
+  rawAnswerServer proxy("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+  leadingArgs.clear();
+  // 0.0.0.0 is no loopback name, so the proxy rule applies; on Linux it
+  // reaches the fake server on 127.0.0.1 all the same.
+  std::string host = server.url();
+  host.replace(host.find("127.0.0.1"), 9, "0.0.0.0");
+  std::string setting = proxy.url();
+  setting.insert(std::string_view("http://").size(), "alice:pw%0a@");
+  auto r = run({"api", "/api/v1/x", "--host", host}, std::nullopt, {{"HTTP_PROXY", setting}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, answer);
+  EXPECT_EQ(server.requestCount(), 0u) << "the proxy was skipped";
 }
 
 // A gzip answer whose check value does not match is no answer: the save

@@ -145,11 +145,12 @@ inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
 // "User-Agent: corvi/VERSION" unless the caller set a User-Agent.
 std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
 
-// For tests: the allocator zlib undoes gzip answers with, so that its
-// failure can be made to happen; null restores zlib's own. What it returns
-// is released with free().
-using gzipAllocFunc = void* (*)(void* opaque, unsigned items, unsigned size);
-void setGzipAllocatorForTests(gzipAllocFunc alloc);
+// For tests: the allocator of what an answer holds on its way in (zlib's
+// state and window when it undoes gzip, the pieces a streamed body waits in
+// for its writer), so that its failure can be made to happen; null
+// restores malloc. What it returns is released with free().
+using bodyAllocFunc = void* (*)(void* opaque, unsigned items, unsigned size);
+void setBodyAllocatorForTests(bodyAllocFunc alloc);
 
 // Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
 // Loopback hosts are never proxied.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cmd/corvi/core/app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_app.h"

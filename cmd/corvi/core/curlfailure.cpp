@@ -1,0 +1,134 @@
+#include "cmd/corvi/core/curlfailure.h"
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/corvi/core/gzip.h"
+#include "cmd/corvi/core/hostport.h"
+#include "cmd/corvi/core/http.h"
+
+namespace corvi::core {
+
+namespace detail {
+
+long curlFailure::osErrno() const {
+  long value = 0;
+  curlLib->easy_getinfo(handle, CURLINFO_OS_ERRNO, &value);
+  return value;
+}
+
+std::string curlFailure::dialAddress() const {
+  if (viaProxy) {
+    if (auto parsed = base::url::parse(proxy); parsed.ok()) {
+      std::string host = parsed->hostname();
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      std::string port = parsed->port();
+      if (port.empty()) {
+        port = base::hasPrefix(parsed->scheme, "socks") ? "1080" : parsed->scheme == "https" ? "443" : "80";
+      }
+      return host + ":" + port;
+    }
+  }
+  char* ip = nullptr;
+  long port = 0;
+  curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+  curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+  if (ip == nullptr || *ip == '\0') {
+    std::string host = url.hostname();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + defaultPort(url);
+  }
+  std::string host = ip;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+std::string curlFailure::tlsVerifyText() const {
+  long result = 0;
+  curlLib->easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
+  switch (result) {
+    case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
+      return "x509: certificate signed by unknown authority";
+    case 9: case 10:
+      return "x509: certificate has expired or is not yet valid";
+    case 62:
+      return "x509: certificate is not valid for " + url.hostname();
+    default:
+      if (base::contains(detail, "subject name") || base::contains(detail, "does not match")) {
+        return "x509: certificate is not valid for " + url.hostname();
+      }
+      return "x509: " + detail;
+  }
+}
+
+base::Error curlFailure::beforeAnswer() const {
+  std::string proxyPrefix = viaProxy ? "proxyconnect tcp: " : "";
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::errDeadlineExceeded();
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return base::newError("dial tcp: lookup " + url.hostname() + ": no such host");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      // A lookup of the proxy's name is its dial's first step; curl gives
+      // the same code for a proxy address it refuses to read, never dialled.
+      return base::newError((base::hasPrefix(detail, "could not resolve proxy") ? proxyPrefix : "") + detail);
+    case CURLE_COULDNT_CONNECT:
+      // curl connects to a proxy before anything else, so a connect() the
+      // system refused was the proxy's dial; without one (a proxy curl
+      // cannot speak), nothing was dialled.
+      if (long err = osErrno()) {
+        return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": connect: " +
+                              base::errnoText(static_cast<int>(err)));
+      }
+      if (viaProxy) return base::newError(detail);
+      return base::newError("dial tcp " + dialAddress() + ": " + detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return base::newError("tls: failed to verify certificate: " + tlsVerifyText());
+    case CURLE_GOT_NOTHING:
+      return base::newError("EOF");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return base::newError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (long err = osErrno()) {
+        return base::newError(std::string(code == CURLE_SEND_ERROR ? "write: " : "read: ") +
+                              base::errnoText(static_cast<int>(err)));
+      }
+      return base::newError(detail);
+    default:
+      break;
+  }
+  if (base::contains(detail, "wrong version number")) {
+    return base::newError("http: server gave HTTP response to HTTPS client");
+  }
+  if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+      code == CURLE_SSL_CIPHER || code == CURLE_SSL_ENGINE_NOTFOUND) {
+    return base::newError("tls: " + detail);
+  }
+  return base::newError(detail);
+}
+
+base::Error curlFailure::duringBody() const {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::errDeadlineExceeded();
+    case CURLE_PARTIAL_FILE:
+      return errUnexpectedEOF();
+    case CURLE_RECV_ERROR:
+      if (long err = osErrno()) return base::newError("read: " + base::errnoText(static_cast<int>(err)));
+      return base::newError(detail);
+    default:
+      return base::newError(detail);
+  }
+}
+
+}  // namespace detail
+
+std::string lowerFirst(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (text.size() >= 2 && upper(text[0]) && lower(text[1])) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,409 @@
+// The transport that sends requests with libcurl: one exchange per call,
+// headers as the caller set them, the body held in memory or handed to a
+// writer as it arrives, gzip undone by us.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "cmd/corvi/core/bodypump.h"
+#include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/curlfailure.h"
+#include "cmd/corvi/core/curllib.h"
+#include "cmd/corvi/core/gzip.h"
+#include "cmd/corvi/core/headercheck.h"
+#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/proxy.h"
+
+namespace corvi::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+using detail::curlFailure;
+using detail::curlLib;
+using detail::gzipDecoder;
+using detail::isToken;
+using detail::loadCurl;
+using detail::sinkPump;
+using detail::streamedBodyPiece;
+using detail::trimASCIISpace;
+using detail::validHeaderValue;
+using detail::withoutProxyPassword;
+using detail::writesWithoutAReader;
+
+struct exchange {
+  httpResponse resp;
+  bool headersDone = false;
+  // Where the body goes: chosen on its first bytes.
+  const bodySinkFunc* chooseSink = nullptr;
+  bool sinkChosen = false;
+  std::unique_ptr<sinkPump> sink;  // the writer, on a thread of its own
+  base::Writer* directSink = nullptr;  // or written directly (writesWithoutAReader)
+  bool directSinkHasReader = false;    // a pipe written directly: no thread could be had
+  std::chrono::steady_clock::duration directWaited{};  // in writes to such a pipe
+  base::Error sinkErr;  // the sink refused the body or a write
+  std::int64_t maxBody = defaultMaxBodyBytes;
+  bool tooLarge = false;
+  bool askedGzip = false;               // we asked for gzip, so we undo it
+  std::unique_ptr<gzipDecoder> gunzip;  // the answer is gzip we undo
+
+  // Time the transfer paused for the local reader of a streamed body.
+  std::chrono::steady_clock::duration waitedForWriter() const {
+    return (sink != nullptr ? sink->waited() : std::chrono::steady_clock::duration{}) + directWaited;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::hasPrefix(line, "HTTP/")) {
+    // A new status line (after 1xx answers too) starts a fresh header set.
+    ex->resp.header.clear();
+    auto cut = base::cut(line, " ");
+    ex->resp.status = base::trimLeft(cut.after, " ");
+    ex->resp.statusCode = 0;
+    for (std::size_t i = 0; i < 3 && i < ex->resp.status.size(); ++i) {
+      char c = ex->resp.status[i];
+      if (c < '0' || c > '9') break;
+      ex->resp.statusCode = ex->resp.statusCode * 10 + (c - '0');
+    }
+  } else if (line.empty()) {
+    if (ex->resp.statusCode >= 200) ex->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' &&
+                                            line.front() != '\t') {
+    std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
+    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+// The body as the caller gets it (gzip undone): to the sink or into memory.
+bool deliverBody(exchange* ex, std::string_view data) {
+  if (ex->directSink != nullptr) {
+    using clock = std::chrono::steady_clock;
+    const auto from = ex->directSinkHasReader ? clock::now() : clock::time_point{};
+    base::Error err = ex->directSink->write(data);
+    if (ex->directSinkHasReader) ex->directWaited += clock::now() - from;
+    if (err) {
+      ex->sinkErr = err;
+      return false;
+    }
+    return true;
+  }
+  if (ex->sink != nullptr) {
+    if (auto err = ex->sink->write(data)) {
+      ex->sinkErr = err;
+      return false;
+    }
+    return true;
+  }
+  const std::size_t n = data.size();
+  // Counted after gzip is undone, so a small bomb cannot fill the memory.
+  if (static_cast<std::uint64_t>(ex->resp.body.size()) + n > static_cast<std::uint64_t>(ex->maxBody)) {
+    ex->tooLarge = true;
+    return false;
+  }
+  std::string& body = ex->resp.body;
+  if (body.size() + n > body.capacity()) {
+    // Past a quarter of the bound the whole bound is reserved at once: pages
+    // not yet written cost no memory, and no later copy doubles the peak.
+    std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{body.capacity()} * 2, body.size() + n);
+    if (want > static_cast<std::uint64_t>(ex->maxBody) / 4) want = static_cast<std::uint64_t>(ex->maxBody);
+    body.reserve(static_cast<std::size_t>(want));
+  }
+  body.append(data);
+  return true;
+}
+
+// Returning less than it was given makes curl end the transfer.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  const size_t n = size * count;
+  if (!ex->sinkChosen) {
+    ex->sinkChosen = true;
+    if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
+      ex->gunzip = std::make_unique<gzipDecoder>();
+      if (ex->gunzip->err()) return 0;
+    }
+    if (ex->chooseSink != nullptr && *ex->chooseSink) {
+      auto sink = (*ex->chooseSink)(ex->resp);
+      if (!sink.ok()) {
+        ex->sinkErr = sink.err();
+        return 0;
+      }
+      const bool hasReader = *sink != nullptr && !writesWithoutAReader(**sink);
+      if (hasReader) ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
+      if (ex->gunzip && ex->sink) ex->gunzip->holdsFor(ex->sink.get());
+      if (*sink != nullptr && ex->sink == nullptr) {
+        ex->directSink = *sink;
+        ex->directSinkHasReader = hasReader;
+      }
+      ex->resp.bodyStreamed = *sink != nullptr;
+    }
+  }
+  const std::string_view piece(data, n);
+  if (ex->gunzip) {
+    return ex->gunzip->feed(piece, [ex](std::string_view plain) { return deliverBody(ex, plain); }) ? n : 0;
+  }
+  return deliverBody(ex, piece) ? n : 0;
+}
+
+// Called by curl after each read from the network and while it waits: what
+// the read gave goes to the writer, and a writer that failed ends the
+// transfer also when no more of the body arrives.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<exchange*>(user);
+  if (ex->sink == nullptr) return 0;
+  if (auto err = ex->sink->flush()) {
+    if (!ex->sinkErr) ex->sinkErr = err;
+    return 1;
+  }
+  return 0;
+}
+
+class curlTransport final : public roundTripper {
+ public:
+  explicit curlTransport(envLookup env) : env_(std::move(env)) {}
+  ~curlTransport() override {
+    if (handle_ != nullptr) curlLib->easy_cleanup(handle_);
+    if (multi_ != nullptr) curlLib->multi_cleanup(multi_);
+  }
+  curlTransport(const curlTransport&) = delete;
+  curlTransport& operator=(const curlTransport&) = delete;
+
+  base::Result<httpResponse> roundTrip(const httpRequest& req) override;
+
+ private:
+  CURLcode perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline);
+
+  envLookup env_;
+  CURL* handle_ = nullptr;  // kept so connections are reused between requests
+  CURLM* multi_ = nullptr;  // holds those connections between transfers
+};
+
+// curl_easy_perform's loop, run here so that a streamed body's time limit
+// can leave out the time the transfer paused for the local reader (it waits
+// in the write callback, reading nothing from the connection meanwhile):
+// `deadline`, when set, is moved on by that time, where CURLOPT_TIMEOUT_MS
+// would count it. Without one, curl keeps the limit itself.
+CURLcode curlTransport::perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline) {
+  using clock = base::Context::clock;
+  if (CURLMcode mc = curlLib->multi_add_handle(multi_, handle_); mc != CURLM_OK) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curlLib->multi_perform(multi_, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int queued = 0;
+      if (CURLMsg* msg = curlLib->multi_info_read(multi_, &queued); msg != nullptr && msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+      }
+      break;
+    }
+    int waitMs = 1000;
+    if (mc == CURLM_OK && deadline) {
+      const auto left = *deadline + ex.waitedForWriter() - clock::now();
+      if (left <= clock::duration::zero()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, (left + 999us) / 1ms));
+    }
+    if (mc == CURLM_OK) mc = curlLib->multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) {
+      result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      break;
+    }
+  }
+  curlLib->multi_remove_handle(multi_, handle_);
+  return result;
+}
+
+// The proxy of the request, or none: the choice is ours alone, so curl
+// reads no proxy variable of its own ("" for CURLOPT_PROXY, and for
+// CURLOPT_NOPROXY, which it would otherwise take from no_proxy). The user
+// name and password go apart from the address: curl undoes %-escapes in
+// them, so they are handed over escaped and arrive as the setting's bytes.
+void setProxy(CURL* h, const detail::proxyRoute& proxy) {
+  curlLib->easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+  curlLib->easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy.user) {
+    const std::string user = base::replaceAll(*proxy.user, "%", "%25");
+    const std::string password = base::replaceAll(proxy.password.value_or(""), "%", "%25");
+    curlLib->easy_setopt(h, CURLOPT_PROXYUSERNAME, user.c_str());  // curl keeps copies
+    curlLib->easy_setopt(h, CURLOPT_PROXYPASSWORD, password.c_str());
+  }
+}
+
+// Headers Go never writes from the header map: it sets them itself.
+bool managedHeader(std::string_view name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+}
+
+base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return base::errorf("unsupported protocol scheme %q", req.url.scheme);
+  }
+  if (req.url.host.empty()) return base::newError("http: no Host in request URL");
+  for (const auto& [name, values] : req.header) {
+    if (!isToken(name)) return base::errorf("net/http: invalid header field name %q", name);
+    for (const auto& value : values) {
+      if (!validHeaderValue(value)) return base::errorf("net/http: invalid header field value for %q", name);
+    }
+  }
+  if (auto err = req.ctx.err()) return err;
+  auto proxy = detail::proxyRouteFor(env_, req.url);
+  if (!proxy.ok()) return proxy.err();
+
+  if (handle_ == nullptr) {
+    if (auto err = loadCurl()) return err;
+    handle_ = curlLib->easy_init();
+    if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
+  } else {
+    curlLib->easy_reset(handle_);
+  }
+  if (multi_ == nullptr) {
+    multi_ = curlLib->multi_init();
+    if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
+  }
+  CURL* h = handle_;
+  base::url::URL target = req.url;
+  target.fragment.clear();
+  target.rawFragment.clear();
+  const std::string urlText = target.string();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  exchange ex;
+  ex.chooseSink = &req.bodySink;
+  if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
+
+  curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
+  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curlLib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (req.bodySink) {
+    curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
+    curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  setProxy(h, *proxy);
+  curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl does not read these itself; Go's client does.
+  std::string caFile = env_("SSL_CERT_FILE");
+  std::string caDir = env_("SSL_CERT_DIR");
+  if (!caFile.empty()) curlLib->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curlLib->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+  // A streamed body's limit is kept by perform(), which leaves out the time
+  // the transfer paused for the reader; curl keeps any other.
+  std::optional<base::Context::clock::time_point> streamDeadline;
+  if (auto left = req.ctx.remaining()) {
+    long ms = static_cast<long>((*left + 999us) / 1ms);
+    if (ms <= 0) return base::errDeadlineExceeded();
+    if (req.bodySink) {
+      streamDeadline = req.ctx.deadline();
+    } else {
+      curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    }
+  }
+
+  // As Go: ask for gzip and undo it only when the caller chose no encoding.
+  // We undo it ourselves (onBody), so a stream cut before its end is an error.
+  const bool askedGzip = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") &&
+                         req.method != "HEAD";
+  ex.askedGzip = askedGzip;
+  if (askedGzip) {
+    curlLib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curlLib->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+
+  const bool sendBody = (req.body && !req.body->empty()) ||
+                        req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curlLib->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curlLib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (sendBody && req.method != "HEAD") {
+    // curl reads the bytes during perform: point at the request's own body.
+    static const std::string noBody;
+    const std::string* body = req.body ? &*req.body : &noBody;
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curlLib->easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  }
+
+  curl_slist* lines = nullptr;
+  auto addLine = [&lines](const std::string& line) { lines = curlLib->slist_append(lines, line.c_str()); };
+  for (const auto& [name, values] : req.header) {
+    if (managedHeader(name) || name == "User-Agent") continue;
+    for (const auto& value : values) addLine(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // As Go: the caller's first User-Agent, where an empty one means none.
+  auto userAgent = req.header.find("User-Agent");
+  std::string agent = std::string("corvi/") + buildVersion;
+  if (userAgent != req.header.end()) agent = userAgent->second.empty() ? "" : userAgent->second.front();
+  if (!agent.empty()) addLine("User-Agent: " + agent);
+  // Remove what curl would add on its own.
+  if (!req.header.contains("Accept")) addLine("Accept:");
+  if (!req.header.contains("Content-Type")) addLine("Content-Type:");
+  addLine("Expect:");
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+
+  CURLcode code = perform(ex, streamDeadline);
+  ex.resp.waitedForWriter = ex.waitedForWriter();
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curlLib->slist_free_all(lines);
+
+  // What the writer has not taken yet goes to it now, past the transfer's time limit.
+  if (ex.sink != nullptr) {
+    if (auto err = ex.sink->finish(); err && !ex.sinkErr) ex.sinkErr = err;
+  }
+  if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
+  if (code == CURLE_OK && !ex.sinkChosen && req.bodySink) {
+    // An empty body goes to the sink too, so the caller sees one outcome.
+    auto sink = req.bodySink(ex.resp);
+    if (!sink.ok()) {
+      ex.sinkErr = sink.err();
+    } else {
+      ex.resp.bodyStreamed = *sink != nullptr;
+    }
+  }
+  if (ex.sinkErr) {
+    ex.resp.bodyErr = ex.sinkErr;
+  } else if (ex.gunzip && ex.gunzip->err()) {
+    ex.resp.bodyErr = ex.gunzip->err();
+  } else if (code != CURLE_OK) {
+    std::string detail =
+        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), proxy->setting);
+    curlFailure failure{h, code, detail, req.url, proxy->url, !proxy->url.empty()};
+    if (!ex.headersDone) return failure.beforeAnswer();
+    ex.resp.bodyErr = failure.duringBody();
+  } else if (ex.gunzip) {
+    ex.resp.bodyErr = ex.gunzip->finish();
+  }
+  if (askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
+    ex.resp.header.erase("Content-Encoding");
+    ex.resp.header.erase("Content-Length");
+  }
+  return std::move(ex.resp);
+}
+
+}  // namespace
+
+std::shared_ptr<roundTripper> newCurlTransport(envLookup env) {
+  return std::make_shared<curlTransport>(std::move(env));
+}
+
+}  // namespace corvi::core

@@ -1,0 +1,187 @@
+// The libcurl transport against a raw socket on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/httptest_support.h"
+#include "tests/support/ports.h"
+
+namespace corvi::core {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace httptest;
+using testsupport::closedLoopbackPort;
+
+TEST(CurlTransport, SendsOnlyWhatTheCallerSetAndKeepsTheStatusLine) {
+  rawServer server({"HTTP/1.1 299 Custom Reason\r\nContent-Length: 2\r\nX-Request-ID: r1\r\nSet-Cookie: a=1\r\n"
+                    "Set-Cookie: b=2\r\nConnection: close\r\n\r\nok",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  httpClient client = newHTTPClient(noEnv());
+
+  auto get = client.send(request("GET", server.url("/a%2Fb/../c?q=1#frag")));
+  ASSERT_TRUE(get.ok()) << get.err().message();
+  EXPECT_EQ(get->status, "299 Custom Reason");
+  EXPECT_EQ(get->statusCode, 299);
+  EXPECT_EQ(get->body, "ok");
+  EXPECT_EQ(get->headerValue("x-request-id"), "r1");
+  EXPECT_EQ(get->header.at("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+
+  std::string big(2 << 20, 'x');
+  ASSERT_TRUE(client.send(request("PUT", server.url("/big"), {{"Cookie", {"s=1"}}}, big)).ok());
+  ASSERT_TRUE(client.send(request("POST", server.url("/empty"))).ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(base::hasPrefix(reqs[0], "GET /a%2Fb/../c?q=1 HTTP/1.1\r\n")) << reqs[0];
+  for (const auto& r : reqs) {
+    std::string head = base::toLower(r.substr(0, r.find("\r\n\r\n")));
+    EXPECT_FALSE(base::contains(head, "accept: */*")) << head;
+    EXPECT_FALSE(base::contains(head, "expect:")) << head;
+    EXPECT_FALSE(base::contains(head, "content-type:")) << head;
+    EXPECT_TRUE(base::contains(head + "\r\n", "\r\nuser-agent: corvi/" + base::toLower(buildVersion) + "\r\n"))
+        << head;
+  }
+  EXPECT_TRUE(base::contains(reqs[1], "X-Corvane-Csrf: 1\r\n"));
+  EXPECT_EQ(reqs[1].size() - reqs[1].find("\r\n\r\n") - 4, big.size());
+  EXPECT_TRUE(base::contains(reqs[2], "Content-Length: 0\r\n"));
+}
+
+TEST(CurlTransport, ABodyThatBreaksOffKeepsTheAnswer) {
+  rawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+  auto resp = newHTTPClient(noEnv()).send(request("GET", server.url("/x")));
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->statusCode, 200);
+  EXPECT_EQ(resp->bodyErr.message(), "unexpected EOF");
+}
+
+TEST(CurlTransport, FailuresReadAsGoReportsThem) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
+
+  httpClient client = newHTTPClient(noEnv());
+  auto refused = client.send(request("GET", "http://127.0.0.1:" + port + "/x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(),
+            "Get \"http://127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+
+  auto scheme = client.send(request("GET", "ftp://127.0.0.1/x"));
+  EXPECT_EQ(scheme.err().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  auto injected = client.send(request("GET", "http://127.0.0.1:" + port + "/", {{"X-A", {"1\r\nX-B: 2"}}}));
+  EXPECT_EQ(injected.err().message(),
+            "Get \"http://127.0.0.1:" + port + "/\": net/http: invalid header field value for \"X-A\"");
+
+  auto password = client.send(request("GET", "http://user:secret@127.0.0.1:" + port + "/"));
+  EXPECT_FALSE(base::contains(password.err().message(), "secret")) << password.err().message();
+  EXPECT_TRUE(base::contains(password.err().message(), "user:***@")) << password.err().message();
+}
+
+TEST(CurlTransport, DeadlinesOfTheContextAndOfTheClient) {
+  rawServer server({"", ""});
+  httpClient client = newHTTPClient(noEnv());
+  auto req = request("GET", server.url("/slow"));
+  req.ctx = base::Context::background().withTimeout(200ms);
+  auto byContext = client.send(req);
+  ASSERT_FALSE(byContext.ok());
+  EXPECT_TRUE(base::is(byContext.err(), base::errDeadlineExceeded()));
+  EXPECT_EQ(byContext.err().message(), "Get \"" + server.url("/slow") + "\": context deadline exceeded");
+
+  client.timeout = 200ms;
+  auto byClient = client.send(request("GET", server.url("/slow")));
+  ASSERT_FALSE(byClient.ok());
+  EXPECT_TRUE(base::is(byClient.err(), base::errDeadlineExceeded()));
+  EXPECT_EQ(byClient.err().message(), "Get \"" + server.url("/slow") +
+                                          "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                                          "headers)");
+}
+
+TEST(CurlTransport, NamesItselfUnlessTheCallerSetAUserAgent) {
+  const std::string ok = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  rawServer server({ok, ok, ok});
+  httpClient client = newHTTPClient(noEnv());
+  ASSERT_TRUE(client.send(request("GET", server.url("/default"))).ok());
+  ASSERT_TRUE(client.send(request("POST", server.url("/own"), {{"User-Agent", {"script/2", "other/1"}}}, "{}")).ok());
+  ASSERT_TRUE(client.send(request("GET", server.url("/empty"), {{"User-Agent", {""}}})).ok());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto userAgents = [](const std::string& raw) {
+    std::vector<std::string> found;
+    for (const auto& line : base::split(raw.substr(0, raw.find("\r\n\r\n")), "\r\n")) {
+      if (base::hasPrefix(base::toLower(line), "user-agent:")) found.push_back(line);
+    }
+    return found;
+  };
+  EXPECT_EQ(userAgents(reqs[0]), std::vector<std::string>{std::string("User-Agent: corvi/") + buildVersion});
+  EXPECT_EQ(userAgents(reqs[1]), std::vector<std::string>{"User-Agent: script/2"});
+  EXPECT_EQ(userAgents(reqs[2]), std::vector<std::string>{}) << "an empty User-Agent means none";
+}
+
+TEST(CurlTransport, BodiesHeldInMemoryAreBoundedAfterGzipIsUndone) {
+  const std::string exact(4096, 'a');
+  const std::string over(4097, 'a');
+  const std::string bomb(std::size_t{32} << 20, '\0');  // 32 MiB of zeros, about 32 KiB compressed
+  const std::string bombGzip = gzipped(bomb);
+  ASSERT_LT(bombGzip.size(), std::size_t{64} << 10);
+  struct testCase {
+    std::string name;
+    std::string answer;
+    std::int64_t clientBound;
+    std::int64_t requestBound;  // 0: the client's
+    std::string wantBody;
+    std::int64_t wantLimit;  // 0: no error
+  };
+  const testCase cases[] = {
+      {"exactly the bound", answerOf(exact, false), 4096, 0, exact, 0},
+      {"one byte over", answerOf(over, false), 4096, 0, "", 4096},
+      {"gzip undone to exactly the bound", answerOf(gzipped(exact), true), 4096, 0, exact, 0},
+      {"gzip undone to one byte over", answerOf(gzipped(over), true), 4096, 0, "", 4096},
+      {"gzip bomb", answerOf(bombGzip, true), 65536, 0, "", 65536},
+      {"the request's own bound", answerOf(exact, false), std::int64_t{1} << 20, 100, "", 100},
+      {"the request's bound above the client's", answerOf(over, false), 4096, 8192, over, 0},
+  };
+  for (const auto& c : cases) {
+    rawServer server({c.answer});
+    httpClient client = newHTTPClient(noEnv());
+    client.maxBodyBytes = c.clientBound;
+    auto req = request("GET", server.url("/x"));
+    req.maxBodyBytes = c.requestBound;
+    auto resp = client.send(req);
+    if (c.wantLimit == 0) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+      EXPECT_FALSE(resp->bodyErr) << c.name << ": " << resp->bodyErr.message();
+      EXPECT_EQ(resp->body, c.wantBody) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << c.name;
+    auto* tooLarge = base::as<bodyTooLargeError>(resp.err());
+    ASSERT_NE(tooLarge, nullptr) << c.name << ": " << resp.err().message();
+    EXPECT_EQ(tooLarge->limit, c.wantLimit) << c.name;
+    EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": response body exceeds " +
+                                        std::to_string(c.wantLimit) + " bytes")
+        << c.name;
+  }
+}
+
+TEST(LowerFirst, LowersACapitalThatStartsAWordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Failed to connect", "failed to connect"},
+      {"CONNECT tunnel failed, response 403", "CONNECT tunnel failed, response 403"},
+      {"SSL certificate problem", "SSL certificate problem"},
+      {"A", "A"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lowerFirst(in), want) << in;
+}
+
+}  // namespace
+}  // namespace corvi::core

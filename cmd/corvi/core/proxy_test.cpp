@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/httptest_support.h"
+#include "tests/support/ports.h"
+#include "tests/support/test_app.h"
+
+namespace corvi::core {
+namespace {
+
+using namespace httptest;
+using testsupport::closedLoopbackPort;
+
+TEST(ProxyForURL, FollowsTheEnvironmentAsGoDoes) {
+  struct testCase {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want;
+  };
+  const std::map<std::string, std::string> both = {{"HTTPS_PROXY", "http://sp:1"}, {"HTTP_PROXY", "hp:2"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto env = both;
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  };
+  const testCase cases[] = {
+      {both, "https://api.example/x", "http://sp:1"},
+      {both, "http://api.example/x", "http://hp:2"},  // no scheme: http assumed
+      {{{"https_proxy", "http://lower:3"}}, "https://api.example/", "http://lower:3"},
+      {{{"HTTPS_PROXY", "http://upper:4"}, {"https_proxy", "http://lower:3"}}, "https://api.example/",
+       "http://upper:4"},
+      {{{"HTTP_PROXY", "http://hp:2"}}, "https://api.example/", ""},  // https uses HTTPS_PROXY only
+      {both, "http://127.0.0.1:8080/", ""},
+      {both, "http://127.9.9.9/", ""},
+      {both, "http://[::1]:80/", ""},
+      {both, "http://localhost:80/", ""},
+      {with({{"NO_PROXY", "*"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "example"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "example"}}), "https://example/", ""},
+      {with({{"NO_PROXY", ".example"}}), "https://example/", "http://sp:1"},
+      {with({{"NO_PROXY", "*.example"}}), "https://a.example/", ""},
+      {with({{"no_proxy", " other.test , API.example "}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "api.example:8443"}}), "https://api.example/", "http://sp:1"},
+      {with({{"NO_PROXY", "api.example:443"}}), "https://api.example/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://10.1.2.3/", ""},
+      {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://11.1.2.3/", "http://sp:1"},
+      {with({{"NO_PROXY", "10.1.2.3"}}), "https://10.1.2.3/", ""},
+      {with({{"REQUEST_METHOD", "GET"}}), "http://api.example/", ""},  // CGI: HTTP_PROXY is not trusted
+      {{{"HTTPS_PROXY", "socks5://s:1080"}}, "https://api.example/", "socks5h://s:1080"},
+  };
+  for (const auto& c : cases) {
+    envLookup env = testsupport::envOf(c.env);
+    auto target = base::url::parse(c.url);
+    ASSERT_TRUE(target.ok());
+    auto got = proxyForURL(env, *target);
+    ASSERT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+}
+
+TEST(CurlTransport, ARefusedProxyIsNamedByItsAddress) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
+
+  struct testCase {
+    std::string proxyVariable;
+    std::string proxy;
+    std::string target;  // never resolved: the proxy is dialled first
+  };
+  const testCase cases[] = {
+      {"HTTP_PROXY", "http://127.0.0.1:" + port, "http://corvane.test/x"},
+      {"HTTPS_PROXY", "127.0.0.1:" + port, "https://corvane.test/x"},
+  };
+  for (const auto& c : cases) {
+    httpClient client = newHTTPClient(testsupport::envOf({{c.proxyVariable, c.proxy}}));
+    auto resp = client.send(request("GET", c.target));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": proxyconnect tcp: dial tcp 127.0.0.1:" + port +
+                                        ": connect: connection refused");
+  }
+}
+
+// A proxy setting's password never appears in an error, whether our own
+// words or curl's quote the setting.
+TEST(CurlTransport, AProxyPasswordIsNeverPrinted) {
+  const std::string port = closedLoopbackPort();
+  ASSERT_FALSE(port.empty());
+  const std::string target = "http://corvane.test/x";  // never resolved: the proxy fails first
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": `
+  };
+  const testCase cases[] = {
+      {"http://u:s3cret@127.0.0.1:99999",
+       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:99999": port 99999 is out of range)"},
+      {"ftp://u:s3cret@127.0.0.1:" + port,
+       R"(invalid proxy address "ftp://u:xxxxx@127.0.0.1:)" + port + R"(": unsupported proxy scheme "ftp")"},
+      {"socks4://u:s3cret@127.0.0.1:" + port,
+       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {"http://u:s3cret@[::1%",
+       R"(invalid proxy address "http://u:xxxxx@[::1%": )"
+       R"(parse "http://u:xxxxx@[::1%": missing ']' in host)"},
+      {"u:s3cret@bad host:1",
+       R"(invalid proxy address "u:xxxxx@bad host:1": parse "http://u:xxxxx@bad host:1": invalid character " " )"
+       R"(in host name)"},
+      {"http://u:s3%cret@127.0.0.1:1",
+       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:1": )"
+       R"(parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
+  };
+  for (const auto& c : cases) {
+    httpClient client = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", c.proxy}}));
+    auto resp = client.send(request("GET", target));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + target + "\": " + c.wantErr) << c.proxy;
+    EXPECT_FALSE(base::contains(resp.err().message(), "s3")) << resp.err().message();
+  }
+}
+
+// A proxy on 127.0.0.1 that answers every request itself, and a target that
+// must see none. The target is named 0.0.0.0: no loopback name, so the
+// proxy rule applies, yet on Linux it reaches this host's 127.0.0.1.
+struct proxyAndTarget {
+  static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy";
+  rawServer proxy{{std::string(answer)}};
+  rawServer target{{std::string(answer)}};
+  std::string proxyAddress() const { return proxy.url("").substr(std::string_view("http://").size()); }
+  std::string targetURL() const { return base::replaceAll(target.url("/x"), "127.0.0.1", "0.0.0.0"); }
+};
+
+// The Proxy-Authorization lines of a raw request.
+std::vector<std::string> proxyAuthorization(const std::string& raw) {
+  std::vector<std::string> found;
+  for (const auto& line : base::split(raw.substr(0, raw.find("\r\n\r\n")), "\r\n")) {
+    if (base::hasPrefix(base::toLower(line), "proxy-authorization:")) found.push_back(line);
+  }
+  return found;
+}
+
+// The user name and password reach the proxy as their decoded bytes, in
+// Basic authorization, whatever they hold; a NUL, which libcurl cannot
+// carry, fails the request before any connection. Never is the proxy
+// skipped for the target.
+TEST(CurlTransport, AProxyIsUsedWithItsCredentialsOrTheRequestFails) {
+  struct testCase {
+    std::string userinfo;                  // as written in HTTP_PROXY, before '@'
+    std::optional<std::string> wantAuth;  // "user:password" the proxy gets; none: no header
+    std::string wantErr;                   // after `Get "target": `, with {proxy} for the address
+  };
+  const testCase cases[] = {
+      {"alice:pw%0a", "alice:pw\n", ""},
+      {"alice:pw%0d", "alice:pw\r", ""},
+      {"al%0aice:pw", "al\nice:pw", ""},
+      {"alice:p%3Aw%40d%2F%23", "alice:p:w@d/#", ""},
+      {"alice:p%2541", "alice:p%41", ""},  // decoded once, never twice
+      {"alice", "alice:", ""},
+      {"", std::nullopt, ""},
+      {"alice:pw%00",  std::nullopt,
+       R"(invalid proxy address "http://alice:xxxxx@{proxy}": a NUL byte in the password cannot be sent to a proxy)"},
+      {"al%00ice:pw", std::nullopt,
+       R"(invalid proxy address "http://al%00ice:xxxxx@{proxy}": a NUL byte in the user name cannot be sent to a )"
+       R"(proxy)"},
+  };
+  for (const auto& c : cases) {
+    proxyAndTarget servers;
+    const std::string setting =
+        "http://" + (c.userinfo.empty() ? "" : c.userinfo + "@") + servers.proxyAddress();
+    httpClient client = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", setting}}));
+    client.timeout = 5s;
+    auto resp = client.send(request("GET", servers.targetURL()));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(resp.ok()) << setting;
+      EXPECT_EQ(resp.err().message(), "Get \"" + servers.targetURL() + "\": " +
+                                           base::replaceAll(c.wantErr, "{proxy}", servers.proxyAddress()));
+      EXPECT_EQ(servers.proxy.requests().size(), 0u) << setting << ": refused before any connection";
+    } else {
+      ASSERT_TRUE(resp.ok()) << setting << ": " << resp.err().message();
+      EXPECT_EQ(resp->body, "from proxy") << setting;
+      auto seen = servers.proxy.requests();
+      ASSERT_EQ(seen.size(), 1u) << setting;
+      EXPECT_TRUE(base::hasPrefix(seen[0], "GET " + servers.targetURL() + " HTTP/1.1\r\n")) << seen[0];
+      std::vector<std::string> want;
+      if (c.wantAuth) want.push_back("Proxy-Authorization: Basic " + base::base64::encodeStd(*c.wantAuth));
+      EXPECT_EQ(proxyAuthorization(seen[0]), want) << setting;
+    }
+    EXPECT_EQ(servers.target.requests().size(), 0u) << setting << ": the proxy was skipped";
+  }
+}
+
+// curl reads no_proxy and NO_PROXY on its own, lower case first; Go reads
+// NO_PROXY first. Only our reading decides.
+TEST(CurlTransport, OnlyOurReadingOfNoProxyDecides) {
+  proxyAndTarget servers;
+  const std::map<std::string, std::string> env = {
+      {"HTTP_PROXY", "http://" + servers.proxyAddress()}, {"NO_PROXY", "other.test"}, {"no_proxy", "0.0.0.0"}};
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  auto resp = newHTTPClient(testsupport::envOf(env)).send(request("GET", servers.targetURL()));
+  for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(servers.proxy.requests().size(), 1u);
+  EXPECT_EQ(servers.target.requests().size(), 0u) << "the proxy was skipped";
+}
+
+// A setting that is no usable proxy address is named, with what is wrong
+// with it, before any connection; it is never taken apart into something else.
+TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
+  struct testCase {
+    std::string proxy;
+    std::string wantErr;  // after `Get "target": invalid proxy address `
+  };
+  const testCase cases[] = {
+      {"http://127.0.0.1:notaport",
+       R"("http://127.0.0.1:notaport": parse "http://127.0.0.1:notaport": invalid port ":notaport" after host)"},
+      {"http://u:s3cret@127.0.0.1:-1",
+       R"("http://u:xxxxx@127.0.0.1:-1": parse "http://u:xxxxx@127.0.0.1:-1": invalid port ":-1" after host)"},
+      {"127.0.0.1:notaport",
+       R"("127.0.0.1:notaport": parse "http://127.0.0.1:notaport": invalid port ":notaport" after host)"},
+      {"http://[::1", R"("http://[::1": parse "http://[::1": missing ']' in host)"},
+      {"http://127.0.0.1:3128 ",
+       R"("http://127.0.0.1:3128 ": parse "http://127.0.0.1:3128 ": invalid port ":3128 " after host)"},
+      {"http://u:s3cret@127.0.0.1:99999", R"("http://u:xxxxx@127.0.0.1:99999": port 99999 is out of range)"},
+      {"ftp://u:s3cret@127.0.0.1:1", R"("ftp://u:xxxxx@127.0.0.1:1": unsupported proxy scheme "ftp")"},
+      {"http://u:s3cret@:3128", R"("http://u:xxxxx@:3128": no host name)"},
+  };
+  for (const auto& c : cases) {
+    rawServer target({"HTTP/1.1 204 No Content\r\n\r\n"});
+    const std::string url = base::replaceAll(target.url("/x"), "127.0.0.1", "0.0.0.0");
+    auto resp = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", c.proxy}})).send(request("GET", url));
+    ASSERT_FALSE(resp.ok()) << c.proxy;
+    EXPECT_EQ(resp.err().message(), "Get \"" + url + "\": invalid proxy address " + c.wantErr) << c.proxy;
+    EXPECT_EQ(target.requests().size(), 0u) << c.proxy << ": the proxy was skipped";
+  }
+}
+
+}  // namespace
+}  // namespace corvi::core
