@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,20 @@
 
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
+
+// The thread on which operator new fails, for the test below: in the
+// program, new failing ends the process (base::exitOnAllocationFailure),
+// so nothing a held answer passes on its way may allocate with it. Every
+// other test of this binary allocates as usual.
+static std::atomic<std::thread::id> newFailsOn{};
+
+void* operator new(std::size_t size) {
+  if (newFailsOn.load(std::memory_order_relaxed) == std::this_thread::get_id()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace corvi::core {
 namespace {
@@ -279,6 +294,38 @@ TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
   ASSERT_TRUE(resp.ok()) << resp.err().message();
   EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
   EXPECT_GE(allocationsRefused.load(), 1) << "memory never ran short while the writer held data";
+  EXPECT_EQ(sink.text.size(), plain.size());
+  EXPECT_TRUE(sink.text == plain);
+}
+
+// Memory short for new on the transfer's thread while the writer holds an
+// answer: the queue of what is held, the pieces and the decoder take none
+// of it, so the transfer goes on (up to what malloc gives) instead of the
+// program ending. Tens of MiB arrive while the writer is held, far more
+// pieces than any container's first allocation covers.
+TEST(CurlTransport, AHeldAnswerNeedsNoNewOnItsWay) {
+  std::string plain;
+  for (int i = 0; plain.size() < (std::size_t{48} << 20); ++i) {
+    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"a row of a long answer\"},\n";
+  }
+  rawServer server({answerOf(gzipped(plain), true)});
+  gatedWriter sink;
+  auto req = request("GET", server.url("/x"));
+  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+    return static_cast<base::Writer*>(&sink);
+  };
+  const std::thread::id transfer = std::this_thread::get_id();
+  std::thread shortage([&] {
+    sink.waitEntered();
+    newFailsOn = transfer;
+    std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
+    newFailsOn = std::thread::id();
+    sink.release();
+  });
+  auto resp = newHTTPClient(noEnv()).send(req);
+  shortage.join();
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
   EXPECT_EQ(sink.text.size(), plain.size());
   EXPECT_TRUE(sink.text == plain);
 }
