@@ -4,27 +4,17 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
 
 namespace detail {
 
-namespace {
-
-bool isTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!isTokenByte(c)) return false;
+    if (!isTokenChar(c)) return false;
   }
   return true;
 }

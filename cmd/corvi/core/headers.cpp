@@ -5,17 +5,12 @@
 
 namespace corvi::core {
 
-namespace {
-
-// Characters allowed in an HTTP header name (RFC 7230 token).
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
