@@ -413,6 +413,8 @@ Error checkDirectoryFor(const std::string& path, const std::string& target, bool
     const int e = errno;
     if (!makesDirs) return Error();
     if (e != ENOENT && e != ENOTDIR && e != ENAMETOOLONG) return pathError("mkdir", existing, e);
+    // A dangling link is no directory to make: mkdir finds the name taken.
+    if (e == ENOENT && ::lstat(existing.c_str(), &st) == 0) return pathError("mkdir", existing, EEXIST);
     missing.push_back(existing);
     existing = dirName(existing);
   }

@@ -443,6 +443,7 @@ TEST_F(FsTest, CheckSaveTargetFailsWhereTheOpenWould) {
 TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
   ASSERT_FALSE(createExclusive(path("file.txt"), "x", 0600));
   ASSERT_EQ(::symlink("file.txt", path("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
   ASSERT_FALSE(createExclusive(path("input.txt"), "the user's input", 0600));
   const int readOnly = ::open(path("input.txt").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);
@@ -472,6 +473,7 @@ TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
       {path("file.txt/child"), "mkdir " + path("file.txt") + ": not a directory"},
       {path("file.txt/a/b/child"), "mkdir " + path("file.txt") + ": not a directory"},
       {path("to-file/child"), "mkdir " + path("to-file") + ": not a directory"},
+      {path("dangling/child"), "mkdir " + path("dangling") + ": file exists"},
       {path(tooLong), "open " + path(tooLong) + ": file name too long"},
       {path("missing/" + tooLong + "/f"), "mkdir " + path("missing/" + tooLong) + ": file name too long"},
       {"/proc/sys/corvi-new", "open /proc/sys/corvi-new: permission denied"},
@@ -501,7 +503,7 @@ TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
   ::waitpid(other, nullptr, 0);
   ::close(readOnly);
   EXPECT_EQ(*readFile(path("input.txt")), "the user's input");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"file.txt", "input.txt", "to-file", "to-read-only"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "file.txt", "input.txt", "to-file", "to-read-only"}));
 }
 
 // A name that fits gets a temp file that fits too: a long one keeps a
