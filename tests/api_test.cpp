@@ -396,9 +396,7 @@ TEST_F(APIProcessTest, ASavePastTheFileSizeLimitFailsAndLeavesNoTempFile) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.err.rfind("fatal: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"export.json"});
+  EXPECT_EQ(entryNames(dir), std::vector<std::string>{"export.json"});
   EXPECT_EQ(readFile(path), "earlier export");
 }
 
@@ -536,9 +534,7 @@ TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "fatal: gzip: invalid checksum\n");
   EXPECT_EQ(readFile(path), "earlier export");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
+  EXPECT_EQ(entryNames(dir), std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -29,24 +30,17 @@ struct mcpAssessmentTest : corviProcessTest {
   }
 };
 
-std::string assessmentCall(int id, const std::string& tool, const std::string& args) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + args + "}}\n";
-}
 
 TEST_F(mcpAssessmentTest, ClassifiesLocallyOverTheProtocol) {
   std::string session =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n" +
-      assessmentCall(2, "corvane_deployment_assess",
+      mcpHandshake(1) +
+      mcpToolCall(2, "corvane_deployment_assess",
                      R"({"operation":"update","live":true,"ready":false,"pointOfNoReturnReached":true,"transitionClass":"forward_only","loginHttpStatus":401})") +
-      assessmentCall(3, "corvane_deployment_assess", R"({"operation":"update","live":false,"ready":true})") +
-      assessmentCall(4, "corvane_deployment_assess", R"({"operation":"update","live":true})") +
-      assessmentCall(5, "corvane_emergency_release_assess",
+      mcpToolCall(3, "corvane_deployment_assess", R"({"operation":"update","live":false,"ready":true})") +
+      mcpToolCall(4, "corvane_deployment_assess", R"({"operation":"update","live":true})") +
+      mcpToolCall(5, "corvane_emergency_release_assess",
                      R"({"phase":"rollback","exactDigestsVerified":true,"signatureVerified":true,"attestationVerified":true,"runtimeOnly":true,"deploymentPlanReady":true,"canaryPassed":true,"externalApprovalGranted":false,"primaryReadbackPassed":false,"stateChanged":false,"rollbackAllowed":true})") +
-      assessmentCall(6, "corvane_emergency_release_skill", "{}");
+      mcpToolCall(6, "corvane_emergency_release_skill", "{}");
   // No host, profile or token: the classifiers need none.
   auto r = run({"mcp", "serve"}, session);
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -20,16 +21,9 @@ struct mcpSalesTest : corviProcessTest {
   }
   // Runs one session: initialize, then each call as tools/call with ids from 2.
   std::vector<json> session(const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string in =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string in = mcpHandshake(1);
     int id = 2;
-    for (const auto& [name, args] : calls) {
-      in += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":"tools/call","params":{"name":")" + name +
-            R"(","arguments":)" + args + "}}\n";
-    }
+    for (const auto& [name, args] : calls) in += mcpToolCall(id++, name, args);
     auto r = run({"--host", server.url(), "mcp", "serve"}, in);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("sales-session-token")));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -47,11 +48,7 @@ struct mcpSitesTest : corviProcessTest {
   }
   // The protocol input of one session: initialize, then each call with ids from 1.
   static std::string sessionInput(const std::vector<json>& calls) {
-    std::string input =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string input = mcpHandshake(0);
     int id = 1;
     for (const auto& call : calls) {
       input += json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}}.dump() + "\n";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/corvi/system/system_testing.h"
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -30,11 +31,7 @@ struct mcpSystemToolsTest : corviProcessTest {
   }
   // Runs one session with the given tool calls; the result of each call.
   std::vector<json> callTools(const std::vector<std::pair<std::string, json>>& calls) {
-    std::string in =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string in = mcpHandshake(0);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       json msg = {{"jsonrpc", "2.0"},
                   {"id", i + 1},

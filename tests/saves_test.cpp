@@ -10,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string siteFiles = "/api/v1/cms/sites/s1/files/";
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 bool isLink(const std::string& path) {
   struct stat st{};
@@ -96,9 +89,9 @@ TEST_F(savesProcess, ASaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
     EXPECT_EQ(readFile(target), answer);
     EXPECT_EQ(fileMode(target), 0600);
   }
-  EXPECT_EQ(namesIn(sandbox.path("links")), (std::set<std::string>{"api", "api-summary", "backup", "image"}));
-  EXPECT_EQ(namesIn(sandbox.path("kept")),
-            (std::set<std::string>{"api.real", "api-summary.real", "backup.real", "image.real"}));
+  EXPECT_EQ(entryNames(sandbox.path("links")), (std::vector<std::string>{"api", "api-summary", "backup", "image"}));
+  EXPECT_EQ(entryNames(sandbox.path("kept")),
+            (std::vector<std::string>{"api-summary.real", "api.real", "backup.real", "image.real"}));
 }
 
 // A dotfile manager keeps config.json as a link: a command that rewrites it
@@ -121,8 +114,8 @@ TEST_F(savesProcess, AConfigKeptAsALinkStaysALink) {
   ASSERT_TRUE(written);
   EXPECT_NE(written->find("\"activeProfile\": \"default\""), std::string::npos) << *written;
   EXPECT_EQ(fileMode(managed), 0600);
-  EXPECT_EQ(namesIn(sandbox.path("dotfiles")), (std::set<std::string>{"corvi.json", "corvi.json.lock"}));
-  EXPECT_EQ(namesIn(configDir()), std::set<std::string>{"config.json"});
+  EXPECT_EQ(entryNames(sandbox.path("dotfiles")), (std::vector<std::string>{"corvi.json", "corvi.json.lock"}));
+  EXPECT_EQ(entryNames(configDir()), std::vector<std::string>{"config.json"});
 }
 
 // A link to standard output, in whatever form, is written into standard
@@ -141,12 +134,12 @@ TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
       {"dev-fd-file", "/dev/fd/1", true},
       {"dev-stdout-pipe", "/dev/stdout", false},
   };
-  std::set<std::string> links;
+  std::vector<std::string> links;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string link = sandbox.path("links/"s + c.name);
     makeLink(c.text, link);
-    links.insert(c.name);
+    links.push_back(c.name);
     const std::vector<std::string> args{"api", "/api/v1/export", "--save", link};
     if (!c.toFile) {
       RunResult r = run(args);
@@ -163,7 +156,8 @@ TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
     }
     EXPECT_TRUE(isLink(link)) << "the link was replaced";
   }
-  EXPECT_EQ(namesIn(sandbox.path("links")), links) << "no temp file, no rename";
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(entryNames(sandbox.path("links")), links) << "no temp file, no rename";
 }
 
 // A directory can never take the answer: the run fails with the open's
@@ -200,7 +194,7 @@ TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
     EXPECT_EQ(r.err, "fatal: open " + c.target + ": is a directory\n");
   }
   EXPECT_EQ(server.requestCount(), 0u);
-  EXPECT_TRUE(namesIn(dir).empty());
+  EXPECT_TRUE(entryNames(dir).empty());
   EXPECT_FALSE(fileExists(sandbox.path("new-dir")));
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <set>
 
 #include "tests/sites_fixture.h"
 #include "tests/support/raw_server.h"
@@ -16,12 +14,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string backupFiles = "/api/v1/cms/sites/s1/files/";
-
-std::set<std::string> backupDirNames(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 struct sitesBackupProcess : sitesFixture {};
 
@@ -51,7 +43,7 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(readFile(target), earlier);
 
-  const auto listedBefore = backupDirNames(sandbox.root());
+  const auto listedBefore = entryNames(sandbox.root());
   // A 200 that promises more body than it sends, then closes: a download that breaks off.
   rawAnswerServer broken(
       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100000\r\n\r\nPK\x03\x04partial");
@@ -61,7 +53,7 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(cut.err, "fatal: unexpected EOF\n");
   EXPECT_EQ(readFile(target), earlier);
-  EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
+  EXPECT_EQ(entryNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
 }
 
 // A gzip stream of `data` in one stored block, cut before the half of the
@@ -85,7 +77,7 @@ TEST_F(sitesBackupProcess, ATruncatedCompressedAnswerIsNeverSaved) {
   server.on("GET", "/api/v1/export", Response{200, "application/zip", cut, {{"Content-Encoding", "gzip"}}});
   const auto listedBefore = [&] {
     writeFile(target, earlier, 0600);
-    return backupDirNames(sandbox.root());
+    return entryNames(sandbox.root());
   }();
 
   const std::vector<std::vector<std::string>> commands = {
@@ -98,7 +90,7 @@ TEST_F(sitesBackupProcess, ATruncatedCompressedAnswerIsNeverSaved) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(r.err, "fatal: unexpected EOF\n") << args[0];
     EXPECT_EQ(readFile(target), earlier) << args[0];
-    EXPECT_EQ(backupDirNames(sandbox.root()), listedBefore) << args[0] << ": a temporary file stayed behind";
+    EXPECT_EQ(entryNames(sandbox.root()), listedBefore) << args[0] << ": a temporary file stayed behind";
   }
 }
 

@@ -91,14 +91,6 @@ struct telemetryProcess : corviProcessTest {
     useToken("tok-1");
   }
 
-  // Names in the directory besides the expected ones: temporary files left behind.
-  std::vector<std::string> namesIn(const std::string& dir) const {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(dir)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 TEST_F(telemetryProcess, SavesTheArchiveAndReportsItsManifest) {
@@ -114,7 +106,7 @@ TEST_F(telemetryProcess, SavesTheArchiveAndReportsItsManifest) {
   EXPECT_EQ(fileMode(out), 0600);
   EXPECT_EQ(fileMode(sandbox.path("snapshots")), 0700);
   EXPECT_EQ(fileMode(sandbox.path("snapshots/2026")), 0700);
-  EXPECT_EQ(namesIn(sandbox.path("snapshots/2026")), std::vector<std::string>{"dec.zip"});
+  EXPECT_EQ(entryNames(sandbox.path("snapshots/2026")), std::vector<std::string>{"dec.zip"});
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -186,7 +178,7 @@ TEST_F(telemetryProcess, AnOutputThatCannotBeWrittenSendsNothing) {
     EXPECT_EQ(r.err, err);
   }
   EXPECT_EQ(server.requestCount(), 0u);
-  EXPECT_TRUE(namesIn(sandbox.path("existing-dir")).empty());
+  EXPECT_TRUE(entryNames(sandbox.path("existing-dir")).empty());
 }
 
 // The server removes its rows as it answers: when the archive then cannot
@@ -254,7 +246,7 @@ TEST_F(telemetryProcess, FailedRequestsExitThreeAndLeaveNoFile) {
     RunResult r = run({"telemetry", "snapshot", "--output", sandbox.path("out/s.zip"), "--truncate", "--reason", "r"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(namesIn(sandbox.path("out")).empty());
+    EXPECT_TRUE(entryNames(sandbox.path("out")).empty());
   }
 }
 

@@ -7,29 +7,26 @@
 
 namespace corvi::testsupport {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
+// gcc says so with a macro, clang with __has_feature.
+#ifdef __has_feature
+#define CORVI_HAS_FEATURE(name) __has_feature(name)
 #else
-inline constexpr bool kAddressSanitizer = false;
+#define CORVI_HAS_FEATURE(name) 0
 #endif
+
+#if defined(__SANITIZE_ADDRESS__) || CORVI_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__SANITIZE_THREAD__) || CORVI_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
+
+#undef CORVI_HAS_FEATURE
 
 inline constexpr bool kSanitizer = kAddressSanitizer || kThreadSanitizer;
 

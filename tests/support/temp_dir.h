@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace corvi::testsupport {
@@ -36,6 +37,8 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode = 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The names in a directory, sorted, without "." and ".."; none when it is missing.
+std::vector<std::string> entryNames(const std::string& dir);
 // Permission bits (st_mode & 07777), or -1 when the file does not exist.
 int fileMode(const std::string& path);
 // Sets the modification (and access) time to `age` ago, without following a
