@@ -13,7 +13,6 @@ namespace {
 
 // Written once by main before any other thread exists.
 bool closedStreams[3] = {false, false, false};
-const bool& stdinClosedAtStart = closedStreams[0];
 
 }  // namespace
 
@@ -33,7 +32,7 @@ const Error& errStandardInputClosed() {
 }
 
 bool namesClosedStandardInput(const std::string& path) {
-  if (!stdinClosedAtStart) return false;
+  if (!closedAtStart(0)) return false;
   // The walk of a save stops at a descriptor's /proc entry: following it
   // would end at /dev/null, which the descriptor now is.
   auto target = resolveSaveTarget(path);
@@ -41,7 +40,7 @@ bool namesClosedStandardInput(const std::string& path) {
 }
 
 Result<std::size_t> StandardInputReader::read(char* buf, std::size_t n) {
-  if (stdinClosedAtStart) return errStandardInputClosed();
+  if (closedAtStart(0)) return errStandardInputClosed();
   return fd_.read(buf, n);
 }
 
