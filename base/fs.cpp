@@ -215,18 +215,24 @@ std::string_view cutOnCharacter(std::string_view text, std::size_t max) {
   return text.substr(0, n);
 }
 
-// "." + name + ".tmp-", the digits to follow. A name too long for that
-// keeps a prefix and a hash of the whole, so the temp file fits wherever
-// the file does and is no other file's. A plain prefix ends 20 or more
-// bytes below the name limit, a shortened one 10 to 13 below: no file's
-// plain prefix is another's shortened one.
+// The part of a name taken from `name` for a file beside it whose name adds
+// `extra` bytes: `name` itself when the whole fits `limit` with `spare`
+// bytes to spare, else a prefix cut between characters and "." + a hash of
+// the whole name, which ends the whole 0 to 3 bytes below the limit.
+std::string fittedStem(const std::string& name, std::size_t extra, std::size_t limit, std::size_t spare) {
+  const std::size_t shortened = extra + 1 + nameHashSize;
+  if (limit < 2 * shortened || name.size() + extra + spare <= limit) return name;
+  return std::string(cutOnCharacter(name, limit - shortened)) + "." + nameHash(name);
+}
+
+// "." + name + ".tmp-", the digits to follow. A name too long for that is
+// shortened, so the temp file fits wherever the file does and is no other
+// file's: a plain prefix ends 20 or more bytes below the name limit, a
+// shortened one 10 to 13 below, so no file's plain prefix is another's
+// shortened one.
 std::string tempPrefix(const std::string& path) {
-  const std::string name = baseName(path);
-  const std::size_t limit = nameMaxIn(dirName(path));
-  constexpr std::size_t plainRoom = 1 + tempMark.size() + tempDigitsMax + 10;
-  constexpr std::size_t shortRoom = 1 + 1 + nameHashSize + tempMark.size() + tempDigitsMax;
-  if (limit < 2 * shortRoom || name.size() + plainRoom <= limit) return "." + name + std::string(tempMark);
-  return "." + std::string(cutOnCharacter(name, limit - shortRoom)) + "." + nameHash(name) + std::string(tempMark);
+  constexpr std::size_t extra = 1 + tempMark.size() + tempDigitsMax;
+  return "." + fittedStem(baseName(path), extra, nameMaxIn(dirName(path)), 10) + std::string(tempMark);
 }
 
 bool isTempName(std::string_view name, std::string_view prefix) {
@@ -486,6 +492,11 @@ Result<SaveTarget> resolveSaveTarget(const std::string& path) {
   }
   if (!S_ISLNK(st.st_mode)) return SaveTarget{.path = path};
   return walkLinks(path);
+}
+
+std::string besideFile(const std::string& path, std::string_view suffix) {
+  const std::string dir = dirName(path);
+  return joinPath(dir, fittedStem(baseName(path), suffix.size(), nameMaxIn(dir), 0) + std::string(suffix));
 }
 
 std::string savedFileOf(const std::string& path) {

@@ -100,6 +100,12 @@ Result<SaveTarget> resolveSaveTarget(const std::string& path);
 // sweep that belongs to the saved file is placed beside.
 std::string savedFileOf(const std::string& path);
 
+// The path of a file beside `path` named after it: its name + `suffix`
+// ("config.json.lock"). A name that would pass the file system's limit
+// keeps a prefix of itself, cut between characters, and a hash of the
+// whole, so the file fits wherever `path` does.
+std::string besideFile(const std::string& path, std::string_view suffix);
+
 // Passes when `path` is missing or is (or a link resolves to) a regular
 // file; anything else, a descriptor path too, gives "open PATH: not a
 // regular file".

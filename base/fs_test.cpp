@@ -509,6 +509,22 @@ TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
 // A name that fits gets a temp file that fits too: a long one keeps a
 // prefix, cut between characters, and a hash of the whole name, so two
 // long names alike in their first bytes never sweep each other's.
+// A file named after another (a lock beside the file it guards) keeps the
+// plain name where it fits, and fits wherever the file does.
+TEST_F(FsTest, FilesBesideALongNameFit) {
+  EXPECT_EQ(besideFile(path("config.json"), ".lock"), path("config.json.lock"));
+  EXPECT_EQ(besideFile(path(std::string(250, 'c')), ".lock"), path(std::string(250, 'c') + ".lock"));
+  const std::string first = besideFile(path(std::string(252, 'c')), ".lock");
+  const std::string second = besideFile(path(std::string(251, 'c') + "d"), ".lock");
+  for (const auto& lock : {first, second}) {
+    EXPECT_EQ(dirName(lock), dir_);
+    EXPECT_LE(baseName(lock).size(), 255u);
+    EXPECT_TRUE(lock.ends_with(".lock")) << lock;
+    EXPECT_TRUE(lockFile(lock, 0600).ok()) << lock;
+  }
+  EXPECT_NE(first, second);
+}
+
 TEST_F(FsTest, LongNamesGetTempFilesThatFitAndAreTheirOwn) {
   const std::string first(250, 'a');
   const std::string second = std::string(249, 'a') + "b";

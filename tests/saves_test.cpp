@@ -118,6 +118,22 @@ TEST_F(savesProcess, AConfigKeptAsALinkStaysALink) {
   EXPECT_EQ(entryNames(configDir()), std::vector<std::string>{"config.json"});
 }
 
+// A config.json that links to a file whose name is as long as names go
+// takes saves: its lock file, named after it, fits beside it too.
+TEST_F(savesProcess, AConfigLinkedToALongNameTakesSaves) {
+  leadingArgs.clear();
+  const std::string managed = sandbox.path("dotfiles/" + std::string(252, 'c'));
+  writeFile(managed, R"({"profiles":{"default":{"baseUrl":"https://a.example"}}})", 0600);
+  makeDirs(configDir(), 0700);
+  makeLink(managed, configPath());
+
+  RunResult r = run({"profiles", "use", "default"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(isLink(configPath())) << "config.json was replaced";
+  EXPECT_NE(readFile(managed).value_or("").find("\"activeProfile\": \"default\""), std::string::npos);
+  EXPECT_EQ(entryNames(sandbox.path("dotfiles")).size(), 2u) << "the file and its lock, no temp file";
+}
+
 // A link to standard output, in whatever form, is written into standard
 // output, whether a pipe or the regular file `>out` made of it.
 TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {

@@ -130,7 +130,7 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
   }
   // Beside the file the save replaces (a link's target), so that runs whose
   // config.json links to the same file lock each other out.
-  std::string lockPath = base::savedFileOf(base::joinPath(dir, "config.json")) + ".lock";
+  std::string lockPath = base::besideFile(base::savedFileOf(base::joinPath(dir, "config.json")), ".lock");
   auto lock = base::lockFile(lockPath, 0600);
   if (!lock.ok()) return configPathAccessError("lock corvi config", lockPath, lock.err());
   auto cfg = loadConfig(dir);
