@@ -19,6 +19,7 @@ namespace corvi::core {
 namespace {
 
 using detail::defaultPort;
+using detail::joinHostPort;
 using detail::trimASCIISpace;
 
 struct ipAddress {
@@ -155,10 +156,11 @@ std::string proxyPort(const base::url::URL& proxy) {
 
 // The address curl is handed: no user info, and the port written out, as
 // curl's own default for a proxy without one is 1080 whatever the scheme.
+// An IPv6 zone's '%' is escaped, as curl reads the host as a URL's.
 std::string curlProxyAddress(const base::url::URL& proxy) {
   std::string host = proxy.hostname();
-  if (host.find(':') != std::string::npos) host = "[" + base::replaceAll(host, "%", "%25") + "]";
-  return proxy.scheme + "://" + host + ":" + proxyPort(proxy);
+  if (host.find(':') != std::string::npos) host = base::replaceAll(host, "%", "%25");
+  return proxy.scheme + "://" + joinHostPort(host, proxyPort(proxy));
 }
 
 // A proxy setting that does not parse, fit to print: everything between the
@@ -176,21 +178,6 @@ std::string redactedProxyText(std::string_view raw) {
 }
 
 }  // namespace
-
-std::string detail::withoutProxyPassword(std::string text, const std::string& proxy) {
-  if (proxy.empty()) return text;
-  auto parsed = base::url::parse(proxy);
-  if (!parsed.ok() || !parsed->user) {
-    // Taken as a scheme and opaque text ("user:pass@host" without "http://").
-    return base::replaceAll(text, proxy, redactedProxyText(proxy));
-  }
-  if (!parsed->user->passwordSet) return text;
-  const base::url::Userinfo& user = *parsed->user;
-  const base::url::Userinfo shown{user.username, "xxxxx", true};
-  text = base::replaceAll(text, proxy, parsed->redacted());
-  text = base::replaceAll(text, user.string() + "@", shown.string() + "@");
-  return base::replaceAll(text, user.username + ":" + user.password + "@", shown.string() + "@");
-}
 
 bool isLoopbackHost(std::string_view hostname) {
   if (base::equalFold(hostname, "localhost")) return true;
@@ -262,7 +249,7 @@ base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, con
   if (!*proxy) return route;
   const base::url::URL& chosen = **proxy;
   route.url = curlProxyAddress(chosen);
-  route.setting = chosen.string();
+  route.address = joinHostPort(chosen.hostname(), proxyPort(chosen));
   if (chosen.user) {
     route.user = chosen.user->username;
     if (chosen.user->passwordSet) route.password = chosen.user->password;
