@@ -31,6 +31,8 @@ inline std::vector<proxyPasswordCase> proxyPasswordCases(const std::string& clos
       {"http://u:s3%cret@127.0.0.1:1",
        R"(invalid proxy address "http://u:xxxxx@127.0.0.1:1": )"
        R"(parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
+      {"u:s3/cret@127.0.0.1:1",  // the '/' ends the authority, so the parser quotes the password's end
+       R"(invalid proxy address "u:xxxxx@127.0.0.1:1": parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
   };
 }
 

@@ -119,9 +119,9 @@ bool hasScheme(std::string_view text) {
 // A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
 // scheme is taken as http://. One with a scheme is taken as written, so that
 // its own fault is named rather than "http://" read as a host.
-base::Result<base::url::URL> parseProxy(const std::string& text) {
-  return base::url::parse(hasScheme(text) ? text : "http://" + text);
-}
+std::string proxyURLText(const std::string& text) { return hasScheme(text) ? text : "http://" + text; }
+
+base::Result<base::url::URL> parseProxy(const std::string& text) { return base::url::parse(proxyURLText(text)); }
 
 // What makes a parsed setting unusable as a proxy: a scheme curl has no
 // proxy for, no host, a port past 65535, or a NUL byte in the user info,
@@ -222,7 +222,7 @@ base::Result<std::optional<base::url::URL>> chosenProxy(const envLookup& env, co
     const std::string shown = redactedProxyText(proxy);
     auto again = parseProxy(shown);
     base::Error reason = again.ok() ? base::makeError<base::url::URLError>(
-                                          "parse", shown, base::newError("net/url: invalid userinfo"))
+                                          "parse", proxyURLText(shown), base::newError("net/url: invalid userinfo"))
                                     : again.err();
     return base::errorf("invalid proxy address %q: %v", shown, reason);
   }
