@@ -147,11 +147,10 @@ base::Error proxyFault(const base::url::URL& proxy) {
   return base::Error();
 }
 
-// Go's dialer: the port of the proxy's URL, else its scheme's.
+// Go's dialer: the port of the proxy's URL, else its scheme's; SOCKS's is 1080.
 std::string proxyPort(const base::url::URL& proxy) {
-  if (!proxy.port().empty()) return proxy.port();
-  if (base::hasPrefix(proxy.scheme, "socks")) return "1080";
-  return proxy.scheme == "https" ? "443" : "80";
+  if (proxy.port().empty() && base::hasPrefix(proxy.scheme, "socks")) return "1080";
+  return defaultPort(proxy);
 }
 
 // The address curl is handed: no user info, and the port written out, as
