@@ -19,6 +19,7 @@
 
 #include "tests/support/ports.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/proxy_cases.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/sanitizer.h"
@@ -468,25 +469,11 @@ TEST_F(APIProcessTest, AProxyPasswordIsNeverPrinted) {
 
   leadingArgs.clear();
   const std::string target = "http://corvane.test/api/v1/x";  // never resolved: the proxy fails first
-  struct testCase {
-    std::string proxy;
-    std::string wantErr;  // after `Get "target": `
-  };
-  const testCase cases[] = {
-      {"http://u:s3cret@127.0.0.1:99999",
-       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:99999": port 99999 is out of range)"},
-      {"ftp://u:s3cret@127.0.0.1:" + port,
-       R"(invalid proxy address "ftp://u:xxxxx@127.0.0.1:)" + port + R"(": unsupported proxy scheme "ftp")"},
-      {"socks4://u:s3cret@127.0.0.1:" + port,
-       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
-      {"http://u:s3cret@[::1%",
-       R"(invalid proxy address "http://u:xxxxx@[::1%": parse "http://u:xxxxx@[::1%": missing ']' in host)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : proxyPasswordCases(port)) {
     auto r = run({"api", "/api/v1/x", "--host", "http://corvane.test"}, std::nullopt, {{"HTTP_PROXY", c.proxy}});
     EXPECT_EQ(r.exitCode, 1) << c.proxy;
     EXPECT_EQ(r.err, "fatal: Get \"" + target + "\": " + c.wantErr + "\n") << c.proxy;
-    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3"), std::string::npos) << r.err;
   }
 }
 

@@ -18,29 +18,13 @@ long curlFailure::osErrno() const {
 }
 
 std::string curlFailure::dialAddress() const {
-  if (viaProxy) {
-    if (auto parsed = base::url::parse(proxy); parsed.ok()) {
-      std::string host = parsed->hostname();
-      if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      std::string port = parsed->port();
-      if (port.empty()) {
-        port = base::hasPrefix(parsed->scheme, "socks") ? "1080" : parsed->scheme == "https" ? "443" : "80";
-      }
-      return host + ":" + port;
-    }
-  }
+  if (viaProxy()) return proxyAddress;
   char* ip = nullptr;
   long port = 0;
   curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
   curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
-  if (ip == nullptr || *ip == '\0') {
-    std::string host = url.hostname();
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return host + ":" + defaultPort(url);
-  }
-  std::string host = ip;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  if (ip == nullptr || *ip == '\0') return joinHostPort(url.hostname(), defaultPort(url));
+  return joinHostPort(ip, std::to_string(port));
 }
 
 std::string curlFailure::tlsVerifyText() const {
@@ -62,7 +46,7 @@ std::string curlFailure::tlsVerifyText() const {
 }
 
 base::Error curlFailure::beforeAnswer() const {
-  std::string proxyPrefix = viaProxy ? "proxyconnect tcp: " : "";
+  std::string proxyPrefix = viaProxy() ? "proxyconnect tcp: " : "";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return base::errDeadlineExceeded();
@@ -80,7 +64,7 @@ base::Error curlFailure::beforeAnswer() const {
         return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": connect: " +
                               base::errnoText(static_cast<int>(err)));
       }
-      if (viaProxy) return base::newError(detail);
+      if (viaProxy()) return base::newError(detail);
       return base::newError("dial tcp " + dialAddress() + ": " + detail);
     case CURLE_PEER_FAILED_VERIFICATION:
       return base::newError("tls: failed to verify certificate: " + tlsVerifyText());

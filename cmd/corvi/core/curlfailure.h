@@ -14,8 +14,9 @@ struct curlFailure {
   CURLcode code;
   std::string detail;  // curl's own text, lower-cased first letter
   const base::url::URL& url;
-  const std::string& proxy;  // the address curl was handed; "" for direct
-  bool viaProxy;
+  const std::string& proxyAddress;  // "host:port" of the proxy; "" for direct
+
+  bool viaProxy() const { return !proxyAddress.empty(); }
 
   long osErrno() const;
 

@@ -31,7 +31,6 @@ using detail::sinkPump;
 using detail::streamedBodyPiece;
 using detail::trimASCIISpace;
 using detail::validHeaderValue;
-using detail::withoutProxyPassword;
 using detail::writesWithoutAReader;
 
 struct exchange {
@@ -385,9 +384,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   } else if (ex.gunzip && ex.gunzip->err()) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK) {
-    std::string detail =
-        withoutProxyPassword(lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)), proxy->setting);
-    curlFailure failure{h, code, detail, req.url, proxy->url, !proxy->url.empty()};
+    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
+    curlFailure failure{h, code, detail, req.url, proxy->address};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {

@@ -19,6 +19,7 @@ namespace corvi::core {
 namespace {
 
 using detail::defaultPort;
+using detail::joinHostPort;
 using detail::trimASCIISpace;
 
 struct ipAddress {
@@ -118,9 +119,9 @@ bool hasScheme(std::string_view text) {
 // A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
 // scheme is taken as http://. One with a scheme is taken as written, so that
 // its own fault is named rather than "http://" read as a host.
-base::Result<base::url::URL> parseProxy(const std::string& text) {
-  return base::url::parse(hasScheme(text) ? text : "http://" + text);
-}
+std::string proxyURLText(const std::string& text) { return hasScheme(text) ? text : "http://" + text; }
+
+base::Result<base::url::URL> parseProxy(const std::string& text) { return base::url::parse(proxyURLText(text)); }
 
 // What makes a parsed setting unusable as a proxy: a scheme curl has no
 // proxy for, no host, a port past 65535, or a NUL byte in the user info,
@@ -146,19 +147,19 @@ base::Error proxyFault(const base::url::URL& proxy) {
   return base::Error();
 }
 
-// Go's dialer: the port of the proxy's URL, else its scheme's.
+// Go's dialer: the port of the proxy's URL, else its scheme's; SOCKS's is 1080.
 std::string proxyPort(const base::url::URL& proxy) {
-  if (!proxy.port().empty()) return proxy.port();
-  if (base::hasPrefix(proxy.scheme, "socks")) return "1080";
-  return proxy.scheme == "https" ? "443" : "80";
+  if (proxy.port().empty() && base::hasPrefix(proxy.scheme, "socks")) return "1080";
+  return defaultPort(proxy);
 }
 
 // The address curl is handed: no user info, and the port written out, as
 // curl's own default for a proxy without one is 1080 whatever the scheme.
+// An IPv6 zone's '%' is escaped, as curl reads the host as a URL's.
 std::string curlProxyAddress(const base::url::URL& proxy) {
   std::string host = proxy.hostname();
-  if (host.find(':') != std::string::npos) host = "[" + base::replaceAll(host, "%", "%25") + "]";
-  return proxy.scheme + "://" + host + ":" + proxyPort(proxy);
+  if (host.find(':') != std::string::npos) host = base::replaceAll(host, "%", "%25");
+  return proxy.scheme + "://" + joinHostPort(host, proxyPort(proxy));
 }
 
 // A proxy setting that does not parse, fit to print: everything between the
@@ -176,21 +177,6 @@ std::string redactedProxyText(std::string_view raw) {
 }
 
 }  // namespace
-
-std::string detail::withoutProxyPassword(std::string text, const std::string& proxy) {
-  if (proxy.empty()) return text;
-  auto parsed = base::url::parse(proxy);
-  if (!parsed.ok() || !parsed->user) {
-    // Taken as a scheme and opaque text ("user:pass@host" without "http://").
-    return base::replaceAll(text, proxy, redactedProxyText(proxy));
-  }
-  if (!parsed->user->passwordSet) return text;
-  const base::url::Userinfo& user = *parsed->user;
-  const base::url::Userinfo shown{user.username, "xxxxx", true};
-  text = base::replaceAll(text, proxy, parsed->redacted());
-  text = base::replaceAll(text, user.string() + "@", shown.string() + "@");
-  return base::replaceAll(text, user.username + ":" + user.password + "@", shown.string() + "@");
-}
 
 bool isLoopbackHost(std::string_view hostname) {
   if (base::equalFold(hostname, "localhost")) return true;
@@ -235,7 +221,7 @@ base::Result<std::optional<base::url::URL>> chosenProxy(const envLookup& env, co
     const std::string shown = redactedProxyText(proxy);
     auto again = parseProxy(shown);
     base::Error reason = again.ok() ? base::makeError<base::url::URLError>(
-                                          "parse", shown, base::newError("net/url: invalid userinfo"))
+                                          "parse", proxyURLText(shown), base::newError("net/url: invalid userinfo"))
                                     : again.err();
     return base::errorf("invalid proxy address %q: %v", shown, reason);
   }
@@ -262,7 +248,7 @@ base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, con
   if (!*proxy) return route;
   const base::url::URL& chosen = **proxy;
   route.url = curlProxyAddress(chosen);
-  route.setting = chosen.string();
+  route.address = joinHostPort(chosen.hostname(), proxyPort(chosen));
   if (chosen.user) {
     route.user = chosen.user->username;
     if (chosen.user->passwordSet) route.password = chosen.user->password;

@@ -1,6 +1,5 @@
-// The proxy of a request, chosen from the environment as Go does, and the
-// redaction of its password in texts. Internal to the HTTP client; the
-// choice itself is public as proxyForURL (http.h).
+// The proxy of a request, chosen from the environment as Go does. Internal
+// to the HTTP client; the choice itself is public as proxyForURL (http.h).
 #pragma once
 
 #include <optional>
@@ -14,21 +13,17 @@ namespace corvi::core::detail {
 
 // The proxy a request goes through, as libcurl is handed it: the address
 // alone, and the user name and password decoded, apart from it, so that no
-// byte in them can make curl drop the proxy.
+// byte in them can make curl drop the proxy, and no text of curl's that
+// quotes the address can show the password.
 struct proxyRoute {
   std::string url;  // "scheme://host:port" with Go's default port; "" for direct
+  std::string address;  // "host:port" dialled, as Go's errors name it; "" for direct
   std::optional<std::string> user;      // absent: the setting had no user info
   std::optional<std::string> password;  // absent: none after the user name
-  std::string setting;  // the URL as chosen, user info and all: for redaction
 };
 
 // proxyForURL's choice, checked: a setting that is no usable proxy is an
 // error naming it (password hidden), never a reason to go direct.
 base::Result<proxyRoute> proxyRouteFor(const envLookup& env, const base::url::URL& target);
-
-// curl quotes the proxy it was given in some of its texts ("unsupported
-// proxy syntax in '...'"); its password is replaced before the text is
-// passed on.
-std::string withoutProxyPassword(std::string text, const std::string& proxy);
 
 }  // namespace corvi::core::detail

@@ -10,6 +10,7 @@
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_cases.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core {
@@ -93,28 +94,7 @@ TEST(CurlTransport, AProxyPasswordIsNeverPrinted) {
   const std::string port = closedLoopbackPort();
   ASSERT_FALSE(port.empty());
   const std::string target = "http://corvane.test/x";  // never resolved: the proxy fails first
-  struct testCase {
-    std::string proxy;
-    std::string wantErr;  // after `Get "target": `
-  };
-  const testCase cases[] = {
-      {"http://u:s3cret@127.0.0.1:99999",
-       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:99999": port 99999 is out of range)"},
-      {"ftp://u:s3cret@127.0.0.1:" + port,
-       R"(invalid proxy address "ftp://u:xxxxx@127.0.0.1:)" + port + R"(": unsupported proxy scheme "ftp")"},
-      {"socks4://u:s3cret@127.0.0.1:" + port,
-       "proxyconnect tcp: dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
-      {"http://u:s3cret@[::1%",
-       R"(invalid proxy address "http://u:xxxxx@[::1%": )"
-       R"(parse "http://u:xxxxx@[::1%": missing ']' in host)"},
-      {"u:s3cret@bad host:1",
-       R"(invalid proxy address "u:xxxxx@bad host:1": parse "http://u:xxxxx@bad host:1": invalid character " " )"
-       R"(in host name)"},
-      {"http://u:s3%cret@127.0.0.1:1",
-       R"(invalid proxy address "http://u:xxxxx@127.0.0.1:1": )"
-       R"(parse "http://u:xxxxx@127.0.0.1:1": net/url: invalid userinfo)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testsupport::proxyPasswordCases(port)) {
     httpClient client = newHTTPClient(testsupport::envOf({{"HTTP_PROXY", c.proxy}}));
     auto resp = client.send(request("GET", target));
     ASSERT_FALSE(resp.ok()) << c.proxy;
