@@ -1,10 +1,20 @@
 // `printing` against the fake server: readiness, the lists (agent secrets
 // never shown, numbers kept exactly), agent token files and station assignment.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/json.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/pty_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvi::testsupport {
@@ -219,13 +229,16 @@ TEST_F(printingFixture, ATokenFileIsRemovedOnEveryFailure) {
            {"not JSON", Response{200, "application/json", "<html>"}, ""},
        }) {
     server.on("POST", "/api/v1/print/agents", c.answer);
-    const std::string out = sandbox.path("fail/" + c.name + ".token");
+    // The directories made for the file go with it; the one that was there stays.
+    makeDirs(sandbox.path("fail"), 0700);
+    const std::string out = sandbox.path("fail/new/deeper/" + c.name + ".token");
     auto r = run({"printing", "agent", "register", "--name", "Dock", "--token-output", out});
     EXPECT_EQ(r.exitCode, 1) << c.name;
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, c.err) << c.name;
     }
     EXPECT_FALSE(fileExists(out)) << c.name;
+    EXPECT_EQ(entryNames(sandbox.path("fail")), std::vector<std::string>{}) << c.name;
   }
 
   // Refused before any file or request.
@@ -301,10 +314,61 @@ TEST_F(printingFixture, ATokenThatCannotBeSavedSaysTheServerAlreadyIssuedIt) {
                      "hint: rotate the agent token to a new output file before starting the agent\n"
                      "hint: " + c.issued + "\n"
                      "hint: for example: corvi printing agent rotate-token " + kAgent + " --token-output NEW_FILE\n"
-                     "hint: open " + dir + "/agent.token: no such file or directory\n");
+                     "hint: write " + dir + "/agent.token: no such file or directory\n");
     EXPECT_THAT(r.err, Not(HasSubstr("tok-secret")));
     EXPECT_FALSE(fileExists(dir + "/agent.token"));
   }
+}
+
+// Ctrl-C, SIGTERM, a closed terminal or SIGQUIT while the server holds the
+// request removes the token file as every save's temp file is removed, so
+// the same path works next time; the process ends by that signal.
+TEST_F(printingFixture, AnInterruptedRegistrationLeavesNoTokenFile) {
+  server.on("POST", "/api/v1/print/agents",
+            Response{200, "application/json", jsonEnvelope(200, R"({"id":"a1","token":"t"})"), {},
+                     std::chrono::seconds(60)});
+  const std::string out = sandbox.path("keys/agent.token");
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    server.clearRequests();
+    PtySession session(corviPtyOptions(
+        sandbox, options({"printing", "agent", "register", "--name", "Dock", "--token-output", out})));
+    ASSERT_TRUE(server.waitForRequests(1)) << "the request never came";
+    ASSERT_TRUE(fileExists(out)) << "made before the request";
+    ASSERT_EQ(::kill(session.pid(), sig), 0);
+    RunResult r = session.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.termSignal, sig);
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+// A link put in place of the token file while the request runs is never
+// followed: the file it points at keeps its content and mode, and the
+// token is written nowhere.
+TEST_F(printingFixture, ALinkSwappedInForTheTokenFileIsNeverFollowed) {
+  const std::string out = sandbox.path("agent.token");
+  const std::string victim = sandbox.path("victim.txt");
+  writeFile(victim, "precious\n", 0644);
+  server.on("POST", "/api/v1/print/agents", [&](const Request&) {
+    ::unlink(out.c_str());
+    EXPECT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
+    return jsonResponse(201, std::string(R"({"id":")") + kAgent + R"(","token":"tok-secret-9"})");
+  });
+  auto r = run({"printing", "agent", "register", "--name", "Dock", "--token-output", out});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("fatal: agent was registered but its token could not be written\n"));
+  EXPECT_THAT(r.err, HasSubstr("hint: write " + out + ": the file was replaced while the request ran\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("tok-secret")));
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(fileMode(victim), 0644);
+  // The link is not the command's to remove.
+  struct stat st{};
+  EXPECT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(printingFixture, StationAssignSetsOrClearsTheWarehouse) {

@@ -2,6 +2,11 @@
 // server's entrypoints and metadata documents give.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 
 namespace corvi::testsupport {
@@ -196,6 +201,40 @@ TEST_F(ResourcesProcessTest, DiscoveryFailures) {
   auto far = run({"resources", "meta", "far"});
   EXPECT_EQ(far.err, "fatal: api target must stay on configured host\n");
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A route value after "?" is one query component, from the command and
+// from the agent tool alike: "&", "=", "+" and "#" in it add no parameter
+// and change no other; in the path it stays one segment.
+TEST_F(ResourcesProcessTest, ARouteValueInTheQueryStaysOneComponent) {
+  server.on("GET", entrypointsPath, jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
+    {"id":"search","kind":"crud","method":"GET","href":"/api/v1/search",
+     "metaHref":"/api/v1/meta/{kind}?entity={entity}&v=1"}]})"));
+  server.on("GET", "/api/v1/meta/a%20b%2F%3F",
+            jsonResponse(200, R"({"endpoints":{"list":{"url":"/api/v1/search","method":"GET"}}})"));
+  const std::string value = "x&admin=1+y #z=%41";
+  const std::string args = R"({"entrypointId":"search","routeParams":{"entity":"x&admin=1+y #z=%41","kind":"a b/?"}})";
+  struct runCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const runCase cases[] = {
+      {"command", {"resources", "meta", "search", "--param", "entity=" + value, "--param", "kind=a b/?"}, {}},
+      {"agent tool", {"mcp", "serve"}, mcpHandshake(1) + mcpToolCall(2, "corvane_resource_meta", args)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    auto r = run(c.args, c.input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto meta = lastCall();
+    EXPECT_EQ(meta.path, "/api/v1/meta/a%20b%2F%3F");
+    EXPECT_EQ(meta.rawQuery, "entity=x%26admin%3D1%2By+%23z%3D%2541&v=1");
+    EXPECT_EQ(meta.queryValues("entity"), std::vector<std::string>{value});
+    EXPECT_FALSE(meta.hasQuery("admin"));
+    EXPECT_EQ(meta.queryValues("v"), std::vector<std::string>{"1"});
+  }
 }
 
 TEST_F(ResourcesProcessTest, GroupAloneShowsHelp) {

@@ -85,6 +85,52 @@ TEST_F(workflowFixture, ArchiveStopsAfterAnIneligiblePreflight) {
                        "\nApply: not executed; rerun with --apply\n");
 }
 
+// The source is reported deleted only when the apply answer says so; a
+// failed archive, or an answer without data, is shown and fails.
+TEST_F(workflowFixture, ArchiveApplyReportsDeletionOnlyWhenTheServerConfirmsIt) {
+  const std::string path = std::string("/api/v1/workflows/retention/archive/") + kInstance;
+  const std::string notDeleted =
+      "fatal: workflow archive was not confirmed: the source was not deleted\n"
+      "hint: the server did not answer \"deleted\": true; the workflow instance stays in place\n"
+      "hint: check `corvi workflow retention profile readiness` before archiving it again\n";
+  struct archiveCase {
+    std::string name;
+    std::string data;  // the apply answer's data
+    bool json;
+    int exitCode;
+    std::string out, err;
+  };
+  const std::string id = kInstance;
+  const archiveCase cases[] = {
+      {"deleted", R"({"workflowInstanceId":")" + id + R"(","status":"archived","deleted":true})", false, 0,
+       "Workflow archive verified and source deleted\nInstance: " + id + "\nStatus: archived\n", ""},
+      {"failed", R"({"workflowInstanceId":")" + id + R"(","status":"failed","deleted":false})", false, 1,
+       "Workflow archive not confirmed\nInstance: " + id + "\nStatus: failed\nDeleted: false\n", notDeleted},
+      {"no data", "null", false, 1, "Workflow archive not confirmed\nDeleted: false\n", notDeleted},
+      {"deleted missing", R"({"workflowInstanceId":")" + id + R"(","status":"archived"})", false, 1,
+       "Workflow archive not confirmed\nInstance: " + id + "\nStatus: archived\nDeleted: false\n", notDeleted},
+      {"failed as JSON", R"({"workflowInstanceId":")" + id + R"(","status":"failed","deleted":false})", true, 1,
+       "{\n  \"workflowInstanceId\": \"" + id +
+           "\",\n  \"status\": \"failed\",\n  \"verifiedAt\": \"0001-01-01T00:00:00Z\",\n  \"deleted\": false\n}\n",
+       notDeleted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("POST", path, [&c](const Request& r) {
+      if (r.body == R"({"apply":false})") return jsonResponse(200, R"({"mode":"preflight","eligible":true})");
+      return jsonResponse(200, c.data);
+    });
+    server.clearRequests();
+    std::vector<std::string> args = {"workflow", "retention", "archive", kInstance, "--apply"};
+    if (c.json) args.push_back("--json");
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(bodies("POST", path), ElementsAre(R"({"apply":false})", R"({"apply":true})"));
+  }
+}
+
 // Bad ids never reach the configuration or the server.
 TEST_F(workflowFixture, NonUUIDIdsAreRefusedBeforeAnyRequest) {
   struct idCase {

@@ -1,6 +1,7 @@
 #include "cmd/corvi/backoffice/printing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -659,12 +660,21 @@ base::Result<std::string> parsePrintingUUID(std::string_view label, std::string_
 }
 
 exclusivePrivateFile::exclusivePrivateFile(exclusivePrivateFile&& other) noexcept
-    : path_(std::exchange(other.path_, "")), kept_(other.kept_) {}
+    : path_(std::exchange(other.path_, "")),
+      fd_(std::exchange(other.fd_, -1)),
+      opened_(other.opened_),
+      pending_(std::move(other.pending_)),
+      madeDirs_(std::exchange(other.madeDirs_, {})),
+      kept_(other.kept_) {}
 
 exclusivePrivateFile& exclusivePrivateFile::operator=(exclusivePrivateFile&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, "");
+    fd_ = std::exchange(other.fd_, -1);
+    opened_ = other.opened_;
+    pending_ = std::move(other.pending_);
+    madeDirs_ = std::exchange(other.madeDirs_, {});
     kept_ = other.kept_;
   }
   return *this;
@@ -672,32 +682,81 @@ exclusivePrivateFile& exclusivePrivateFile::operator=(exclusivePrivateFile&& oth
 
 exclusivePrivateFile::~exclusivePrivateFile() { remove(); }
 
-void exclusivePrivateFile::remove() {
-  if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+// The name may have been removed, or taken by a link or another file,
+// while the request ran: then it is no longer ours to write or remove.
+bool exclusivePrivateFile::stillAtPath() const {
+  struct stat named{};
+  return !path_.empty() && ::lstat(path_.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == opened_.st_dev && named.st_ino == opened_.st_ino;
+}
+
+void exclusivePrivateFile::remove() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!kept_) {
+    if (stillAtPath()) ::unlink(path_.c_str());
+    // Only empty directories go: anything put in them since stays.
+    for (auto dir = madeDirs_.rbegin(); dir != madeDirs_.rend(); ++dir) {
+      if (::rmdir(dir->c_str()) != 0) break;
+    }
+  }
+  pending_.release();
+  madeDirs_.clear();
   path_.clear();
 }
 
 base::Error exclusivePrivateFile::commit(std::string_view data) {
-  if (path_.empty()) return base::pathError("write", path_, EBADF);
-  base::AtomicFileWriter writer;
-  if (auto err = writer.open(path_, 0600)) return err;
-  if (auto err = writer.write(data)) return err;
-  if (auto err = writer.commit()) return err;
+  if (fd_ < 0) return base::pathError("write", path_, EBADF);
+  if (!stillAtPath()) {
+    struct stat named{};
+    if (::lstat(path_.c_str(), &named) != 0) return base::pathError("write", path_, errno);
+    return base::makeError<base::PathError>("write", path_,
+                                            base::newError("the file was replaced while the request ran"));
+  }
+  // The umask may have narrowed the creation mode.
+  if (::fchmod(fd_, 0600) != 0) return base::pathError("chmod", path_, errno);
+  if (auto err = base::FdWriter(fd_).write(data)) return base::pathError("write", path_, base::errnoOf(err));
+  if (::fsync(fd_) != 0) return base::pathError("sync", path_, errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return base::pathError("close", path_, errno);
   kept_ = true;
+  pending_.release();
   return base::Error();
 }
 
 base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view path) {
   std::string cleaned = base::cleanPath(base::trimSpace(path));
   if (cleaned.empty() || cleaned == ".") return base::errorf("token output path is empty");
-  std::string dir = base::dirName(cleaned);
-  if (dir != ".") {
+  exclusivePrivateFile file;
+  // The missing parents, made one by one so that exactly those are known.
+  std::vector<std::string> missing;
+  struct stat st{};
+  for (std::string dir = base::dirName(cleaned); dir != "." && dir != "/" && ::lstat(dir.c_str(), &st) != 0;
+       dir = base::dirName(dir)) {
+    if (errno != ENOENT) break;
+    missing.insert(missing.begin(), dir);
+  }
+  for (const auto& dir : missing) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      file.madeDirs_.push_back(dir);
+      continue;
+    }
+    const int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::pathError("mkdir", dir, e);
+  }
+  // What was not missing but is still no directory fails as it always has.
+  if (std::string dir = base::dirName(cleaned); dir != ".") {
     if (auto err = base::mkdirAll(dir, 0700)) return err;
   }
-  int fd = ::open(cleaned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::pathError("open", cleaned, errno);
-  ::close(fd);
-  return exclusivePrivateFile(cleaned);
+  // Registered from before it exists: a signal never leaves it behind.
+  file.fd_ = file.pending_.create(cleaned, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file.fd_ < 0) return base::pathError("open", cleaned, errno);
+  if (::fstat(file.fd_, &file.opened_) != 0) {
+    const int e = errno;
+    ::unlink(cleaned.c_str());
+    return base::pathError("stat", cleaned, e);
+  }
+  file.path_ = std::move(cleaned);
+  return file;
 }
 
 std::unique_ptr<base::cli::Command> newPrintingCommand(const core::commandEnv& env) {

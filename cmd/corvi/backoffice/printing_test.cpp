@@ -71,6 +71,24 @@ TEST(PrintingPrivateFile, CreatedNewAndRemovedUnlessCommitted) {
   }
 }
 
+// Dropped without a commit, the file takes the directories made for it
+// along, but never one that was there before or that holds something now.
+TEST(PrintingPrivateFile, DroppedItRemovesOnlyTheEmptyDirectoriesItMade) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "kept").c_str(), 0700), 0);
+  { ASSERT_TRUE(createExclusivePrivateFile(dir / "kept/new/deeper/token").ok()); }
+  EXPECT_TRUE(pathExists(dir / "kept"));
+  EXPECT_FALSE(pathExists(dir / "kept/new"));
+
+  {
+    auto file = createExclusivePrivateFile(dir / "kept/new/deeper/token");
+    ASSERT_TRUE(file.ok());
+    std::ofstream(dir / "kept/new/other") << "someone else's";
+  }
+  EXPECT_FALSE(pathExists(dir / "kept/new/deeper"));
+  EXPECT_TRUE(pathExists(dir / "kept/new/other"));
+}
+
 TEST(PrintingItemSummary, WrongTypesReadAsEmpty) {
   std::map<std::string, base::json::Value> item{
       {"id", "s1"}, {"stationKey", 7}, {"status", nullptr}, {"warehouseId", "w1"}, {"isActive", "true"}};

@@ -424,6 +424,26 @@ base::Error runWorkflowRetentionReconcile(const workflowApplyOptions& o) {
                                   applyLine(view->Applied, "Apply: not executed; rerun with --apply"));
 }
 
+// Only an answer that says "deleted": true reports the source as gone;
+// anything else (a failed status, no data at all) is shown and fails.
+base::Error workflowArchiveNotDeleted(const workflowApplyOptions& o, const workflowArchiveView& answer) {
+  base::Error printed;
+  if (o.json) {
+    printed = printWorkflowJSON(o, answer);
+  } else {
+    std::string text = "Workflow archive not confirmed\n";
+    if (!base::trimSpace(answer.WorkflowInstanceID).empty()) {
+      text += base::format("Instance: %s\n", answer.WorkflowInstanceID);
+    }
+    if (!base::trimSpace(answer.Status).empty()) text += base::format("Status: %s\n", answer.Status);
+    printed = printWorkflowText(o, text + "Deleted: false\n");
+  }
+  if (printed) return printed;
+  return core::newCLIError("workflow archive was not confirmed: the source was not deleted",
+                           {"the server did not answer \"deleted\": true; the workflow instance stays in place",
+                            "check `corvi workflow retention profile readiness` before archiving it again"});
+}
+
 base::Error runWorkflowRetentionArchive(const workflowApplyOptions& o) {
   auto s = prepareWorkflowSession(o);
   if (!s.ok()) return s.err();
@@ -441,6 +461,7 @@ base::Error runWorkflowRetentionArchive(const workflowApplyOptions& o) {
   }
   auto archived = workflowPost<workflowArchiveView>(o, *s, path, workflowApplyBody{true});
   if (!archived.ok()) return workflowRetentionRequestError(archived.err(), "workflow archive and delete");
+  if (!archived->Deleted) return workflowArchiveNotDeleted(o, *archived);
   if (o.json) return printWorkflowJSON(o, *archived);
   return printWorkflowText(o, base::format("Workflow archive verified and source deleted\nInstance: %s\nStatus: %s\n",
                                            archived->WorkflowInstanceID, archived->Status));

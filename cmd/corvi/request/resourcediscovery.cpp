@@ -246,7 +246,9 @@ base::Result<std::string> applyResourceRouteParams(std::string_view text, const 
                           found->second);
     }
     if (used) used->insert(name);
-    out += base::url::pathEscape(found->second);
+    // After "?" a value is one query component: "&", "=", "+" or "#" in it
+    // never adds a parameter or changes one.
+    out += inPath ? base::url::pathEscape(found->second) : base::url::queryEscape(found->second);
     i = end + 1;
   }
   return out;

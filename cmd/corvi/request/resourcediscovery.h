@@ -104,8 +104,9 @@ base::Result<resourceActionTarget> requireResourceMetaAction(std::string_view en
                                                              const resourceMetaView& meta, std::string_view action);
 
 base::Result<resourceRouteParams> parseResourceRouteParams(const std::vector<std::string>& values);
-// Fills "{name}" placeholders with path-escaped values; `params` and `used`
-// may be null (no parameters; nothing recorded).
+// Fills "{name}" placeholders with escaped values: one path segment in the
+// path, one query component after "?" or "#"; `params` and `used` may be
+// null (no parameters; nothing recorded).
 base::Result<std::string> applyResourceRouteParams(std::string_view text, const resourceRouteParams* params,
                                                    resourceRouteParamsUsed* used);
 base::Error ensureResourceRouteParamsUsed(const resourceRouteParams& params, const resourceRouteParamsUsed& used);

@@ -128,13 +128,17 @@ TEST(RouteParams, Parsing) {
 }
 
 TEST(RouteParams, FillingPlaceholders) {
-  resourceRouteParams params{{"companyId", "c 1"}, {"slash", "a/b"}, {"dot", ".."}, {"one", "."}};
+  resourceRouteParams params{
+      {"companyId", "c 1"}, {"slash", "a/b"}, {"dot", ".."}, {"one", "."}, {"query", "a&b=c d+e#f?g"}};
   struct {
     std::string text, want, error;
   } cases[] = {
       {"", "", ""},
       {"/api/v1/companies/{companyId}/meta", "/api/v1/companies/c%201/meta", ""},
       {"/x/{slash}?q={dot}", "/x/a%2Fb?q=..", ""},
+      // After "?" a value is one query component; a "?" in a value opens no query.
+      {"/x/{query}?q={query}&r=1", "/x/a&b=c%20d+e%23f%3Fg?q=a%26b%3Dc+d%2Be%23f%3Fg&r=1", ""},
+      {"/x#{slash}", "/x#a%2Fb", ""},
       {"/x/v{dot}", "/x/v..", ""},
       {"/x/}", "", "resource URL contains an unmatched route placeholder terminator"},
       {"/x/{companyId", "", "resource URL contains an unterminated route placeholder"},
