@@ -588,6 +588,38 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   EXPECT_TRUE(readFile(path(".link.tmp-55")).ok()) << "no leftover of the file written";
 }
 
+// Another user's file in a sticky directory that is not ours either cannot
+// be replaced by rename: the whole answer is copied into it in place, where
+// its owner lets us write it, and fails at open where not.
+TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string sticky = path("sticky");
+  ASSERT_FALSE(mkdirAll(sticky, 0700));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string theirs = sticky + "/theirs.json", closed = sticky + "/closed.json";
+  ASSERT_FALSE(createExclusive(theirs, "the earlier, longer file", 0600));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  ASSERT_FALSE(createExclusive(closed, "theirs alone", 0644));
+  const ino_t inode = lstatPath(theirs)->st_ino;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AtomicFileWriter file;
+    if (file.open(theirs, 0600) || file.write("the answer") || file.commit()) ::_exit(3);
+    if (file.open(closed, 0600).message() != "open " + closed + ": permission denied") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*readFile(theirs), "the answer");
+  EXPECT_EQ(lstatPath(theirs)->st_ino, inode) << "replaced, not written into";
+  EXPECT_EQ(*readFile(closed), "theirs alone");
+  EXPECT_EQ(*readDirNames(sticky), (std::vector<std::string>{"closed.json", "theirs.json"}));
+}
+
 TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
   ASSERT_FALSE(createExclusive(path("small"), "0123", 0600));
   ASSERT_EQ(::symlink(path("small").c_str(), path("to-small").c_str()), 0);

@@ -354,6 +354,12 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   writeFile(immutable, "the earlier file", 0600);
   writeFile(appendOnly, "the earlier file", 0600);
   const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly);
+  // A file bind-mounted over the target, as `docker -v ./out.json:/out.json`
+  // does: rename cannot replace it, the answer is copied into it.
+  const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
+  writeFile(mounted, "the earlier, longer file", 0644);
+  writeFile(mountPoint, "", 0644);
+  const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
   const std::vector<std::string> api = {"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save"};
   const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
   const struct {
@@ -363,6 +369,7 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
     std::string savedIn;  // where the answer must be; empty: nothing is sent
     std::string error;
     bool runs = true;
+    bool mount = false;  // `mounted` is bind-mounted over the target for the run
   } cases[] = {
       // ".." after a link is the link's target's parent, as the kernel has it.
       {"link then ..", api, sandbox.path("here/lnk/../out.json"), sandbox.path("far/out.json"), ""},
@@ -375,9 +382,11 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
       {"append-only", api, appendOnly, "", "cannot replace " + appendOnly + ": it is append-only", haveAttributes},
       {"snapshot to immutable", snapshot, immutable, "", "cannot replace " + immutable + ": it is immutable",
        haveAttributes},
+      {"mount point", api, mountPoint, mounted, "", canMount, true},
   };
   if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
   if (!haveAttributes) std::cout << "[  SKIPPED ] immutable and append-only: chattr is refused here\n";
+  if (!canMount) std::cout << "[  SKIPPED ] mount point: no mount namespace can be made here\n";
   for (const auto& c : cases) {
     if (!c.runs) continue;
     SCOPED_TRACE(c.name);
@@ -387,6 +396,11 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
     // A session of its own: no controlling terminal, as under cron or CI.
     opts.args.insert(opts.args.begin(), {"-w", corviBinary()});
     opts.program = "/usr/bin/setsid";
+    if (c.mount) {
+      opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec /usr/bin/setsid \"$@\"",
+                                           "sh", mounted, c.target});
+      opts.program = "/usr/bin/unshare";
+    }
     RunResult r = runCorvi(sandbox, opts);
     if (c.savedIn.empty()) {
       EXPECT_EQ(r.exitCode, 1);
