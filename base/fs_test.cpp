@@ -586,6 +586,20 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   removeAtomicWriteLeftovers(path("link"), std::chrono::seconds(0));
   EXPECT_EQ(*readDirNames(path("elsewhere")), std::vector<std::string>{});
   EXPECT_TRUE(readFile(path(".link.tmp-55")).ok()) << "no leftover of the file written";
+  // A save opened before a long request holds its temp file: however old it
+  // looks, a sweep never takes it.
+  AtomicFileWriter inProgress;
+  ASSERT_FALSE(inProgress.open(path("held"), 0600));
+  std::string temp;
+  for (const auto& name : entries()) {
+    if (name.starts_with(".held.tmp-")) temp = name;
+  }
+  ASSERT_FALSE(temp.empty());
+  age(temp.c_str(), std::chrono::seconds(600));
+  removeAtomicWriteLeftovers(path("held"), std::chrono::seconds(0));
+  ASSERT_FALSE(inProgress.write("the answer"));
+  ASSERT_FALSE(inProgress.commit());
+  EXPECT_EQ(*readFile(path("held")), "the answer");
 }
 
 // Another user's file in a sticky directory that is not ours either cannot

@@ -184,6 +184,20 @@ TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
   EXPECT_EQ(entryNames(sandbox.path("links")), links) << "no temp file, no rename";
 }
 
+// In a PID namespace that shares the host's /proc, getpid() and /proc/self
+// name different numbers: a descriptor path is ours by what /proc/self names.
+TEST_F(savesProcess, ASaveToStandardOutputWorksInAPidNamespace) {
+  if (std::system("unshare -pf true 2>/dev/null") != 0) GTEST_SKIP() << "no PID namespace can be made here";
+  const std::string answer = R"({"data":"exported"})";
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  RunOptions opts = options({"api", "/api/v1/export", "--save", "/dev/stdout"});
+  opts.args.insert(opts.args.begin(), {"-pf", corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, answer);
+}
+
 // A directory can never take the answer: the run fails with the open's
 // error before anything is asked of the server.
 TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
