@@ -46,6 +46,12 @@ class FsTest : public ::testing::Test {
     EXPECT_TRUE(names.ok());
     return names.ok() ? *names : std::vector<std::string>{};
   }
+  // What opening a save to `target` (directories made) says; the writer is
+  // then dropped, and the temp file it made goes with it.
+  static std::string openError(const std::string& target) {
+    AtomicFileWriter file;
+    return file.open(target, 0600, SpecialFileTarget::WriteInto, 0700).message();
+  }
 
   std::string dir_;
 };
@@ -102,7 +108,7 @@ TEST_F(FsTest, WriteFileAtomicSetsExactModeAndReplaces) {
   EXPECT_EQ(entries().size(), std::size(cases)) << "no temp files left";
 }
 
-TEST_F(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
+TEST_F(FsTest, WriteFileAtomicFailuresLoseNothing) {
   std::string missing = path("missing/config.json");
   Error err = writeFileAtomic(missing, "x", 0600);
   ASSERT_TRUE(err);
@@ -115,16 +121,19 @@ TEST_F(FsTest, WriteFileAtomicFailuresLeaveNothingBehind) {
   EXPECT_EQ(err.message(), "open " + path("target") + ": is a directory");
   EXPECT_EQ(entries(), std::vector<std::string>{"target"});
 
-  // The rename fails after the temp file was written (a directory took the
-  // name meanwhile): the temp file must go away.
+  // The rename fails after the whole answer was written (a directory took
+  // the name meanwhile): the answer is kept beside it, under a name no sweep
+  // takes, and the error names that file.
   AtomicFileWriter file;
   ASSERT_FALSE(file.open(path("late"), 0600));
-  ASSERT_FALSE(file.write("x"));
+  ASSERT_FALSE(file.write("the answer"));
   ASSERT_FALSE(mkdirAll(path("late/sub"), 0700));
   err = file.commit();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("rename " + path("late") + ": ", 0), 0u) << err.message();
-  EXPECT_EQ(entries(), (std::vector<std::string>{"late", "target"}));
+  EXPECT_EQ(err.message(), "rename " + path("late") + ": is a directory (the answer is kept in " + path("late.saved") + ")");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"late", "late.saved", "target"}));
+  EXPECT_EQ(*readFile(path("late.saved")), "the answer");
+  removeAtomicWriteLeftovers(path("late"), std::chrono::seconds(0));
+  EXPECT_TRUE(readFile(path("late.saved")).ok());
 }
 
 TEST_F(FsTest, WriteFileAtomicInUnwritableDirectory) {
@@ -214,8 +223,6 @@ TEST_F(FsTest, AtomicFileWriterCanRefuseSpecialFiles) {
     SCOPED_TRACE(c.name);
     struct stat before{};
     const bool existed = ::lstat(path(c.name).c_str(), &before) == 0;
-    EXPECT_EQ(requireRegularOrMissing(path(c.name)).message(),
-              c.refused ? "open " + path(c.name) + ": not a regular file" : "");
     AtomicFileWriter file;
     Error err = file.open(path(c.name), 0600, SpecialFileTarget::Refuse);
     if (c.refused) {
@@ -330,7 +337,9 @@ TEST_F(FsTest, AtomicFileWriterFollowsLinksToTheirTarget) {
   Error err = writeFileAtomic(path("links/loop-a"), "x", 0600);
   EXPECT_EQ(err.message(), "open " + path("links/loop-a") + ": too many levels of symbolic links");
   EXPECT_EQ(errnoOf(err), ELOOP);
-  EXPECT_EQ(checkSaveTarget(path("links/loop-a")).message(), err.message());
+  // A slash after a loop asks for a directory through it: still a loop.
+  EXPECT_EQ(writeFileAtomic(path("links/loop-a/"), "x", 0600).message(),
+            "open " + path("links/loop-a/") + ": too many levels of symbolic links");
 }
 
 // A path that names a descriptor of this process (/dev/stdout is one) is
@@ -373,7 +382,6 @@ TEST_F(FsTest, DescriptorPathsAreWrittenInPlace) {
     ASSERT_TRUE(where.ok()) << where.err().message();
     EXPECT_TRUE(where->descriptor);
     EXPECT_EQ(where->ownFd, fd);
-    EXPECT_EQ(checkSaveTarget(saved).message(), "");
 
     const std::string payload = c.name + "\n";
     AtomicFileWriter file;
@@ -407,8 +415,8 @@ TEST_F(FsTest, DescriptorPathsAreWrittenInPlace) {
   EXPECT_TRUE(isNotExist(writeFileAtomic(path("to-closed"), "x", 0600)));
 }
 
-// Fails before anything is created, with the error the open would give.
-TEST_F(FsTest, CheckSaveTargetFailsWhereTheOpenWould) {
+// Opening a save fails before anything is written; dropped, it leaves nothing.
+TEST_F(FsTest, OpeningASaveFailsWhereTheTargetCannotTakeIt) {
   ASSERT_FALSE(mkdirAll(path("dir"), 0700));
   ASSERT_EQ(::symlink(path("dir").c_str(), path("to-dir").c_str()), 0);
   ASSERT_FALSE(createExclusive(path("regular"), "x", 0600));
@@ -423,24 +431,17 @@ TEST_F(FsTest, CheckSaveTargetFailsWhereTheOpenWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = checkSaveTarget(path(c.name) + (std::string(c.name).ends_with('/') ? "/" : ""));
-    if (*c.cause == '\0') {
-      EXPECT_FALSE(err) << err.message();
-      continue;
-    }
     const std::string shown = path(c.name) + (std::string(c.name).ends_with('/') ? "/" : "");
-    EXPECT_EQ(err.message(), "open " + shown + ": " + c.cause);
-    AtomicFileWriter file;
-    EXPECT_EQ(file.open(shown, 0600).message(), err.message()) << "the same as the open";
+    EXPECT_EQ(openError(shown), *c.cause == '\0' ? "" : "open " + shown + ": " + c.cause);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"dir", "regular", "to-dir", "to-regular"}));
 }
 
-// Every target that could never take the answer is found before anything
-// is written, with the error the later mkdir or open would give: the
-// request it guards is then never sent. A descriptor path is only ever
-// written through this process's descriptor open for writing.
-TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
+// Every target that could never take the answer fails when the save is
+// opened, with the error the later mkdir or open would give: the request
+// it guards is then never sent. A descriptor path is only ever written
+// through this process's descriptor open for writing.
+TEST_F(FsTest, OpeningASaveFindsTargetsThatCannotTakeTheAnswer) {
   ASSERT_FALSE(createExclusive(path("file.txt"), "x", 0600));
   ASSERT_EQ(::symlink("file.txt", path("to-file").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
@@ -476,7 +477,7 @@ TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
       {path("dangling/child"), "mkdir " + path("dangling") + ": file exists"},
       {path(tooLong), "open " + path(tooLong) + ": file name too long"},
       {path("missing/" + tooLong + "/f"), "mkdir " + path("missing/" + tooLong) + ": file name too long"},
-      {"/proc/sys/corvi-new", "open /proc/sys/corvi-new: permission denied"},
+      {"/proc/sys/corvi-new", "open /proc/sys/corvi-new: no such file or directory"},
       {"/proc/sys/corvi-missing/new", "mkdir /proc/sys/corvi-missing: permission denied"},
       {"/dev/fd/" + ro, "open /dev/fd/" + ro + ": not open for writing"},
       {"/proc/self/fd/" + ro, "open /proc/self/fd/" + ro + ": not open for writing"},
@@ -490,15 +491,11 @@ TEST_F(FsTest, CheckSaveTargetFindsTargetsThatCannotTakeTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Error err = checkSaveTarget(c.target);
-    EXPECT_EQ(err.message(), c.want);
-    if (c.want.starts_with("open ")) {
-      AtomicFileWriter file;
-      EXPECT_EQ(file.open(c.target, 0600).message(), c.want) << "the same as the open";
-    }
+    EXPECT_EQ(openError(c.target), c.want);
   }
-  EXPECT_TRUE(is(checkSaveTarget("/dev/fd/" + ro), errNotOpenForWriting()));
-  EXPECT_TRUE(is(checkSaveTarget(otherFd), errOtherProcessDescriptor()));
+  AtomicFileWriter file;
+  EXPECT_TRUE(is(file.open("/dev/fd/" + ro, 0600), errNotOpenForWriting()));
+  EXPECT_TRUE(is(file.open(otherFd, 0600), errOtherProcessDescriptor()));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   ::close(readOnly);
@@ -589,6 +586,52 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   removeAtomicWriteLeftovers(path("link"), std::chrono::seconds(0));
   EXPECT_EQ(*readDirNames(path("elsewhere")), std::vector<std::string>{});
   EXPECT_TRUE(readFile(path(".link.tmp-55")).ok()) << "no leftover of the file written";
+  // A save opened before a long request holds its temp file: however old it
+  // looks, a sweep never takes it.
+  AtomicFileWriter inProgress;
+  ASSERT_FALSE(inProgress.open(path("held"), 0600));
+  std::string temp;
+  for (const auto& name : entries()) {
+    if (name.starts_with(".held.tmp-")) temp = name;
+  }
+  ASSERT_FALSE(temp.empty());
+  age(temp.c_str(), std::chrono::seconds(600));
+  removeAtomicWriteLeftovers(path("held"), std::chrono::seconds(0));
+  ASSERT_FALSE(inProgress.write("the answer"));
+  ASSERT_FALSE(inProgress.commit());
+  EXPECT_EQ(*readFile(path("held")), "the answer");
+}
+
+// Another user's file in a sticky directory that is not ours either cannot
+// be replaced by rename: the whole answer is copied into it in place, where
+// its owner lets us write it, and fails at open where not.
+TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string sticky = path("sticky");
+  ASSERT_FALSE(mkdirAll(sticky, 0700));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string theirs = sticky + "/theirs.json", closed = sticky + "/closed.json";
+  ASSERT_FALSE(createExclusive(theirs, "the earlier, longer file", 0600));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  ASSERT_FALSE(createExclusive(closed, "theirs alone", 0644));
+  const ino_t inode = lstatPath(theirs)->st_ino;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AtomicFileWriter file;
+    if (file.open(theirs, 0600) || file.write("the answer") || file.commit()) ::_exit(3);
+    if (file.open(closed, 0600).message() != "open " + closed + ": permission denied") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*readFile(theirs), "the answer");
+  EXPECT_EQ(lstatPath(theirs)->st_ino, inode) << "replaced, not written into";
+  EXPECT_EQ(*readFile(closed), "theirs alone");
+  EXPECT_EQ(*readDirNames(sticky), (std::vector<std::string>{"closed.json", "theirs.json"}));
 }
 
 TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {

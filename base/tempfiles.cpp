@@ -32,6 +32,7 @@ enum slotState : int { freeSlot = 0, creatingSlot, readySlot, removingSlot, remo
 // memory and costs nothing until a save uses it.
 struct tempSlot {
   std::atomic<int> state;
+  int dirFd;  // AT_FDCWD for a path
   char path[PATH_MAX];
 };
 
@@ -74,19 +75,20 @@ void installHandlers() {
   }
 }
 
-int claimSlot(const std::string& path) {
+int claimSlot(int dirFd, const std::string& path) {
   for (int i = 0; i < kSlots; ++i) {
     int expected = freeSlot;
     if (!slots[i].state.compare_exchange_strong(expected, creatingSlot, std::memory_order_acquire)) continue;
+    slots[i].dirFd = dirFd;
     std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
     return i;
   }
   return -1;
 }
 
-int openCreating(const char* path, int flags, mode_t mode) {
+int openCreating(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(path, flags | O_CREAT | O_EXCL, mode);
+    const int fd = ::openat(dirFd, path, flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
@@ -111,8 +113,12 @@ int waitWhile(tempSlot& slot, int busy) {
 }  // namespace
 
 int pendingTempFile::create(const std::string& path, int flags, mode_t mode) {
+  return createAt(AT_FDCWD, path, flags, mode);
+}
+
+int pendingTempFile::createAt(int dirFd, const std::string& path, int flags, mode_t mode) {
   release();
-  if (path.empty() || path.size() >= PATH_MAX) return openCreating(path.c_str(), flags, mode);
+  if (path.empty() || path.size() >= PATH_MAX) return openCreating(dirFd, path.c_str(), flags, mode);
   static std::once_flag installed;
   std::call_once(installed, installHandlers);
   // The name is in the table before the file exists, so no moment leaves
@@ -125,8 +131,8 @@ int pendingTempFile::create(const std::string& path, int flags, mode_t mode) {
   sigset_t handled, previous;
   handledSignals(&handled);
   ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
-  const int slot = claimSlot(path);
-  const int fd = openCreating(path.c_str(), flags, mode);
+  const int slot = claimSlot(dirFd, path);
+  const int fd = openCreating(dirFd, path.c_str(), flags, mode);
   const int openErrno = errno;
   if (slot >= 0) {
     slots[slot].state.store(fd >= 0 ? readySlot : freeSlot, std::memory_order_release);
@@ -159,7 +165,7 @@ void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {
     int state = waitWhile(slot, creatingSlot);
     if (state == readySlot && slot.state.compare_exchange_strong(state, removingSlot, std::memory_order_acquire)) {
-      ::unlink(slot.path);
+      ::unlinkat(slot.dirFd, slot.path, 0);
       slot.state.store(removedSlot, std::memory_order_release);
       continue;
     }

@@ -32,7 +32,13 @@ class pendingTempFile {
   // registration installs the handlers, only where the disposition is
   // still the default one. Releases what this held before.
   int create(const std::string& path, int flags, mode_t mode);
+  // The same for `name` in the directory open as `dirFd` (openat(2)): the
+  // handler removes it there (unlinkat), so no path longer than the name
+  // is ever built. `dirFd` must stay open while the file is pending.
+  int createAt(int dirFd, const std::string& name, int flags, mode_t mode);
 
+  // Still ours: registered and not yet released.
+  bool pending() const { return slot_ >= 0; }
   // The file is no longer ours to remove (renamed into place, or removed).
   void release() noexcept;
 

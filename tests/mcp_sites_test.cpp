@@ -257,20 +257,23 @@ TEST_F(mcpSitesTest, LocalPathsAreRegularFilesOrNewPathsOnly) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced";
 }
 
-// A file that is the server's own standard input or output is refused by
-// whatever name or link reaches it, before a byte of it is read or the
-// file is replaced: the protocol input is never uploaded, and every reply
-// stays in the output file.
+// A file that is the server's own standard input, output or error is
+// refused by whatever name or link reaches it, before a byte of it is read
+// or the file is replaced: the protocol input is never uploaded, every
+// reply stays in the output file, the log in its own. The sweep of a save
+// never takes one of them either, though the input is named and aged like
+// a leftover of that save.
 TEST_F(mcpSitesTest, TheServersOwnStreamsAreRefusedByIdentity) {
   const std::string zip = std::string("PK\x03\x04", 4) + "backup body";
   server.on("GET", "/api/v1/cms/sites/s1/files/backup", Response{200, "application/zip", zip});
-  const std::string session = sandbox.path("session.jsonl");
+  const std::string session = sandbox.path(".saved.zip.tmp-12345");
   const std::string out = sandbox.path("out.jsonl");
+  const std::string log = sandbox.path("server.log");
   ASSERT_EQ(::symlink("/dev/stdin", sandbox.path("to-stdin").c_str()), 0);
   ASSERT_EQ(::symlink(session.c_str(), sandbox.path("to-session.zip").c_str()), 0);
   ASSERT_EQ(::symlink(out.c_str(), sandbox.path("to-out.zip").c_str()), 0);
-  const std::string input = "input must not be the server's own standard input or output";
-  const std::string output = "output must not be the server's own standard input or output";
+  const std::string input = "input must not be the server's own standard input, output or error";
+  const std::string output = "output must not be the server's own standard input, output or error";
   const struct {
     const char* tool;
     std::string path;
@@ -287,6 +290,8 @@ TEST_F(mcpSitesTest, TheServersOwnStreamsAreRefusedByIdentity) {
       {"corvane_site_backup_save", out, output},
       {"corvane_site_backup_save", sandbox.path("to-out.zip"), output},
       {"corvane_site_backup_save", session, output},
+      {"corvane_site_backup_save", log, output},
+      {"corvane_site_restore_preview", log, input},
   };
   std::vector<json> calls;
   for (const auto& c : cases) calls.push_back(archiveCall(c.tool, c.path));
@@ -294,10 +299,12 @@ TEST_F(mcpSitesTest, TheServersOwnStreamsAreRefusedByIdentity) {
   calls.push_back(archiveCall("corvane_site_backup_save", saved));
   const std::string messages = sessionInput(calls);
   writeFile(session, messages, 0600);
+  setFileAge(session, std::chrono::minutes(10));
+  writeFile(log, "", 0600);
 
   RunOptions opts = options({"mcp", "serve"});
-  std::vector<std::string> shell{"-c", "in=$1; out=$2; shift 2; exec \"$@\" <\"$in\" >\"$out\"", "sh", session, out,
-                                 corviBinary()};
+  std::vector<std::string> shell{"-c", "in=$1; out=$2; log=$3; shift 3; exec \"$@\" <\"$in\" >\"$out\" 2>>\"$log\"", "sh",
+                                 session, out, log, corviBinary()};
   shell.insert(shell.end(), opts.args.begin(), opts.args.end());
   opts.program = "/bin/sh";
   opts.args = std::move(shell);

@@ -5,12 +5,20 @@
 // name too long, a descriptor not open for writing) fails before the request.
 // Every link lives in the sandbox: a save that replaced links instead of
 // following them would only ever replace those.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -176,6 +184,20 @@ TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
   EXPECT_EQ(entryNames(sandbox.path("links")), links) << "no temp file, no rename";
 }
 
+// In a PID namespace that shares the host's /proc, getpid() and /proc/self
+// name different numbers: a descriptor path is ours by what /proc/self names.
+TEST_F(savesProcess, ASaveToStandardOutputWorksInAPidNamespace) {
+  if (std::system("unshare -pf true 2>/dev/null") != 0) GTEST_SKIP() << "no PID namespace can be made here";
+  const std::string answer = R"({"data":"exported"})";
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  RunOptions opts = options({"api", "/api/v1/export", "--save", "/dev/stdout"});
+  opts.args.insert(opts.args.begin(), {"-pf", corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, answer);
+}
+
 // A directory can never take the answer: the run fails with the open's
 // error before anything is asked of the server.
 TEST_F(savesProcess, ASaveToADirectoryFailsBeforeTheRequest) {
@@ -231,7 +253,7 @@ TEST_F(savesProcess, ATargetThatCanNeverTakeTheAnswerSendsNothing) {
       {"parent is a file", sandbox.path("file.txt/child"), "mkdir " + sandbox.path("file.txt") + ": not a directory"},
       {"slash after a file", sandbox.path("file.txt/"), "open " + sandbox.path("file.txt/") + ": not a directory"},
       {"name too long", tooLong, "open " + tooLong + ": file name too long"},
-      {"directory not writable", "/proc/sys/corvi-order", "open /proc/sys/corvi-order: permission denied"},
+      {"directory that takes no new files", "/proc/sys/corvi-order", "open /proc/sys/corvi-order: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +324,140 @@ TEST_F(savesProcess, AStandardStreamClosedAtStartIsNoSaveTarget) {
     EXPECT_EQ(r.err, std::string("fatal: open ") + c.target + ": no such file or directory\n");
   }
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A socket file at `path`; false where one cannot be made.
+bool makeSocketFile(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return made;
+}
+
+// `chattr FLAGS path`; false where the file system or our rights refuse.
+bool chattr(const std::string& flags, const std::string& path) {
+  const std::string command = "chattr " + flags + " '" + path + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// The save is opened before the request, on the directory the kernel
+// resolves, instead of predicting what open and rename will do: each
+// target either takes the answer where the kernel resolves its path, or
+// fails with nothing sent. The request is a POST, whose answer is lost for
+// good if it cannot be kept.
+TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
+  const std::string answer = R"({"id":"o1"})";
+  server.setFallback([&](const Request&) { return Response{201, "application/json", answer}; });
+  writeFile(sandbox.path("order.json"), R"({"sku":"A1"})", 0600);
+  makeDirs(sandbox.path("far/inner"), 0700);
+  makeDirs(sandbox.path("here"), 0700);
+  makeLink(sandbox.path("far/inner"), sandbox.path("here/lnk"));
+  // A path of about 4,085 bytes whose every name fits: its temp file's
+  // path is longer than any path may be, but it is never built.
+  std::string deep = sandbox.path("deep");
+  while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
+  makeDirs(deep, 0700);
+  const std::string longPath = deep + "/" + std::string(4085 - deep.size() - 1, 'f');
+  const std::string socketFile = sandbox.path("sock");
+  const bool haveSocket = makeSocketFile(socketFile);
+  const std::string immutable = sandbox.path("immutable.json"), appendOnly = sandbox.path("append-only.json");
+  writeFile(immutable, "the earlier file", 0600);
+  writeFile(appendOnly, "the earlier file", 0600);
+  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly);
+  // A file bind-mounted over the target, as `docker -v ./out.json:/out.json`
+  // does: rename cannot replace it, the answer is copied into it.
+  const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
+  writeFile(mounted, "the earlier, longer file", 0644);
+  writeFile(mountPoint, "", 0644);
+  const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
+  const std::vector<std::string> api = {"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save"};
+  const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the target follows
+    std::string target;
+    std::string savedIn;  // where the answer must be; empty: nothing is sent
+    std::string error;
+    bool runs = true;
+    bool mount = false;  // `mounted` is bind-mounted over the target for the run
+  } cases[] = {
+      // ".." after a link is the link's target's parent, as the kernel has it.
+      {"link then ..", api, sandbox.path("here/lnk/../out.json"), sandbox.path("far/out.json"), ""},
+      {"missing directory then ..", api, sandbox.path("nodir/../x.json"), sandbox.path("x.json"), ""},
+      {"long path", api, longPath, longPath, ""},
+      {"socket file", api, socketFile, "", "open " + socketFile + ": no such device or address", haveSocket},
+      {"terminal without a controlling one", api, "/dev/tty", "", "open /dev/tty: no such device or address"},
+      {"/proc as root", api, "/proc/corvi-order.json", "", "open /proc/corvi-order.json: no such file or directory"},
+      {"immutable", api, immutable, "", "cannot replace " + immutable + ": it is immutable", haveAttributes},
+      {"append-only", api, appendOnly, "", "cannot replace " + appendOnly + ": it is append-only", haveAttributes},
+      {"snapshot to immutable", snapshot, immutable, "", "cannot replace " + immutable + ": it is immutable",
+       haveAttributes},
+      {"mount point", api, mountPoint, mounted, "", canMount, true},
+  };
+  if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
+  if (!haveAttributes) std::cout << "[  SKIPPED ] immutable and append-only: chattr is refused here\n";
+  if (!canMount) std::cout << "[  SKIPPED ] mount point: no mount namespace can be made here\n";
+  for (const auto& c : cases) {
+    if (!c.runs) continue;
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = server.requestCount();
+    RunOptions opts = options(c.args);
+    opts.args.push_back(c.target);
+    // A session of its own: no controlling terminal, as under cron or CI.
+    opts.args.insert(opts.args.begin(), {"-w", corviBinary()});
+    opts.program = "/usr/bin/setsid";
+    if (c.mount) {
+      opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec /usr/bin/setsid \"$@\"",
+                                           "sh", mounted, c.target});
+      opts.program = "/usr/bin/unshare";
+    }
+    RunResult r = runCorvi(sandbox, opts);
+    if (c.savedIn.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "fatal: " + c.error + "\n");
+      EXPECT_EQ(server.requestCount(), sent) << "a request was sent";
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(c.savedIn), answer);
+  }
+  EXPECT_FALSE(fileExists(sandbox.path("here/out.json"))) << "saved where the path was cleaned as text";
+  if (haveAttributes) {
+    EXPECT_EQ(readFile(immutable), "the earlier file");
+    EXPECT_EQ(readFile(appendOnly), "the earlier file");
+    chattr("-i", immutable);
+    chattr("-a", appendOnly);
+  }
+}
+
+// A FIFO is opened before the request: its wait for a reader is no part of
+// the exchange, whose time limit it could otherwise use up.
+TEST_F(savesProcess, AFifoIsOpenedBeforeTheRequest) {
+  const std::string answer(1 << 20, 'a');
+  server.on("GET", "/api/v1/export", Response{200, "application/octet-stream", answer});
+  const std::string fifo = sandbox.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::size_t sentBeforeReader = 99;
+  std::string read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sentBeforeReader = server.requestCount();
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  RunResult r = run({"api", "/api/v1/export", "--save", fifo});
+  reader.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(sentBeforeReader, 0u) << "the request went out before the FIFO had a reader";
+  EXPECT_EQ(read.size(), answer.size());
+  EXPECT_TRUE(read == answer);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 namespace corvi::core {
 
-base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special) {
+base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special, mode_t dirMode) {
   safe_.reset();
   taken_ = 0;
-  if (auto err = file_.open(path, mode, special)) return err;
+  if (auto err = file_.open(path, mode, special, dirMode)) return err;
   // A temp file is never a terminal; only a write in place can reach one.
   if (file_.inPlace() && base::isTerminal(file_.fd())) {
     const app* a = &a_;

@@ -1,6 +1,7 @@
 // The file a command saves an answer into (api --save, a backup, a
-// download, an exported package): base::AtomicFileWriter, whose writes pass
-// the terminal-safe stream when they go in place to a terminal.
+// download, an exported package): base::AtomicFileWriter, opened before the
+// request, whose writes pass the terminal-safe stream when they go in place
+// to a terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +31,11 @@ class saveFile final : public base::Writer {
   saveFile(const saveFile&) = delete;
   saveFile& operator=(const saveFile&) = delete;
 
+  // base::AtomicFileWriter::open: before the request.
   base::Error open(const std::string& path, mode_t mode,
-                   base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
+                   base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto, mode_t dirMode = 0);
+  // Missing directories and the temp file, once there is an answer to keep.
+  base::Error begin() { return file_.begin(); }
   base::Error write(std::string_view data) override;
   // Flushes what waits for the rest of a character, then puts the file in place.
   base::Error commit();

@@ -97,17 +97,15 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   if (!url.ok()) return core::apiRequestError(url.err(), hints);
 
   // The server deletes its rows as it answers, so everything that could keep
-  // the archive from being saved is settled before the request: the save
-  // target's checks, then its directories and temporary file.
-  if (auto err = request::checkResponseBodyFile(target)) return err;
+  // the archive from being saved is settled before the request: the save is
+  // opened, and its directories made.
   core::saveFile file(*o.a);
-  if (auto err = request::openResponseBodyFile(file, target)) return err;
+  if (auto err = request::openSaveFile(file, target)) return err;
+  if (auto err = file.begin()) return err;
 
   auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));
   if (!archive.ok()) return core::apiRequestError(archive.err(), hints);
-  base::Error saved = file.write(*archive);
-  if (!saved) saved = file.commit();
-  if (saved) return snapshotNotSavedError(saved);
+  if (auto err = request::writeSaveFile(file, *archive)) return snapshotNotSavedError(err);
 
   // Read from the bytes in memory; an answer that is no snapshot stays saved.
   auto manifest = telemetrySnapshotManifestFromZIP(*archive);

@@ -32,8 +32,8 @@ base::Error localPathError(base::Error err, const char* refusal, const char* own
 
 constexpr const char* inputRefusal = "input must be a regular file";
 constexpr const char* outputRefusal = "output must be a new path or a regular file";
-constexpr const char* inputIsOwnStream = "input must not be the server's own standard input or output";
-constexpr const char* outputIsOwnStream = "output must not be the server's own standard input or output";
+constexpr const char* inputIsOwnStream = "input must not be the server's own standard input, output or error";
+constexpr const char* outputIsOwnStream = "output must not be the server's own standard input, output or error";
 
 // A local archive: no standard input, a regular read bounded at the archive
 // limit, and only bytes that open like a ZIP archive go to the server.
@@ -78,11 +78,11 @@ base::Result<toolValue> callSiteFileGet(const core::commandEnv& env, const std::
 base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const std::string& siteID,
                                            const std::string& output) {
   if (output.empty() || output == "-") return base::newError("output path required");
-  // Refused before the server is asked; the writer checks again when the
-  // answer arrives and never opens the path itself.
-  if (auto err = base::requireRegularOrMissing(output)) return localPathError(err, outputRefusal, outputIsOwnStream);
-  // Streamed into a temporary file beside the target and renamed over it
-  // once complete: a failed download leaves an earlier backup untouched.
+  // Streamed into a temporary file beside the target, made before the server
+  // is asked, and renamed over it once complete: a failed download leaves an
+  // earlier backup untouched. A target that is no regular file or new path
+  // is refused before the request, and the existing target is checked
+  // again just before the rename.
   auto call = sites::siteBackupCall(siteID);
   if (!call.ok()) return call.err();
   request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(env, call->method, call->path,

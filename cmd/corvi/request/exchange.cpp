@@ -101,20 +101,21 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
                                         std::string_view accept, const std::string& savePath,
                                         base::SpecialFileTarget special) {
-  // A target that can never take the download fails before it is asked for.
-  if (auto err = checkResponseBodyFile(savePath, special)) return {"", {}, err};
+  // Opened before the download is asked for: a target that can never take
+  // it fails with nothing sent.
   core::saveFile file(*env.a);
+  if (auto err = openSaveFile(file, savePath, special)) return {"", {}, err};
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
-    if (auto err = openResponseBodyFile(file, savePath, special)) return err;
+    if (auto err = file.begin()) return err;
     streamed = true;
     return static_cast<base::Writer*>(&file);
   };
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
   if (answer.err) return answer;
   answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());
-  answer.err = streamed ? file.commit() : writeResponseBodyFile(*env.a, savePath, answer.body, special);
+  answer.err = streamed ? file.commit() : writeSaveFile(file, answer.body);
   answer.body.clear();
   return answer;
 }

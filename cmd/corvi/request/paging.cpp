@@ -376,19 +376,18 @@ namespace {
 
 // Redact, then save or print (unless summary), as writeAPIInspectionOutput
 // does, without joining the document when it need not be re-encoded.
-base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptions& options, chunkedText text) {
+base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptions& options, chunkedText text,
+                                             core::saveFile& saved) {
   if (options.redact) {
-    auto output = writeAPIInspectionOutput(a, options, std::move(text).take());
+    auto output = writeAPIInspectionOutput(a, options, std::move(text).take(), saved);
     if (!output.ok()) return output.err();
     return static_cast<std::int64_t>(output->size());
   }
   if (!base::trimSpace(options.save).empty()) {
-    core::saveFile file(a);
-    if (auto err = openResponseBodyFile(file, options.save)) return err;
     for (const auto& chunk : text.chunks()) {
-      if (auto err = file.write(chunk)) return err;
+      if (auto err = saved.write(chunk)) return err;
     }
-    if (auto err = file.commit()) return err;
+    if (auto err = saved.commit()) return err;
   } else if (!options.summary) {
     for (const auto& chunk : text.chunks()) {
       if (auto err = a.out->write(chunk)) return err;
@@ -402,7 +401,7 @@ base::Result<std::int64_t> writeAPIAllOutput(core::app& a, const apiRequestOptio
 base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
                              const core::configFile& cfg, std::string_view profile,
                              const core::tokenStoreBundle& tokens, const std::string& targetURL,
-                             const apiRequestOptions& options) {
+                             const apiRequestOptions& options, core::saveFile& saved) {
   if (options.method != "GET") {
     return core::newCLIError("--all only supports GET API endpoints",
                              {"remove `--all` for mutating requests, or page the endpoint explicitly in a script"});
@@ -476,7 +475,7 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
   auto doc = std::move(merger).finish(lastPagination, truncated, lastNextOffset);
   if (!doc.ok()) return doc.err();
   const int pagesFetched = doc->pagesFetched, items = doc->items;
-  auto bytes = writeAPIAllOutput(a, options, std::move(doc->text));
+  auto bytes = writeAPIAllOutput(a, options, std::move(doc->text), saved);
   if (!bytes.ok()) return bytes.err();
   if (options.summary) {
     printAPISummary(a, {.method = options.method,

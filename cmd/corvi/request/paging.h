@@ -46,7 +46,7 @@ CORVI_JSON_RECORD(apiAllMeta, CORVI_JSON_FIELD(PagesFetched, "pagesFetched"), CO
 base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core::rootOptions& opts,
                              const core::configFile& cfg, std::string_view profile,
                              const core::tokenStoreBundle& tokens, const std::string& targetURL,
-                             const apiRequestOptions& options);
+                             const apiRequestOptions& options, core::saveFile& saved);
 
 base::Result<std::int64_t> initialOffset(std::string_view targetURL);
 // The target with "offset" set and, unless a count or limit is named, count=100.

@@ -47,7 +47,7 @@ base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, co
 }
 
 base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,
-                                                   std::string body) {
+                                                   std::string body, core::saveFile& saved) {
   std::string output = std::move(body);
   if (options.redact) {
     auto redacted = redactJSONBody(output);
@@ -55,7 +55,7 @@ base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiReques
     output = std::move(redacted.value());
   }
   if (!base::trimSpace(options.save).empty()) {
-    if (auto err = writeResponseBodyFile(a, options.save, output)) return err;
+    if (auto err = writeSaveFile(saved, output)) return err;
   } else if (!options.summary) {
     if (auto err = a.out->write(output)) return err;
   }
@@ -94,28 +94,14 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error openResponseBodyFile(core::saveFile& file, const std::string& path,
-                                 base::SpecialFileTarget special) {
+base::Error openSaveFile(core::saveFile& file, const std::string& path, base::SpecialFileTarget special) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
-  std::string dir = base::dirName(target);
-  if (dir != ".") {
-    if (auto err = base::mkdirAll(dir, 0700)) return err;
-  }
   // Never half-written, never readable by others, also when it existed before.
-  return file.open(target, 0600, special);
+  return file.open(target, 0600, special, 0700);
 }
 
-base::Error checkResponseBodyFile(const std::string& path, base::SpecialFileTarget special) {
-  std::string target = base::trimSpace(path);
-  if (target.empty()) return base::newError("save path required");
-  return base::checkSaveTarget(target, special);
-}
-
-base::Error writeResponseBodyFile(const core::app& a, const std::string& path, std::string_view body,
-                                  base::SpecialFileTarget special) {
-  core::saveFile file(a);
-  if (auto err = openResponseBodyFile(file, path, special)) return err;
+base::Error writeSaveFile(core::saveFile& file, std::string_view body) {
   if (auto err = file.write(body)) return err;
   return file.commit();
 }
@@ -211,12 +197,15 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
          "for public tenant-bound endpoints, pass the tenant selector required by that endpoint, such as its host, "
          "path, query parameter, or public access token"});
   }
-  // A save that cannot succeed fails before the answer is fetched.
+  // The save is opened before the answer is fetched: a target that cannot
+  // take it fails with nothing sent, and a FIFO's wait for its reader comes
+  // before the exchange.
+  core::saveFile saved(a);
   if (!base::trimSpace(options.save).empty()) {
-    if (auto err = checkResponseBodyFile(options.save)) return err;
+    if (auto err = openSaveFile(saved, options.save)) return err;
   }
   if (options.all) {
-    return runAPIAllRequest(ctx, a, opts, state.config, profile, state.tokens, *target, options);
+    return runAPIAllRequest(ctx, a, opts, state.config, profile, state.tokens, *target, options, saved);
   }
 
   std::string token;
@@ -250,11 +239,11 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
 
   // --save streams the body into its file unless --redact must parse it
   // first; an error answer is held (bounded) for the error it becomes.
-  core::saveFile saved(a);
   if (!base::trimSpace(options.save).empty() && !options.redact) {
-    req->bodySink = [&saved, &options](const core::httpResponse& head) -> base::Result<base::Writer*> {
+    req->bodySink = [&saved](const core::httpResponse& head) -> base::Result<base::Writer*> {
       if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);
-      if (auto err = openResponseBodyFile(saved, options.save)) return err;
+      // Missing directories are made once there is an answer to keep.
+      if (auto err = saved.begin()) return err;
       return static_cast<base::Writer*>(&saved);
     };
   } else if (!inspectionMode(options)) {
@@ -279,7 +268,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
       if (auto err = saved.commit()) return err;
       outputBytes = saved.size();
     } else {
-      auto output = writeAPIInspectionOutput(a, options, resp->body);
+      auto output = writeAPIInspectionOutput(a, options, resp->body, saved);
       if (!output.ok()) return output.err();
       outputBytes = static_cast<std::int64_t>(output->size());
     }

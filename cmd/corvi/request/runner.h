@@ -59,21 +59,16 @@ struct apiResponseSummary {
 
 void printAPISummary(const core::app& a, const apiResponseSummary& summary);
 
-// Writes a saved answer body: parent directories 0700, the file replaced
-// through a temporary file and left with mode 0600; written in place to a
-// terminal, made safe as standard output is (core::saveFile).
-base::Error writeResponseBodyFile(const core::app& a, const std::string& path, std::string_view body,
-                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
-// The same file opened for a body that streams in; commit() puts it in place.
-base::Error openResponseBodyFile(core::saveFile& file, const std::string& path,
-                                 base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
-// The error openResponseBodyFile would give for a path that can never take
-// the answer (base::checkSaveTarget: a directory, a parent that is a file,
-// a name too long, a directory not writable, a descriptor not open for
-// writing, a refused special file), for the caller to return before the
-// request is sent; nothing is created.
-base::Error checkResponseBodyFile(const std::string& path,
-                                  base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
+// Opens the file an answer is saved into, before the request is sent, so
+// that a target which cannot take the answer fails with nothing sent
+// (base::AtomicFileWriter::open): parent directories are made 0700 once the
+// answer is there, the file is replaced through a temporary file and left
+// with mode 0600; written in place to a terminal, the answer is made safe
+// as standard output is (core::saveFile).
+base::Error openSaveFile(core::saveFile& file, const std::string& path,
+                         base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
+// A whole answer written into a file openSaveFile opened, and put in place.
+base::Error writeSaveFile(core::saveFile& file, std::string_view body);
 
 // Masks sensitive members and re-encodes canonically (sorted keys, two-space
 // indent, one final line feed). A blank body comes back unchanged.
@@ -93,10 +88,11 @@ base::Result<std::string> requireAPISessionToken(const base::Context& ctx, const
 // when the profile is not stored (and then nothing is checked).
 base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, const core::configFile& cfg,
                                                std::string_view profile);
-// Inspection output: redact, then save or print (unless summary); returns
-// the output as printed or saved.
+// Inspection output: redact, then save into `saved` (opened by openSaveFile
+// when options.save is set) or print (unless summary); returns the output
+// as printed or saved.
 base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,
-                                                   std::string body);
+                                                   std::string body, core::saveFile& saved);
 
 // Resolves the session, sends, prints, saves, redacts and summarises; the
 // command's name picks the missing-host text.

@@ -105,39 +105,44 @@ TEST(ValidateAPIWebOptions, RefusesWhatABrowserCannotCarryInOrder) {
   }
 }
 
-class WriteResponseBodyFileTest : public ::testing::Test {
+class SaveFileTest : public ::testing::Test {
  protected:
   static int mode(const std::string& path) { return testsupport::fileMode(path); }
+  base::Error save(const std::string& path, std::string_view body) {
+    core::saveFile file(a);
+    if (auto err = openSaveFile(file, path)) return err;
+    return writeSaveFile(file, body);
+  }
   testsupport::TempDir scratch{"corvi-api-test"};
   const std::string dir = scratch.path();
   testsupport::testApp t;
   const core::app& a = *t.a;
 };
 
-TEST_F(WriteResponseBodyFileTest, CreatesPrivateDirectoriesAndFile) {
+TEST_F(SaveFileTest, CreatesPrivateDirectoriesAndFile) {
   std::string path = dir + "/a/b/body.json";
-  ASSERT_FALSE(writeResponseBodyFile(a, "  " + path + " ", "{}"));
+  ASSERT_FALSE(save("  " + path + " ", "{}"));
   EXPECT_EQ(*base::readFile(path), "{}");
   EXPECT_EQ(mode(path), 0600);
   EXPECT_EQ(mode(dir + "/a"), 0700);
   EXPECT_EQ(mode(dir + "/a/b"), 0700);
-  EXPECT_EQ(writeResponseBodyFile(a, " ", "x").message(), "save path required");
+  EXPECT_EQ(save(" ", "x").message(), "save path required");
 }
 
-TEST_F(WriteResponseBodyFileTest, ReplacesAnExistingFileAndTightensItsMode) {
+TEST_F(SaveFileTest, ReplacesAnExistingFileAndTightensItsMode) {
   std::string path = dir + "/body.json";
   ASSERT_FALSE(base::writeFileAtomic(path, "old and longer content", 0644));
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  ASSERT_FALSE(writeResponseBodyFile(a, path, "new"));
+  ASSERT_FALSE(save(path, "new"));
   EXPECT_EQ(*base::readFile(path), "new");
   EXPECT_EQ(mode(path), 0600);
 }
 
-TEST_F(WriteResponseBodyFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
+TEST_F(SaveFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
   std::string target = dir + "/target";
   ASSERT_FALSE(base::writeFileAtomic(target, "earlier", 0644));
   ASSERT_EQ(symlink("target", (dir + "/body.json").c_str()), 0);
-  ASSERT_FALSE(writeResponseBodyFile(a, dir + "/body.json", "answer"));
+  ASSERT_FALSE(save(dir + "/body.json", "answer"));
   EXPECT_EQ(*base::readFile(target), "answer");
   EXPECT_EQ(mode(target), 0600);
   auto link = base::lstatPath(dir + "/body.json");

@@ -1,6 +1,7 @@
 #include "cmd/corvi/sitepackages/package.h"
 
 #include "base/heap.h"
+#include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/request/runner.h"
@@ -54,13 +55,18 @@ base::Error runSitesPackageBuild(const packageBuildOptions& o) {
     if (bytes >= std::size_t{1} << 20) (void)base::reserveBulkHeap(bytes);
   }
   // A target that can never take the archive fails before it is built.
+  core::saveFile file(*o.a);
   if (!base::trimSpace(o.output).empty()) {
-    if (auto err = request::checkResponseBodyFile(o.output)) return err;
+    if (auto err = request::openSaveFile(file, o.output)) return err;
   }
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
+  // Without --output the archive's path is the build's own choice.
+  if (base::trimSpace(o.output).empty()) {
+    if (auto err = request::openSaveFile(file, built->OutputPath)) return err;
+  }
   // Replaces an earlier archive only once the new one is completely written.
-  if (auto err = request::writeResponseBodyFile(*o.a, built->OutputPath, built->Package.Archive)) return err;
+  if (auto err = request::writeSaveFile(file, built->Package.Archive)) return err;
   return o.a->out->write("Site Package saved: " + built->OutputPath + "\n");
 }
 

@@ -109,14 +109,16 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
   if (!encoded.ok()) return encoded.err();
   auto path = request::requireSitePath(o.siteID, "site-package-export");
   if (!path.ok()) return path.err();
-  // A target that can never take the package fails before the export is built.
-  if (auto err = request::checkResponseBodyFile(o.output)) return err;
+  // Opened before the export is built: a target that can never take the
+  // package fails with nothing sent.
+  core::saveFile file(*o.a);
+  if (auto err = request::openSaveFile(file, o.output)) return err;
   // The site binary request labels every body application/zip, this JSON one too.
   auto answer = request::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
                                                           std::move(*encoded));
   if (answer.err) return answer.err;
   // Through a temporary file: a failed write leaves an earlier package as it was.
-  if (auto err = request::writeResponseBodyFile(*o.a, o.output, answer.body)) return err;
+  if (auto err = request::writeSaveFile(file, answer.body)) return err;
   return o.a->out->write("Site Package saved: " + o.output + "\n");
 }
 

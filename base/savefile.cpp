@@ -1,0 +1,668 @@
+#include "base/savefile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "base/fdio.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/stdstreams.h"
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace corvi::base {
+
+const Error& errNotOpenForWriting() {
+  static const Error err = newError("not open for writing");
+  return err;
+}
+
+const Error& errOtherProcessDescriptor() {
+  static const Error err = newError("is another process's descriptor");
+  return err;
+}
+
+namespace {
+
+// Older than any write still in progress could be.
+constexpr std::chrono::seconds staleTempAge{60};
+// The kernel's bound on the links one path may go through.
+constexpr int maxLinkHops = 40;
+constexpr long procSuperMagic = 0x9fa0;
+
+// The longest name a file in the directory open as `dirFd` may have.
+std::size_t nameMaxAt(int dirFd) {
+  long n = ::fpathconf(dirFd, _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+std::size_t nameMaxIn(const std::string& dir) {
+  long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+constexpr std::string_view tempMark = ".tmp-";
+constexpr std::size_t tempDigitsMax = 10;  // randomDigits: a 32-bit number
+constexpr std::size_t nameHashSize = 16;
+
+// FNV-1a of a whole name, in hex: what tells apart the temp files of long
+// names that share their first bytes.
+std::string nameHash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(nameHashSize, '0');
+  for (std::size_t i = nameHashSize; i-- > 0; h >>= 4) out[i] = digits[h & 0xf];
+  return out;
+}
+
+// At most `max` bytes of `text`, not ending inside a UTF-8 character.
+std::string_view cutOnCharacter(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80; ++back) --n;
+  return text.substr(0, n);
+}
+
+// The part of a name taken from `name` for a file beside it whose name adds
+// `extra` bytes: `name` itself when the whole fits `limit` with `spare`
+// bytes to spare, else a prefix cut between characters and "." + a hash of
+// the whole name, which ends the whole 0 to 3 bytes below the limit.
+std::string fittedStem(const std::string& name, std::size_t extra, std::size_t limit, std::size_t spare) {
+  const std::size_t shortened = extra + 1 + nameHashSize;
+  if (limit < 2 * shortened || name.size() + extra + spare <= limit) return name;
+  return std::string(cutOnCharacter(name, limit - shortened)) + "." + nameHash(name);
+}
+
+// "." + name + ".tmp-", the digits to follow. A name too long for that is
+// shortened, so the temp file fits wherever the file does and is no other
+// file's: a plain prefix ends 20 or more bytes below the name limit, a
+// shortened one 10 to 13 below, so no file's plain prefix is another's
+// shortened one.
+std::string tempPrefix(const std::string& name, std::size_t limit) {
+  constexpr std::size_t extra = 1 + tempMark.size() + tempDigitsMax;
+  return "." + fittedStem(name, extra, limit, 10) + std::string(tempMark);
+}
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A non-negative number written in digits only, or -1.
+long digitsValue(std::string_view text) {
+  if (text.empty() || text.size() > 9) return -1;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Result<std::string> readLinkAt(int dirFd, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name, text.data(), text.size());
+    if (n < 0) return errnoError(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// The directory open as `dirFd` as the kernel names it ("" when /proc
+// cannot say).
+std::string kernelPathOf(int dirFd) {
+  auto text = readLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dirFd)).c_str());
+  return text.ok() ? std::move(text.value()) : std::string();
+}
+
+// The directory open as `dirFd` is a descriptor table in /proc
+// (/proc/PID/fd, /proc/PID/task/TID/fd), whose links name open descriptors
+// rather than paths; its path as the kernel names it, or "".
+std::string descriptorTableOf(int dirFd) {
+  struct statfs fs{};
+  if (::fstatfs(dirFd, &fs) != 0 || static_cast<long>(fs.f_type) != procSuperMagic) return "";
+  std::string dir = kernelPathOf(dirFd);
+  return baseName(dir) == "fd" ? dir : "";
+}
+
+// The descriptor number when `entry` of the table `dir` is this process's.
+// The process is the one /proc/self names, not getpid(): in a PID
+// namespace that shares the host's /proc the two differ.
+int ownDescriptor(const std::string& dir, const std::string& entry) {
+  std::string owner = dirName(dir);
+  if (baseName(dirName(owner)) == "task") owner = dirName(dirName(owner));
+  auto self = readLinkAt(AT_FDCWD, "/proc/self");
+  if (!self.ok() || digitsValue(baseName(owner)) != digitsValue(*self) || digitsValue(*self) < 0) return -1;
+  return static_cast<int>(digitsValue(entry));
+}
+
+// A descriptor path is written through this process's descriptor, never
+// reopened by its name: a file opened anew is written from its start, over
+// what is there (the input a `< file` descriptor reads). Another process's
+// descriptor cannot be reached any other way.
+Error checkDescriptorWritable(const std::string& path, int ownFd) {
+  if (ownFd < 0) return makeError<PathError>("open", path, errOtherProcessDescriptor());
+  // A standard stream closed at start is /dev/null only so that no file
+  // takes its number: the answer would vanish there. It is not open.
+  if (closedAtStart(ownFd)) return pathError("open", path, ENOENT);
+  const int flags = ::fcntl(ownFd, F_GETFL);
+  // Closed since the walk saw it: as not open as one it never saw.
+  if (flags < 0) return pathError("open", path, errno == EBADF ? ENOENT : errno);
+  if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+    return makeError<PathError>("open", path, errNotOpenForWriting());
+  }
+  return Error();
+}
+
+// Where a save to a path lands: its directory held open, the name in it.
+struct located {
+  FdGuard dir;  // the target's directory, or the deepest existing one above it
+  std::vector<std::string> missing;       // directories still to make below `dir`
+  std::vector<std::string> missingShown;  // each as the path names it, for errors
+  std::string name;
+  bool exists = false;  // `st` is the target's (no link)
+  struct stat st{};
+  bool descriptor = false;
+  int ownFd = -1;
+  std::string table;  // the descriptor table's path, when `descriptor`
+};
+
+// The deepest existing directory on the way to `dirText`, which open found
+// missing, and the directories still to make below it. The walk follows
+// links as open does, one element at a time.
+Error findMissing(const std::string& path, const std::string& dirText, located& at) {
+  FdGuard cur(openRetry(isAbsPath(dirText) ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return pathError("open", path, errno);
+  std::string shown = isAbsPath(dirText) ? "/" : "";
+  std::string_view rest = dirText;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    shown = shown.empty() ? name : shown.ends_with('/') ? shown + name : shown + "/" + name;
+    if (!at.missing.empty()) {
+      at.missing.push_back(name);
+      at.missingShown.push_back(shown);
+      continue;
+    }
+    const int fd = openAtRetry(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      cur.reset(fd);
+      continue;
+    }
+    const int e = errno;
+    if (e == ENOTDIR) return pathError("mkdir", shown, ENOTDIR);
+    if (e != ENOENT && e != ENAMETOOLONG) return pathError("open", path, e);
+    // A dangling link is no directory to make: mkdir finds the name taken.
+    struct stat st{};
+    if (e == ENOENT && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return pathError("mkdir", shown, EEXIST);
+    }
+    at.missing.push_back(name);
+    at.missingShown.push_back(shown);
+  }
+  at.dir = std::move(cur);
+  return Error();
+}
+
+// The checks that need no directory made: every name still to be made
+// fits, and the deepest existing directory takes new entries from us
+// (write and search; also a read-only file system, which no mode shows).
+Error checkMissing(const std::string& path, const located& at) {
+  const std::size_t limit = nameMaxAt(at.dir.get());
+  for (std::size_t i = 0; i < at.missing.size(); ++i) {
+    if (at.missing[i].size() > limit) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
+  }
+  if (at.name.size() > limit) return pathError("open", path, ENAMETOOLONG);
+  if (::faccessat(at.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return pathError("mkdir", at.missingShown.front(), errno);
+  }
+  return Error();
+}
+
+// Splits `path` at its last '/' only, opens its directory as the kernel
+// resolves it and follows a final link to its target, in the target's own
+// directory. With `makesDirs`, missing directories are left for later.
+Result<located> locate(const std::string& path, bool makesDirs) {
+  if (path.ends_with('/')) {
+    // As open says it: a slash after a file asks for a directory that is
+    // none, and a loop stays a loop.
+    struct stat st{};
+    return pathError("open", path, ::stat(path.c_str(), &st) != 0 && errno != ENOENT ? errno : EISDIR);
+  }
+  located at;
+  const std::size_t slash = path.rfind('/');
+  const std::string dirText = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  at.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  at.dir.reset(openRetry(dirText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.dir.get() < 0) {
+    const int e = errno;
+    if ((e != ENOENT && e != ENOTDIR) || !makesDirs) return pathError("open", path, e);
+    if (auto err = findMissing(path, dirText, at)) return err;
+    if (!at.missing.empty()) {
+      if (auto err = checkMissing(path, at)) return err;
+      return at;
+    }
+  }
+  for (int hops = 0;;) {
+    if (at.name == "." || at.name == "..") return pathError("open", path, EISDIR);
+    struct stat st{};
+    if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      // A new file; in a descriptor table it would be a descriptor not open.
+      if (e == ENOENT && descriptorTableOf(at.dir.get()).empty()) return at;
+      return pathError("open", path, e);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      at.exists = true;
+      at.st = st;
+      return at;
+    }
+    if (std::string table = descriptorTableOf(at.dir.get()); !table.empty()) {
+      at.descriptor = true;
+      at.table = table;
+      at.ownFd = ownDescriptor(table, at.name);
+      // The number of the directory held for this walk was no open
+      // descriptor when the path was given.
+      if (at.ownFd == at.dir.get()) return pathError("open", path, ENOENT);
+      return at;
+    }
+    if (++hops > maxLinkHops) return pathError("open", path, ELOOP);
+    auto text = readLinkAt(at.dir.get(), at.name.c_str());
+    if (!text.ok()) return makeError<PathError>("open", path, text.err());
+    if (text->empty()) return pathError("open", path, ENOENT);
+    if (text->ends_with('/')) {
+      // The link names a directory (or, after a file, none).
+      return pathError("open", path, ::fstatat(at.dir.get(), at.name.c_str(), &st, 0) != 0 && errno != ENOENT
+                                         ? errno
+                                         : EISDIR);
+    }
+    const std::size_t cut = text->rfind('/');
+    if (cut != std::string::npos) {
+      const std::string dir = cut == 0 ? "/" : text->substr(0, cut);
+      // Relative text is relative to the link's own directory.
+      const int fd = openAtRetry(at.dir.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return pathError("open", path, errno);
+      at.dir.reset(fd);
+      at.name = text->substr(cut + 1);
+    } else {
+      at.name = std::move(text.value());
+    }
+  }
+}
+
+// Immutable and append-only, as statx reports them, or FS_IOC_GETFLAGS where
+// the file system does not report them there. `name` empty: the directory.
+struct fileAttributes {
+  bool immutable = false;
+  bool appendOnly = false;
+  bool mountRoot = false;
+};
+
+fileAttributes attributesOf(int dirFd, const std::string& name) {
+  fileAttributes a;
+  struct statx sx{};
+  const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(dirFd, name.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return a;
+  a.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((sx.stx_attributes_mask & both) == both) {
+    a.immutable = (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+    a.appendOnly = (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+    return a;
+  }
+  FdGuard fd(openAtRetry(dirFd, name.empty() ? "." : name.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (name.empty() ? O_DIRECTORY : O_NOFOLLOW)));
+  int attr = 0;
+  if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &attr) == 0) {
+    a.immutable = (attr & FS_IMMUTABLE_FL) != 0;
+    a.appendOnly = (attr & FS_APPEND_FL) != 0;
+  }
+  return a;
+}
+
+bool hasCapability(int cap) {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+Error cannotSave(const char* what, const std::string& path, const char* why) {
+  return newError(std::string("cannot ") + what + " " + path + ": " + why);
+}
+
+// The temp files of earlier interrupted saves in the directory open as
+// `dirFd`, named with `prefix`, at least `minAge` old. One whose writer
+// still holds its lock is in use, and one of our own standard streams is
+// no leftover, whatever its name.
+void sweepAt(int dirFd, const std::string& prefix, std::chrono::seconds minAge) {
+  const int listFd = openAtRetry(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    if (isTempName(ent->d_name, prefix)) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  for (const auto& name : names) {
+    FdGuard fd(openAtRetry(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || isOwnStandardStream(st)) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (minAge.count() != 0 && modified > cutoff) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file looked at, not one renamed onto its name since.
+    struct stat now{};
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev) {
+      continue;
+    }
+    ::unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+Result<SaveTarget> resolveSaveTarget(const std::string& path) {
+  auto at = locate(path, false);
+  if (!at.ok()) return at.err();
+  if (at->descriptor) return SaveTarget{.path = joinPath(at->table, at->name), .descriptor = true, .ownFd = at->ownFd};
+  std::string dir = kernelPathOf(at->dir.get());
+  if (dir.empty()) dir = dirName(path);
+  return SaveTarget{.path = joinPath(dir, at->name)};
+}
+
+std::string savedFileOf(const std::string& path) {
+  auto where = resolveSaveTarget(path);
+  if (!where.ok() || where->descriptor) return path;
+  return std::move(where->path);
+}
+
+std::string besideFile(const std::string& path, std::string_view suffix) {
+  const std::string dir = dirName(path);
+  return joinPath(dir, fittedStem(baseName(path), suffix.size(), nameMaxIn(dir), 0) + std::string(suffix));
+}
+
+void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge) {
+  auto at = locate(path, false);
+  if (!at.ok() || at->descriptor) return;
+  sweepAt(at->dir.get(), tempPrefix(at->name, nameMaxAt(at->dir.get())), minAge);
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTarget special, mode_t dirMode) {
+  discard();
+  path_ = path;
+  mode_ = mode;
+  dirMode_ = dirMode;
+  written_ = 0;
+  refuseOwnStreams_ = special == SpecialFileTarget::Refuse;
+  auto refused = [&] { return makeError<PathError>("open", path, errNotRegularFile()); };
+  auto at = locate(path, dirMode != 0);
+  if (!at.ok()) return at.err();
+  if (at->descriptor) {
+    if (refuseOwnStreams_) return refused();
+    if (auto err = checkDescriptorWritable(path, at->ownFd)) return err;
+    // This process's own descriptor duplicated, so the write continues where
+    // its earlier output ended (and reaches a socket, which has no path).
+    fd_ = ::fcntl(at->ownFd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return pathError("open", path, errno);
+    inPlace_ = true;
+    return Error();
+  }
+  dirFd_ = at->dir.release();
+  name_ = std::move(at->name);
+  missing_ = std::move(at->missing);
+  missingShown_ = std::move(at->missingShown);
+  // Everything else waits for the directories.
+  if (!missing_.empty()) return Error();
+
+  if (at->exists) {
+    struct stat st = at->st;
+    if (!S_ISREG(st.st_mode)) {
+      if (refuseOwnStreams_) return refused();
+      if (S_ISDIR(st.st_mode)) return failed("open", EISDIR);
+      // A FIFO, device or socket is the reader the caller meant; renaming
+      // over it would replace it with a plain file. Opened now, so a FIFO's
+      // wait for its reader comes before any request.
+      FdGuard fd(openAtRetry(dirFd_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+      if (fd.get() < 0) return failed("open", errno);
+      if (::fstat(fd.get(), &st) != 0) return failed("stat", errno);
+      if (S_ISDIR(st.st_mode)) return failed("open", EISDIR);
+      if (!S_ISREG(st.st_mode)) {
+        fd_ = fd.release();
+        inPlace_ = true;
+        return Error();
+      }
+      // Swapped for a regular file since: the temp-file route.
+    }
+    if (refuseOwnStreams_ && isOwnStandardStream(st)) {
+      discard();
+      return makeError<PathError>("open", path, errOwnStandardStream());
+    }
+    const fileAttributes attrs = attributesOf(dirFd_, name_);
+    if (attrs.immutable) return discard(), cannotSave("replace", path, "it is immutable");
+    if (attrs.appendOnly) return discard(), cannotSave("replace", path, "it is append-only");
+    struct stat dirSt{};
+    if (::fstat(dirFd_, &dirSt) != 0) return failed("stat", errno);
+    // What rename cannot replace but the file itself takes: a mount point,
+    // and another user's file in a sticky directory not ours.
+    const bool mountPoint = attrs.mountRoot || st.st_dev != dirSt.st_dev;
+    const bool stickyNotOurs = (dirSt.st_mode & S_ISVTX) != 0 && dirSt.st_uid != ::geteuid() &&
+                               st.st_uid != ::geteuid() && !hasCapability(CAP_FOWNER);
+    if (mountPoint || stickyNotOurs) {
+      targetFd_ = openAtRetry(dirFd_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      if (targetFd_ < 0) return failed("open", errno);
+      struct stat opened{};
+      if (::fstat(targetFd_, &opened) != 0) return failed("stat", errno);
+      if (refuseOwnStreams_ && isOwnStandardStream(opened)) {
+        discard();
+        return makeError<PathError>("open", path, errOwnStandardStream());
+      }
+    }
+  }
+  const fileAttributes dirAttrs = attributesOf(dirFd_, "");
+  if (dirAttrs.immutable) return discard(), cannotSave("save", path, "its directory is immutable");
+  if (dirAttrs.appendOnly && targetFd_ < 0) return discard(), cannotSave("save", path, "its directory is append-only");
+  return createTemp();
+}
+
+Error AtomicFileWriter::createTemp() {
+  const std::string prefix = tempPrefix(name_, nameMaxAt(dirFd_));
+  sweepAt(dirFd_, prefix, staleTempAge);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp_ = prefix + randomDigits();
+    // Registered from before it exists: a signal never leaves it behind.
+    // Readable too: a copy into the target reads it back.
+    fd_ = pending_.createAt(dirFd_, tmp_, O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode_);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    tmp_.clear();
+    return failed("open", errno);
+  }
+  // Held until the rename: a sweep never takes a temp file still being written.
+  (void)::flock(fd_, LOCK_EX | LOCK_NB);
+  return Error();
+}
+
+Error AtomicFileWriter::begin() {
+  if (inPlace_ || fd_ >= 0) return Error();
+  if (dirFd_ < 0) return pathError("open", path_, EBADF);
+  for (std::size_t i = 0; i < missing_.size(); ++i) {
+    const std::string& name = missing_[i];
+    if (name != "." && name != ".." && ::mkdirat(dirFd_, name.c_str(), dirMode_) != 0 && errno != EEXIST) {
+      const int e = errno;
+      const std::string shown = missingShown_[i];
+      discard();
+      return pathError("mkdir", shown, e);
+    }
+    const int fd = openAtRetry(dirFd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      const std::string shown = missingShown_[i];
+      discard();
+      return pathError("mkdir", shown, e);
+    }
+    ::close(dirFd_);
+    dirFd_ = fd;
+  }
+  missing_.clear();
+  missingShown_.clear();
+  return createTemp();
+}
+
+Error AtomicFileWriter::write(std::string_view data) {
+  if (auto err = begin()) return err;
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (int e = writeAll(fd_, data)) return failed("write", e);
+  written_ += static_cast<std::int64_t>(data.size());
+  return Error();
+}
+
+Error AtomicFileWriter::commit() {
+  if (inPlace_) {
+    int fd = std::exchange(fd_, -1);
+    inPlace_ = false;
+    if (fd < 0) return pathError("close", path_, EBADF);
+    if (::close(fd) != 0) return pathError("close", path_, errno);
+    return Error();
+  }
+  if (auto err = begin()) return err;
+  if (fd_ < 0) return pathError("close", path_, EBADF);
+  if (::fsync(fd_) != 0) return failed("sync", errno);
+  if (targetFd_ >= 0) return copyIntoTarget();
+  // The umask may have narrowed the creation mode; the result is exactly the mode asked for.
+  if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
+  // The name may have come to hold one of our own streams since open.
+  struct stat existing{};
+  if (refuseOwnStreams_ && ::fstatat(dirFd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      isOwnStandardStream(existing)) {
+    discard();
+    return makeError<PathError>("open", path_, errOwnStandardStream());
+  }
+  if (::renameat(dirFd_, tmp_.c_str(), dirFd_, name_.c_str()) != 0) return keepAnswer("rename", errno);
+  pending_.release();
+  tmp_.clear();
+  // Best effort: the new file is in place even if the directory sync fails.
+  FdGuard dirFd(openAtRetry(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  discard();
+  return Error();
+}
+
+// The whole answer, safe in the temp file, written over the target from its
+// start and cut to its length: for a target rename cannot replace.
+Error AtomicFileWriter::copyIntoTarget() {
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return keepAnswer("read", errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(targetFd_, buf + done, static_cast<std::size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return keepAnswer("write", errno);
+      done += w;
+    }
+    at += n;
+  }
+  if (::ftruncate(targetFd_, at) != 0) return keepAnswer("truncate", errno);
+  if (::fsync(targetFd_) != 0) return keepAnswer("sync", errno);
+  ::unlinkat(dirFd_, tmp_.c_str(), 0);
+  pending_.release();
+  tmp_.clear();
+  discard();
+  return Error();
+}
+
+// The answer arrived whole but could not take the target's place: it stays
+// in a file beside the target that no sweep takes, which the error names.
+Error AtomicFileWriter::keepAnswer(const char* op, int errnum) {
+  const std::string cause = errnoError(errnum).message();
+  const std::size_t limit = nameMaxAt(dirFd_);
+  std::string kept;
+  for (int n = 0; n < 10; ++n) {
+    const std::string suffix = n == 0 ? ".saved" : ".saved-" + std::to_string(n);
+    const std::string candidate = fittedStem(name_, suffix.size(), limit, 0) + suffix;
+    if (::renameat2(dirFd_, tmp_.c_str(), dirFd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      kept = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  // Where no other name could be given, the temp file itself is kept, if it
+  // is still there (its directory may have gone with it).
+  struct stat st{};
+  if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kept = tmp_;
+  if (kept.empty()) return failed(op, errnum);
+  pending_.release();
+  tmp_.clear();
+  std::string dir = kernelPathOf(dirFd_);
+  if (dir.empty()) dir = dirName(path_);
+  const std::string shown = joinPath(dir, kept);
+  discard();
+  return makeError<PathError>(op, path_, newError(cause + " (the answer is kept in " + shown + ")"));
+}
+
+Error AtomicFileWriter::failed(const char* op, int errnum) {
+  discard();
+  return pathError(op, path_, errnum);
+}
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmp_.c_str(), 0);
+  pending_.release();
+  tmp_.clear();
+  if (targetFd_ >= 0) ::close(targetFd_);
+  targetFd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+  missing_.clear();
+  missingShown_.clear();
+  inPlace_ = false;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFileWriter file;
+  if (auto err = file.open(path, mode)) return err;
+  if (auto err = file.write(data)) return err;
+  return file.commit();
+}
+
+}  // namespace corvi::base

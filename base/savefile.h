@@ -1,0 +1,152 @@
+// Saving a file so that a crash never leaves it half-written: a temp file
+// beside it, written, fsynced, renamed over it. What can be done before the
+// data exists is done when the save is opened (before a request is sent),
+// instead of being predicted: the target's directory is opened once, as
+// the kernel resolves it, and every later step (missing directories, the
+// temp file, the rename, the sweep) is relative to that descriptor, so no
+// path longer than the caller's own is ever built.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/tempfiles.h"
+
+namespace corvi::base {
+
+// Causes for a save to a descriptor path that cannot be written through
+// that descriptor (inside a PathError).
+const Error& errNotOpenForWriting();       // "not open for writing"
+const Error& errOtherProcessDescriptor();  // "is another process's descriptor"
+
+// What AtomicFileWriter::open does with an existing path that is neither a
+// regular file nor a directory (a FIFO, a device, a link to one), or that
+// names a descriptor.
+enum class SpecialFileTarget {
+  WriteInto,  // the reader the caller meant: written in place
+  // "open PATH: not a regular file", a directory too: for a process whose own
+  // standard streams (/dev/stdout, /proc/self/fd/1) must never be written.
+  // The path itself is never opened as one; a regular file that is this
+  // process's standard input, output or error, by any name, is refused too
+  // (errOwnStandardStream), when opened and again just before the rename.
+  Refuse,
+};
+
+// Where a save to a path lands once its symbolic links are followed.
+struct SaveTarget {
+  // The final target (it may not exist yet), its directory as the kernel
+  // names it; when `descriptor`, the /proc entry that names the descriptor.
+  std::string path;
+  bool descriptor = false;
+  int ownFd = -1;  // this process's descriptor number, when it names one of ours
+};
+
+// Follows the links of `path` as the kernel does and stops at a
+// descriptor's /proc entry: its link text ("pipe:[…]", a file's name) is
+// no path to follow. Errors are "open PATH: CAUSE"; a missing directory
+// is one.
+Result<SaveTarget> resolveSaveTarget(const std::string& path);
+
+// The file a save to `path` replaces: resolveSaveTarget's path, or `path`
+// itself when it names a descriptor or cannot be resolved. What a lock
+// that belongs to the saved file is placed beside.
+std::string savedFileOf(const std::string& path);
+
+// The path of a file beside `path` named after it: its name + `suffix`
+// ("config.json.lock"). A name that would pass the file system's limit
+// keeps a prefix of itself, cut between characters, and a hash of the
+// whole, so the file fits wherever `path` does.
+std::string besideFile(const std::string& path, std::string_view suffix);
+
+// A save in three steps: open before the data exists, write as often as
+// needed, commit. open does everything that can fail without the data:
+//  - the target is split at its last '/' (never cleaned as text) and its
+//    directory opened as the kernel resolves it; a final symbolic link is
+//    followed to its target, in the target's own directory;
+//  - where that directory exists, the temp file is created in it; where
+//    directories are missing (and `dirMode` asks that they be made), the
+//    deepest existing one must take new entries from us (write and search)
+//    and every name still to be made must fit; they are made by begin();
+//  - a path that names a descriptor of this process (/dev/stdout,
+//    /dev/fd/N, /proc/self/fd/N, a link to one) is written through that
+//    descriptor; an existing FIFO, device or socket is opened for writing
+//    now (a FIFO waits here for its reader), and what cannot be opened
+//    fails with the error open gave;
+//  - what would make the final rename fail is checked: an immutable or
+//    append-only target or directory fails ("cannot replace PATH: it is
+//    immutable"); a target that is a mount point, or that a sticky
+//    directory keeps us from replacing, is opened for writing now and gets
+//    the whole answer copied into it at commit.
+// Until the commit the target is untouched; dropped without a commit (or
+// after a failed write) the temp file is removed, and a signal that ends
+// the process removes it too. If the rename still fails at commit, the
+// answer is kept in a file beside the target that no sweep takes, and the
+// error names it.
+class AtomicFileWriter final : public Writer {
+ public:
+  AtomicFileWriter() = default;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter() override;
+
+  // `mode` is the saved file's, exactly; `dirMode` that of directories
+  // made on the way (subject to the umask), 0 to make none ("no such file
+  // or directory").
+  Error open(const std::string& path, mode_t mode, SpecialFileTarget special = SpecialFileTarget::WriteInto,
+             mode_t dirMode = 0);
+  // Makes the missing directories and the temp file, once the data is
+  // there; write and commit do it when it has not been done.
+  Error begin();
+  Error write(std::string_view data) override;
+  Error commit();
+  std::int64_t size() const { return written_; }
+  // The descriptor written: the temp file's (-1 before begin() when
+  // directories were missing), or the target's when written in place.
+  int fd() const override { return fd_; }
+  // Written straight into the target (a descriptor, FIFO or device), not a temp file.
+  bool inPlace() const { return inPlace_; }
+
+ private:
+  Error failed(const char* op, int errnum);
+  Error createTemp();
+  Error keepAnswer(const char* op, int errnum);
+  Error copyIntoTarget();
+  void discard();
+
+  std::string path_;  // as the caller named it, for errors
+  int dirFd_ = -1;    // the target's directory, or the deepest existing one above it
+  std::vector<std::string> missing_;  // directories still to make below dirFd_
+  std::vector<std::string> missingShown_;  // each as the path names it, for errors
+  std::string name_;                  // the target's name in its directory
+  std::string tmp_;                   // the temp file's name; empty when there is none
+  pendingTempFile pending_;           // tmp_, removed if a signal ends the process first
+  mode_t mode_ = 0600;
+  mode_t dirMode_ = 0;
+  int fd_ = -1;
+  int targetFd_ = -1;  // a target the answer is copied into at commit
+  bool inPlace_ = false;
+  bool refuseOwnStreams_ = false;
+  std::int64_t written_ = 0;
+};
+
+// Replaces `path` with `data` (AtomicFileWriter: no directories made), then
+// fsyncs the directory (best effort). Errors name `path`.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes the temp files AtomicFileWriter leaves when it is interrupted
+// ("." + name + ".tmp-" + digits, a long name cut short and marked with a
+// hash of the whole) beside the file a save to `path` replaces, whose
+// modification time is at least `minAge` old (zero: all of them). A temp
+// file still being written (its writer holds a lock on it) and a file that
+// is this process's standard input, output or error are never removed.
+// Best effort.
+void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds minAge);
+
+}  // namespace corvi::base
