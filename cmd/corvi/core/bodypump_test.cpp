@@ -13,17 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/corvi/core/bodymemory.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
+#include "cmd/corvi/core/output.h"
 
-// The thread on which operator new fails, for the test below: in the
+// The threads on which operator new fails, for the tests below: in the
 // program, new failing ends the process (base::exitOnAllocationFailure),
 // so nothing a held answer passes on its way may allocate with it. Every
 // other test of this binary allocates as usual.
 static std::atomic<std::thread::id> newFailsOn{};
+static std::atomic<std::thread::id> newAlsoFailsOn{};
 
 void* operator new(std::size_t size) {
-  if (newFailsOn.load(std::memory_order_relaxed) == std::this_thread::get_id()) throw std::bad_alloc();
+  const std::thread::id self = std::this_thread::get_id();
+  if (newFailsOn.load(std::memory_order_relaxed) == self || newAlsoFailsOn.load(std::memory_order_relaxed) == self) {
+    throw std::bad_alloc();
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -241,16 +247,19 @@ void* shortAlloc(void*, unsigned items, unsigned size) {
   return std::malloc(std::size_t{items} * size);
 }
 
-// Holds its first write until released; records what it is given.
+// Holds its first write until released; records what it is given, and
+// the thread it was given it on.
 struct gatedWriter final : base::Writer {
   std::mutex mu;
   std::condition_variable changed;
   bool entered = false;
   bool open = false;
+  std::thread::id thread;
   std::string text;
   base::Error write(std::string_view data) override {
     std::unique_lock lock(mu);
     entered = true;
+    thread = std::this_thread::get_id();
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
     text.append(data);
@@ -328,6 +337,42 @@ TEST(CurlTransport, AHeldAnswerNeedsNoNewOnItsWay) {
   EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
   EXPECT_EQ(sink.text.size(), plain.size());
   EXPECT_TRUE(sink.text == plain);
+}
+
+// The same on its way to a terminal, with new failing on the writer's
+// thread too: what is made safe for the terminal passes through a buffer
+// the stream already has, so neither thread takes memory per write.
+TEST(CurlTransport, AHeldAnswerOnATerminalNeedsNoNewOnEitherThread) {
+  std::string plain;
+  for (int i = 0; plain.size() < (std::size_t{16} << 20); ++i) {
+    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"caf\u00e9 \x1b[2J\xc2\x9b\"},\n";
+  }
+  const std::string shown = terminalSafeText(plain, true);
+  rawServer server({answerOf(gzipped(plain), true)});
+  gatedWriter screen;
+  screen.text.reserve(shown.size());  // so that recording it takes none
+  terminalSafeWriter onTerminal(screen, [] { return true; }, [] { return true; });
+  auto req = request("GET", server.url("/x"));
+  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+    return static_cast<base::Writer*>(&onTerminal);
+  };
+  const std::thread::id transfer = std::this_thread::get_id();
+  std::thread shortage([&] {
+    screen.waitEntered();
+    newAlsoFailsOn = screen.thread;  // until the answer is through
+    newFailsOn = transfer;
+    std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
+    newFailsOn = std::thread::id();
+    screen.release();
+  });
+  auto resp = newHTTPClient(noEnv()).send(req);
+  newAlsoFailsOn = std::thread::id();
+  shortage.join();
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
+  ASSERT_FALSE(onTerminal.flush());
+  EXPECT_EQ(screen.text.size(), shown.size());
+  EXPECT_TRUE(screen.text == shown);
 }
 
 }  // namespace
