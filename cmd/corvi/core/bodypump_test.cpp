@@ -236,11 +236,13 @@ TEST(CurlTransport, AWriterThatFailsEndsTheTransfer) {
   EXPECT_EQ(resp->bodyErr.message(), "disk full") << "not ended by the time limit";
 }
 
-// Allocations through the test hook fail while memory is "short".
-std::atomic<bool> memoryShort{false};
+// Allocations through the test hook: the first `allocationsBeforeShort`
+// are had, then none until memory comes back.
+std::atomic<int> allocationsBeforeShort{0};
+std::atomic<bool> memoryBack{true};
 std::atomic<int> allocationsRefused{0};
 void* shortAlloc(void*, unsigned items, unsigned size) {
-  if (memoryShort.load()) {
+  if (!memoryBack.load() && allocationsBeforeShort.fetch_sub(1) <= 0) {
     ++allocationsRefused;
     return nullptr;
   }
@@ -287,15 +289,18 @@ TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
     return static_cast<base::Writer*>(&sink);
   };
   allocationsRefused = 0;
+  // zlib's state and window, and the first piece, which the writer holds:
+  // the next piece the transfer asks for is not to be had.
+  allocationsBeforeShort = 3;
+  memoryBack = false;
   setBodyAllocatorForTests(shortAlloc);
-  // Memory runs short once the writer holds a piece, and comes back only
-  // after the transfer asked for some in vain and the writer took its piece.
+  // Memory comes back only after the transfer asked for some in vain and
+  // the writer took its piece.
   std::thread shortage([&] {
     sink.waitEntered();
-    memoryShort = true;
     for (int i = 0; i < 10000 && allocationsRefused < 1; ++i) std::this_thread::sleep_for(1ms);
     sink.release();
-    memoryShort = false;
+    memoryBack = true;
   });
   auto resp = newHTTPClient(noEnv()).send(req);
   shortage.join();

@@ -41,7 +41,12 @@ std::string curlFailure::tlsVerifyText() const {
   long result = 0;
   const bool ofProxy = onProxyLeg();
   curlLib->easy_getinfo(handle, ofProxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &result);
-  const std::string host = ofProxy ? base::cut(proxy.address, ":").before : url.hostname();
+  std::string host = url.hostname();
+  if (ofProxy) {
+    const auto colon = proxy.address.rfind(':');
+    host = proxy.address.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
   switch (result) {
     case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
       return "x509: certificate signed by unknown authority";
@@ -58,7 +63,8 @@ std::string curlFailure::tlsVerifyText() const {
 }
 
 base::Error curlFailure::beforeAnswer() const {
-  if (viaProxy() && !connectStatus.empty() && beforeTunnel) {
+  // A refusal of the tunnel (a 2xx would have opened it).
+  if (viaProxy() && beforeTunnel && !connectStatus.empty() && connectStatus.front() != '2') {
     return base::newError("proxyconnect tcp: proxy " + proxy.name + " answered CONNECT with " + connectStatus);
   }
   base::Error cause = failureText();

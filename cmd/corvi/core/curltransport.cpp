@@ -3,10 +3,10 @@
 // writer as it arrives, gzip undone by us.
 #include <chrono>
 #include <cstddef>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -15,8 +15,8 @@
 #include "cmd/corvi/core/curlfailure.h"
 #include "cmd/corvi/core/curllib.h"
 #include "cmd/corvi/core/gzip.h"
-#include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/curltransport.h"
+#include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/proxy.h"
 

@@ -46,12 +46,6 @@ std::optional<ipAddress> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isLoopback(const ipAddress& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == one;
-}
-
 bool prefixMatch(const ipAddress& a, const ipAddress& b, int bits) {
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
     unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));

@@ -1,16 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -235,50 +228,16 @@ TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
   }
 }
 
-// Accepts one connection, reads what comes first, and closes it.
-class closingServer {
- public:
-  closingServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return;
-      const int fd = accept(listen_, nullptr, nullptr);
-      char buf[4096];
-      p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) > 0) (void)read(fd, buf, sizeof buf);
-      close(fd);
-    });
-  }
-  ~closingServer() {
-    thread_.join();
-    close(listen_);
-  }
-  std::string port;
-
- private:
-  int listen_ = -1;
-  std::thread thread_;
-};
-
 // A failure on the way to the target through a proxy names the proxy (its
 // password hidden) and says it was the proxy: its refusal of the tunnel
 // with its own status, a proxy that closes or stalls, TLS to an https://
 // proxy, a SOCKS proxy that fails.
 TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
   struct testCase {
-    std::string scheme;      // of the proxy
-    std::string answer;      // of the proxy; "close": it closes at once; "": it stalls
+    std::string scheme;   // of the proxy
+    std::string answer;   // of the proxy; "close": it closes at once; "": it stalls
     std::string target;
-    std::string wantErr;     // after `Get "target": `, with {proxy} for host:port
+    std::string wantErr;  // after `Get "target": `, with {proxy} for host:port
   };
   const std::string connectRefused = "proxyconnect tcp: proxy http://u:xxxxx@{proxy} answered CONNECT with ";
   const testCase cases[] = {
@@ -292,29 +251,21 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
       {"http", "", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: context deadline exceeded (Client.Timeout exceeded while "
        "awaiting headers)"},
-      {"https", "close", "http://corvane.test/x", "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: tls: openSSL SSL_connect: SSL_ERROR_SYSCALL in connection to {proxy}"},
+      {"https", "close", "http://corvane.test/x",
+       "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: tls: openSSL SSL_connect: SSL_ERROR_SYSCALL in connection "
+       "to {proxy}"},
       {"socks5", "close", "https://corvane.test/x",
        "proxyconnect tcp: proxy socks5://u:xxxxx@{proxy}: connection to proxy closed"},
   };
   for (const auto& c : cases) {
-    std::optional<rawServer> scripted;
-    std::optional<closingServer> closing;
-    std::string port;
-    if (c.answer == "close") {
-      closing.emplace();
-      port = closing->port;
-    } else {
-      scripted.emplace(std::vector<std::string>{c.answer});
-      port = scripted->url("").substr(std::string_view("http://127.0.0.1:").size());
-    }
-    const std::string address = "127.0.0.1:" + port;
+    rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer});
+    const std::string address = proxy.url("").substr(std::string_view("http://").size());
     const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
     httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
     client.timeout = 500ms;
     auto resp = client.send(request("GET", c.target));
     ASSERT_FALSE(resp.ok()) << c.scheme << " " << c.answer;
-    EXPECT_EQ(resp.err().message(),
-              "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address))
+    EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address))
         << c.scheme << " " << c.answer;
   }
 }
