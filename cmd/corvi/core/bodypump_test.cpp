@@ -2,6 +2,7 @@
 // and with the time a slow writer takes left out of the time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <chrono>
@@ -316,68 +317,43 @@ TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
 // answer: the queue of what is held, the pieces and the decoder take none
 // of it, so the transfer goes on (up to what malloc gives) instead of the
 // program ending. Tens of MiB arrive while the writer is held, far more
-// pieces than any container's first allocation covers.
+// pieces than any container's first allocation covers. On its way to a
+// terminal new fails on the writer's thread too, to the end: what is made
+// safe for the terminal passes through a buffer the stream already has.
 TEST(CurlTransport, AHeldAnswerNeedsNoNewOnItsWay) {
   std::string plain;
-  for (int i = 0; plain.size() < (std::size_t{48} << 20); ++i) {
-    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"a row of a long answer\"},\n";
-  }
-  rawServer server({answerOf(gzipped(plain), true)});
-  gatedWriter sink;
-  auto req = request("GET", server.url("/x"));
-  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
-    return static_cast<base::Writer*>(&sink);
-  };
-  const std::thread::id transfer = std::this_thread::get_id();
-  std::thread shortage([&] {
-    sink.waitEntered();
-    newFailsOn = transfer;
-    std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
-    newFailsOn = std::thread::id();
-    sink.release();
-  });
-  auto resp = newHTTPClient(noEnv()).send(req);
-  shortage.join();
-  ASSERT_TRUE(resp.ok()) << resp.err().message();
-  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
-  EXPECT_EQ(sink.text.size(), plain.size());
-  EXPECT_TRUE(sink.text == plain);
-}
-
-// The same on its way to a terminal, with new failing on the writer's
-// thread too: what is made safe for the terminal passes through a buffer
-// the stream already has, so neither thread takes memory per write.
-TEST(CurlTransport, AHeldAnswerOnATerminalNeedsNoNewOnEitherThread) {
-  std::string plain;
-  for (int i = 0; plain.size() < (std::size_t{16} << 20); ++i) {
-    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"caf\u00e9 \x1b[2J\xc2\x9b\"},\n";
+  for (int i = 0; plain.size() < (std::size_t{32} << 20); ++i) {
+    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"a row of a long answer, caf\u00e9 \x1b[2J\xc2\x9b\"},\n";
   }
   const std::string shown = terminalSafeText(plain, true);
-  rawServer server({answerOf(gzipped(plain), true)});
-  gatedWriter screen;
-  screen.text.reserve(shown.size());  // so that recording it takes none
-  terminalSafeWriter onTerminal(screen, [] { return true; }, [] { return true; });
-  auto req = request("GET", server.url("/x"));
-  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
-    return static_cast<base::Writer*>(&onTerminal);
-  };
-  const std::thread::id transfer = std::this_thread::get_id();
-  std::thread shortage([&] {
-    screen.waitEntered();
-    newAlsoFailsOn = screen.thread;  // until the answer is through
-    newFailsOn = transfer;
-    std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
-    newFailsOn = std::thread::id();
-    screen.release();
-  });
-  auto resp = newHTTPClient(noEnv()).send(req);
-  newAlsoFailsOn = std::thread::id();
-  shortage.join();
-  ASSERT_TRUE(resp.ok()) << resp.err().message();
-  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
-  ASSERT_FALSE(onTerminal.flush());
-  EXPECT_EQ(screen.text.size(), shown.size());
-  EXPECT_TRUE(screen.text == shown);
+  for (bool terminal : {false, true}) {
+    rawServer server({answerOf(gzipped(plain), true)});
+    gatedWriter sink;
+    sink.text.reserve(std::max(plain.size(), shown.size()));  // so that recording it takes none
+    terminalSafeWriter onTerminal(sink, [] { return true; }, [] { return true; });
+    auto req = request("GET", server.url("/x"));
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return terminal ? static_cast<base::Writer*>(&onTerminal) : static_cast<base::Writer*>(&sink);
+    };
+    const std::thread::id transfer = std::this_thread::get_id();
+    std::thread shortage([&] {
+      sink.waitEntered();
+      if (terminal) newAlsoFailsOn = sink.thread;  // until the answer is through
+      newFailsOn = transfer;
+      std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
+      newFailsOn = std::thread::id();
+      sink.release();
+    });
+    auto resp = newHTTPClient(noEnv()).send(req);
+    newAlsoFailsOn = std::thread::id();
+    shortage.join();
+    ASSERT_TRUE(resp.ok()) << resp.err().message();
+    EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
+    ASSERT_FALSE(onTerminal.flush());
+    const std::string& want = terminal ? shown : plain;
+    EXPECT_EQ(sink.text.size(), want.size()) << "terminal " << terminal;
+    EXPECT_TRUE(sink.text == want) << "terminal " << terminal;
+  }
 }
 
 }  // namespace
