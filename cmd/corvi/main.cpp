@@ -10,6 +10,7 @@
 #include "base/stdstreams.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/errorlines.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/commands/tree.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "cmd/corvi/core/errorlines.h"
 #include "cmd/corvi/core/errors.h"
 
 namespace corvi::core {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/stdstreams.h"
 #include "base/process.h"
 #include "base/term.h"
 #include "base/text.h"
@@ -46,11 +48,16 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
   // The probes are read at each write, not now: a test replaces them after newApp.
   app* self = a.get();
   a->protocolOut = &out;
+  // The process's own environment does not change during a run: its locale
+  // is read once, so that a write (one of a streamed answer's, say) reads
+  // and allocates nothing for it. An environment given is read at each write.
+  std::function<bool()> utf8 = [self] { return localeSupportsUTF8(self); };
+  if (!env) utf8 = [known = localeIsUTF8(processEnv)] { return known; };
   a->safeOut = std::make_unique<terminalSafeWriter>(
-      out, [self] { return self->outIsTTY && self->outIsTTY(); }, [self] { return localeSupportsUTF8(self); });
+      out, [self] { return self->outIsTTY && self->outIsTTY(); }, utf8);
   a->out = a->safeOut.get();
   a->safeErrOut = std::make_unique<terminalSafeWriter>(
-      errOut, [self] { return self->errIsTTY && self->errIsTTY(); }, [self] { return localeSupportsUTF8(self); });
+      errOut, [self] { return self->errIsTTY && self->errIsTTY(); }, utf8);
   a->errOut = a->safeErrOut.get();
   a->env = env ? std::move(env) : envLookup(processEnv);
   a->httpClient = newHTTPClient(a->env);
@@ -148,6 +155,54 @@ base::Error runLocalCommand(const base::Context& ctx, const std::string& program
   spec.out = out;
   spec.err = err;
   return base::runProcess(ctx, spec);
+}
+
+bool terminalColorEnabled(const app* a, bool standardError) {
+  if (a == nullptr || !a->env) return false;
+  if (!base::trimSpace(a->env("NO_COLOR")).empty()) return false;
+  if (base::toLower(base::trimSpace(a->env("TERM"))) == "dumb") return false;
+  const auto& probe = standardError ? a->errIsTTY : a->outIsTTY;
+  return probe ? probe() : false;
+}
+
+bool localeSupportsUTF8(const app* a) { return a != nullptr && localeIsUTF8(a->env); }
+
+terminalUI newOutputUI(const app& a) {
+  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a), a.outIsTTY && a.outIsTTY()};
+}
+
+terminalUI newErrorUI(const app& a) {
+  return terminalUI{a.errOut, terminalColorEnabled(&a, true), localeSupportsUTF8(&a), a.errIsTTY && a.errIsTTY()};
+}
+
+void printWebOpen(const app& a, const std::string& url) {
+  terminalUI ui = newOutputUI(a);
+  if (ui.color) {
+    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, url)}});
+    return;
+  }
+  (void)a.out->write(base::format("Opened in browser: %s\n", url));
+}
+
+base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url) {
+  if (!a.openURL) return base::newError("browser opener is not configured");
+  if (auto err = a.openURL(ctx, url)) return err;
+  printWebOpen(a, url);
+  return base::Error();
+}
+
+base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes) {
+  // One byte past the bound tells a body that is too large from one that
+  // fits exactly; an endless source (/dev/zero) is never read further.
+  const bool fromStdin = path == "-";
+  // /dev/stdin of a standard input that was closed reads /dev/null: an
+  // empty body in place of the one meant. ("-" fails in the reader.)
+  if (!fromStdin && base::namesClosedStandardInput(path)) return base::errStandardInputClosed();
+  auto body = fromStdin ? base::readAtMost(*a.in, maxBytes + 1) : base::readFileAtMost(path, maxBytes);
+  if (!body.ok() || body->size() <= maxBytes) return body;
+  const std::string limit = maxBytes % (std::size_t{1} << 20) == 0 ? base::format("%d MiB", maxBytes >> 20)
+                                                                   : base::format("%d bytes", maxBytes);
+  return base::errorf("request body from %s exceeds the limit of %s", fromStdin ? "standard input" : path, limit);
 }
 
 }  // namespace corvi::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,6 +76,21 @@ struct app {
 // writers over the given ones, asking outIsTTY/errIsTTY (whose answer is kept
 // after the first) and the locale at each write.
 std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& errOut, envLookup env = nullptr);
+
+// What commands print through, as the app's streams, probes and
+// environment decide.
+terminalUI newOutputUI(const app& a);
+terminalUI newErrorUI(const app& a);
+bool terminalColorEnabled(const app* a, bool standardError);
+bool localeSupportsUTF8(const app* a);
+
+void printWebOpen(const app& a, const std::string& url);
+base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);
+
+// The body in the file at `path`, or all of standard input for "-"; a body
+// longer than maxBytes (maxTextBodyBytes, maxBinaryBodyBytes) is refused,
+// read no further than one byte past it.
+base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes);
 
 // Runs xdg-open found in the PATH of `env`.
 base::Error openBrowserURL(const base::Context& ctx, const std::string& url, const envLookup& env);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
 

@@ -68,17 +68,6 @@ base::Error sinkPump::flush() {
   return base::Error();
 }
 
-bool sinkPump::waitForRoom() {
-  if (flush()) return false;
-  std::unique_lock lock(mu_);
-  if (err_ || queued_ == 0) return false;
-  const std::uint64_t before = taken_;
-  const auto from = std::chrono::steady_clock::now();
-  roomMade_.wait(lock, [&] { return err_ || taken_ != before; });
-  waited_ += std::chrono::steady_clock::now() - from;
-  return !err_;
-}
-
 base::Error sinkPump::finish() {
   if (thread_.joinable()) {
     (void)flush();

@@ -89,7 +89,7 @@ class bodyPiece {
 // that time out. curl's pieces are gathered into one per
 // read from the network (flush()), so the writer wakes once per read, not
 // per 16 KiB; buffers are recycled, so a writer that keeps up costs a few.
-class sinkPump final : public roomWaiter {
+class sinkPump final {
  public:
   // Null when no thread can be started (a tight ulimit, say): the caller
   // then writes directly, as to a file.
@@ -105,11 +105,6 @@ class sinkPump final : public roomWaiter {
   base::Error flush();
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
-
-  // What was gathered goes to the writer, then this waits until the writer
-  // took a piece: memory that the transfer's side could not have (zlib's)
-  // may be had then. False at once when the writer holds nothing or failed.
-  bool waitForRoom() override;
 
   // How long the transfer's side waited for the writer to make room.
   std::chrono::steady_clock::duration waited() const { return waited_; }

@@ -2,6 +2,7 @@
 // and with the time a slow writer takes left out of the time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <chrono>
@@ -13,17 +14,23 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/corvi/core/bodymemory.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
+#include "cmd/corvi/core/output.h"
 
-// The thread on which operator new fails, for the test below: in the
+// The threads on which operator new fails, for the tests below: in the
 // program, new failing ends the process (base::exitOnAllocationFailure),
 // so nothing a held answer passes on its way may allocate with it. Every
 // other test of this binary allocates as usual.
 static std::atomic<std::thread::id> newFailsOn{};
+static std::atomic<std::thread::id> newAlsoFailsOn{};
 
 void* operator new(std::size_t size) {
-  if (newFailsOn.load(std::memory_order_relaxed) == std::this_thread::get_id()) throw std::bad_alloc();
+  const std::thread::id self = std::this_thread::get_id();
+  if (newFailsOn.load(std::memory_order_relaxed) == self || newAlsoFailsOn.load(std::memory_order_relaxed) == self) {
+    throw std::bad_alloc();
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -230,27 +237,32 @@ TEST(CurlTransport, AWriterThatFailsEndsTheTransfer) {
   EXPECT_EQ(resp->bodyErr.message(), "disk full") << "not ended by the time limit";
 }
 
-// Allocations through the test hook fail while memory is "short".
-std::atomic<bool> memoryShort{false};
+// Allocations through the test hook: the first `allocationsBeforeShort`
+// are had, then none until memory comes back.
+std::atomic<int> allocationsBeforeShort{0};
+std::atomic<bool> memoryBack{true};
 std::atomic<int> allocationsRefused{0};
 void* shortAlloc(void*, unsigned items, unsigned size) {
-  if (memoryShort.load()) {
+  if (!memoryBack.load() && allocationsBeforeShort.fetch_sub(1) <= 0) {
     ++allocationsRefused;
     return nullptr;
   }
   return std::malloc(std::size_t{items} * size);
 }
 
-// Holds its first write until released; records what it is given.
+// Holds its first write until released; records what it is given, and
+// the thread it was given it on.
 struct gatedWriter final : base::Writer {
   std::mutex mu;
   std::condition_variable changed;
   bool entered = false;
   bool open = false;
+  std::thread::id thread;
   std::string text;
   base::Error write(std::string_view data) override {
     std::unique_lock lock(mu);
     entered = true;
+    thread = std::this_thread::get_id();
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
     text.append(data);
@@ -278,15 +290,18 @@ TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
     return static_cast<base::Writer*>(&sink);
   };
   allocationsRefused = 0;
+  // zlib's state and window, and the first piece, which the writer holds:
+  // the next piece the transfer asks for is not to be had.
+  allocationsBeforeShort = 3;
+  memoryBack = false;
   setBodyAllocatorForTests(shortAlloc);
-  // Memory runs short once the writer holds a piece, and comes back only
-  // after the transfer asked for some in vain and the writer took its piece.
+  // Memory comes back only after the transfer asked for some in vain and
+  // the writer took its piece.
   std::thread shortage([&] {
     sink.waitEntered();
-    memoryShort = true;
     for (int i = 0; i < 10000 && allocationsRefused < 1; ++i) std::this_thread::sleep_for(1ms);
     sink.release();
-    memoryShort = false;
+    memoryBack = true;
   });
   auto resp = newHTTPClient(noEnv()).send(req);
   shortage.join();
@@ -302,32 +317,43 @@ TEST(CurlTransport, MemoryShortWhileAWriterHoldsDataIsWaitedFor) {
 // answer: the queue of what is held, the pieces and the decoder take none
 // of it, so the transfer goes on (up to what malloc gives) instead of the
 // program ending. Tens of MiB arrive while the writer is held, far more
-// pieces than any container's first allocation covers.
+// pieces than any container's first allocation covers. On its way to a
+// terminal new fails on the writer's thread too, to the end: what is made
+// safe for the terminal passes through a buffer the stream already has.
 TEST(CurlTransport, AHeldAnswerNeedsNoNewOnItsWay) {
   std::string plain;
-  for (int i = 0; plain.size() < (std::size_t{48} << 20); ++i) {
-    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"a row of a long answer\"},\n";
+  for (int i = 0; plain.size() < (std::size_t{32} << 20); ++i) {
+    plain += "{\"id\":" + std::to_string(i) + ",\"note\":\"a row of a long answer, caf\u00e9 \x1b[2J\xc2\x9b\"},\n";
   }
-  rawServer server({answerOf(gzipped(plain), true)});
-  gatedWriter sink;
-  auto req = request("GET", server.url("/x"));
-  req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
-    return static_cast<base::Writer*>(&sink);
-  };
-  const std::thread::id transfer = std::this_thread::get_id();
-  std::thread shortage([&] {
-    sink.waitEntered();
-    newFailsOn = transfer;
-    std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
-    newFailsOn = std::thread::id();
-    sink.release();
-  });
-  auto resp = newHTTPClient(noEnv()).send(req);
-  shortage.join();
-  ASSERT_TRUE(resp.ok()) << resp.err().message();
-  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
-  EXPECT_EQ(sink.text.size(), plain.size());
-  EXPECT_TRUE(sink.text == plain);
+  const std::string shown = terminalSafeText(plain, true);
+  for (bool terminal : {false, true}) {
+    rawServer server({answerOf(gzipped(plain), true)});
+    gatedWriter sink;
+    sink.text.reserve(std::max(plain.size(), shown.size()));  // so that recording it takes none
+    terminalSafeWriter onTerminal(sink, [] { return true; }, [] { return true; });
+    auto req = request("GET", server.url("/x"));
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return terminal ? static_cast<base::Writer*>(&onTerminal) : static_cast<base::Writer*>(&sink);
+    };
+    const std::thread::id transfer = std::this_thread::get_id();
+    std::thread shortage([&] {
+      sink.waitEntered();
+      if (terminal) newAlsoFailsOn = sink.thread;  // until the answer is through
+      newFailsOn = transfer;
+      std::this_thread::sleep_for(500ms);  // what arrives meanwhile is held
+      newFailsOn = std::thread::id();
+      sink.release();
+    });
+    auto resp = newHTTPClient(noEnv()).send(req);
+    newAlsoFailsOn = std::thread::id();
+    shortage.join();
+    ASSERT_TRUE(resp.ok()) << resp.err().message();
+    EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
+    ASSERT_FALSE(onTerminal.flush());
+    const std::string& want = terminal ? shown : plain;
+    EXPECT_EQ(sink.text.size(), want.size()) << "terminal " << terminal;
+    EXPECT_TRUE(sink.text == want) << "terminal " << terminal;
+  }
 }
 
 }  // namespace

@@ -17,8 +17,18 @@ long curlFailure::osErrno() const {
   return value;
 }
 
+bool curlFailure::onProxyLeg() const {
+  if (!viaProxy()) return false;
+  if (base::hasPrefix(proxy.url, "socks")) {
+    curl_off_t connected = 0;
+    curlLib->easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    return code == CURLE_PROXY || connected == 0;
+  }
+  return url.scheme != "https" || beforeTunnel;
+}
+
 std::string curlFailure::dialAddress() const {
-  if (viaProxy()) return proxyAddress;
+  if (viaProxy()) return proxy.address;
   char* ip = nullptr;
   long port = 0;
   curlLib->easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
@@ -29,29 +39,60 @@ std::string curlFailure::dialAddress() const {
 
 std::string curlFailure::tlsVerifyText() const {
   long result = 0;
-  curlLib->easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &result);
+  const bool ofProxy = onProxyLeg();
+  curlLib->easy_getinfo(handle, ofProxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &result);
+  std::string host = url.hostname();
+  if (ofProxy) {
+    const auto colon = proxy.address.rfind(':');
+    host = proxy.address.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
   switch (result) {
     case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
       return "x509: certificate signed by unknown authority";
     case 9: case 10:
       return "x509: certificate has expired or is not yet valid";
     case 62:
-      return "x509: certificate is not valid for " + url.hostname();
+      return "x509: certificate is not valid for " + host;
     default:
       if (base::contains(detail, "subject name") || base::contains(detail, "does not match")) {
-        return "x509: certificate is not valid for " + url.hostname();
+        return "x509: certificate is not valid for " + host;
       }
       return "x509: " + detail;
   }
 }
 
 base::Error curlFailure::beforeAnswer() const {
+  // A refusal of the tunnel (a 2xx would have opened it).
+  if (viaProxy() && beforeTunnel && !connectStatus.empty() && connectStatus.front() != '2') {
+    return base::newError("proxyconnect tcp: proxy " + proxy.name + " answered CONNECT with " + connectStatus);
+  }
+  base::Error cause = failureText();
+  // A dial or a lookup names the proxy's address already.
+  if (!onProxyLeg() || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) return cause;
+  const std::string named = "proxyconnect tcp: proxy " + proxy.name + ": " + cause.message();
+  if (base::is(cause, base::errDeadlineExceeded())) return base::wrapError(named, cause);
+  return base::newError(named);
+}
+
+base::Error curlFailure::failureText() const {
   std::string proxyPrefix = viaProxy() ? "proxyconnect tcp: " : "";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return base::errDeadlineExceeded();
     case CURLE_COULDNT_RESOLVE_HOST:
       return base::newError("dial tcp: lookup " + url.hostname() + ": no such host");
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl's code, without a text, for a header line past its limit:
+      // after the request went out, that is what it means.
+      long sent = 0;
+      curlLib->easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
+      if (sent > 0) {
+        return base::newError("net/http: server sent a header too large (a line past " +
+                              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes)");
+      }
+      break;
+    }
     case CURLE_COULDNT_RESOLVE_PROXY:
       // A lookup of the proxy's name is its dial's first step; curl gives
       // the same code for a proxy address it refuses to read, never dialled.

@@ -6,6 +6,15 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "cmd/corvi/core/curllib.h"
+#include "cmd/corvi/core/proxy.h"
+
+namespace corvi::core {
+
+// curl's error text in Go's style: a first capital is lower-cased unless an
+// acronym starts the text ("Failed to connect", but "CONNECT tunnel failed").
+std::string lowerFirst(std::string text);
+
+}  // namespace corvi::core
 
 namespace corvi::core::detail {
 
@@ -14,9 +23,17 @@ struct curlFailure {
   CURLcode code;
   std::string detail;  // curl's own text, lower-cased first letter
   const base::url::URL& url;
-  const std::string& proxyAddress;  // "host:port" of the proxy; "" for direct
+  const proxyRoute& proxy;  // address "" for direct
+  bool beforeTunnel;  // through a proxy to an https target, the tunnel never opened
+  const std::string& connectStatus;  // the proxy's answer to CONNECT ("407 Proxy Authentication Required")
 
-  bool viaProxy() const { return !proxyAddress.empty(); }
+  bool viaProxy() const { return !proxy.address.empty(); }
+
+  // Whether the failure came from the proxy or on the way to it, before
+  // the target was reached: through an http proxy to an http target the
+  // proxy is the only peer; to an https one, until the tunnel opened; a
+  // SOCKS proxy, until the connection through it was made.
+  bool onProxyLeg() const;
 
   long osErrno() const;
 
@@ -25,8 +42,12 @@ struct curlFailure {
 
   std::string tlsVerifyText() const;
 
-  // Go's texts for a failed exchange before any answer arrived.
+  // Go's texts for a failed exchange before any answer arrived; one on the
+  // proxy's leg names the proxy, its password hidden.
   base::Error beforeAnswer() const;
+
+  // What went wrong, in Go's words, whoever the peer was.
+  base::Error failureText() const;
 
   // Go's texts for a body that broke off after the headers.
   base::Error duringBody() const;

@@ -2,9 +2,11 @@
 // headers as the caller set them, the body held in memory or handed to a
 // writer as it arrives, gzip undone by us.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -13,6 +15,7 @@
 #include "cmd/corvi/core/curlfailure.h"
 #include "cmd/corvi/core/curllib.h"
 #include "cmd/corvi/core/gzip.h"
+#include "cmd/corvi/core/curltransport.h"
 #include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/proxy.h"
@@ -36,6 +39,16 @@ using detail::writesWithoutAReader;
 struct exchange {
   httpResponse resp;
   bool headersDone = false;
+  base::Error headerErr;  // the head itself is refused (two Content-Length values)
+  // Through a proxy to an https target, the proxy's answer to CONNECT comes
+  // first: its status line is kept apart from the answer.
+  bool tunnelling = false;
+  bool tunnelUp = false;
+  std::string connectStatus;  // "407 Proxy Authentication Required"
+  const bodyUnwantedFunc* unwanted = nullptr;
+  bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
+  std::size_t dropped = 0;
+  bool droppedPast = false;    // more came, and the transfer was ended for it
   // Where the body goes: chosen on its first bytes.
   const bodySinkFunc* chooseSink = nullptr;
   bool sinkChosen = false;
@@ -55,28 +68,59 @@ struct exchange {
   }
 };
 
+// The status code of a status line's rest ("200 OK"), 0 when none.
+int statusCodeOf(std::string_view status) {
+  int code = 0;
+  for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
+    if (status[i] < '0' || status[i] > '9') return code;
+    code = code * 10 + (status[i] - '0');
+  }
+  return code;
+}
+
+// A second Content-Length equal to the first is dropped; a different one
+// leaves the length unknown, and Go refuses the answer (smuggling).
+base::Error addContentLength(std::vector<std::string>& values, std::string value) {
+  if (values.empty() || values.front() == value) {
+    if (values.empty()) values.push_back(std::move(value));
+    return base::Error();
+  }
+  std::string got;
+  for (const auto& v : values) got += base::format("%q ", v);
+  return base::errorf("http: message cannot contain multiple Content-Length headers; got [%s%q]", got, value);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (ex->tunnelling && !ex->tunnelUp) {
+    // The proxy's answer to CONNECT: a 2xx opens the tunnel, anything
+    // else fails the transfer, and its status names the failure.
+    if (base::hasPrefix(line, "HTTP/")) {
+      ex->connectStatus = base::trimLeft(base::cut(line, " ").after, " ");
+    } else if (line.empty() && statusCodeOf(ex->connectStatus) / 100 == 2) {
+      ex->tunnelUp = true;
+    }
+    return n;
+  }
   if (base::hasPrefix(line, "HTTP/")) {
     // A new status line (after 1xx answers too) starts a fresh header set.
     ex->resp.header.clear();
-    auto cut = base::cut(line, " ");
-    ex->resp.status = base::trimLeft(cut.after, " ");
-    ex->resp.statusCode = 0;
-    for (std::size_t i = 0; i < 3 && i < ex->resp.status.size(); ++i) {
-      char c = ex->resp.status[i];
-      if (c < '0' || c > '9') break;
-      ex->resp.statusCode = ex->resp.statusCode * 10 + (c - '0');
-    }
+    ex->resp.status = base::trimLeft(base::cut(line, " ").after, " ");
+    ex->resp.statusCode = statusCodeOf(ex->resp.status);
   } else if (line.empty()) {
     if (ex->resp.statusCode >= 200) ex->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' &&
                                             line.front() != '\t') {
     std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
-    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
+    std::string value(trimASCIISpace(line.substr(colon + 1)));
+    if (name == "Content-Length") {
+      ex->headerErr = addContentLength(ex->resp.header[name], std::move(value));
+      return ex->headerErr ? 0 : n;
+    }
+    ex->resp.header[name].push_back(std::move(value));
   }
   return n;
 }
@@ -119,31 +163,44 @@ bool deliverBody(exchange* ex, std::string_view data) {
   return true;
 }
 
+// On the body's first bytes: whether it is wanted at all, whether we undo
+// gzip, and where it goes. False ends the transfer.
+bool startBody(exchange* ex) {
+  ex->dropping = ex->unwanted != nullptr && *ex->unwanted && (*ex->unwanted)(ex->resp);
+  if (ex->dropping) return true;
+  if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
+    ex->gunzip = std::make_unique<gzipDecoder>();
+    if (ex->gunzip->err()) return false;
+  }
+  if (ex->chooseSink == nullptr || !*ex->chooseSink) return true;
+  auto sink = (*ex->chooseSink)(ex->resp);
+  if (!sink.ok()) {
+    ex->sinkErr = sink.err();
+    return false;
+  }
+  const bool hasReader = *sink != nullptr && !writesWithoutAReader(**sink);
+  if (hasReader) ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
+  if (*sink != nullptr && ex->sink == nullptr) {
+    ex->directSink = *sink;
+    ex->directSinkHasReader = hasReader;
+  }
+  ex->resp.bodyStreamed = *sink != nullptr;
+  return true;
+}
+
 // Returning less than it was given makes curl end the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   const size_t n = size * count;
   if (!ex->sinkChosen) {
     ex->sinkChosen = true;
-    if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
-      ex->gunzip = std::make_unique<gzipDecoder>();
-      if (ex->gunzip->err()) return 0;
-    }
-    if (ex->chooseSink != nullptr && *ex->chooseSink) {
-      auto sink = (*ex->chooseSink)(ex->resp);
-      if (!sink.ok()) {
-        ex->sinkErr = sink.err();
-        return 0;
-      }
-      const bool hasReader = *sink != nullptr && !writesWithoutAReader(**sink);
-      if (hasReader) ex->sink = sinkPump::start(**sink, static_cast<std::uint64_t>(ex->maxBody));
-      if (ex->gunzip && ex->sink) ex->gunzip->holdsFor(ex->sink.get());
-      if (*sink != nullptr && ex->sink == nullptr) {
-        ex->directSink = *sink;
-        ex->directSinkHasReader = hasReader;
-      }
-      ex->resp.bodyStreamed = *sink != nullptr;
-    }
+    if (!startBody(ex)) return 0;
+  }
+  if (ex->dropping) {
+    // Counted as it came, compressed or not: nothing of it is kept.
+    ex->dropped += n;
+    ex->droppedPast = ex->dropped > droppedBodyBytes;
+    return ex->droppedPast ? 0 : n;
   }
   const std::string_view piece(data, n);
   if (ex->gunzip) {
@@ -178,6 +235,11 @@ class curlTransport final : public roundTripper {
   base::Result<httpResponse> roundTrip(const httpRequest& req) override;
 
  private:
+  // A handle ready for a new exchange (the connections of the last kept).
+  base::Error freshHandle();
+  // The time limit: curl keeps it, or, for a streamed body, perform() does.
+  base::Result<std::optional<base::Context::clock::time_point>> setTimeLimit(const httpRequest& req);
+  void setTrustedRoots();
   CURLcode perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline);
 
   envLookup env_;
@@ -233,6 +295,9 @@ CURLcode curlTransport::perform(const exchange& ex, std::optional<base::Context:
 void setProxy(CURL* h, const detail::proxyRoute& proxy) {
   curlLib->easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
   curlLib->easy_setopt(h, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT reaches onHeader, which keeps it apart:
+  // its status names a refusal.
+  curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
   if (proxy.user) {
     const std::string user = base::replaceAll(*proxy.user, "%", "%25");
     const std::string password = base::replaceAll(proxy.password.value_or(""), "%", "%25");
@@ -246,7 +311,8 @@ bool managedHeader(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
 }
 
-base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
+// What Go refuses before anything is sent.
+base::Error checkRequest(const httpRequest& req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return base::errorf("unsupported protocol scheme %q", req.url.scheme);
   }
@@ -257,10 +323,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
       if (!validHeaderValue(value)) return base::errorf("net/http: invalid header field value for %q", name);
     }
   }
-  if (auto err = req.ctx.err()) return err;
-  auto proxy = detail::proxyRouteFor(env_, req.url);
-  if (!proxy.ok()) return proxy.err();
+  return req.ctx.err();
+}
 
+base::Error curlTransport::freshHandle() {
   if (handle_ == nullptr) {
     if (auto err = loadCurl()) return err;
     handle_ = curlLib->easy_init();
@@ -272,77 +338,78 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     multi_ = curlLib->multi_init();
     if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   }
-  CURL* h = handle_;
-  base::url::URL target = req.url;
-  target.fragment.clear();
-  target.rawFragment.clear();
-  const std::string urlText = target.string();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  exchange ex;
-  ex.chooseSink = &req.bodySink;
-  if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
+  return base::Error();
+}
 
-  curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
-  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curlLib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// The callbacks that take the answer into `ex`; a streamed body is read in
+// larger pieces, and handed on after each read from the network.
+void setCallbacks(CURL* h, exchange& ex, bool streamed) {
   curlLib->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curlLib->easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (req.bodySink) {
+  if (streamed) {
     curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
     curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  setProxy(h, *proxy);
-  curlLib->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // libcurl does not read these itself; Go's client does.
-  std::string caFile = env_("SSL_CERT_FILE");
-  std::string caDir = env_("SSL_CERT_DIR");
-  if (!caFile.empty()) curlLib->easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curlLib->easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-  // A streamed body's limit is kept by perform(), which leaves out the time
-  // the transfer paused for the reader; curl keeps any other.
+}
+
+// libcurl does not read these itself; Go's client does.
+void curlTransport::setTrustedRoots() {
+  const std::string caFile = env_("SSL_CERT_FILE");
+  const std::string caDir = env_("SSL_CERT_DIR");
+  if (!caFile.empty()) curlLib->easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curlLib->easy_setopt(handle_, CURLOPT_CAPATH, caDir.c_str());
+}
+
+// A streamed body's limit is kept by perform(), which leaves out the time
+// the transfer paused for the reader; curl keeps any other.
+base::Result<std::optional<base::Context::clock::time_point>> curlTransport::setTimeLimit(const httpRequest& req) {
   std::optional<base::Context::clock::time_point> streamDeadline;
   if (auto left = req.ctx.remaining()) {
-    long ms = static_cast<long>((*left + 999us) / 1ms);
+    const long ms = static_cast<long>((*left + 999us) / 1ms);
     if (ms <= 0) return base::errDeadlineExceeded();
     if (req.bodySink) {
       streamDeadline = req.ctx.deadline();
     } else {
-      curlLib->easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      curlLib->easy_setopt(handle_, CURLOPT_TIMEOUT_MS, ms);
     }
   }
+  return streamDeadline;
+}
 
-  // As Go: ask for gzip and undo it only when the caller chose no encoding.
-  // We undo it ourselves (onBody), so a stream cut before its end is an error.
-  const bool askedGzip = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") &&
-                         req.method != "HEAD";
-  ex.askedGzip = askedGzip;
-  if (askedGzip) {
+// As Go: ask for gzip and undo it only when the caller chose no encoding.
+// We undo it ourselves (onBody), so a stream cut before its end is an error.
+bool askForGzip(CURL* h, const httpRequest& req) {
+  const bool ask = !req.header.contains("Accept-Encoding") && !req.header.contains("Range") && req.method != "HEAD";
+  if (ask) {
     curlLib->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curlLib->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
+  return ask;
+}
 
-  const bool sendBody = (req.body && !req.body->empty()) ||
-                        req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+void setMethodAndBody(CURL* h, const httpRequest& req) {
   if (req.method == "HEAD") {
     curlLib->easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curlLib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    return;
   }
-  if (sendBody && req.method != "HEAD") {
-    // curl reads the bytes during perform: point at the request's own body.
-    static const std::string noBody;
-    const std::string* body = req.body ? &*req.body : &noBody;
-    curlLib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curlLib->easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-  }
+  curlLib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  const bool sendBody = (req.body && !req.body->empty()) ||
+                        req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (!sendBody) return;
+  // curl reads the bytes during perform: point at the request's own body.
+  static const std::string noBody;
+  const std::string* body = req.body ? &*req.body : &noBody;
+  curlLib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curlLib->easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+}
 
+// The caller's header lines as curl sends them, with curl's own additions
+// removed; the caller frees them (curl_slist_free_all) after the transfer.
+curl_slist* headerLines(const httpRequest& req) {
   curl_slist* lines = nullptr;
   auto addLine = [&lines](const std::string& line) { lines = curlLib->slist_append(lines, line.c_str()); };
   for (const auto& [name, values] : req.header) {
@@ -354,44 +421,83 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   std::string agent = std::string("corvi/") + buildVersion;
   if (userAgent != req.header.end()) agent = userAgent->second.empty() ? "" : userAgent->second.front();
   if (!agent.empty()) addLine("User-Agent: " + agent);
-  // Remove what curl would add on its own.
   if (!req.header.contains("Accept")) addLine("Accept:");
   if (!req.header.contains("Content-Type")) addLine("Content-Type:");
   addLine("Expect:");
-  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+  return lines;
+}
 
-  CURLcode code = perform(ex, streamDeadline);
-  ex.resp.waitedForWriter = ex.waitedForWriter();
-  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curlLib->slist_free_all(lines);
-
-  // What the writer has not taken yet goes to it now, past the transfer's time limit.
+// After the transfer: what the writer has not taken yet goes to it now,
+// past the transfer's time limit, and an empty body is offered to the sink
+// too, so the caller sees one outcome.
+void finishBody(exchange& ex, const httpRequest& req, CURLcode code) {
   if (ex.sink != nullptr) {
     if (auto err = ex.sink->finish(); err && !ex.sinkErr) ex.sinkErr = err;
   }
-  if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
-  if (code == CURLE_OK && !ex.sinkChosen && req.bodySink) {
-    // An empty body goes to the sink too, so the caller sees one outcome.
-    auto sink = req.bodySink(ex.resp);
-    if (!sink.ok()) {
-      ex.sinkErr = sink.err();
-    } else {
-      ex.resp.bodyStreamed = *sink != nullptr;
-    }
+  if (code != CURLE_OK || ex.sinkChosen || !req.bodySink) return;
+  auto sink = req.bodySink(ex.resp);
+  if (!sink.ok()) {
+    ex.sinkErr = sink.err();
+  } else {
+    ex.resp.bodyStreamed = *sink != nullptr;
   }
+}
+
+base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
+  if (auto err = checkRequest(req)) return err;
+  auto proxy = detail::proxyRouteFor(env_, req.url);
+  if (!proxy.ok()) return proxy.err();
+  if (auto err = freshHandle()) return err;
+
+  CURL* h = handle_;
+  base::url::URL target = req.url;
+  target.fragment.clear();
+  target.rawFragment.clear();
+  const std::string urlText = target.string();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  exchange ex;
+  ex.chooseSink = &req.bodySink;
+  ex.unwanted = &req.bodyUnwanted;
+  if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
+  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !base::hasPrefix(proxy->url, "socks");
+
+  curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
+  curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  setCallbacks(h, ex, static_cast<bool>(req.bodySink));
+  setProxy(h, *proxy);
+  setTrustedRoots();
+  auto streamDeadline = setTimeLimit(req);
+  if (!streamDeadline.ok()) return streamDeadline.err();
+  ex.askedGzip = askForGzip(h, req);
+  setMethodAndBody(h, req);
+  curl_slist* lines = headerLines(req);
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+
+  const CURLcode code = perform(ex, *streamDeadline);
+  ex.resp.waitedForWriter = ex.waitedForWriter();
+  curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curlLib->slist_free_all(lines);
+  finishBody(ex, req, code);
+
+  if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
+  if (ex.headerErr) return ex.headerErr;
   if (ex.sinkErr) {
     ex.resp.bodyErr = ex.sinkErr;
   } else if (ex.gunzip && ex.gunzip->err()) {
     ex.resp.bodyErr = ex.gunzip->err();
-  } else if (code != CURLE_OK) {
-    std::string detail = lowerFirst(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code));
-    curlFailure failure{h, code, detail, req.url, proxy->address};
+  } else if (code != CURLE_OK && !ex.droppedPast) {
+    std::string detail = lowerFirst(base::trimSpace(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)));
+    curlFailure failure{h, code, detail, req.url, *proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {
     ex.resp.bodyErr = ex.gunzip->finish();
   }
-  if (askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
+  if (ex.askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
     ex.resp.header.erase("Content-Encoding");
     ex.resp.header.erase("Content-Length");
   }

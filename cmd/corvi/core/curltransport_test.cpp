@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/curlfailure.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
 #include "tests/support/ports.h"
@@ -168,6 +170,54 @@ TEST(CurlTransport, BodiesHeldInMemoryAreBoundedAfterGzipIsUndone) {
     EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": response body exceeds " +
                                         std::to_string(c.wantLimit) + " bytes")
         << c.name;
+  }
+}
+
+// A redirect's body is read to a few KiB and dropped, whatever its size or
+// encoding: it never counts against the bound of what is held.
+TEST(CurlTransport, ARedirectsBodyIsDropped) {
+  const std::string plain(std::size_t{1} << 20, 'r');
+  const std::string bomb = gzipped(std::string(std::size_t{64} << 20, '\0'));
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfinal";
+  for (const auto& [name, body, encoding] : {std::tuple{"plain", plain, ""}, std::tuple{"gzip", bomb, "gzip"}}) {
+    std::string head = "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n";
+    if (*encoding != '\0') head += std::string("Content-Encoding: ") + encoding + "\r\n";
+    rawServer server({head + "\r\n" + body, final});
+    httpClient client = newHTTPClient(noEnv());
+    client.maxBodyBytes = 65536;
+    auto resp = client.send(request("GET", server.url("/start")));
+    ASSERT_TRUE(resp.ok()) << name << ": " << resp.err().message();
+    EXPECT_EQ(resp->statusCode, 200) << name;
+    EXPECT_EQ(resp->body, "final") << name;
+  }
+}
+
+// An answer's head that cannot be taken says what is wrong with it.
+TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
+  struct testCase {
+    std::string name;
+    std::string head;  // after the status line
+    std::string wantErr;  // after `Get "URL": `; "" for an answer
+  };
+  const testCase cases[] = {
+      {"a header line past the limit", "X-Long: " + std::string(200000, 'a') + "\r\nContent-Length: 0\r\n",
+       "net/http: server sent a header too large (a line past 102400 bytes)"},
+      {"two different lengths", "Content-Length: 2\r\nContent-Length: 5\r\n",
+       R"(http: message cannot contain multiple Content-Length headers; got ["2" "5"])"},
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    rawServer server({"HTTP/1.1 200 OK\r\n" + c.head + "Connection: close\r\n\r\nhello"});
+    auto resp = newHTTPClient(noEnv()).send(request("GET", server.url("/x")));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
+      EXPECT_EQ(resp->body, "hello") << c.name;
+      EXPECT_EQ(resp->header.at("Content-Length"), std::vector<std::string>{"5"}) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
   }
 }
 

@@ -1,7 +1,8 @@
-// The two error kinds that carry user-facing text and exit codes, and the
-// rendering of any error into "fatal:" and "hint:" lines.
+// The two error kinds that carry user-facing text and exit codes; their
+// rendering into "fatal:" and "hint:" lines is errorlines.h's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,6 @@
 #include "base/error.h"
 
 namespace corvi::core {
-
-struct app;
-struct terminalUI;
 
 // A failure the user can mend: a message and hints.
 class cliError final : public base::ErrorNode {
@@ -57,11 +55,5 @@ base::Error newExitCodeError(int code, base::Error err, bool silent = false);
 // that offers one (a child's signal death gives 255), else 1.
 int exitCodeForError(const base::Error& err);
 bool isSilentExit(const base::Error& err);
-
-std::string formatCLIErrorFor(const app* a, const base::Error& err);
-std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,
-                              const std::vector<std::string>& hints);
-std::string formatCLIError(const base::Error& err);
-std::string renderCLIError(const std::string& message, const std::vector<std::string>& hints);
 
 }  // namespace corvi::core

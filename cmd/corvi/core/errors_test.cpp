@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/app.h"
+#include "cmd/corvi/core/errorlines.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core {

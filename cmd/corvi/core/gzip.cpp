@@ -11,7 +11,6 @@ const base::Error& errUnexpectedEOF() {
 
 gzipDecoder::gzipDecoder() {
   zs_.zalloc = allocate;
-  zs_.opaque = this;
   const int rc = inflateInit2(&zs_, 16 + MAX_WBITS);
   started_ = rc == Z_OK;
   if (rc == Z_MEM_ERROR) {
@@ -25,17 +24,6 @@ gzipDecoder::gzipDecoder() {
     err_ = base::newError("gzip: cannot start decompression: out of memory");
     started_ = false;
     inflateEnd(&zs_);
-  }
-}
-
-// zlib's window is taken on the first output, and again for nothing else;
-// while decoded data waits for the writer, memory that the writer's taking
-// frees is worth waiting for.
-void* gzipDecoder::allocate(void* self, uInt items, uInt size) {
-  auto* decoder = static_cast<gzipDecoder*>(self);
-  for (;;) {
-    if (void* p = bodyAlloc(items, size)) return p;
-    if (decoder->writer_ == nullptr || !decoder->writer_->waitForRoom()) return nullptr;
   }
 }
 

@@ -27,10 +27,6 @@ class gzipDecoder {
   gzipDecoder(const gzipDecoder&) = delete;
   gzipDecoder& operator=(const gzipDecoder&) = delete;
 
-  // Where decoded data waits for a writer: zlib's allocations that fail
-  // meanwhile wait for the writer to take some, as at the body bound.
-  void holdsFor(roomWaiter* writer) { writer_ = writer; }
-
   // Feeds compressed bytes; `out` takes each decoded piece and returns false
   // to stop. False when it stopped or the data is corrupt (err() says so).
   template <class Out>
@@ -74,7 +70,10 @@ class gzipDecoder {
   // Go's texts: a bad header, a check value that does not match, or
   // corrupt deflate data; or no memory for the window.
   base::Error corrupt(int rc) const;
-  static void* allocate(void* self, uInt items, uInt size);
+  // zlib's state and window, through bodyAlloc so that tests can make it
+  // fail. zlib takes them before the first output, while nothing is held
+  // for a writer: there is nothing to wait for, and no answer is lost.
+  static void* allocate(void*, uInt items, uInt size) { return bodyAlloc(items, size); }
 
   struct freeBuffer {
     void operator()(char* p) const { std::free(p); }
@@ -87,7 +86,6 @@ class gzipDecoder {
   bool memberEnded_ = false;
   std::uint64_t consumed_ = 0;
   base::Error err_;
-  roomWaiter* writer_ = nullptr;
   std::unique_ptr<char, freeBuffer> out_;  // decoded bytes, before they are handed on
 };
 

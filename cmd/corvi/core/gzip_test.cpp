@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/corvi/core/bodymemory.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
 

@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cmd/corvi/core/headers.h"
-#include "cmd/corvi/core/http.h"
 
 namespace corvi::core {
 

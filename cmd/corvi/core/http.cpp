@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "cmd/corvi/core/curltransport.h"
 #include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/hostport.h"
 
@@ -91,6 +92,68 @@ const base::Error& errUseLastResponse() {
   return err;
 }
 
+// What becomes of an answer, decided on its status and headers alone, so
+// that a redirect's body is known to be unwanted before it is read.
+struct hopPlan {
+  enum class kind { answer, follow, fail } what = kind::answer;
+  base::Error err;    // fail: the call ends with it
+  httpRequest next;   // follow: the next request
+  bool dropCredentials = false;
+};
+
+// `via` holds the requests so far, the one answered last.
+hopPlan httpClient::planHop(const httpRequest& original, const std::vector<httpRequest>& via,
+                            const httpResponse& head, bool dropCredentials) const {
+  hopPlan plan;
+  if (!isRedirectStatus(head.statusCode)) return plan;
+  const std::string location = head.headerValue("Location");
+  if (location.empty()) return plan;
+  const httpRequest& req = via.back();
+  auto fail = [&plan](base::Error err) {
+    plan.what = hopPlan::kind::fail;
+    plan.err = std::move(err);
+    return std::move(plan);
+  };
+  auto ref = base::url::parse(location);
+  if (!ref.ok()) {
+    return fail(urlError(original.method, stripPassword(req.url),
+                         base::errorf("failed to parse Location header %q: %v", location, ref.err())));
+  }
+
+  httpRequest& next = plan.next;
+  next.ctx = req.ctx;
+  next.url = req.url.resolveReference(*ref);
+  next.header = original.header;
+  const int code = head.statusCode;
+  if (code == 307 || code == 308) {
+    next.method = req.method;
+    next.body = req.body;
+  } else {
+    next.method = (req.method == "GET" || req.method == "HEAD") ? req.method : "GET";
+  }
+  // Credentials stay with the origin they were meant for, also if a later hop comes back.
+  plan.dropCredentials = dropCredentials || !sameOrigin(original.url, next.url);
+  if (plan.dropCredentials) {
+    for (const char* name : {"Cookie", "Cookie2", "Authorization", "Www-Authenticate", "Proxy-Authorization",
+                             "X-Corvane-Csrf"}) {
+      next.header.erase(name);
+    }
+  }
+
+  base::Error refused = checkRedirect ? checkRedirect(next, via) : defaultCheckRedirect(next, via);
+  if (base::is(refused, errUseLastResponse())) return hopPlan{};
+  if (refused) return fail(urlError(original.method, location, refused));
+  // The body (a password, say) was meant for the first origin alone.
+  if (next.body && !next.body->empty() && !sameOrigin(original.url, next.url)) {
+    return fail(urlError(original.method, stripPassword(req.url),
+                         base::errorf("refusing to follow the %d redirect to %s: it would send the request body to "
+                                      "another origin",
+                                      code, stripPassword(next.url))));
+  }
+  plan.what = hopPlan::kind::follow;
+  return plan;
+}
+
 base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   using clock = base::Context::clock;
   std::optional<clock::time_point> clientDeadline;
@@ -104,8 +167,8 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     return clientDeadline && clock::now() >= *clientDeadline + paused;
   };
 
-  // A redirect that will be followed keeps its (bounded) body in memory;
-  // only the final answer's body goes to the caller's sink.
+  // A redirect answer handed back keeps its (bounded) body in memory; only
+  // the final answer's body goes to the caller's sink.
   const std::int64_t bodyBound = original.maxBodyBytes > 0 ? original.maxBodyBytes : maxBodyBytes;
   bodySinkFunc finalSink;
   if (original.bodySink) {
@@ -120,64 +183,39 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   std::vector<httpRequest> via;
   bool dropCredentials = false;
   for (;;) {
+    std::optional<hopPlan> plan;
+    auto decide = [&](const httpResponse& head) -> hopPlan& {
+      if (!plan) plan = planHop(original, via, head, dropCredentials);
+      return *plan;
+    };
     req.bodySink = finalSink;
     req.maxBodyBytes = bodyBound;
-    auto resp = transport->roundTrip(req);
-    if (resp.ok()) resp->url = req.url;
+    // A redirect followed or refused needs none of its body.
+    req.bodyUnwanted = [&decide](const httpResponse& head) {
+      return decide(head).what != hopPlan::kind::answer;
+    };
+    via.push_back(std::move(req));
+    const httpRequest& current = via.back();
+    auto resp = transport->roundTrip(current);
     if (!resp.ok()) {
       base::Error cause = resp.err();
       if (base::is(cause, base::errDeadlineExceeded()) && clientTimedOut()) {
         cause = base::wrapError(cause.message() + " (Client.Timeout exceeded while awaiting headers)", cause);
       }
-      return urlError(original.method, stripPassword(req.url), cause);
+      return urlError(original.method, stripPassword(current.url), cause);
     }
+    resp->url = current.url;
     // A writer's own failure (after a slow reader outlasted the limit) is not the time-out's.
     if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) &&
         clientTimedOut(resp->waitedForWriter)) {
       resp->bodyErr = base::wrapError(
           resp->bodyErr.message() + " (Client.Timeout or context cancellation while reading body)", resp->bodyErr);
     }
-    if (!isRedirectStatus(resp->statusCode)) return resp;
-    std::string location = resp->headerValue("Location");
-    if (location.empty()) return resp;
-    auto ref = base::url::parse(location);
-    if (!ref.ok()) {
-      return urlError(original.method, stripPassword(req.url),
-                      base::errorf("failed to parse Location header %q: %v", location, ref.err()));
-    }
-
-    httpRequest next;
-    next.ctx = req.ctx;
-    next.url = req.url.resolveReference(*ref);
-    next.header = original.header;
-    int code = resp->statusCode;
-    if (code == 307 || code == 308) {
-      next.method = req.method;
-      next.body = req.body;
-    } else {
-      next.method = (req.method == "GET" || req.method == "HEAD") ? req.method : "GET";
-    }
-    // Credentials stay with the origin they were meant for, also if a later hop comes back.
-    if (!sameOrigin(original.url, next.url)) dropCredentials = true;
-    if (dropCredentials) {
-      for (const char* name : {"Cookie", "Cookie2", "Authorization", "Www-Authenticate", "Proxy-Authorization",
-                               "X-Corvane-Csrf"}) {
-        next.header.erase(name);
-      }
-    }
-
-    via.push_back(std::move(req));
-    base::Error refused = checkRedirect ? checkRedirect(next, via) : defaultCheckRedirect(next, via);
-    if (base::is(refused, errUseLastResponse())) return resp;
-    if (refused) return urlError(original.method, location, refused);
-    // The body (a password, say) was meant for the first origin alone.
-    if (next.body && !next.body->empty() && !sameOrigin(original.url, next.url)) {
-      return urlError(original.method, stripPassword(via.back().url),
-                      base::errorf("refusing to follow the %d redirect to %s: it would send the request body to "
-                                   "another origin",
-                                   code, stripPassword(next.url)));
-    }
-    req = std::move(next);
+    hopPlan& decided = decide(*resp);
+    if (decided.what == hopPlan::kind::answer) return resp;
+    if (decided.what == hopPlan::kind::fail) return decided.err;
+    dropCredentials = decided.dropCredentials;
+    req = std::move(decided.next);
   }
 }
 

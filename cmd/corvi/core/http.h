@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,9 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/url.h"
+#include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/headers.h"
+#include "cmd/corvi/core/loopback.h"
 
 namespace corvi::core {
 
@@ -80,6 +83,13 @@ class requestBody {
 // before the call returns.
 using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpResponse& head)>;
 
+// Asked once an answer's status and headers are in, before its body (and
+// before bodySink): true when nobody wants the body, as for a redirect that
+// is followed. Such a body is read to droppedBodyBytes at most and dropped,
+// whatever its size or encoding; past that the connection is closed.
+using bodyUnwantedFunc = std::function<bool(const httpResponse& head)>;
+inline constexpr std::size_t droppedBodyBytes = 2048;
+
 struct httpRequest {
   base::Context ctx;
   std::string method;
@@ -88,6 +98,7 @@ struct httpRequest {
   requestBody body;                 // none: no body
   bodySinkFunc bodySink;            // empty: the body is held in memory
   std::int64_t maxBodyBytes = 0;    // bound of a body held in memory; 0: the client's
+  bodyUnwantedFunc bodyUnwanted;    // empty: every body is wanted
 };
 
 // http.NewRequestWithContext: checks the method and parses the URL.
@@ -139,43 +150,13 @@ class csrfTransport final : public roundTripper {
 
 inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
 
-// libcurl with Go's defaults: proxy from the environment, trusted roots
-// from SSL_CERT_FILE/SSL_CERT_DIR or the system, no cookie engine, gzip
-// asked for and undone only when the caller set no Accept-Encoding, and
-// "User-Agent: corvi/VERSION" unless the caller set a User-Agent.
-std::shared_ptr<roundTripper> newCurlTransport(envLookup env);
-
-// For tests: the allocator of what an answer holds on its way in (zlib's
-// state and window when it undoes gzip, the pieces a streamed body waits in
-// for its writer), so that its failure can be made to happen; null
-// restores malloc. What it returns is released with free().
-using bodyAllocFunc = void* (*)(void* opaque, unsigned items, unsigned size);
-void setBodyAllocatorForTests(bodyAllocFunc alloc);
-
-// Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
-// Loopback hosts are never proxied.
-base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target);
-
-// "localhost" (any case), 127.0.0.0/8 or ::1: a host name as URL::hostname gives it.
-bool isLoopbackHost(std::string_view hostname);
-
-// curl's error text in Go's style: a first capital is lower-cased unless an
-// acronym starts the text ("Failed to connect", but "CONNECT tunnel failed").
-std::string lowerFirst(std::string text);
-
-// True when Go's cookie parsing finds at least one cookie in the headers.
-bool hasRequestCookie(const headerMap& header);
-
-// Adds name=value to the Cookie header (joined to an existing value with
-// "; "). A name or value that is not valid in a Cookie header is refused;
-// the value (a session token) never appears in the error.
-base::Error addCookie(headerMap& header, std::string_view name, std::string_view value);
-
 // Decides on a redirect before it is followed: `next` is the new request,
 // `via` the requests so far, oldest first. errUseLastResponse hands back the
 // redirect answer itself; any other error ends the call.
 using checkRedirectFunc = std::function<base::Error(const httpRequest& next, const std::vector<httpRequest>& via)>;
 const base::Error& errUseLastResponse();
+
+struct hopPlan;
 
 class httpClient {
  public:
@@ -199,6 +180,12 @@ class httpClient {
   // first request (so never from https to http) and hands back one that
   // would leave it: for bearer tokens and uploads meant for that origin alone.
   httpClient sameOriginRedirectsOnly() const;
+
+ private:
+  // Whether an answer is the answer, a redirect to follow, or the end of
+  // the call, from its head; `via` ends with the request it answers.
+  hopPlan planHop(const httpRequest& original, const std::vector<httpRequest>& via, const httpResponse& head,
+                  bool dropCredentials) const;
 };
 
 // The shared client of the application: CSRF over curl, 30-second time-out.

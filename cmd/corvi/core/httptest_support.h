@@ -35,6 +35,10 @@ inline httpRequest request(std::string method, std::string url, headerMap header
   return std::move(req.value());
 }
 
+// An answer that is no answer: the connection is closed once the first
+// bytes of the request (of any protocol) arrived.
+inline const std::string closeAtOnce = std::string("\0close", 6);
+
 // Accepts connections one after another; each gets the next scripted
 // answer (raw bytes) and is closed. An empty answer holds the connection
 // open without a word until the server stops.
@@ -80,6 +84,11 @@ class rawServer {
       int fd = accept(listen_, nullptr, nullptr);
       std::string req;
       char buf[65536];
+      if (answer == closeAtOnce) {
+        if (waitReadable(fd)) (void)read(fd, buf, sizeof buf);
+        close(fd);
+        continue;
+      }
       std::size_t want = std::string::npos;
       while (want == std::string::npos || req.size() < want) {
         if (!waitReadable(fd)) break;

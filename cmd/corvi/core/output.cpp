@@ -1,12 +1,11 @@
 #include "cmd/corvi/core/output.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/format.h"
-#include "base/fs.h"
-#include "base/stdstreams.h"
 #include "base/text.h"
-#include "cmd/corvi/core/app.h"
 
 namespace corvi::core {
 
@@ -143,51 +142,102 @@ bool actsOnTerminal(char32_t rune) {
   return (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
 }
 
-// Appends `text` made safe to `safe`. For a stream (`stream`), a character
-// that the end of `text` cuts off is left out: the returned offset,
-// text.size() when nothing was.
-std::size_t appendTerminalSafe(std::string& safe, std::string_view text, std::string_view replacement, bool stream) {
-  safe.reserve(safe.size() + text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    base::DecodedRune r = base::decodeRune(text, pos);
+// Walks `text` a character at a time, handing `out` what a terminal may be
+// shown of each: the character itself, or the replacement. It stops before
+// the first character that starts at `limit` or later, where `out` returns
+// false, and, for a stream (`stream`), before a character that the end of
+// `text` cuts off. Returns where it stopped.
+template <class Out>
+std::size_t walkTerminalSafe(std::string_view text, std::size_t limit, bool utf8, bool stream, Out&& out) {
+  const std::string_view replacement = utf8 ? "\uFFFD" : "?";
+  std::size_t pos = 0;
+  while (pos < limit && pos < text.size()) {
+    const base::DecodedRune r = base::decodeRune(text, pos);
     // A stray byte stands for itself on an 8-bit terminal, where 0x80-0x9F are C1 controls.
     const bool invalid = r.rune == base::kRuneError && r.size == 1;
     if (stream && invalid && incompleteRune(text.substr(pos))) return pos;
-    if (invalid || actsOnTerminal(r.rune)) {
-      safe.append(replacement);
-    } else {
-      safe.append(text.substr(pos, r.size));
-    }
+    const bool shown = !invalid && !actsOnTerminal(r.rune) && (utf8 || r.rune < 0x80);
+    if (!out(shown ? text.substr(pos, r.size) : replacement)) return pos;
     pos += r.size;
   }
-  return text.size();
+  return pos;
 }
 
 }  // namespace
 
-std::string terminalSafeText(std::string_view text, std::string_view replacement) {
+bool localeIsUTF8(const std::function<std::string(std::string_view name)>& env) {
+  if (!env) return false;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const std::string value = env(name);
+    if (value.empty()) continue;
+    const std::string upper = base::toUpper(value);
+    return base::contains(upper, "UTF-8") || base::contains(upper, "UTF8");
+  }
+  return false;
+}
+
+std::string terminalSafeText(std::string_view text, bool utf8) {
   std::string safe;
-  appendTerminalSafe(safe, text, replacement, false);
+  safe.reserve(text.size());
+  walkTerminalSafe(text, text.size(), utf8, false, [&safe](std::string_view shown) {
+    safe.append(shown);
+    return true;
+  });
   return safe;
 }
 
 terminalSafeWriter::terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal,
-                                       std::function<bool()> unicode)
-    : under_(under), isTerminal_(std::move(isTerminal)), unicode_(std::move(unicode)) {}
+                                       std::function<bool()> utf8)
+    : under_(under), isTerminal_(std::move(isTerminal)), utf8_(std::move(utf8)) {}
+
+bool terminalSafeWriter::take(std::string_view shown) {
+  if (used_ + shown.size() > sizeof buffer_ && emit()) return false;
+  std::memcpy(buffer_ + used_, shown.data(), shown.size());
+  used_ += shown.size();
+  return true;
+}
+
+base::Error terminalSafeWriter::emit() {
+  if (used_ == 0) return base::Error();
+  const std::size_t n = std::exchange(used_, 0);
+  err_ = under_.write(std::string_view(buffer_, n));
+  return err_;
+}
 
 base::Error terminalSafeWriter::write(std::string_view data) {
-  std::string joined;
-  if (!pending_.empty()) {
-    joined = std::exchange(pending_, std::string());
-    joined.append(data);
-    data = joined;
+  if (!onTerminal()) {
+    // Held only while the end was a terminal; it passes as it came.
+    if (held_ > 0) {
+      if (auto err = under_.write(std::string_view(pending_, std::exchange(held_, 0)))) return err;
+    }
+    return under_.write(data);
   }
-  if (!onTerminal()) return under_.write(data);
-  std::string safe;
-  const std::size_t end = appendTerminalSafe(safe, data, unicode_ && unicode_() ? "\uFFFD" : "?", true);
-  pending_.assign(data.substr(end));
-  if (safe.empty()) return base::Error();
-  return under_.write(safe);
+  const bool utf8 = utf8_ && utf8_();
+  err_ = base::Error();
+  auto keep = [this](std::string_view shown) { return take(shown); };
+  if (held_ > 0) {
+    // The held start of a character, completed from this write: at most
+    // three more bytes decide it.
+    char joined[8];
+    std::memcpy(joined, pending_, held_);
+    const std::size_t added = std::min<std::size_t>(data.size(), 3);
+    std::memcpy(joined + held_, data.data(), added);
+    const std::string_view head(joined, held_ + added);
+    const std::size_t at = walkTerminalSafe(head, held_, utf8, true, keep);
+    if (err_) return err_;
+    if (at < held_) {  // still cut off: this write was shorter than its rest
+      held_ = head.size() - at;
+      std::memmove(pending_, joined + at, held_);
+      return emit();
+    }
+    data.remove_prefix(at - held_);
+    held_ = 0;
+  }
+  const std::size_t end = walkTerminalSafe(data, data.size(), utf8, true, keep);
+  if (err_) return err_;
+  held_ = data.size() - end;
+  std::memcpy(pending_, data.data() + end, held_);
+  return emit();
 }
 
 base::Error terminalSafeWriter::writeStyle(std::string_view sequence) {
@@ -198,35 +248,14 @@ base::Error terminalSafeWriter::writeStyle(std::string_view sequence) {
 }
 
 base::Error terminalSafeWriter::flush() {
-  if (pending_.empty()) return base::Error();
-  std::string held = std::exchange(pending_, std::string());
-  if (onTerminal()) held = terminalSafeText(held, unicode_ && unicode_() ? "\uFFFD" : "?");
-  return under_.write(held);
-}
-
-bool terminalColorEnabled(const app* a, bool standardError) {
-  if (a == nullptr || !a->env) return false;
-  if (!base::trimSpace(a->env("NO_COLOR")).empty()) return false;
-  if (base::toLower(base::trimSpace(a->env("TERM"))) == "dumb") return false;
-  const auto& probe = standardError ? a->errIsTTY : a->outIsTTY;
-  return probe ? probe() : false;
-}
-
-bool localeSupportsUTF8(const app* a) {
-  if (a == nullptr || !a->env) return false;
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    std::string value = base::toUpper(base::trimSpace(a->env(name)));
-    if (base::contains(value, "UTF-8") || base::contains(value, "UTF8")) return true;
-  }
-  return false;
-}
-
-terminalUI newOutputUI(const app& a) {
-  return terminalUI{a.out, terminalColorEnabled(&a, false), localeSupportsUTF8(&a), a.outIsTTY && a.outIsTTY()};
-}
-
-terminalUI newErrorUI(const app& a) {
-  return terminalUI{a.errOut, terminalColorEnabled(&a, true), localeSupportsUTF8(&a), a.errIsTTY && a.errIsTTY()};
+  if (held_ == 0) return base::Error();
+  const std::string_view held(pending_, std::exchange(held_, 0));
+  if (!onTerminal()) return under_.write(held);
+  err_ = base::Error();
+  walkTerminalSafe(held, held.size(), utf8_ && utf8_(), false,
+                   [this](std::string_view shown) { return take(shown); });
+  if (err_) return err_;
+  return emit();
 }
 
 std::string padLabel(std::string_view label) {
@@ -243,22 +272,6 @@ styledText doctorStatusLabel(const terminalUI& ui, std::string_view status) {
   return status;
 }
 
-void printWebOpen(const app& a, const std::string& url) {
-  terminalUI ui = newOutputUI(a);
-  if (ui.color) {
-    ui.printSuccess("Opened in browser", {{"URL", ui.paint(styleCyan, url)}});
-    return;
-  }
-  (void)a.out->write(base::format("Opened in browser: %s\n", url));
-}
-
-base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url) {
-  if (!a.openURL) return base::newError("browser opener is not configured");
-  if (auto err = a.openURL(ctx, url)) return err;
-  printWebOpen(a, url);
-  return base::Error();
-}
-
 base::Error validateExpectedTenant(std::string_view expected, std::string_view actual) {
   std::string want = base::trimSpace(expected);
   if (want.empty()) return base::Error();
@@ -269,20 +282,6 @@ base::Error validateExpectedTenant(std::string_view expected, std::string_view a
   }
   if (want != have) return base::errorf("profile active tenant mismatch: expected %s, got %s", want, have);
   return base::Error();
-}
-
-base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes) {
-  // One byte past the bound tells a body that is too large from one that
-  // fits exactly; an endless source (/dev/zero) is never read further.
-  const bool fromStdin = path == "-";
-  // /dev/stdin of a standard input that was closed reads /dev/null: an
-  // empty body in place of the one meant. ("-" fails in the reader.)
-  if (!fromStdin && base::namesClosedStandardInput(path)) return base::errStandardInputClosed();
-  auto body = fromStdin ? base::readAtMost(*a.in, maxBytes + 1) : base::readFileAtMost(path, maxBytes);
-  if (!body.ok() || body->size() <= maxBytes) return body;
-  const std::string limit = maxBytes % (std::size_t{1} << 20) == 0 ? base::format("%d MiB", maxBytes >> 20)
-                                                                   : base::format("%d bytes", maxBytes);
-  return base::errorf("request body from %s exceeds the limit of %s", fromStdin ? "standard input" : path, limit);
 }
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value) {

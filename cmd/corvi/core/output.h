@@ -14,8 +14,6 @@
 
 namespace corvi::core {
 
-struct app;
-
 // Our own terminal styles. A style is a value of its own, never bytes
 // inside a string, so that no text from a server can pass for one.
 enum class textStyle : unsigned char { bold, dim, red, green, yellow, cyan, reset };
@@ -95,29 +93,35 @@ struct terminalUI {
   void printFields(const std::vector<outputField>& fields) const;
 };
 
-terminalUI newOutputUI(const app& a);
-terminalUI newErrorUI(const app& a);
-bool terminalColorEnabled(const app* a, bool standardError);
-bool localeSupportsUTF8(const app* a);
+// Whether the locale is UTF-8, decided as setlocale does: the first
+// non-empty of LC_ALL, LC_CTYPE and LANG names it.
+bool localeIsUTF8(const std::function<std::string(std::string_view name)>& env);
 
 // Control characters (C0 but tab and line feed, DEL, C1), the bidi controls
 // that reorder what a reader sees (U+202A-U+202E, U+2066-U+2069) and bytes
-// that are no UTF-8, replaced by `replacement`, so that text cannot move the
-// cursor, rewrite the screen or disguise itself.
-std::string terminalSafeText(std::string_view text, std::string_view replacement);
+// that are no UTF-8, replaced, so that text cannot move the cursor, rewrite
+// the screen or disguise itself. Under a UTF-8 locale (`utf8`) the
+// replacement is U+FFFD; under any other every character past ASCII is
+// replaced by "?" as well, as an 8-bit terminal takes some of their bytes
+// (0x80-0x9F) for controls.
+std::string terminalSafeText(std::string_view text, bool utf8);
 
 // The stream printers write to. When its end is a terminal (asked at each
-// write), what is written has its control characters replaced as
-// terminalSafeText does, escapes included, so that no server text a printer
-// passes on can move the cursor, retitle the window, write the clipboard or
-// pass for a style; our own styles come through writeStyle alone and are
-// dropped where the end is no terminal. Otherwise every byte passes
-// unchanged. A character split across writes comes out as if written
-// whole: an incomplete one at the end of a write waits for the next.
+// write), what is written is made safe as terminalSafeText does, escapes
+// included, so that no server text a printer passes on can move the cursor,
+// retitle the window, write the clipboard or pass for a style; our own
+// styles come through writeStyle alone and are dropped where the end is no
+// terminal. Otherwise every byte passes unchanged. A character split across
+// writes comes out as if written whole: an incomplete one at the end of a
+// write waits for the next. A write allocates nothing: what it makes safe
+// passes through a buffer of the writer's own, in pieces, so a streamed
+// answer's writer thread never meets an allocation failure on its way.
 class terminalSafeWriter final : public base::Writer {
  public:
-  // `unicode`: the replacement is U+FFFD, else "?".
-  terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal, std::function<bool()> unicode);
+  // `utf8`: whether the locale is UTF-8 (terminalSafeText).
+  terminalSafeWriter(base::Writer& under, std::function<bool()> isTerminal, std::function<bool()> utf8);
+  terminalSafeWriter(const terminalSafeWriter&) = delete;
+  terminalSafeWriter& operator=(const terminalSafeWriter&) = delete;
   base::Error write(std::string_view data) override;
   base::Error writeStyle(std::string_view sequence) override;
   int fd() const override { return under_.fd(); }
@@ -127,28 +131,30 @@ class terminalSafeWriter final : public base::Writer {
 
  private:
   bool onTerminal() const { return isTerminal_ && isTerminal_(); }
+  // Adds a character's safe form to the buffer, written out when full;
+  // false once the writer below failed (err_).
+  bool take(std::string_view shown);
+  base::Error emit();
 
   base::Writer& under_;
   std::function<bool()> isTerminal_;
-  std::function<bool()> unicode_;
-  std::string pending_;
+  std::function<bool()> utf8_;
+  std::size_t held_ = 0;
+  char pending_[4] = {};  // the start of a character the last write cut off (3 bytes at most)
+  std::size_t used_ = 0;
+  base::Error err_;
+  char buffer_[8192];
 };
 
 std::string padLabel(std::string_view label);
 styledText doctorStatusLabel(const terminalUI& ui, std::string_view status);
 
-void printWebOpen(const app& a, const std::string& url);
-base::Error openWebTarget(const base::Context& ctx, const app& a, const std::string& url);
-
 base::Error validateExpectedTenant(std::string_view expected, std::string_view actual);
-// Bounds of a request body that readBodyFile reads: a JSON or text body, and
-// a binary one (a backup archive, an image), which may be as large as any
-// answer the client holds in memory (defaultMaxBodyBytes).
+// Bounds of a request body that readBodyFile (app.h) reads: a JSON or text
+// body, and a binary one (a backup archive, an image), which may be as large
+// as any answer the client holds in memory (defaultMaxBodyBytes).
 inline constexpr std::size_t maxTextBodyBytes = std::size_t{64} << 20;
 inline constexpr std::size_t maxBinaryBodyBytes = std::size_t{256} << 20;
-// The body in the file at `path`, or all of standard input for "-"; a body
-// longer than maxBytes is refused, read no further than one byte past it.
-base::Result<std::string> readBodyFile(app& a, const std::string& path, std::size_t maxBytes);
 
 void printIfSet(base::Writer& w, std::string_view label, std::string_view value);
 

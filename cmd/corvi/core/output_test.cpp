@@ -43,8 +43,11 @@ TEST_F(outputFixture, ColourAndGlyphSwitches) {
     std::map<std::string, std::string> vars;
     bool utf8;
   };
+  // As setlocale decides: the first of LC_ALL, LC_CTYPE, LANG that is set.
   for (const auto& c : std::vector<localeCase>{{{{"LANG", "de_DE.utf8"}}, true},
-                                               {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true},
+                                               {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, false},
+                                               {{{"LC_CTYPE", "POSIX"}, {"LANG", "C.UTF-8"}}, false},
+                                               {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, true},
                                                {{{"LC_CTYPE", "C"}}, false},
                                                {{}, false}}) {
     vars = {c.vars.begin(), c.vars.end()};
@@ -113,8 +116,20 @@ TEST(TerminalSafeText, ReplacesControlsAndStrayBytesOnly) {
            {"bidi \u202A\u202B\u202C\u202D\u202E|\u2066\u2067\u2068\u2069.", "bidi ?????|????."},
            {"marks kept: \u200F\u2029\u202F\u2065\u206A", "marks kept: \u200F\u2029\u202F\u2065\u206A"},
        }) {
-    EXPECT_EQ(terminalSafeText(c.text, "?"), c.want) << c.text;
+    EXPECT_EQ(terminalSafeText(c.text, true), base::replaceAll(c.want, "?", "\uFFFD")) << c.text;
   }
+}
+
+// Under a locale that is not UTF-8 every character past ASCII is replaced,
+// one "?" each, so that no byte 0x80-0x9F (a C1 control to an 8-bit
+// terminal, as the second byte of U+015B is) reaches it.
+TEST(TerminalSafeText, ReplacesAllButASCIIUnderAnotherLocale) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u015B[2J clears an 8-bit screen", "?[2J clears an 8-bit screen"},
+      {"caf\u00e9 \u2713 \U0001F600, stray \x9b, c1 \xc2\x9b", "caf? ? ?, stray ?, c1 ?"},
+      {"plain\ttext\n", "plain\ttext\n"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(terminalSafeText(text, false), want) << text;
 }
 
 TEST_F(outputFixture, ServerTextIsCleanedOnlyOnATerminal) {
@@ -156,13 +171,13 @@ TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
       {{"\x1b[31;1mnot ours\x1b[0m \x1b[1"}, "?[31;1mnot ours?[0m ?[1"},
       {{"split \x1b[3", "2mgreen\x1b", "[", "0m"}, "split ?[32mgreen?[0m"},
       {{"\x1b[3", "9m"}, "?[39m"},
-      {{"caf\xc3", "\xa9 \xe2", "\x9c", "\x93 \xf0\x9f\x98", "\x80"}, "café ✓ \U0001F600"},
+      {{"caf\xc3", "\xa9 \xe2", "\x9c", "\x93 \xf0\x9f\x98", "\x80"}, "caf? ? ?"},
       {{"\xe2\x9c", "x"}, "??x"},
       {{"cut at the end \xe2\x9c"}, "cut at the end ??"},
       {{"abc\u202Efdp.exe \u2066x\u2069"}, "abc?fdp.exe ?x?"},
       {{"rtl \xe2\x80", "\xae" "evil"}, "rtl ?evil"},
       {{"isolate \xe2", "\x81", "\xa7x"}, "isolate ?x"},
-      {{"\u202Fnarrow \u2069", "\u206Aend"}, "\u202Fnarrow ?\u206Aend"},
+      {{"\u202Fnarrow \u2069", "\u206Aend"}, "?narrow ??end"},
   };
   // Each of our own sequences, sent by a server as data, whole and split.
   for (textStyle style : {styleBold, styleDim, styleRed, styleGreen, styleYellow, styleCyan, styleReset}) {
@@ -197,6 +212,11 @@ TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
   vars = {{"LANG", "C.UTF-8"}};
   ASSERT_FALSE(a->errOut->write("warning: \x1b]0;pwned\x07 \x1b[2m\u202E\n"));
   EXPECT_EQ(errOut.str(), "warning: \uFFFD]0;pwned\uFFFD \uFFFD[2m\uFFFD\n");
+  errOut.clear();
+  for (const char* piece : {"caf\xc3", "\xa9 \xe2", "\x9c", "\x93 \xf0\x9f\x98", "\x80\n"}) {
+    ASSERT_FALSE(a->errOut->write(piece));
+  }
+  EXPECT_EQ(errOut.str(), "café ✓ \U0001F600\n");
 
   base::FdWriter onFd(7);
   EXPECT_EQ(terminalSafeWriter(onFd, nullptr, nullptr).fd(), 7);

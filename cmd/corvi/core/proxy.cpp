@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/hostport.h"
-#include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/loopback.h"
 
 namespace corvi::core {
 
@@ -44,12 +44,6 @@ std::optional<ipAddress> parseIP(std::string_view text) {
     return ip;
   }
   return std::nullopt;
-}
-
-bool isLoopback(const ipAddress& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == one;
 }
 
 bool prefixMatch(const ipAddress& a, const ipAddress& b, int bits) {
@@ -105,26 +99,65 @@ std::string firstEnv(const envLookup& env, std::string_view upper, std::string_v
   return value.empty() ? env(lower) : value;
 }
 
-// True when the setting starts with "scheme://".
-bool hasScheme(std::string_view text) {
-  const auto end = text.find("://");
-  if (end == std::string_view::npos || end == 0) return false;
-  auto schemeByte = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), schemeByte);
-}
+// A proxy setting split once, as written: every later step (the parse,
+// the checks, the text an error quotes) works from these parts, so the
+// redaction and the parse can never disagree on where the user info ends.
+struct proxySetting {
+  std::string scheme;  // as written; "" when the setting has none (http is meant)
+  std::optional<std::string> userinfo;  // before the last '@', however many '/' or ':' it holds
+  std::string hostport;                 // the rest of the authority
+  std::string rest;                     // path, query and fragment
 
-// A proxy setting as Go's ProxyFromEnvironment reads it: a value without a
-// scheme is taken as http://. One with a scheme is taken as written, so that
-// its own fault is named rather than "http://" read as a host.
-std::string proxyURLText(const std::string& text) { return hasScheme(text) ? text : "http://" + text; }
+  explicit proxySetting(std::string_view text) {
+    auto schemeByte = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    };
+    std::size_t end = 0;
+    while (end < text.size() && schemeByte(text[end])) ++end;
+    const bool letterFirst = end > 0 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
+    if (letterFirst && text.substr(end, 3) == "://") {
+      scheme = std::string(text.substr(0, end));
+      text.remove_prefix(end + 3);
+    }
+    // The last '@': a password holding '@', '/' or "://" stays user info,
+    // to be refused and hidden whole, never read as a host.
+    if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+      userinfo = std::string(text.substr(0, at));
+      text.remove_prefix(at + 1);
+    }
+    const auto cut = std::min(text.find_first_of("/?#"), text.size());
+    hostport = std::string(text.substr(0, cut));
+    rest = std::string(text.substr(cut));
+  }
 
-base::Result<base::url::URL> parseProxy(const std::string& text) { return base::url::parse(proxyURLText(text)); }
+  // The setting as a URL, with `user` in place of the user info.
+  std::string urlText(std::string_view user) const {
+    return (scheme.empty() ? "http" : scheme) + "://" + userPart(user) + hostport + rest;
+  }
+  // The setting as written, with `user` in place of the user info.
+  std::string shown(std::string_view user) const {
+    return (scheme.empty() ? "" : scheme + "://") + userPart(user) + hostport + rest;
+  }
+  // The user name as written and a password hidden (URL.Redacted).
+  std::string redactedUser() const {
+    if (!userinfo) return "";
+    const auto colon = userinfo->find(':');
+    return colon == std::string::npos ? *userinfo : userinfo->substr(0, colon) + ":xxxxx";
+  }
+
+ private:
+  std::string userPart(std::string_view user) const {
+    return userinfo ? std::string(user) + "@" : std::string();
+  }
+};
+
+// What all of a user info that does not parse is shown as.
+constexpr std::string_view hiddenUser = "xxxxx";
 
 // What makes a parsed setting unusable as a proxy: a scheme curl has no
-// proxy for, no host, a port past 65535, or a NUL byte in the user info,
+// proxy for, no host, a host with a ':' outside brackets (curl would read
+// a port into it), port 0 or past 65535, or a NUL byte in the user info,
 // which libcurl takes as a C string.
 base::Error proxyFault(const base::url::URL& proxy) {
   static constexpr std::string_view schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
@@ -132,8 +165,11 @@ base::Error proxyFault(const base::url::URL& proxy) {
     return base::errorf("unsupported proxy scheme %q", proxy.scheme);
   }
   if (proxy.hostname().empty()) return base::newError("no host name");
+  if (proxy.host.front() != '[' && proxy.hostname().find(':') != std::string::npos) {
+    return base::newError("invalid character \":\" in host name");
+  }
   const std::string port = proxy.port();
-  if (port.size() > 5 || (!port.empty() && std::stol(port) > 65535)) {
+  if (!port.empty() && (port.size() > 5 || std::stol(port) > 65535 || std::stol(port) == 0)) {
     return base::newError("port " + port + " is out of range");
   }
   if (proxy.user) {
@@ -162,27 +198,45 @@ std::string curlProxyAddress(const base::url::URL& proxy) {
   return proxy.scheme + "://" + joinHostPort(host, proxyPort(proxy));
 }
 
-// A proxy setting that does not parse, fit to print: everything between the
-// first ':' of its user info and the last '@' reads "xxxxx", as
-// URL::redacted writes a password. The last '@' rather than the authority's
-// end, so a password with a stray '/' or '#' in it is hidden all the same.
-std::string redactedProxyText(std::string_view raw) {
-  const auto scheme = raw.find("://");
-  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto at = raw.rfind('@');
-  if (at == std::string_view::npos || at < from) return std::string(raw);
-  const auto colon = raw.substr(from, at - from).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  return std::string(raw.substr(0, from + colon + 1)) + "xxxxx" + std::string(raw.substr(at));
+// A setting parsed: the URL, and how errors name it.
+struct parsedProxy {
+  base::url::URL url;
+  std::string name;  // scheme://user:xxxxx@host:port
+};
+
+// A setting parsed from its parts. One that does not parse is quoted with
+// all of its user info hidden; one that parses but cannot serve, with its
+// password hidden.
+base::Result<parsedProxy> parseProxySetting(const std::string& text) {
+  const proxySetting setting(text);
+  auto invalid = [](const std::string& shown, const base::Error& reason) {
+    return base::errorf("invalid proxy address %q: %v", shown, reason);
+  };
+  // The host, port and the rest first, with the user info held back: the
+  // parser's reasons quote what they parse.
+  const std::string hidden = setting.urlText(hiddenUser);
+  auto placeholder = base::url::parse(hidden);
+  if (!placeholder.ok()) return invalid(setting.shown(hiddenUser), placeholder.err());
+  const bool userinfoParses = !setting.userinfo || setting.userinfo->find_first_of("/?#") == std::string::npos;
+  auto parsed = userinfoParses ? base::url::parse(setting.urlText(setting.userinfo.value_or("")))
+                               : base::Result<base::url::URL>(base::newError("net/url: invalid userinfo"));
+  if (!parsed.ok()) {
+    return invalid(setting.shown(hiddenUser),
+                   base::makeError<base::url::URLError>("parse", hidden, base::newError("net/url: invalid userinfo")));
+  }
+  if (auto fault = proxyFault(*parsed)) return invalid(setting.shown(setting.redactedUser()), fault);
+  base::url::URL named = *parsed;
+  named.path.clear();
+  named.rawPath.clear();
+  named.rawQuery.clear();
+  named.forceQuery = false;
+  named.fragment.clear();
+  named.rawFragment.clear();
+  named.host = joinHostPort(parsed->hostname(), proxyPort(*parsed));
+  return parsedProxy{std::move(*parsed), named.redacted()};
 }
 
 }  // namespace
-
-bool isLoopbackHost(std::string_view hostname) {
-  if (base::equalFold(hostname, "localhost")) return true;
-  auto ip = parseIP(hostname);
-  return ip && isLoopback(*ip);
-}
 
 namespace {
 
@@ -210,27 +264,14 @@ std::string applicableSetting(const envLookup& env, const base::url::URL& target
 }
 
 // The proxy for the target, parsed and checked; none for direct.
-base::Result<std::optional<base::url::URL>> chosenProxy(const envLookup& env, const base::url::URL& target) {
+base::Result<std::optional<parsedProxy>> chosenProxy(const envLookup& env, const base::url::URL& target) {
   const std::string proxy = applicableSetting(env, target);
-  if (proxy.empty()) return std::optional<base::url::URL>();
-
-  auto parsed = parseProxy(proxy);
-  if (!parsed.ok()) {
-    // The parser's reason quotes the text, or a piece of a password it
-    // could not unescape: it is given for the text with the password hidden.
-    const std::string shown = redactedProxyText(proxy);
-    auto again = parseProxy(shown);
-    base::Error reason = again.ok() ? base::makeError<base::url::URLError>(
-                                          "parse", proxyURLText(shown), base::newError("net/url: invalid userinfo"))
-                                    : again.err();
-    return base::errorf("invalid proxy address %q: %v", shown, reason);
-  }
-  if (auto fault = proxyFault(*parsed)) {
-    return base::errorf("invalid proxy address %q: %v", redactedProxyText(proxy), fault);
-  }
+  if (proxy.empty()) return std::optional<parsedProxy>();
+  auto parsed = parseProxySetting(proxy);
+  if (!parsed.ok()) return parsed.err();
   // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
-  if (parsed->scheme == "socks5") parsed->scheme = "socks5h";
-  return std::optional<base::url::URL>(std::move(*parsed));
+  if (parsed->url.scheme == "socks5") parsed->url.scheme = "socks5h";
+  return std::optional<parsedProxy>(std::move(*parsed));
 }
 
 }  // namespace
@@ -238,7 +279,7 @@ base::Result<std::optional<base::url::URL>> chosenProxy(const envLookup& env, co
 base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target) {
   auto proxy = chosenProxy(env, target);
   if (!proxy.ok()) return proxy.err();
-  return *proxy ? (*proxy)->string() : std::string();
+  return *proxy ? (*proxy)->url.string() : std::string();
 }
 
 base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, const base::url::URL& target) {
@@ -246,7 +287,8 @@ base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, con
   if (!proxy.ok()) return proxy.err();
   proxyRoute route;
   if (!*proxy) return route;
-  const base::url::URL& chosen = **proxy;
+  const base::url::URL& chosen = (*proxy)->url;
+  route.name = (*proxy)->name;
   route.url = curlProxyAddress(chosen);
   route.address = joinHostPort(chosen.hostname(), proxyPort(chosen));
   if (chosen.user) {

@@ -1,5 +1,5 @@
 // The proxy of a request, chosen from the environment as Go does. Internal
-// to the HTTP client; the choice itself is public as proxyForURL (http.h).
+// to the HTTP client but for proxyForURL, the choice itself.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,14 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "cmd/corvi/core/http.h"
+
+namespace corvi::core {
+
+// Go's ProxyFromEnvironment: the proxy URL for a request, "" for direct.
+// Loopback hosts (isLoopbackHost) are never proxied.
+base::Result<std::string> proxyForURL(const envLookup& env, const base::url::URL& target);
+
+}  // namespace corvi::core
 
 namespace corvi::core::detail {
 
@@ -18,6 +26,7 @@ namespace corvi::core::detail {
 struct proxyRoute {
   std::string url;  // "scheme://host:port" with Go's default port; "" for direct
   std::string address;  // "host:port" dialled, as Go's errors name it; "" for direct
+  std::string name;     // "scheme://user:xxxxx@host:port", as errors name the proxy
   std::optional<std::string> user;      // absent: the setting had no user info
   std::optional<std::string> password;  // absent: none after the user name
 };

@@ -4,10 +4,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/proxy.h"
 #include "cmd/corvi/core/httptest_support.h"
 #include "tests/support/ports.h"
 #include "tests/support/proxy_cases.h"
@@ -42,6 +44,14 @@ TEST(ProxyForURL, FollowsTheEnvironmentAsGoDoes) {
       {both, "http://127.9.9.9/", ""},
       {both, "http://[::1]:80/", ""},
       {both, "http://localhost:80/", ""},
+      // Loopback in every spelling the resolver dials as 127.0.0.1.
+      {both, "http://127.1:8081/", ""},
+      {both, "http://2130706433/", ""},
+      {both, "http://0x7f000001/", ""},
+      {both, "http://0177.0.0.1/", ""},
+      {both, "http://[::ffff:127.0.0.1]/", ""},
+      {both, "http://0.0.0.0/", "http://hp:2"},  // no loopback address, though Linux dials this host
+      {both, "http://127.example/", "http://hp:2"},
       {with({{"NO_PROXY", "*"}}), "https://api.example/", ""},
       {with({{"NO_PROXY", "example"}}), "https://api.example/", ""},
       {with({{"NO_PROXY", "example"}}), "https://example/", ""},
@@ -198,7 +208,7 @@ TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
       {"http://127.0.0.1:notaport",
        R"("http://127.0.0.1:notaport": parse "http://127.0.0.1:notaport": invalid port ":notaport" after host)"},
       {"http://u:s3cret@127.0.0.1:-1",
-       R"("http://u:xxxxx@127.0.0.1:-1": parse "http://u:xxxxx@127.0.0.1:-1": invalid port ":-1" after host)"},
+       R"("http://xxxxx@127.0.0.1:-1": parse "http://xxxxx@127.0.0.1:-1": invalid port ":-1" after host)"},
       {"127.0.0.1:notaport",
        R"("127.0.0.1:notaport": parse "http://127.0.0.1:notaport": invalid port ":notaport" after host)"},
       {"http://[::1", R"("http://[::1": parse "http://[::1": missing ']' in host)"},
@@ -215,6 +225,48 @@ TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
     ASSERT_FALSE(resp.ok()) << c.proxy;
     EXPECT_EQ(resp.err().message(), "Get \"" + url + "\": invalid proxy address " + c.wantErr) << c.proxy;
     EXPECT_EQ(target.requests().size(), 0u) << c.proxy << ": the proxy was skipped";
+  }
+}
+
+// A failure on the way to the target through a proxy names the proxy (its
+// password hidden) and says it was the proxy: its refusal of the tunnel
+// with its own status, a proxy that closes or stalls, TLS to an https://
+// proxy, a SOCKS proxy that fails.
+TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
+  struct testCase {
+    std::string scheme;   // of the proxy
+    std::string answer;   // of the proxy; "close": it closes at once; "": it stalls
+    std::string target;
+    std::string wantErr;  // after `Get "target": `, with {proxy} for host:port
+  };
+  const std::string connectRefused = "proxyconnect tcp: proxy http://u:xxxxx@{proxy} answered CONNECT with ";
+  const testCase cases[] = {
+      {"http", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "https://corvane.test/x",
+       connectRefused + "407 Proxy Authentication Required"},
+      {"http", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "https://corvane.test/x",
+       connectRefused + "502 Bad Gateway"},
+      {"http", "close", "https://corvane.test/x",
+       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: proxy CONNECT aborted"},
+      {"http", "close", "http://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: EOF"},
+      {"http", "", "https://corvane.test/x",
+       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: context deadline exceeded (Client.Timeout exceeded while "
+       "awaiting headers)"},
+      {"https", "close", "http://corvane.test/x",
+       "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: tls: openSSL SSL_connect: SSL_ERROR_SYSCALL in connection "
+       "to {proxy}"},
+      {"socks5", "close", "https://corvane.test/x",
+       "proxyconnect tcp: proxy socks5://u:xxxxx@{proxy}: connection to proxy closed"},
+  };
+  for (const auto& c : cases) {
+    rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer});
+    const std::string address = proxy.url("").substr(std::string_view("http://").size());
+    const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
+    httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
+    client.timeout = 500ms;
+    auto resp = client.send(request("GET", c.target));
+    ASSERT_FALSE(resp.ok()) << c.scheme << " " << c.answer;
+    EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address))
+        << c.scheme << " " << c.answer;
   }
 }
 

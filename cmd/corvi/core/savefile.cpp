@@ -11,9 +11,10 @@ base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFi
   if (auto err = file_.open(path, mode, special, dirMode)) return err;
   // A temp file is never a terminal; only a write in place can reach one.
   if (file_.inPlace() && base::isTerminal(file_.fd())) {
-    const app* a = &a_;
+    // The locale is read here, before the request: the writes of a
+    // streamed answer read and allocate nothing for it.
     safe_ = std::make_unique<terminalSafeWriter>(
-        file_, [] { return true; }, [a] { return localeSupportsUTF8(a); });
+        file_, [] { return true; }, [utf8 = localeSupportsUTF8(&a_)] { return utf8; });
   }
   return base::Error();
 }

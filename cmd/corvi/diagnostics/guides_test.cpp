@@ -185,7 +185,8 @@ TEST(GuidePrinters, ServerTextCannotDriveATerminal) {
   t.out.clear();
   t.a->outIsTTY = [] { return true; };
   printGuideList(*t.a, std::vector<guideSummaryView>{guide});
-  EXPECT_EQ(t.out.str(), "g?]0;owned?\tdomain=\tmutating=false\ttab\tkept ?2J ? ? \xe2\x9c\x93\n");
+  // No UTF-8 locale: every character past ASCII is replaced too.
+  EXPECT_EQ(t.out.str(), "g?]0;owned?\tdomain=\tmutating=false\ttab\tkept ?2J ? ? ?\n");
 }
 
 }  // namespace
