@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "cmd/corvi/core/apierrors.h"
 #include "cmd/corvi/core/command.h"
+#include "cmd/corvi/core/output.h"
 
 namespace corvi::base::cli {
 class Command;

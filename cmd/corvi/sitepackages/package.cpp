@@ -1,6 +1,7 @@
 #include "cmd/corvi/sitepackages/package.h"
 
 #include "base/heap.h"
+#include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/request/runner.h"
