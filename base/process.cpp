@@ -125,8 +125,11 @@ std::string ExitStatusError::message() const {
 }
 
 std::optional<int> ExitStatusError::exitCode() const {
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  return -1;
+  if (!WIFEXITED(status_)) return -1;
+  // 86 tells a sanitizer's stop (cmake/sanitizer_defaults.cpp) and nothing
+  // else: a child's 86 is passed on as a plain failure.
+  if (WEXITSTATUS(status_) == 86) return 1;
+  return WEXITSTATUS(status_);
 }
 
 std::optional<int> ExitStatusError::signal() const {
@@ -296,6 +299,10 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, spec.stdinData ? fds.stdinRead : fds.devNull, 0);
   posix_spawn_file_actions_adddup2(&actions, childOut, 1);
   posix_spawn_file_actions_adddup2(&actions, childErr, 2);
+  // Standard input, output and error only: no descriptor of ours (a
+  // library's socket that is not close-on-exec, say) may outlive us in a
+  // child that daemonizes.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with no blocked signals and default handlers, as Go's children do.

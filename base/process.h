@@ -47,7 +47,8 @@ class ExitStatusError final : public ErrorNode {
   // `waitStatus` as waitpid reports it.
   explicit ExitStatusError(int waitStatus) : status_(waitStatus) {}
   std::string message() const override;
-  // N for an exit, -1 for a signal (Go's ProcessState.ExitCode).
+  // N for an exit, -1 for a signal (Go's ProcessState.ExitCode); an exit
+  // with 86, the code kept for a sanitizer's stop, gives 1.
   std::optional<int> exitCode() const override;
   // The terminating signal, if any.
   std::optional<int> signal() const;

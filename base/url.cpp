@@ -587,6 +587,9 @@ Result<URL> parse(std::string_view raw) {
   if (hash == std::string_view::npos) return parsed;
   auto frag = raw.substr(hash + 1);
   if (frag.empty()) return parsed;
+  // Go checks only up to the fragment; a control character after the '#'
+  // would still reach a browser opener or a terminal raw, so it is refused too.
+  if (containsCTLByte(frag)) return urlError(raw, newError("net/url: invalid control character in URL"));
   if (Error err = setFragment(parsed.value(), frag)) return urlError(raw, err);
   return parsed;
 }

@@ -84,7 +84,8 @@ class URLError : public ErrorNode {
   Error cause_;
 };
 
-// url.Parse: absolute or relative URL, fragment included.
+// url.Parse: absolute or relative URL, fragment included. An ASCII control
+// character anywhere, in the fragment too, is refused.
 Result<URL> parse(std::string_view raw);
 // url.ParseRequestURI: an absolute URI or absolute path, no fragment.
 Result<URL> parseRequestURI(std::string_view raw);

@@ -110,6 +110,11 @@ TEST(URLParse, Errors) {
       {"http://%41:8080/", "parse \"http://%41:8080/\": invalid URL escape \"%41\""},
       {"http://us er@host", "parse \"http://us er@host\": net/url: invalid userinfo"},
       {"http://x/#%zz", "parse \"http://x/#%zz\": invalid URL escape \"%zz\""},
+      // A control character after the '#' is refused as before it.
+      {"https://x.example/#\x1b[2J", "parse \"https://x.example/#\\x1b[2J\": net/url: invalid control character in URL"},
+      {"https://x/#a\nnext", "parse \"https://x/#a\\nnext\": net/url: invalid control character in URL"},
+      {"https://x/#\x7f", "parse \"https://x/#\\x7f\": net/url: invalid control character in URL"},
+      {"https://x/#%1b", ""},
       // The fragment is not part of the quoted text unless it is at fault.
       {"%zz#ok", "parse \"%zz\": invalid URL escape \"%zz\""},
   };

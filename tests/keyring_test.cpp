@@ -253,6 +253,13 @@ TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
   ASSERT_EQ(login.exitCode, 0) << login.err;
   lockLoginCollection();
   expectNoToken("locked keyring");
+
+  // The session stays in the locked keyring, so logout must not say it is gone.
+  auto logout = run({"logout"});
+  EXPECT_EQ(logout.exitCode, 1);
+  EXPECT_EQ(logout.out, "");
+  EXPECT_NE(logout.err.find("could not be removed from secret-tool"), std::string::npos) << logout.err;
+  EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/logout").empty());
 }
 
 }  // namespace

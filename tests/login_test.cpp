@@ -91,6 +91,10 @@ TEST_F(passwordLogin, SecondFactorAndTenantChoiceStoreTokenThenProfile) {
   EXPECT_EQ(server.requests("GET", "/api/v1/meta/discovery").size(), 3u);
 
   EXPECT_EQ(tools.keyringSecret({{"application", "corvi"}, {"profile", "work"}}), "sess-tok");
+  // The keyring helper runs after the exchanges: none of their connections reaches it.
+  for (const auto& call : tools.invocations("secret-tool")) {
+    EXPECT_EQ(call.descriptors, (std::vector<int>{0, 1, 2})) << call.argv.at(0);
+  }
   auto cfg = config();
   EXPECT_EQ(cfg["activeProfile"], "work");
   EXPECT_EQ(cfg["profiles"]["other"], base::json::parse(R"({"baseUrl":"http://other.test"})").value());
@@ -101,6 +105,22 @@ TEST_F(passwordLogin, SecondFactorAndTenantChoiceStoreTokenThenProfile) {
   EXPECT_EQ(work, base::json::parse(R"({"baseUrl":")" + server.url() + R"(","cookieName":"corvane-session",
       "identityId":"id-7","activeTenantId":"t-2","sessionState":"ready_session",
       "sessionExpires":"2030-02-01T00:00:00Z"})").value());
+}
+
+// Read one byte past the bound at most: a password past it fails before
+// any request, whatever follows (an endless source included).
+TEST_F(passwordLogin, APasswordFromStandardInputIsBounded) {
+  const std::string fits(65536, 'p');
+  (void)run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, fits);
+  EXPECT_THAT(bodies("/api/v1/auth/headless/login"),
+              ElementsAre(R"({"email":"a@b.c","password":")" + fits + R"("})"));
+
+  server.clearRequests();
+  RunResult tooLong = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, fits + "q");
+  EXPECT_EQ(tooLong.exitCode, 1);
+  EXPECT_EQ(tooLong.err, "fatal: password from standard input exceeds 65536 bytes\n");
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(tools.keyringSize(), 0u);
 }
 
 TEST_F(passwordLogin, PromptsOnATerminal) {
@@ -461,6 +481,50 @@ TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fileExists(mine));
   EXPECT_TRUE(fileExists(others));
+}
+
+// A session logout can neither read nor remove stays live on the server:
+// nothing is revoked, removed or cleared, and no "Logged out" is printed.
+TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
+  const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
+  struct testCase {
+    std::string name;
+    EnvOverrides env;
+    bool withTokenFile;
+    bool lockedKeyring;
+    std::string err;
+  };
+  const testCase cases[] = {
+      {"token file without CORVI_STORE_KEY", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, true, false,
+       "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
+       "CORVI_STORE_KEY; nothing was changed\n"
+       "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi logout` again\n"},
+      {"keyring turned off", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, false, false,
+       "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
+       "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
+       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
+      {"locked keyring", {}, false, true,
+       "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
+       "failed\n"
+       "hint: unlock the keyring and run `corvi logout` again\n"},
+  };
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  const std::string before = *readFile(configPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeAll(sandbox.path("cfg/tokens"));
+    if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
+    tools.setKeyringFailing(c.lockedKeyring);
+    RunResult r = run({"logout"}, std::nullopt, c.env);
+    tools.setKeyringFailing(false);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(fileExists(tokenFile), c.withTokenFile);
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "stored-tok");
+    EXPECT_EQ(*readFile(configPath()), before);
+  }
 }
 
 TEST_F(logoutFixture, WithoutATokenTheServerIsNotAsked) {

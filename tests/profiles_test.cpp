@@ -204,19 +204,72 @@ TEST_F(ProfilesProcessTest, UseWithoutASourceTokenRemovesTheOldDefaultToken) {
   EXPECT_EQ(tools.keyringSecret(keyringOf("default")), std::nullopt);
 }
 
-TEST_F(ProfilesProcessTest, UseWithCorviTokenKeepsStoredTokens) {
+// "default" takes Zeta's host: its old session must be gone before that,
+// or nothing changes at all.
+TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
+  const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
+  struct useCase {
+    std::string name;
+    bool keyring;            // secret-tool on PATH and in use
+    EnvOverrides env;
+    bool failingKeyring;     // every secret-tool call fails (a locked keyring)
+    bool withTokenFile;      // default has a token file
+    std::string out;         // empty: use fails
+    std::string err;
+    bool defaultKeyringTokenKept;
+  };
+  const std::string blockedByFile =
+      "fatal: profile `default` holds a stored session in a token file that cannot be removed without "
+      "CORVI_STORE_KEY; it must not follow `default` to the host of `Zeta`\n"
+      "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi profiles use Zeta` again\n"
+      "hint: or end that session first with `corvi logout`\n";
+  const useCase cases[] = {
+      {"no store key, a token file", false, {}, false, true, "", blockedByFile, false},
+      {"no store key, CORVI_TOKEN set, a token file", false, {{"CORVI_TOKEN", "env-token"}}, false, true, "",
+       blockedByFile, false},
+      {"keyring turned off but answering", true, {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, false, false, "",
+       "fatal: profile `default` holds a stored session in the keyring that cannot be removed while "
+       "CORVI_DISABLE_SECRET_TOOL is set; it must not follow `default` to the host of `Zeta`\n"
+       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
+       "hint: or end that session first with `corvi logout`\n",
+       true},
+      {"clear fails", true, {}, true, false, "", "fatal: secret-tool clear failed\n", true},
+      {"CORVI_TOKEN set", true, {{"CORVI_TOKEN", "env-token"}}, false, false,
+       "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n", "", false},
+      {"nothing stored anywhere", false, {}, false, false,
+       "Default profile updated from Zeta\nTarget: default\nToken: not available\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(storedConfig);
+    removeAll(sandbox.path("cfg/tokens"));
+    if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
+    if (c.keyring) {
+      useKeyring();
+      tools.putKeyringSecret(keyringOf("default"), "default-token");
+    } else {
+      tools.remove("secret-tool");
+      env["CORVI_DISABLE_SECRET_TOOL"] = "1";
+    }
+    tools.setKeyringFailing(c.failingKeyring);
+    auto r = run({"profiles", "use", "Zeta"}, std::nullopt, c.env);
+    tools.setKeyringFailing(false);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.out.empty() ? 1 : 0);
+    if (c.out.empty()) EXPECT_EQ(readFile(configPath()), storedConfig);
+    EXPECT_EQ(fileExists(tokenFile), c.withTokenFile);
+    if (c.keyring) EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
+  }
+}
+
+// A token stored for the source is copied while CORVI_TOKEN is set: that
+// value is nobody's stored token.
+TEST_F(ProfilesProcessTest, UseCopiesTheSourcesStoredTokenWhileCorviTokenIsSet) {
   writeConfig(storedConfig);
   useKeyring();
   tools.putKeyringSecret(keyringOf("default"), "default-token");
   tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
-
-  // CORVI_TOKEN is nobody's stored token: it must not cost "default" its own.
-  auto zeta = run({"profiles", "use", "Zeta"}, std::nullopt, {{"CORVI_TOKEN", "env-token"}});
-  EXPECT_EQ(zeta.exitCode, 0) << zeta.err;
-  EXPECT_EQ(zeta.out, "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n");
-  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
-
-  // A token stored for the source is still copied while CORVI_TOKEN is set.
   auto alpha = run({"profiles", "use", "alpha"}, std::nullopt, {{"CORVI_TOKEN", "env-token"}});
   EXPECT_EQ(alpha.exitCode, 0) << alpha.err;
   EXPECT_EQ(alpha.out, "Default profile updated from alpha\nTarget: default\nToken: secret-tool\n");

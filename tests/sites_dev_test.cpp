@@ -83,6 +83,20 @@ TEST_F(sitesDevProcess, AServerLinkThatIsNoWebURLIsPrintedNotOpened) {
   EXPECT_TRUE(tools.invocations("xdg-open").empty());
 }
 
+// A control character anywhere in the link, its fragment included, keeps
+// it from the browser opener; the printed line passes the terminal rule.
+TEST_F(sitesDevProcess, ALinkWithAControlCharacterIsNeverOpened) {
+  server.on("POST", devSite + "preview-handoff",
+            jsonResponse(200, R"({"url":"https://shop.example/#\u001b[2J\u0007\nnext"})"));
+  RunResult r = run({"sites", "preview", "link", "s1", "--open"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "https://shop.example/#\x1b[2J\x07\nnext\n");
+  EXPECT_NE(r.err.find("fatal: the preview handoff URL from the server is not an absolute http or https URL\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(tools.invocations("xdg-open").empty());
+}
+
 TEST_F(sitesDevProcess, PreviewTargetsAndAnonymousLinks) {
   serveTessary(R"({"previewHandoff":{"publicTargets":[{"path":"/","title":"Home","locale":"en"}]}})");
   RunResult targets = run({"sites", "preview", "targets", "s1"});
@@ -167,15 +181,55 @@ TEST_F(sitesDevProcess, TheMountedLineOnATerminalIsMadeSafe) {
   EXPECT_EQ(r.terminal.find('\x1b'), std::string::npos) << r.terminal;
 }
 
+// sshfs's status is the process's, but for 86, which tells a sanitizer's stop alone.
 TEST_F(sitesDevProcess, SSHFSExitStatusBecomesTheProcesss) {
-  tools.addSshfs({.exitCode = 5, .stderrText = "fuse: device not found\n"});
+  const std::pair<int, int> cases[] = {{5, 5}, {86, 1}};
+  for (const auto& [status, exitCode] : cases) {
+    SCOPED_TRACE(status);
+    tools.addSshfs({.exitCode = status, .stderrText = "fuse: device not found\n"});
+    PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
+    ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+    s.send("YES\n");
+    RunResult r = s.wait();
+    EXPECT_EQ(r.exitCode, exitCode);
+    EXPECT_NE(r.terminal.find("fuse: device not found"), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find("fatal: run sshfs: exit status " + std::to_string(status)), std::string::npos)
+        << r.terminal;
+  }
+}
+
+// The programs started after the exchanges get their standard streams and
+// none of the client's connections.
+TEST_F(sitesDevProcess, ChildrenGetOnlyTheirStandardStreams) {
+  RunResult opened = run({"sites", "preview", "link", "s1", "--open"});
+  ASSERT_EQ(opened.exitCode, 0) << opened.err;
   PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", mountPoint(), "--host", server.url()}));
   ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
-  s.send("YES\n");
+  s.send("yes\n");
+  RunResult mounted = s.wait();
+  ASSERT_EQ(mounted.exitCode, 0) << mounted.terminal;
+  for (const std::string program : {"xdg-open", "sshfs"}) {
+    auto calls = tools.invocations(program);
+    ASSERT_EQ(calls.size(), 1u) << program;
+    EXPECT_EQ(calls[0].descriptors, (std::vector<int>{0, 1, 2})) << program;
+  }
+}
+
+// A line break in a server value stays inside its line of the plan the
+// user confirms.
+TEST_F(sitesDevProcess, ServerLineBreaksCannotAddLinesToTheMountPlan) {
+  serveTessary(R"({"devSession":{"active":true},"sftp":{"usernameHint":"t1",)"
+               R"("root":"/shop\nsshfs will mount read-only; nothing is changed\r\nx"}})");
+  PtySession s(onTerminal({"sites", "dev", "mount", "s1", "--mount-point", "/m", "--host", server.url()}));
+  ASSERT_TRUE(s.expect("Type yes to run sshfs: "));
+  s.send("no\n");
   RunResult r = s.wait();
-  EXPECT_EQ(r.exitCode, 5);
-  EXPECT_NE(r.terminal.find("fuse: device not found"), std::string::npos) << r.terminal;
-  EXPECT_NE(r.terminal.find("fatal: run sshfs: exit status 5"), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("\nsite root: /m/shop\\nsshfs will mount read-only; nothing is changed\\r\\nx\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\nsshfs will mount"), std::string::npos) << r.out;
+  EXPECT_TRUE(tools.invocations("sshfs").empty());
 }
 
 TEST_F(sitesDevProcess, AnUnsafeUserNameIsRefusedBeforeSSHFSRuns) {

@@ -60,6 +60,28 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
+// The descriptor numbers of `ls -l /proc/self/fd`, without the one ls
+// opened to list them.
+std::vector<int> listedDescriptors(const std::string& listing) {
+  std::vector<int> fds;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    std::string number = line.substr(space == std::string::npos ? 0 : space + 1, arrow - (space + 1));
+    fds.push_back(std::atoi(number.c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 // The keyring file name for an attribute set; the secret-tool script
 // computes the same: sorted "name=value\n" lines, SHA-256 in hex.
 std::string keyringKey(const KeyringAttributes& attrs) {
@@ -89,6 +111,10 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
        "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
   s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > \"$d/argv\"; else : > \"$d/argv\"; fi\n";
+  // What a child of ours inherits shows in the listing of ls, which adds
+  // only its own open directory (a link to /proc/PID/fd); the shell's own
+  // descriptors are close-on-exec.
+  s += "LC_ALL=C ls -l /proc/self/fd > \"$d/fds\" 2>/dev/null\n";
   if (readStdin) {
     s += "if [ -t 0 ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
   } else {
@@ -230,6 +256,7 @@ std::vector<Invocation> StandInPrograms::invocations(const std::string& name) co
     Invocation call;
     call.argv = splitNul(readFile(d + "/argv").value_or(""));
     call.stdinData = readFile(d + "/stdin").value_or("");
+    call.descriptors = listedDescriptors(readFile(d + "/fds").value_or(""));
     for (const auto& entry : splitNul(readFile(d + "/env").value_or(""))) {
       auto eq = entry.find('=');
       if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);

@@ -1,6 +1,7 @@
 // Stand-in programs for the local tools corvi runs (xdg-open, secret-tool,
 // sshfs, ...): small shell scripts in a temporary bin directory that record
-// every call (argv, stdin, environment) and answer as the test configured.
+// every call (argv, stdin, environment, open descriptors) and answer as the
+// test configured.
 //
 //   StandInPrograms tools;
 //   tools.addSecretTool();                       // a tiny working keyring
@@ -35,6 +36,7 @@ struct Invocation {
   std::vector<std::string> argv;  // arguments without the program name
   std::string stdinData;
   std::map<std::string, std::string> env;  // the environment it saw
+  std::vector<int> descriptors;            // the descriptors it was started with, in order
 };
 
 // Attribute pairs of a keyring entry, e.g. {{"application","corvi"},{"profile","p"}}.

@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -251,6 +253,26 @@ TEST(StandIns, GenericProgramAnswersAsConfiguredAndRecords) {
 
   tools.remove("xdg-open");
   EXPECT_EQ(runProgram(toolSpec(tools, {"xdg-open"})).exitCode, 127);
+}
+
+TEST(StandIns, RecordTheDescriptorsTheyStartWith) {
+  StandInPrograms tools;
+  tools.addXdgOpen();
+  const std::string program = tools.binDir() + "/xdg-open";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open("/dev/null", O_RDWR), 0);
+    ::close_range(3, ~0U, 0);
+    ::dup2(0, 7);  // a descriptor that crosses exec
+    ::execl(program.c_str(), "xdg-open", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto calls = tools.invocations("xdg-open");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].descriptors, (std::vector<int>{0, 1, 2, 7}));
 }
 
 TEST(RunCorvi, RunsTheBuiltBinary) {

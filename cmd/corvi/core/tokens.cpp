@@ -1,5 +1,6 @@
 #include "cmd/corvi/core/tokens.h"
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -138,8 +139,12 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
 
 base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
-  (void)base::runProcess(ctx.withTimeout(secretToolTimeout),
-                         secretToolSpec(binary, {"clear", "application", "corvi", "profile", name}));
+  // secret-tool clears a missing entry with success, so a failure means the
+  // entry may still be there (a locked keyring): it must not pass for removed.
+  if (base::runProcess(ctx.withTimeout(secretToolTimeout),
+                       secretToolSpec(binary, {"clear", "application", "corvi", "profile", name}))) {
+    return base::newError("secret-tool clear failed");
+  }
   return base::Error();
 }
 
@@ -243,9 +248,30 @@ base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view 
   return writer->Delete(ctx, profile);
 }
 
+std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context& ctx,
+                                                             std::string_view profile) const {
+  if (writer) return std::nullopt;
+  if (!fileDir.empty()) {
+    encryptedFileStore files(fileDir, "");
+    // Any entry under the name counts (a link or a damaged file may hold a
+    // session too), and so does one that cannot be looked at.
+    auto st = base::lstatPath(files.path(profile));
+    if (st.ok() || (!base::isNotExist(st.err()) && base::errnoOf(st.err()) != ENOTDIR)) {
+      return unreachableToken{"a token file", "without CORVI_STORE_KEY",
+                              "set CORVI_STORE_KEY to the key it was stored with"};
+    }
+  }
+  if (!idleSecretTool.empty() && secretToolStore(idleSecretTool).Get(ctx, profile).ok()) {
+    return unreachableToken{"the keyring", "while CORVI_DISABLE_SECRET_TOOL is set",
+                            "unset CORVI_DISABLE_SECRET_TOOL"};
+  }
+  return std::nullopt;
+}
+
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env) {
   auto lookup = [&env](std::string_view name) { return env ? env(name) : std::string(); };
   tokenStoreBundle bundle;
+  bundle.fileDir = base::joinPath(configDir, "tokens");
   if (!base::trimSpace(lookup("CORVI_TOKEN")).empty()) {
     bundle.readers.push_back({"env", std::make_shared<envTokenStore>(env)});
   }
@@ -256,10 +282,12 @@ tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLooku
       bundle.writerName = "secret-tool";
       bundle.writer = store;
     }
+  } else if (auto binary = base::lookPath("secret-tool", lookup); binary.ok()) {
+    bundle.idleSecretTool = *binary;
   }
   std::string key = base::trimSpace(lookup("CORVI_STORE_KEY"));
   if (!bundle.writer && !key.empty()) {
-    auto store = std::make_shared<encryptedFileStore>(base::joinPath(configDir, "tokens"), key);
+    auto store = std::make_shared<encryptedFileStore>(bundle.fileDir, key);
     bundle.readers.push_back({"encrypted-file", store});
     bundle.writerName = "encrypted-file";
     bundle.writer = store;

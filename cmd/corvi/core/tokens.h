@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,11 +95,24 @@ struct tokenLookup {
   base::Error err;
 };
 
+// A profile's persistent token that a command without a writer can neither
+// read nor remove, and what would let it: `place` where it lies, `blocker`
+// why it is out of reach, `remedy` what the user can do about it.
+struct unreachableToken {
+  std::string place;
+  std::string blocker;
+  std::string remedy;
+};
+
 // The token stores of one command; cheap to copy.
 struct tokenStoreBundle {
   std::vector<namedTokenReader> readers;
   std::string writerName;  // empty when there is no writer
   std::shared_ptr<const tokenWriter> writer;
+  // Where token files lie, read or not: their presence is seen without the key.
+  std::string fileDir;
+  // A secret-tool on PATH that CORVI_DISABLE_SECRET_TOOL turned off.
+  std::string idleSecretTool;
 
   // The first non-blank token of the readers in order, trimmed.
   tokenLookup get(const base::Context& ctx, std::string_view profile) const;
@@ -109,6 +123,11 @@ struct tokenStoreBundle {
   // Removes the profile's token from the writer (`delete` is taken by the
   // language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
+  // Without a writer: a token of the profile that may still be stored (its
+  // token file exists, or the turned-off keyring answers with one), which
+  // this command could neither read nor remove. None with a writer, or
+  // when nothing is stored.
+  std::optional<unreachableToken> unreachable(const base::Context& ctx, std::string_view profile) const;
 };
 
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env);

@@ -223,8 +223,13 @@ base::Error upstreamOIDCDiscoveryCLIError(const base::Error& err) {
 
 base::Result<std::string> readLoginPassword(core::app& a, bool fromStdin) {
   if (!fromStdin) return a.promptSecret("Password");
-  auto data = base::readAll(*a.in);
+  // One byte past the bound tells a password that is too long from one that
+  // fits exactly; an endless source is never read further.
+  auto data = base::readAtMost(*a.in, loginPasswordLimit + 1);
   if (!data.ok()) return data.err();
+  if (data->size() > loginPasswordLimit) {
+    return core::newCLIError(base::format("password from standard input exceeds %d bytes", loginPasswordLimit));
+  }
   std::string password = std::move(data.value());
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
   return password;

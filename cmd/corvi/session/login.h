@@ -97,6 +97,8 @@ base::Error validateCorviLoginModeOptions(const loginModeOptions& opts);
 base::Result<bool> serverAdvertisesUpstreamOIDCLogin(const base::Context& ctx, core::app& a,
                                                      const std::string& baseURL);
 base::Error upstreamOIDCDiscoveryCLIError(const base::Error& err);
+// The most --password-stdin reads; a longer input is refused before any request.
+inline constexpr std::size_t loginPasswordLimit = 65536;
 base::Result<std::string> readLoginPassword(core::app& a, bool fromStdin);
 
 base::Result<headlessAuthResponse> runLoginFlow(const base::Context& ctx, core::app& a,

@@ -8,6 +8,7 @@
 #include "cmd/corvi/request/endpoint.h"
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/envelope.h"
+#include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/request/discovery.h"
@@ -29,6 +30,15 @@ base::Error revokeSession(const base::Context& ctx, core::app& a, const std::str
       .err;
 }
 
+// The stored token is still there, and config.json untouched.
+base::Error removeFailedError(const std::string& profile, const std::string& store, const base::Error& err) {
+  std::string hint = store == "secret-tool" ? "unlock the keyring and run `corvi logout` again"
+                                            : "make the token directory writable and run `corvi logout` again";
+  return core::newCLIError(
+      base::format("the stored session of profile `%s` could not be removed from %s: %v", profile, store, err),
+      {hint});
+}
+
 }  // namespace
 
 std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env) {
@@ -47,6 +57,15 @@ base::Error runLogout(const logoutOptions& o) {
   const std::string& profile = selected->name;
   const std::string& baseURL = selected->baseURL;
 
+  // A session this run can neither revoke nor remove stays live: saying
+  // "Logged out" would be false, so nothing is done.
+  if (auto blocked = local.tokens.unreachable(o.ctx, profile)) {
+    return core::newCLIError(
+        base::format("profile `%s` holds a stored session in %s that cannot be read or removed %s; nothing was "
+                     "changed",
+                     profile, blocked->place, blocked->blocker),
+        {base::format("%s and run `corvi logout` again", blocked->remedy)});
+  }
   core::tokenLookup current = local.tokens.get(o.ctx, profile);
   if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
   // With CORVI_TOKEN set, the stored session that is deleted below must not
@@ -70,7 +89,7 @@ base::Error runLogout(const logoutOptions& o) {
     }
   }
 
-  if (auto err = local.tokens.remove(o.ctx, profile)) return err;
+  if (auto err = local.tokens.remove(o.ctx, profile)) return removeFailedError(profile, local.tokens.writerName, err);
   core::removeTokenFileLeftovers(local.configDir, profile);
   auto cleared = core::updateConfig(local.configDir, [&](core::configFile& cfg) {
     cfg.clearSessionMetadata(profile, a.now());

@@ -145,20 +145,27 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
       }
       return copied.err();
     }
-    // Only a token stored for the source itself is copied: a CORVI_TOKEN value
-    // is not the source's token and must not cost "default" its stored one.
+    // "default" now points at the source's host: its old token must not
+    // follow, so it goes or is replaced before anything is written.
     const core::tokenStoreBundle& tokens = state->tokens;
+    if (auto blocked = tokens.unreachable(o.ctx, "default")) {
+      return core::newCLIError(
+          base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
+                       "follow `default` to the host of `%s`",
+                       blocked->place, blocked->blocker, source),
+          {base::format("%s and run `corvi profiles use %s` again", blocked->remedy, source),
+           "or end that session first with `corvi logout`"});
+    }
+    // Only a token stored for the source itself is copied: a CORVI_TOKEN
+    // value is not the source's token.
     auto stored = tokens.getPersistent(o.ctx, source);
     if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     if (!stored.err) {
       if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
       label = stored.source;
-    } else if (hasEnvReader(tokens)) {
-      label = "env (not persisted)";
     } else {
-      // "default" now points at the source's host: its old token must not follow.
       if (auto err = tokens.remove(o.ctx, "default")) return err;
-      label = "not available";
+      label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
     }
     return base::Error();
   });

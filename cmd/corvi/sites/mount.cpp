@@ -32,6 +32,12 @@ base::Error missingSiteDevMountIDError() {
                             "list"});
 }
 
+// A value shown before the user confirms stays on its own line: a line
+// break from the server must not add a line of its own to the plan.
+std::string planValue(std::string_view value) {
+  return base::replaceAll(base::replaceAll(value, "\r", "\\r"), "\n", "\\n");
+}
+
 bool isInteractiveMount(const core::app& a) { return a.isTTY && a.isTTY(); }
 
 std::string siteDevSessionStatus(bool active, const siteDevMountOptions& o) {
@@ -104,7 +110,8 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   }
   // The site root holds the server's SFTP root.
   (void)a.out->write(base::format("platform: %s\ndev session: %s\nmount point: %s\nsite root: %s\nsshfs command: %s\n",
-                                  platform, status, mountPoint, siteRoot, commandLine));
+                                  planValue(platform), planValue(status), planValue(mountPoint),
+                                  planValue(siteRoot), planValue(commandLine)));
   if (o.dryRun) return a.out->write("dry run: sshfs was not executed\n");
 
   auto answer = a.promptLine("Type yes to run sshfs");
@@ -115,9 +122,9 @@ base::Error runMountPlan(const siteDevMountOptions& o, const std::string& siteID
   if (auto err = a.runLocalCommand(o.ctx, *sshfsPath, args, a.out, a.errOut)) {
     return base::errorf("run sshfs: %w", err);
   }
-  return a.out->write(base::format("mounted: %s\npreview: %s\nunmount: %s\n", siteRoot,
-                                   siteDevPreviewCommand(*o.root, siteID),
-                                   siteMountCommandLine("fusermount3", {"-u", mountPoint})));
+  return a.out->write(base::format("mounted: %s\npreview: %s\nunmount: %s\n", planValue(siteRoot),
+                                   planValue(siteDevPreviewCommand(*o.root, siteID)),
+                                   planValue(siteMountCommandLine("fusermount3", {"-u", mountPoint}))));
 }
 
 }  // namespace
@@ -206,7 +213,8 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
   for (std::size_t i = 0; i < sites.Data.size(); ++i) {
     const auto& site = sites.Data[i];
     (void)a.errOut->write(base::format(
-        "%d) %s\n", i + 1, formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault, site.IsActive)));
+        "%d) %s\n", i + 1,
+        planValue(formatSiteDevMountChoice(site.ID, site.Slug, site.Name, site.IsDefault, site.IsActive))));
   }
   auto answer = a.promptLine("Site");
   if (!answer.ok()) return answer.err();
