@@ -1,6 +1,7 @@
 // The local Site Package commands (init, validate, build) as a user runs them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,16 +391,36 @@ class deepTree {
   std::string leaf_;
 };
 
-// A tree far deeper than any call stack could recurse into is walked in
-// little memory: built and validated like any other.
+// Runs started meanwhile get a small stack.
+class smallStack {
+ public:
+  explicit smallStack(rlim_t bytes) {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    const struct rlimit small{bytes, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+  }
+  ~smallStack() { ::setrlimit(RLIMIT_STACK, &saved_); }
+  smallStack(const smallStack&) = delete;
+  smallStack& operator=(const smallStack&) = delete;
+
+ private:
+  struct rlimit saved_{};
+};
+
+// The walk's depth does not depend on the call stack, nor its memory on the
+// square of the depth: a tree deeper than a small stack could recurse into
+// is built and validated like any other. (A tree of 12,000 levels works
+// alike under the default stack; this one is kept small, as every
+// directory costs disk work to make and remove.)
 TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space than this limit";
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space and stack than these limits";
   const std::string dir = caseDir(0);
   writeFile(dir + "/project/pages/index.html", "<h1>Shop</h1>\n");
   ASSERT_EQ(init().exitCode, 0);
-  deepTree tree(dir + "/project/pages", 12'000, "deep.html");
+  deepTree tree(dir + "/project/pages", 2'000, "deep.html");
 
   addressSpaceLimit = 120'000 * 1024;
+  const smallStack stack(512 * 1024);
   RunResult r = run({"build", "project", "--version", "1.0.0", "--output", "pkg.zip"});
   EXPECT_EQ(r.termSignal, 0) << r.err;
   ASSERT_EQ(r.exitCode, 0) << r.err;
