@@ -35,6 +35,12 @@ base::Error addAdditionalComponents(FileSet& files, const FileSet& components) {
   return base::Error();
 }
 
+// A directory may stand in a package where a file directly inside it may:
+// the path rule of files, traversal, absolute and hidden names included.
+base::Error validateDirectoryPath(std::string_view dir) {
+  return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
+}
+
 std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<std::string> caps) {
   const auto ensure = [&caps](std::string_view cap) {
     if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.emplace_back(cap);
@@ -132,16 +138,30 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
 
 base::Result<Package> Parse(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
-  auto opened = zipArchiveReader::open(archive);
-  if (!opened.ok()) return base::cannotLoadLibrary(opened.err()) ? opened.err() : invalid("archive is not a zip");
+  // The manifest and at most the file limit of other entries, directories
+  // counted alike.
+  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
+  if (!opened.ok()) {
+    const base::Error& err = opened.err();
+    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
+      return err;
+    }
+    return invalid("archive is not a zip");
+  }
   const zipArchiveReader& reader = **opened;
 
   std::unordered_set<std::string> seenLower;
   std::unordered_map<std::string, const zipEntryInfo*> byName;
   const zipEntryInfo* manifestEntry = nullptr;
   for (const zipEntryInfo& e : reader.entries()) {
-    if (e.isDir) continue;
-    if (!e.isRegular) return invalid("archive contains non-regular entry");
+    if (e.type == zipEntryInfo::kind::nonRegular) return invalid("archive contains non-regular entry");
+    if (e.type == zipEntryInfo::kind::directory) {
+      // Holds nothing, but an extractor still creates it.
+      const std::string_view dir = std::string_view(e.name).substr(0, e.name.size() - 1);
+      if (auto err = validateDirectoryPath(dir)) return err;
+      if (!seenLower.insert(base::toLower(dir)).second) return invalid("duplicate or case-colliding archive entry");
+      continue;
+    }
     if (e.name != kManifestName) {
       if (auto err = validatePackagePath(e.name, kSchemaV2)) return err;
     }

@@ -483,6 +483,175 @@ std::string withMethod(std::string zip, const std::string& name, std::uint16_t m
   return zip;
 }
 
+// An archive written byte by byte, stored entries only, for what libzip
+// will not write: one name twice, any host and attributes, local headers
+// that disagree with the directory, records that share local bytes.
+struct CraftedEntry {
+  std::string name;
+  std::string data;
+  std::uint8_t host = 3;  // Unix
+  std::uint32_t attributes = 0100644u << 16;
+  std::string localName = {};   // empty: the name
+  int sharesLocalOf = -1;       // an earlier entry whose local record this one points at
+  bool descriptor = false;      // sizes and CRC after the data, zero in the header
+  std::string before = {};      // bytes no record lists, ahead of this one's local record
+};
+
+std::uint32_t crc32Of(std::string_view data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put16(std::string& b, std::size_t v) {
+  b.push_back(static_cast<char>(v & 0xff));
+  b.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& b, std::size_t v) {
+  put16(b, v & 0xffff);
+  put16(b, (v >> 16) & 0xffff);
+}
+
+std::string craftZip(const std::vector<CraftedEntry>& entries) {
+  std::string out, central;
+  std::vector<std::size_t> offsets;
+  for (const CraftedEntry& e : entries) {
+    const std::uint32_t crc = crc32Of(e.data);
+    out += e.before;
+    if (e.sharesLocalOf >= 0) {
+      offsets.push_back(offsets[static_cast<std::size_t>(e.sharesLocalOf)]);
+    } else {
+      offsets.push_back(out.size());
+      const std::string& local = e.localName.empty() ? e.name : e.localName;
+      put32(out, 0x04034b50);
+      put16(out, 20);
+      put16(out, e.descriptor ? 8 : 0);
+      put16(out, 0);  // stored
+      put32(out, 0);  // time and date
+      put32(out, e.descriptor ? 0 : crc);
+      put32(out, e.descriptor ? 0 : e.data.size());
+      put32(out, e.descriptor ? 0 : e.data.size());
+      put16(out, local.size());
+      put16(out, 0);
+      out += local + e.data;
+      if (e.descriptor) {
+        put32(out, 0x08074b50);
+        put32(out, crc);
+        put32(out, e.data.size());
+        put32(out, e.data.size());
+      }
+    }
+    put32(central, 0x02014b50);
+    put16(central, std::size_t(e.host) << 8 | 20);
+    put16(central, 20);
+    put16(central, e.descriptor ? 8 : 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, crc);
+    put32(central, e.data.size());
+    put32(central, e.data.size());
+    put16(central, e.name.size());
+    put32(central, 0);  // extra and comment lengths
+    put32(central, 0);  // disk and internal attributes
+    put32(central, e.attributes);
+    put32(central, offsets.back());
+    central += e.name;
+  }
+  const std::size_t cdOffset = out.size();
+  out += central;
+  put32(out, 0x06054b50);
+  put32(out, 0);
+  put16(out, entries.size());
+  put16(out, entries.size());
+  put32(out, central.size());
+  put32(out, cdOffset);
+  put16(out, 0);
+  return out;
+}
+
+// What `validate` calls valid must be what every extractor makes of the
+// archive, whichever of the directory, the local headers and the
+// attributes it believes.
+TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
+  const std::string manifest = encodeManifest(manifestFor(kFiles));
+  const auto declared = [&manifest] {
+    return std::vector<CraftedEntry>{{"site-package.json", manifest}, {"pages/a.html", "alpha"}, {"pages/b.html", "beta"}};
+  };
+  const auto with = [&declared](std::function<void(std::vector<CraftedEntry>&)> change) {
+    std::vector<CraftedEntry> entries = declared();
+    change(entries);
+    return craftZip(entries);
+  };
+  constexpr std::uint32_t kDOSDirectory = 0x10;
+  const FileSet kTwins{{"pages/a.html", "alpha"}, {"pages/b.html", "alpha"}};
+  std::vector<CraftedEntry> manyDirectories = declared();
+  for (int i = 0; i < 4999; ++i) manyDirectories.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"well-formed", craftZip(declared()), ""},
+      {"directory entries of every kind",
+       with([](auto& e) {
+         e.push_back({"pages/", "", 3, 040755u << 16});
+         e.push_back({"public/", "", 0, kDOSDirectory});               // an MS-DOS host
+         e.push_back({"theme-components/", "", 3, 0100644u << 16});   // the name decides
+         e.push_back({"styles/", "", 3, 0});
+       }),
+       ""},
+      {"data descriptors", with([](auto& e) { e[1].descriptor = e[2].descriptor = true; }), ""},
+      {"DOS-bit shadow",
+       with([](auto& e) { e.push_back({"pages/a.html", "<script>steal()</script>", 0, kDOSDirectory}); }),
+       invalidText("archive contains non-regular entry")},
+      {"Unix directory mode with data",
+       with([](auto& e) { e.push_back({"pages/c.html", "x", 3, 040755u << 16}); }),
+       invalidText("archive contains non-regular entry")},
+      {"directory name with data", with([](auto& e) { e.push_back({"pages/c/", "x"}); }),
+       invalidText("unsafe file path")},
+      {"traversal directory", with([](auto& e) { e.push_back({"../../evil/", "", 3, 040755u << 16}); }),
+       invalidText("hidden or unsafe file path")},
+      {"absolute directory", with([](auto& e) { e.push_back({"/etc/evil/", "", 0, kDOSDirectory}); }),
+       invalidText("unsafe file path")},
+      {"directory outside the source folders", with([](auto& e) { e.push_back({"docs/", ""}); }),
+       invalidText("unsupported source directory")},
+      {"directory colliding with a file", with([](auto& e) { e.push_back({"pages/A.html/", ""}); }),
+       invalidText("duplicate or case-colliding archive entry")},
+      {"symbolic link from a BeOS host", with([](auto& e) { e[2].host = 16, e[2].attributes = 0120777u << 16; }),
+       invalidText("archive contains non-regular entry")},
+      {"FIFO from an MS-DOS host", with([](auto& e) { e[2].host = 0, e[2].attributes = 010644u << 16; }),
+       invalidText("archive contains non-regular entry")},
+      {"local-name mismatch", with([](auto& e) { e[1].localName = "../../../../x/PWNED_local.html"; }),
+       invalidText("archive entry does not match its local header")},
+      {"shared local data",
+       craftZip({{"site-package.json", encodeManifest(manifestFor(kTwins))},
+                 {"pages/a.html", "alpha"},
+                 {"pages/b.html", "alpha", 3, 0100644u << 16, "", 1}}),
+       invalidText("archive entries overlap")},
+      {"local record no entry lists",
+       with([](auto& e) {
+         const std::string hidden = craftZip({{"pages/hidden.html", "<script>steal()</script>"}});
+         e[2].before = hidden.substr(0, hidden.find("PK\x01\x02"));
+       }),
+       invalidText("archive holds data outside its entries")},
+      {"directories past the entry limit", craftZip(manyDirectories), tooLargeText("too many archive entries")},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.archive);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      EXPECT_EQ(got->Files, kFiles) << c.name;
+    } else {
+      EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
 TEST(Parse, Refusals) {
   const std::string manifest = encodeManifest(manifestFor(kFiles));
   Manifest wrongSize = manifestFor(kFiles);
@@ -525,7 +694,7 @@ TEST(Parse, Refusals) {
        invalidText("archive contains non-regular entry")},
       {"directory entries ignored",
        rawZip({{"site-package.json", manifest}, {"pages/", "", 040755}, {"pages/a.html", "alpha"},
-               {"docs/", ""}, {"pages/b.html", "beta"}}),
+               {"public/", ""}, {"pages/b.html", "beta"}}),
        ""},
       {"manifest missing", rawZip({{"pages/a.html", "alpha"}}), invalidText("manifest is missing")},
       {"manifest not JSON", rawZip(entriesFor("{", kFiles)), invalidText("manifest is invalid")},

@@ -198,19 +198,62 @@ struct walkTally {
 
 // `onFile(dirfd, name, st, abs, rel)` is called for each regular file the
 // package takes, once the limits hold with it counted.
+//
+// The walk keeps its own stack, so no depth of tree can overflow the
+// program's, and one path buffer each for the absolute and the package
+// path, cut back as it climbs: memory grows with the depth, not with its
+// square. Only the directory being read is open; the walk climbs back
+// through ".." and makes sure it arrives where it came from, so a deep tree
+// needs no descriptor per level.
 template <typename OnFile>
-base::Error walkProject(int dirfd, const std::string& absDir, const std::string& relDir, walkTally& tally,
-                        OnFile& onFile) {
-  auto names = sortedNames(dirfd, absDir);
-  if (!names.ok()) return names.err();
-  for (const std::string& name : *names) {
-    const std::string abs = base::joinPath(absDir, name);
-    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+base::Error walkProject(int rootfd, const std::string& root, walkTally& tally, OnFile& onFile) {
+  struct level {
+    struct stat st;  // to know the directory again when the walk climbs back
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t absLen = 0;  // this directory's paths are these prefixes
+    std::size_t relLen = 0;
+  };
+  std::string abs = root;
+  std::string rel;
+  fdGuard dir{::dup(rootfd)};
+  if (dir.fd < 0) return base::pathError("open", abs, errno);
+  std::vector<level> stack(1);
+  if (::fstat(dir.fd, &stack[0].st) != 0) return base::pathError("stat", abs, errno);
+  {
+    auto names = sortedNames(dir.fd, abs);
+    if (!names.ok()) return names.err();
+    stack[0].names = std::move(names).value();
+    stack[0].absLen = abs.size();
+  }
+  while (true) {
+    level& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      if (stack.empty()) return base::Error();
+      abs.resize(stack.back().absLen);
+      rel.resize(stack.back().relLen);
+      fdGuard up{::openat(dir.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (up.fd < 0) return base::pathError("open", abs, errno);
+      struct stat seen;
+      if (::fstat(up.fd, &seen) != 0) return base::pathError("stat", abs, errno);
+      // Moved while the walk was below it: no longer the directory it read.
+      if (!sameFile(seen, stack.back().st)) return invalid("project contains non-regular file");
+      std::swap(dir.fd, up.fd);
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    abs.resize(top.absLen);
+    if (abs.empty() || abs.back() != '/') abs += '/';
+    abs += name;
+    rel.resize(top.relLen);
+    if (!rel.empty()) rel += '/';
+    rel += name;
     struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::pathError("lstat", abs, errno);
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::pathError("lstat", abs, errno);
     if (S_ISDIR(st.st_mode)) {
       if (walkSkipsDirectory(name)) continue;
-      fdGuard sub{::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      fdGuard sub{::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (sub.fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) return invalid("project contains non-regular file");
         return base::pathError("open", abs, errno);
@@ -218,7 +261,11 @@ base::Error walkProject(int dirfd, const std::string& absDir, const std::string&
       struct stat opened;
       if (::fstat(sub.fd, &opened) != 0) return base::pathError("stat", abs, errno);
       if (!sameFile(st, opened)) return invalid("project contains non-regular file");
-      if (auto err = walkProject(sub.fd, abs, rel, tally, onFile)) return err;
+      auto names = sortedNames(sub.fd, abs);
+      if (!names.ok()) return names.err();
+      // `top` and `name` are not used past this point: the stack may move.
+      stack.push_back({opened, std::move(names).value(), 0, abs.size(), rel.size()});
+      std::swap(dir.fd, sub.fd);
       continue;
     }
     if (!S_ISREG(st.st_mode)) return invalid("project contains non-regular file");
@@ -228,9 +275,8 @@ base::Error walkProject(int dirfd, const std::string& absDir, const std::string&
     // the latest, so a huge tree is never read, nor looked at, in whole.
     tally.bytes += st.st_size;
     if (tally.bytes > kMaxUnpackedBytes || ++tally.files > kMaxFiles) return tooLarge("project exceeds limit");
-    if (auto err = onFile(dirfd, name, st, abs, rel)) return err;
+    if (auto err = onFile(dir.fd, name, st, abs, rel)) return err;
   }
-  return base::Error();
 }
 
 // The build's walk: hands each file to the reader threads.
@@ -242,7 +288,7 @@ class projectWalker {
     auto onFile = [this](int dir, const std::string& name, const struct stat& seen, const std::string& abs,
                          const std::string& rel) { return readFile(dir, name, seen, abs, rel); };
     walkTally tally;
-    return walkProject(dirfd, absDir, "", tally, onFile);
+    return walkProject(dirfd, absDir, tally, onFile);
   }
 
   FileSet files;
@@ -302,7 +348,7 @@ buildMemory estimateBuildMemory(const std::string& root) {
   };
   fdGuard dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   walkTally tally;
-  if (dir.fd >= 0) (void)walkProject(dir.fd, root, "", tally, onFile);
+  if (dir.fd >= 0) (void)walkProject(dir.fd, root, tally, onFile);
   total.unpacked = std::min(total.unpacked, kMaxUnpackedBytes);
   total.archive = std::min(total.archive, kMaxArchiveBytes);
   return total;

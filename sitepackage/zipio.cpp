@@ -11,6 +11,7 @@
 #include "base/dynlib.h"
 #include "base/format.h"
 #include "sitepackage/errors.h"
+#include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage {
 // Named, not anonymous: zipArchiveReader::impl holds the library table.
@@ -63,38 +64,13 @@ using namespace zipformat;
 // extra field, though only that entry is unreadable.
 constexpr std::uint16_t kMethodWinZipAES = 99;
 
-std::uint16_t get16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-std::uint32_t get32(const std::string& b, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(b, at)) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-
-// Renames the WinZip AES method in the central directory, so libzip opens
-// the archive and the entry fails where any unknown method does: when it is
-// opened. False when there is nothing to rename or the directory cannot be
-// walked (then the archive is not a ZIP file as far as we can tell).
-bool renameAESMethods(std::string& b) {
-  const std::size_t lowest = b.size() > 0xffff + kEndRecordSize ? b.size() - 0xffff - kEndRecordSize : 0;
-  std::size_t end = b.size() - kEndRecordSize;
-  while (get32(b, end) != kEndSig) {
-    if (end == lowest) return false;
-    --end;
+// Renames the WinZip AES method in libzip's copy of the central directory,
+// so libzip opens the archive and the entry fails where any unknown method
+// does: when it is opened.
+void renameAESMethods(std::string& b, const std::vector<zipRecord>& records) {
+  for (const zipRecord& r : records) {
+    if (r.method == kMethodWinZipAES) b[r.centralOffset + 10] = b[r.centralOffset + 11] = static_cast<char>(0xff);
   }
-  const std::size_t count = get16(b, end + 10);
-  std::size_t at = get32(b, end + 16);
-  bool renamed = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (at + 46 > end || get32(b, at) != kCentralSig) return false;
-    if (get16(b, at + 10) == kMethodWinZipAES) {
-      b[at + 10] = b[at + 11] = static_cast<char>(0xff);
-      renamed = true;
-    }
-    at += 46 + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
-  }
-  return renamed;
 }
 
 }  // namespace zipio_detail
@@ -115,37 +91,19 @@ zipArchiveReader::~zipArchiveReader() {
 
 namespace {
 
-// Go's FileHeader.Mode classification: Unix and macOS creators carry a Unix
-// mode, FAT/NTFS/VFAT creators MS-DOS attributes; a trailing "/" is a
-// directory whatever the attributes say.
-void classify(zipEntryInfo& e, zip_uint8_t opsys, zip_uint32_t attrs) {
-  e.isDir = false;
-  e.isRegular = true;
-  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
-    switch ((attrs >> 16) & S_IFMT) {
-      case S_IFDIR:
-        e.isDir = true;
-        break;
-      case S_IFLNK:
-      case S_IFBLK:
-      case S_IFCHR:
-      case S_IFIFO:
-      case S_IFSOCK:
-        e.isRegular = false;
-        break;
-      default:
-        break;
-    }
-  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
-    if (attrs & 0x10) e.isDir = true;
-  }
-  if (!e.name.empty() && e.name.back() == '/') e.isDir = true;
-  if (e.isDir) e.isRegular = false;
+// What an extractor makes of the entry. The Unix mode in the upper half of
+// the attributes is read whatever host the archive names: Info-ZIP honours
+// it for most hosts (links from BeOS or Atari hosts included), and a type
+// there is never a mistake. The MS-DOS directory bit counts too.
+zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint32_t attrs) {
+  const std::uint32_t type = (attrs >> 16) & S_IFMT;
+  if (type != 0 && type != S_IFREG && type != S_IFDIR) return zipEntryInfo::kind::nonRegular;
+  if (!name.empty() && name.back() == '/' && size == 0) return zipEntryInfo::kind::directory;
+  // A file whose attributes call it a directory: extractors disagree on it.
+  constexpr std::uint32_t kDOSDirectory = 0x10;
+  if (type == S_IFDIR || (attrs & kDOSDirectory) != 0) return zipEntryInfo::kind::nonRegular;
+  return zipEntryInfo::kind::file;
 }
-
-}  // namespace
-
-namespace {
 
 // libzip over a buffer it does not own; nullptr when it is no ZIP archive.
 zip_t* openBuffer(const zipLibrary& lib, const std::string& data) {
@@ -160,10 +118,12 @@ zip_t* openBuffer(const zipLibrary& lib, const std::string& data) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data) {
-  // libzip opens an empty buffer as a new, empty archive; a ZIP file has at
-  // least its end-of-central-directory record.
-  if (data.size() < kEndRecordSize) return base::newError("zip: not a valid zip file");
+base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data,
+                                                                        std::size_t maxEntries) {
+  // Our own reading of the layout comes first: it bounds what libzip is
+  // given to parse, and it is what the checks below hold libzip to.
+  auto layout = readZipLayout(data, maxEntries);
+  if (!layout.ok()) return layout.err();
   auto loaded = loadZip();
   if (!loaded.ok()) return loaded.err();
   const zipLibrary& lib = **loaded;
@@ -171,32 +131,43 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
   r->impl_ = new impl();
   r->impl_->lib = &lib;
   r->impl_->data.assign(data);
+  renameAESMethods(r->impl_->data, *layout);
   const auto notZip = [] { return base::newError("zip: not a valid zip file"); };
 
   r->impl_->za = openBuffer(lib, r->impl_->data);
-  if (r->impl_->za == nullptr && renameAESMethods(r->impl_->data)) r->impl_->za = openBuffer(lib, r->impl_->data);
   if (r->impl_->za == nullptr) return notZip();
   zip_t* za = r->impl_->za;
   const zip_int64_t count = lib.zip_get_num_entries(za, 0);
-  if (count < 0) return notZip();
-  r->entries_.reserve(static_cast<std::size_t>(count));
-  for (zip_int64_t i = 0; i < count; ++i) {
+  if (count < 0 || static_cast<std::uint64_t>(count) != layout->size()) return notZip();
+  r->entries_.reserve(layout->size());
+  for (std::size_t i = 0; i < layout->size(); ++i) {
+    const zipRecord& rec = (*layout)[i];
     const auto idx = static_cast<zip_uint64_t>(i);
-    zipEntryInfo e;
-    e.index = idx;
     const char* name = lib.zip_get_name(za, idx, ZIP_FL_ENC_RAW);
     zip_stat_t st;
     lib.zip_stat_init(&st);
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
-    if (name == nullptr || lib.zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        !(st.valid & ZIP_STAT_COMP_METHOD) || lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
+    if (name == nullptr || lib.zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0 ||
+        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC)) !=
+            (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC) ||
+        lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
       return notZip();
     }
-    e.name = name;
-    e.size = st.size;
-    e.method = st.comp_method;
-    classify(e, opsys, attrs);
+    // libzip must have read the directory as we did, entry for entry.
+    const std::uint16_t method = rec.method == kMethodWinZipAES ? 0xffff : rec.method;
+    if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
+        st.comp_method != method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
+      return notZip();
+    }
+    zipEntryInfo e;
+    e.index = idx;
+    e.name = rec.name;
+    e.size = rec.size;
+    e.method = rec.method;
+    e.type = classify(rec.name, rec.size, rec.attributes);
+    e.dataOffset = rec.dataOffset;
+    e.compressedSize = rec.compressedSize;
     r->entries_.push_back(std::move(e));
   }
   return r;
@@ -210,20 +181,42 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
     return invalid("archive entry cannot be opened");
   }
   const zipLibrary& lib = *impl_->lib;
-  zip_file_t* f = lib.zip_fopen_index(impl_->za, entry.index, 0);
-  if (f == nullptr) return invalid("archive entry cannot be opened");
   struct fileGuard {
     const zipLibrary& lib;
     zip_file_t* f;
-    ~fileGuard() { lib.zip_fclose(f); }
-  } guard{lib, f};
+    ~fileGuard() {
+      if (f != nullptr) lib.zip_fclose(f);
+    }
+  };
+  char buf[65536];
+  {
+    // libzip found the entry through its own reading of the directory: the
+    // bytes it expands must be the ones the local header places, so what
+    // is checked is what an extractor reads.
+    fileGuard raw{lib, lib.zip_fopen_index(impl_->za, entry.index, ZIP_FL_COMPRESSED)};
+    if (raw.f == nullptr) return invalid("archive entry cannot be opened");
+    const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
+    std::size_t at = 0;
+    while (true) {
+      const zip_int64_t n = lib.zip_fread(raw.f, buf, sizeof buf);
+      if (n < 0) return invalid("archive entry cannot be read");
+      if (n == 0) break;
+      if (placed.substr(at, static_cast<std::size_t>(n)) != std::string_view(buf, static_cast<std::size_t>(n))) {
+        return invalid("archive entry cannot be read");
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    if (at != placed.size()) return invalid("archive entry cannot be read");
+  }
+  fileGuard guard{lib, lib.zip_fopen_index(impl_->za, entry.index, 0)};
+  zip_file_t* f = guard.f;
+  if (f == nullptr) return invalid("archive entry cannot be opened");
 
   // At most limit+1 bytes; more than recorded is a read failure as soon as
   // it shows, and libzip checks the CRC when the stream ends.
   const std::uint64_t cap = static_cast<std::uint64_t>(limit) + 1;
   std::string out;
   out.reserve(static_cast<std::size_t>(entry.size));
-  char buf[65536];
   while (out.size() < cap) {
     const zip_uint64_t want = std::min<std::uint64_t>(sizeof buf, cap - out.size());
     const zip_int64_t n = lib.zip_fread(f, buf, want);

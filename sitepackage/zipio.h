@@ -2,6 +2,7 @@
 // behind this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,19 +49,34 @@ void writeZipEntry(zipArchiveWriter& writer, std::string name, std::string&& dat
 
 // One central-directory entry as the reader sees it.
 struct zipEntryInfo {
+  // What the entry is to an extractor. A directory is a name ending in "/"
+  // that holds no data; an entry with data, or without the "/", is a file
+  // whatever its attributes say. Any other file type in the Unix mode of
+  // the attributes (whatever host wrote them), or attributes that call a
+  // file a directory, make the entry non-regular.
+  enum class kind { file, directory, nonRegular };
+
   std::uint64_t index = 0;
   std::string name;  // raw bytes, never re-encoded
   std::uint64_t size = 0;  // recorded uncompressed size
-  bool isDir = false;
-  bool isRegular = true;
+  kind type = kind::file;
   // Only Store (0) and Deflate (8) can be read.
   std::uint16_t method = 0;
+  // Where the entry's stored bytes lie in the archive, as its local header
+  // places them.
+  std::uint64_t dataOffset = 0;
+  std::uint64_t compressedSize = 0;
 };
 
 class zipArchiveReader {
  public:
-  // Fails (with a plain error) when the bytes do not open as a ZIP archive.
-  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data);
+  // Fails with a plain error when the bytes do not open as a ZIP archive;
+  // with an invalid-package error when the central directory and the local
+  // records disagree (names, methods, sizes, CRCs), when local records
+  // overlap or bytes lie between them, and with a too-large error past
+  // maxEntries entries (checked before any entry is read).
+  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data,
+                                                             std::size_t maxEntries = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;

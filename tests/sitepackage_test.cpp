@@ -1,6 +1,7 @@
 // The local Site Package commands (init, validate, build) as a user runs them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,96 @@ TEST_F(SitePackage, BuildUnderAddressSpaceLimit) {
       EXPECT_FALSE(fileExists(dir + "/pkg.zip")) << c.name;
     }
   }
+}
+
+// A chain of directories named "d" below a directory, with one file at its
+// foot, made and removed a level at a time: its paths are far longer than a
+// system call takes whole, so the sandbox could not remove it by path.
+class deepTree {
+ public:
+  deepTree(std::string top, int depth, const std::string& leaf) : top_(std::move(top)), depth_(depth), leaf_(leaf) {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth_ && fd >= 0; ++i) {
+      const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(fd);
+      fd = next;
+    }
+    const int file = fd >= 0 ? ::openat(fd, leaf_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+    EXPECT_GE(file, 0) << "deep tree not made";
+    if (file >= 0) {
+      EXPECT_EQ(::write(file, "<p>deep</p>\n", 12), 12);
+      ::close(file);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~deepTree() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int levels = 0;
+    for (; levels < depth_ && fd >= 0; ++levels) {
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) break;
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return;
+    ::unlinkat(fd, leaf_.c_str(), 0);
+    for (; levels > 0; --levels) {
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      if (fd < 0 || ::unlinkat(fd, "d", AT_REMOVEDIR) != 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  deepTree(const deepTree&) = delete;
+  deepTree& operator=(const deepTree&) = delete;
+
+ private:
+  std::string top_;
+  int depth_;
+  std::string leaf_;
+};
+
+// Runs started meanwhile get a small stack.
+class smallStack {
+ public:
+  explicit smallStack(rlim_t bytes) {
+    ::getrlimit(RLIMIT_STACK, &saved_);
+    const struct rlimit small{bytes, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+  }
+  ~smallStack() { ::setrlimit(RLIMIT_STACK, &saved_); }
+  smallStack(const smallStack&) = delete;
+  smallStack& operator=(const smallStack&) = delete;
+
+ private:
+  struct rlimit saved_{};
+};
+
+// The walk's depth does not depend on the call stack, nor its memory on the
+// square of the depth: a tree deeper than a small stack could recurse into
+// is built and validated like any other. (A tree of 12,000 levels works
+// alike under the default stack; this one is kept small, as every
+// directory costs disk work to make and remove.)
+TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer needs more address space and stack than these limits";
+  const std::string dir = caseDir(0);
+  writeFile(dir + "/project/pages/index.html", "<h1>Shop</h1>\n");
+  ASSERT_EQ(init().exitCode, 0);
+  deepTree tree(dir + "/project/pages", 2'000, "deep.html");
+
+  addressSpaceLimit = 120'000 * 1024;
+  const smallStack stack(512 * 1024);
+  RunResult r = run({"build", "project", "--version", "1.0.0", "--output", "pkg.zip"});
+  EXPECT_EQ(r.termSignal, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Site Package saved: pkg.zip\n");
+  r = run({"validate", "pkg.zip"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Site Package valid: acme/shop@1.0.0 (2 files)\n");
+  r = run({"validate", "project"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Site sources valid: acme/shop (2 files)\n");
 }
 
 // A library that cannot be loaded is reported as that, not as a digest that

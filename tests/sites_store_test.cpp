@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,43 @@ TEST_F(storeProcess, UploadFailuresOfTheStore) {
   EXPECT_EQ(server.requestCount(), 3u);
 }
 
+// The archive with the records of the entry `name` changed: `central`
+// gets the offset of its central record, `local` that of its local one.
+std::string editEntry(std::string zip, const std::string& name, const std::function<void(std::string&, std::size_t)>& central,
+                      const std::function<void(std::string&, std::size_t)>& local) {
+  const auto le = [&zip](std::size_t at, int bytes) {
+    std::size_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + i]);
+    return v;
+  };
+  const std::size_t end = zip.size() - 22;
+  std::size_t at = le(end + 16, 4);
+  for (std::size_t i = 0; i < le(end + 10, 2); ++i) {
+    const std::size_t nameLen = le(at + 28, 2);
+    if (zip.compare(at + 46, nameLen, name) == 0) {
+      const std::size_t localAt = le(at + 42, 4);
+      central(zip, at);
+      local(zip, localAt);
+    }
+    at += 46 + nameLen + le(at + 30, 2) + le(at + 32, 2);
+  }
+  return zip;
+}
+
 TEST_F(storeProcess, LocalRefusalsSendNothing) {
   writeFile(sandbox.path("tampered.zip"), archive.substr(0, archive.size() / 2));
+  const auto unchanged = [](std::string&, std::size_t) {};
+  // The page becomes a symbolic link made on a BeOS host (16).
+  writeFile(sandbox.path("link.zip"), editEntry(archive, "pages/index.html",
+                                                [](std::string& zip, std::size_t at) {
+                                                  zip[at + 5] = 16;
+                                                  zip.replace(at + 38, 4, std::string("\0\0\xff\xa1", 4));
+                                                },
+                                                unchanged));
+  // Its local header names another file, of the same length.
+  writeFile(sandbox.path("renamed.zip"),
+            editEntry(archive, "pages/index.html", unchanged,
+                      [](std::string& zip, std::size_t at) { zip.replace(at + 30, 16, "../../../ev.html"); }));
   struct testCase {
     std::string name;
     std::vector<std::string> args;
@@ -110,6 +146,16 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             "tok",
             "fatal: invalid site package",
             true},
+           {"symbolic link from a BeOS host",
+            {"upload", "link.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
+            "tok",
+            "fatal: invalid site package: archive contains non-regular entry\n",
+            false},
+           {"local header names another file",
+            {"upload", "renamed.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
+            "tok",
+            "fatal: invalid site package: archive entry does not match its local header\n",
+            false},
            // Read with a bound just over the archive limit: an endless file cannot hang the command.
            {"endless device",
             {"upload", "/dev/zero", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
