@@ -116,9 +116,11 @@ TEST_F(workflowFixture, ArchiveApplyReportsDeletionOnlyWhenTheServerConfirmsIt) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.on("POST", path, [&c](const Request& r) {
+    // The server thread gets its own copy: the case table is gone before the
+    // server is.
+    server.on("POST", path, [data = c.data](const Request& r) {
       if (r.body == R"({"apply":false})") return jsonResponse(200, R"({"mode":"preflight","eligible":true})");
-      return jsonResponse(200, c.data);
+      return jsonResponse(200, data);
     });
     server.clearRequests();
     std::vector<std::string> args = {"workflow", "retention", "archive", kInstance, "--apply"};
