@@ -169,7 +169,7 @@ Result<std::string> absPath(const std::string& path) {
   return joinPath(cwd, path);
 }
 
-Error mkdirAll(const std::string& path, mode_t mode) {
+Error mkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* made) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -180,7 +180,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   std::size_t j = i;
   while (j > 0 && path[j - 1] != '/') --j;
   if (j > 1) {
-    if (Error err = mkdirAll(path.substr(0, j - 1), mode)) return err;
+    if (Error err = mkdirAll(path.substr(0, j - 1), mode, made)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
@@ -188,6 +188,7 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
     return pathError("mkdir", path, e);
   }
+  if (made) made->push_back(path);
   return Error();
 }
 

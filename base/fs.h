@@ -84,8 +84,10 @@ Error createExclusive(const std::string& path, std::string_view data, mode_t mod
 // filepath.Abs: `path` joined to the working directory when relative, cleaned.
 Result<std::string> absPath(const std::string& path);
 
-// os.MkdirAll ("mkdir PATH: ..."); the mode is subject to the umask.
-Error mkdirAll(const std::string& path, mode_t mode);
+// os.MkdirAll ("mkdir PATH: ..."); the mode is subject to the umask. When
+// `made` is given, each directory this call created is appended to it, the
+// outermost first, so a caller that fails later can take back exactly those.
+Error mkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* made = nullptr);
 // os.Chmod ("chmod PATH: ...").
 Error chmodPath(const std::string& path, mode_t mode);
 // os.MkdirTemp: a new directory (mode 0700) in `parent` (the temp directory

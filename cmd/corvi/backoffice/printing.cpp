@@ -726,26 +726,9 @@ base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view p
   std::string cleaned = base::cleanPath(base::trimSpace(path));
   if (cleaned.empty() || cleaned == ".") return base::errorf("token output path is empty");
   exclusivePrivateFile file;
-  // The missing parents, made one by one so that exactly those are known.
-  std::vector<std::string> missing;
-  struct stat st{};
-  for (std::string dir = base::dirName(cleaned); dir != "." && dir != "/" && ::lstat(dir.c_str(), &st) != 0;
-       dir = base::dirName(dir)) {
-    if (errno != ENOENT) break;
-    missing.insert(missing.begin(), dir);
-  }
-  for (const auto& dir : missing) {
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      file.madeDirs_.push_back(dir);
-      continue;
-    }
-    const int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::pathError("mkdir", dir, e);
-  }
-  // What was not missing but is still no directory fails as it always has.
+  // The parents made here are remembered, so a failure takes back exactly those.
   if (std::string dir = base::dirName(cleaned); dir != ".") {
-    if (auto err = base::mkdirAll(dir, 0700)) return err;
+    if (auto err = base::mkdirAll(dir, 0700, &file.madeDirs_)) return err;
   }
   // Registered from before it exists: a signal never leaves it behind.
   file.fd_ = file.pending_.create(cleaned, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
