@@ -482,10 +482,13 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     const bool stickyNotOurs = (dirSt.st_mode & S_ISVTX) != 0 && dirSt.st_uid != ::geteuid() &&
                                st.st_uid != ::geteuid() && !hasCapability(CAP_FOWNER);
     if (mountPoint || stickyNotOurs) {
-      targetFd_ = openAtRetry(dirFd_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+      // Non-blocking: a FIFO swapped in since the look above must fail
+      // here, never hold the open (no effect on the regular file meant).
+      targetFd_ = openAtRetry(dirFd_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
       if (targetFd_ < 0) return failed("open", errno);
       struct stat opened{};
       if (::fstat(targetFd_, &opened) != 0) return failed("stat", errno);
+      if (!S_ISREG(opened.st_mode)) return failed("open", S_ISDIR(opened.st_mode) ? EISDIR : ENXIO);
       if (refuseOwnStreams_ && isOwnStandardStream(opened)) {
         discard();
         return makeError<PathError>("open", path, errOwnStandardStream());
