@@ -166,6 +166,11 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   auto clientTimedOut = [&](clock::duration paused = {}) {
     return clientDeadline && clock::now() >= *clientDeadline + paused;
   };
+  // Before the answer, curl keeps the limit on a clock of its own, in whole
+  // milliseconds, so it can fire a moment before ours says the deadline is
+  // past: the limit that ran out is whichever of the two came first.
+  const bool clientLimitBinds =
+      clientDeadline && (!original.ctx.deadline() || *clientDeadline < *original.ctx.deadline());
 
   // A redirect answer handed back keeps its (bounded) body in memory; only
   // the final answer's body goes to the caller's sink.
@@ -199,7 +204,7 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     auto resp = transport->roundTrip(current);
     if (!resp.ok()) {
       base::Error cause = resp.err();
-      if (base::is(cause, base::errDeadlineExceeded()) && clientTimedOut()) {
+      if (base::is(cause, base::errDeadlineExceeded()) && clientLimitBinds) {
         cause = base::wrapError(cause.message() + " (Client.Timeout exceeded while awaiting headers)", cause);
       }
       return urlError(original.method, stripPassword(current.url), cause);
