@@ -162,13 +162,10 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     clientDeadline = clock::now() + timeout;
     req.ctx = original.ctx.withDeadline(*clientDeadline);
   }
-  // Time a streamed body's transfer paused for its reader moved its limit on.
-  auto clientTimedOut = [&](clock::duration paused = {}) {
-    return clientDeadline && clock::now() >= *clientDeadline + paused;
-  };
-  // Before the answer, curl keeps the limit on a clock of its own, in whole
-  // milliseconds, so it can fire a moment before ours says the deadline is
-  // past: the limit that ran out is whichever of the two came first.
+  // A time-out is the client's when its limit came first. Asking our clock
+  // afterwards would not do: curl keeps a held answer's limit on a clock of
+  // its own, in whole milliseconds, and can fire a moment before ours says
+  // the deadline is past.
   const bool clientLimitBinds =
       clientDeadline && (!original.ctx.deadline() || *clientDeadline < *original.ctx.deadline());
 
@@ -211,8 +208,7 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     }
     resp->url = current.url;
     // A writer's own failure (after a slow reader outlasted the limit) is not the time-out's.
-    if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) &&
-        clientTimedOut(resp->waitedForWriter)) {
+    if (resp->bodyErr && base::is(resp->bodyErr, base::errDeadlineExceeded()) && clientLimitBinds) {
       resp->bodyErr = base::wrapError(
           resp->bodyErr.message() + " (Client.Timeout or context cancellation while reading body)", resp->bodyErr);
     }
