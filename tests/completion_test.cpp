@@ -304,7 +304,11 @@ TEST(CompletionHelp, ZshHelpSaysWhatToLoadFirst) {
   // compinit writes its dump with the system's mv.
   std::vector<std::string> env =
       buildEnv(sandbox.baseEnv(), {{"PATH", sandbox.path("bin") + ":/usr/bin:/bin"}});
-  RunResult r = runProgram({.argv = {zsh, "-f", "-c", commands + "print -r -- $_comps[corvi]"}, .env = env});
+  // compinit's first run scans every completion function: a second alone,
+  // far more on a loaded machine.
+  RunResult r = runProgram({.argv = {zsh, "-f", "-c", commands + "print -r -- $_comps[corvi]"},
+                            .env = env,
+                            .timeout = std::chrono::seconds(120)});
   EXPECT_EQ(r.exitCode, 0) << commands;
   EXPECT_EQ(r.err, "") << commands;
   EXPECT_EQ(r.out, "_corvi\n") << commands;

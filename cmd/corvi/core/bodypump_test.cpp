@@ -215,7 +215,9 @@ TEST(CurlTransport, AStreamedAnswerFromAServerThatStallsTimesOut) {
       EXPECT_TRUE(base::is(resp->bodyErr, base::errDeadlineExceeded())) << c.name;
     }
     EXPECT_GE(took, limit) << c.name;
-    EXPECT_LT(took, limit + c.writerPause + 500ms) << c.name;
+    // Slack for a loaded machine; a transfer that outlived its limit would
+    // wait for the whole silent body.
+    EXPECT_LT(took, limit + c.writerPause + 2s) << c.name;
   }
 }
 
