@@ -459,7 +459,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   ex.chooseSink = &req.bodySink;
   ex.unwanted = &req.bodyUnwanted;
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
-  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !base::hasPrefix(proxy->url, "socks");
+  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !proxy->socks;
 
   curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
