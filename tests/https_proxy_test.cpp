@@ -49,7 +49,7 @@ TEST_F(HTTPSProxyProcessTest, IsTrustedByTheCertificatesOfSSLCertFileOrDir) {
     EXPECT_EQ(r.exitCode, 0) << roots.begin()->first << ": " << r.err;
     EXPECT_EQ(r.out, R"({"via":"proxy"})") << roots.begin()->first;
   }
-  EXPECT_EQ(server.requestCount(), 0u) << "the proxy was skipped";
+  EXPECT_EQ(proxy.requestCount(), 2u);
 }
 
 }  // namespace
