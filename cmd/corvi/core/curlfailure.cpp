@@ -19,7 +19,7 @@ long curlFailure::osErrno() const {
 
 bool curlFailure::onProxyLeg() const {
   if (!viaProxy()) return false;
-  if (base::hasPrefix(proxy.url, "socks")) {
+  if (proxy.socks) {
     curl_off_t connected = 0;
     curlLib->easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
     return code == CURLE_PROXY || connected == 0;
@@ -41,12 +41,7 @@ std::string curlFailure::tlsVerifyText() const {
   long result = 0;
   const bool ofProxy = onProxyLeg();
   curlLib->easy_getinfo(handle, ofProxy ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &result);
-  std::string host = url.hostname();
-  if (ofProxy) {
-    const auto colon = proxy.address.rfind(':');
-    host = proxy.address.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  }
+  const std::string host = ofProxy ? proxy.host : url.hostname();
   switch (result) {
     case 2: case 18: case 19: case 20: case 21:  // no trusted issuer
       return "x509: certificate signed by unknown authority";

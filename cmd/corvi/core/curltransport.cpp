@@ -356,12 +356,19 @@ void setCallbacks(CURL* h, exchange& ex, bool streamed) {
   }
 }
 
-// libcurl does not read these itself; Go's client does.
+// libcurl does not read these itself; Go's client does, for an https://
+// proxy as for the server: curl keeps the proxy's roots apart.
 void curlTransport::setTrustedRoots() {
   const std::string caFile = env_("SSL_CERT_FILE");
   const std::string caDir = env_("SSL_CERT_DIR");
-  if (!caFile.empty()) curlLib->easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curlLib->easy_setopt(handle_, CURLOPT_CAPATH, caDir.c_str());
+  if (!caFile.empty()) {
+    curlLib->easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
+    curlLib->easy_setopt(handle_, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
+  if (!caDir.empty()) {
+    curlLib->easy_setopt(handle_, CURLOPT_CAPATH, caDir.c_str());
+    curlLib->easy_setopt(handle_, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  }
 }
 
 // A streamed body's limit is kept by perform(), which leaves out the time
@@ -459,7 +466,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   ex.chooseSink = &req.bodySink;
   ex.unwanted = &req.bodyUnwanted;
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
-  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !base::hasPrefix(proxy->url, "socks");
+  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !proxy->socks;
 
   curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -54,44 +54,6 @@ bool isRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-}  // namespace
-
-base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
-                                         requestBody body) {
-  httpRequest req;
-  req.ctx = ctx;
-  req.method = method.empty() ? "GET" : std::string(method);
-  if (!detail::isToken(req.method)) return base::errorf("net/http: invalid method %q", req.method);
-  auto parsed = base::url::parse(url);
-  if (!parsed.ok()) return parsed.err();
-  req.url = std::move(parsed.value());
-  req.body = std::move(body);
-  return req;
-}
-
-std::string bodyTooLargeError::message() const {
-  return "response body exceeds " + std::to_string(limit) + " bytes";
-}
-
-std::string httpResponse::headerValue(std::string_view name) const {
-  auto it = header.find(canonicalHeaderKey(name));
-  if (it == header.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
-base::Result<httpResponse> csrfTransport::roundTrip(const httpRequest& req) {
-  const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-  if (safe || !hasRequestCookie(req.header)) return base->roundTrip(req);
-  httpRequest copy = req;
-  copy.header[canonicalHeaderKey(csrfHeaderName)] = {"1"};
-  return base->roundTrip(copy);
-}
-
-const base::Error& errUseLastResponse() {
-  static const base::Error err = base::newError("net/http: use last response");
-  return err;
-}
-
 // What becomes of an answer, decided on its status and headers alone, so
 // that a redirect's body is known to be unwanted before it is read.
 struct hopPlan {
@@ -101,9 +63,10 @@ struct hopPlan {
   bool dropCredentials = false;
 };
 
-// `via` holds the requests so far, the one answered last.
-hopPlan httpClient::planHop(const httpRequest& original, const std::vector<httpRequest>& via,
-                            const httpResponse& head, bool dropCredentials) const {
+// Whether an answer is the answer, a redirect to follow, or the end of the
+// call, from its head; `via` holds the requests so far, the one answered last.
+hopPlan planHop(const checkRedirectFunc& checkRedirect, const httpRequest& original,
+                const std::vector<httpRequest>& via, const httpResponse& head, bool dropCredentials) {
   hopPlan plan;
   if (!isRedirectStatus(head.statusCode)) return plan;
   const std::string location = head.headerValue("Location");
@@ -154,6 +117,44 @@ hopPlan httpClient::planHop(const httpRequest& original, const std::vector<httpR
   return plan;
 }
 
+}  // namespace
+
+base::Result<httpRequest> newHTTPRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                         requestBody body) {
+  httpRequest req;
+  req.ctx = ctx;
+  req.method = method.empty() ? "GET" : std::string(method);
+  if (!detail::isToken(req.method)) return base::errorf("net/http: invalid method %q", req.method);
+  auto parsed = base::url::parse(url);
+  if (!parsed.ok()) return parsed.err();
+  req.url = std::move(parsed.value());
+  req.body = std::move(body);
+  return req;
+}
+
+std::string bodyTooLargeError::message() const {
+  return "response body exceeds " + std::to_string(limit) + " bytes";
+}
+
+std::string httpResponse::headerValue(std::string_view name) const {
+  auto it = header.find(canonicalHeaderKey(name));
+  if (it == header.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+base::Result<httpResponse> csrfTransport::roundTrip(const httpRequest& req) {
+  const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (safe || !hasRequestCookie(req.header)) return base->roundTrip(req);
+  httpRequest copy = req;
+  copy.header[canonicalHeaderKey(csrfHeaderName)] = {"1"};
+  return base->roundTrip(copy);
+}
+
+const base::Error& errUseLastResponse() {
+  static const base::Error err = base::newError("net/http: use last response");
+  return err;
+}
+
 base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   using clock = base::Context::clock;
   std::optional<clock::time_point> clientDeadline;
@@ -187,7 +188,7 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
   for (;;) {
     std::optional<hopPlan> plan;
     auto decide = [&](const httpResponse& head) -> hopPlan& {
-      if (!plan) plan = planHop(original, via, head, dropCredentials);
+      if (!plan) plan = planHop(checkRedirect, original, via, head, dropCredentials);
       return *plan;
     };
     req.bodySink = finalSink;

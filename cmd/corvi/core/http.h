@@ -156,8 +156,6 @@ inline constexpr std::string_view csrfHeaderName = "X-Corvane-CSRF";
 using checkRedirectFunc = std::function<base::Error(const httpRequest& next, const std::vector<httpRequest>& via)>;
 const base::Error& errUseLastResponse();
 
-struct hopPlan;
-
 class httpClient {
  public:
   std::shared_ptr<roundTripper> transport;
@@ -180,12 +178,6 @@ class httpClient {
   // first request (so never from https to http) and hands back one that
   // would leave it: for bearer tokens and uploads meant for that origin alone.
   httpClient sameOriginRedirectsOnly() const;
-
- private:
-  // Whether an answer is the answer, a redirect to follow, or the end of
-  // the call, from its head; `via` ends with the request it answers.
-  hopPlan planHop(const httpRequest& original, const std::vector<httpRequest>& via, const httpResponse& head,
-                  bool dropCredentials) const;
 };
 
 // The shared client of the application: CSRF over curl, 30-second time-out.

@@ -290,7 +290,9 @@ base::Result<detail::proxyRoute> detail::proxyRouteFor(const envLookup& env, con
   const base::url::URL& chosen = (*proxy)->url;
   route.name = (*proxy)->name;
   route.url = curlProxyAddress(chosen);
-  route.address = joinHostPort(chosen.hostname(), proxyPort(chosen));
+  route.host = chosen.hostname();
+  route.address = joinHostPort(route.host, proxyPort(chosen));
+  route.socks = base::hasPrefix(chosen.scheme, "socks");
   if (chosen.user) {
     route.user = chosen.user->username;
     if (chosen.user->passwordSet) route.password = chosen.user->password;

@@ -26,6 +26,8 @@ namespace corvi::core::detail {
 struct proxyRoute {
   std::string url;  // "scheme://host:port" with Go's default port; "" for direct
   std::string address;  // "host:port" dialled, as Go's errors name it; "" for direct
+  std::string host;     // the host alone, as a certificate names it
+  bool socks = false;   // SOCKS: no CONNECT tunnel; its leg ends once the target is connected
   std::string name;     // "scheme://user:xxxxx@host:port", as errors name the proxy
   std::optional<std::string> user;      // absent: the setting had no user info
   std::optional<std::string> password;  // absent: none after the user name
