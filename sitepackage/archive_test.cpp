@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -394,6 +395,44 @@ TEST(Build, RelativeRoot) {
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(got.ok()) << got.err().message();
   EXPECT_EQ(got->Files.size(), 1u);
+}
+
+// A directory its owner may read but not search ("chmod 644" on a tree) is
+// walked past when empty, as before the walk climbed back through "..".
+// Root searches any directory, so the check runs as another user.
+TEST(Build, EmptyDirectoryWithoutSearchPermission) {
+  TempDir dir;
+  dir.write("pages/a.html", "x");
+  ASSERT_FALSE(base::mkdirAll(dir.join("pages/empty"), 0755));
+  ASSERT_EQ(::chmod(dir.join("pages/empty").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto walk = [&dir]() -> std::string {
+    auto got = Build(dir.path(), options());
+    if (!got.ok()) return got.err().message();
+    return got->Files.size() == 1 ? "" : "files: " + std::to_string(got->Files.size());
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(walk(), "");
+    return;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string got = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? walk() : "cannot become nobody";
+    ::_exit(::write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "");
 }
 
 // ---- Parse ----
