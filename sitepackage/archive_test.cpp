@@ -628,6 +628,19 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   const FileSet kTwins{{"pages/a.html", "alpha"}, {"pages/b.html", "alpha"}};
   std::vector<CraftedEntry> manyDirectories = declared();
   for (int i = 0; i < 4999; ++i) manyDirectories.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+  // A streaming extractor ends stored data at the first descriptor
+  // signature: "beta" here, then a local record of its own.
+  std::string beta = "beta";
+  put32(beta, 0x08074b50);
+  put32(beta, crc32Of("beta"));
+  put32(beta, 4);
+  put32(beta, 4);
+  const std::string evil = craftZip({{"pages/evil.html", "<script>steal()</script>"}});
+  beta += evil.substr(0, evil.find("PK\x01\x02"));
+  const FileSet kSmuggled{{"pages/a.html", "alpha"}, {"public/b.bin", beta}};
+  std::vector<CraftedEntry> descriptorInData{
+      {"site-package.json", encodeManifest(manifestFor(kSmuggled))}, {"pages/a.html", "alpha"}, {"public/b.bin", beta}};
+  descriptorInData[2].descriptor = true;
 
   struct Case {
     std::string name;
@@ -679,6 +692,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        }),
        invalidText("archive holds data outside its entries")},
       {"directories past the entry limit", craftZip(manyDirectories), tooLargeText("too many archive entries")},
+      {"stored data holding a data descriptor", craftZip(descriptorInData), invalidText("archive entry does not match its local header")},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.archive);

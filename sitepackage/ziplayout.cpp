@@ -182,6 +182,14 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
       }
       return 0;
     };
+    // Stored data has no end of its own: a streaming extractor ends it at
+    // the first descriptor signature, so none may stand inside it.
+    constexpr char kSigBytes[] = {'P', 'K', 7, 8};
+    if (r.method == kMethodStore &&
+        b.substr(r.dataOffset, r.compressedSize).find(std::string_view(kSigBytes, sizeof kSigBytes)) !=
+            std::string_view::npos) {
+      agrees = false;
+    }
     std::uint64_t stop = 0;
     if (fits(b, end, 4) && get32(b, end) == kDescriptorSig) stop = descriptorAt(end + 4);
     if (stop == 0) stop = descriptorAt(end);
