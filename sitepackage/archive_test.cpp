@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -396,6 +397,44 @@ TEST(Build, RelativeRoot) {
   EXPECT_EQ(got->Files.size(), 1u);
 }
 
+// A directory its owner may read but not search ("chmod 644" on a tree) is
+// walked past when empty, as before the walk climbed back through "..".
+// Root searches any directory, so the check runs as another user.
+TEST(Build, EmptyDirectoryWithoutSearchPermission) {
+  TempDir dir;
+  dir.write("pages/a.html", "x");
+  ASSERT_FALSE(base::mkdirAll(dir.join("pages/empty"), 0755));
+  ASSERT_EQ(::chmod(dir.join("pages/empty").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto walk = [&dir]() -> std::string {
+    auto got = Build(dir.path(), options());
+    if (!got.ok()) return got.err().message();
+    return got->Files.size() == 1 ? "" : "files: " + std::to_string(got->Files.size());
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(walk(), "");
+    return;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string got = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? walk() : "cannot become nobody";
+    ::_exit(::write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "");
+}
+
 // ---- Parse ----
 
 // Writes an archive entry by entry with full control over modes.
@@ -589,6 +628,19 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   const FileSet kTwins{{"pages/a.html", "alpha"}, {"pages/b.html", "alpha"}};
   std::vector<CraftedEntry> manyDirectories = declared();
   for (int i = 0; i < 4999; ++i) manyDirectories.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+  // A streaming extractor ends stored data at the first descriptor
+  // signature: "beta" here, then a local record of its own.
+  std::string beta = "beta";
+  put32(beta, 0x08074b50);
+  put32(beta, crc32Of("beta"));
+  put32(beta, 4);
+  put32(beta, 4);
+  const std::string evil = craftZip({{"pages/evil.html", "<script>steal()</script>"}});
+  beta += evil.substr(0, evil.find("PK\x01\x02"));
+  const FileSet kSmuggled{{"pages/a.html", "alpha"}, {"public/b.bin", beta}};
+  std::vector<CraftedEntry> descriptorInData{
+      {"site-package.json", encodeManifest(manifestFor(kSmuggled))}, {"pages/a.html", "alpha"}, {"public/b.bin", beta}};
+  descriptorInData[2].descriptor = true;
 
   struct Case {
     std::string name;
@@ -640,6 +692,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        }),
        invalidText("archive holds data outside its entries")},
       {"directories past the entry limit", craftZip(manyDirectories), tooLargeText("too many archive entries")},
+      {"stored data holding a data descriptor", craftZip(descriptorInData), invalidText("archive entry does not match its local header")},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.archive);

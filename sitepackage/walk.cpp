@@ -263,6 +263,10 @@ base::Error walkProject(int rootfd, const std::string& root, walkTally& tally, O
       if (!sameFile(st, opened)) return invalid("project contains non-regular file");
       auto names = sortedNames(sub.fd, abs);
       if (!names.ok()) return names.err();
+      // Climbing back through ".." takes search permission, which reading
+      // the names does not: an empty directory is not entered, and one with
+      // names was searched for each of them.
+      if (names->empty()) continue;
       // `top` and `name` are not used past this point: the stack may move.
       stack.push_back({opened, std::move(names).value(), 0, abs.size(), rel.size()});
       std::swap(dir.fd, sub.fd);

@@ -22,6 +22,17 @@ inline constexpr std::uint32_t kDescriptorSig = 0x08074b50;
 inline constexpr std::uint16_t kZip64ExtraID = 0x0001;
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
+inline constexpr std::uint16_t kFlagUTF8 = 0x0800;
+inline constexpr std::uint16_t kMethodWinZipAES = 99;
+inline constexpr std::uint32_t kDOSDirectory = 0x10;  // in the external attributes
+// A short field of all ones defers to the zip64 record or extra field.
+inline constexpr std::uint16_t kAllOnes16 = 0xffff;
+inline constexpr std::uint32_t kAllOnes32 = 0xffffffff;
+inline constexpr std::size_t kMaxCommentSize = 0xffff;
+inline constexpr std::size_t kZip64LocatorSize = 20;
+inline constexpr std::size_t kZip64EndSize = 56;
+inline constexpr std::size_t kDescriptorSize = 12;    // CRC and two 32-bit sizes, after the signature
+inline constexpr std::size_t kDescriptorSize64 = 20;  // CRC and two 64-bit sizes
 
 // Little-endian fields; the caller has checked the bounds.
 inline std::uint16_t get16(std::string_view b, std::size_t at) {

@@ -60,13 +60,11 @@ base::Result<const zipLibrary*> loadZip() {
 }
 
 using namespace zipformat;
-// WinZip AES: libzip refuses the whole archive when such an entry lacks its
-// extra field, though only that entry is unreadable.
-constexpr std::uint16_t kMethodWinZipAES = 99;
 
-// Renames the WinZip AES method in libzip's copy of the central directory,
-// so libzip opens the archive and the entry fails where any unknown method
-// does: when it is opened.
+// WinZip AES: libzip refuses the whole archive when such an entry lacks its
+// extra field, though only that entry is unreadable. The method is renamed
+// in libzip's copy of the central directory, so libzip opens the archive and
+// the entry fails where any unknown method does: when it is opened.
 void renameAESMethods(std::string& b, const std::vector<zipRecord>& records) {
   for (const zipRecord& r : records) {
     if (r.method == kMethodWinZipAES) b[r.centralOffset + 10] = b[r.centralOffset + 11] = static_cast<char>(0xff);
@@ -100,7 +98,6 @@ zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint
   if (type != 0 && type != S_IFREG && type != S_IFDIR) return zipEntryInfo::kind::nonRegular;
   if (!name.empty() && name.back() == '/' && size == 0) return zipEntryInfo::kind::directory;
   // A file whose attributes call it a directory: extractors disagree on it.
-  constexpr std::uint32_t kDOSDirectory = 0x10;
   if (type == S_IFDIR || (attrs & kDOSDirectory) != 0) return zipEntryInfo::kind::nonRegular;
   return zipEntryInfo::kind::file;
 }
@@ -132,13 +129,12 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
   r->impl_->lib = &lib;
   r->impl_->data.assign(data);
   renameAESMethods(r->impl_->data, *layout);
-  const auto notZip = [] { return base::newError("zip: not a valid zip file"); };
 
   r->impl_->za = openBuffer(lib, r->impl_->data);
-  if (r->impl_->za == nullptr) return notZip();
+  if (r->impl_->za == nullptr) return notZipError();
   zip_t* za = r->impl_->za;
   const zip_int64_t count = lib.zip_get_num_entries(za, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != layout->size()) return notZip();
+  if (count < 0 || static_cast<std::uint64_t>(count) != layout->size()) return notZipError();
   r->entries_.reserve(layout->size());
   for (std::size_t i = 0; i < layout->size(); ++i) {
     const zipRecord& rec = (*layout)[i];
@@ -152,13 +148,13 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
         (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC)) !=
             (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC) ||
         lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
-      return notZip();
+      return notZipError();
     }
     // libzip must have read the directory as we did, entry for entry.
     const std::uint16_t method = rec.method == kMethodWinZipAES ? 0xffff : rec.method;
     if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
         st.comp_method != method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
-      return notZip();
+      return notZipError();
     }
     zipEntryInfo e;
     e.index = idx;

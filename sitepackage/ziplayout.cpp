@@ -12,15 +12,6 @@ namespace {
 
 using namespace zipformat;
 
-constexpr std::uint32_t kAllOnes32 = 0xffffffff;
-constexpr std::uint16_t kAllOnes16 = 0xffff;
-constexpr std::size_t kMaxCommentSize = 0xffff;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kDescriptorSize = 12;        // CRC and two 32-bit sizes
-constexpr std::size_t kDescriptorSize64 = 20;      // CRC and two 64-bit sizes
-
-base::Error notZip() { return base::newError("zip: not a valid zip file"); }
 base::Error disagrees() { return invalid("archive entry does not match its local header"); }
 
 bool fits(std::string_view b, std::uint64_t at, std::uint64_t n) { return at <= b.size() && n <= b.size() - at; }
@@ -64,14 +55,14 @@ struct endRecord {
 // The end record is the last one in the archive whose comment runs exactly
 // to the end: nothing may follow an archive.
 base::Result<endRecord> findEnd(std::string_view b) {
-  if (b.size() < kEndRecordSize) return notZip();
+  if (b.size() < kEndRecordSize) return notZipError();
   const std::size_t last = b.size() - kEndRecordSize;
   const std::size_t lowest = last > kMaxCommentSize ? last - kMaxCommentSize : 0;
   std::size_t at = last + 1;
   do {
     --at;
     if (get32(b, at) == kEndSig && at + kEndRecordSize + get16(b, at + 20) == b.size()) break;
-    if (at == lowest) return notZip();
+    if (at == lowest) return notZipError();
   } while (true);
   const std::uint16_t disk = get16(b, at + 4), cdDisk = get16(b, at + 6);
   const std::uint16_t onDisk = get16(b, at + 8), count = get16(b, at + 10);
@@ -84,7 +75,7 @@ base::Result<endRecord> findEnd(std::string_view b) {
     if (get32(b, locator + 4) != 0 || get32(b, locator + 16) != 1 || !fits(b, e64, kZip64EndSize) ||
         e64 + kZip64EndSize > locator || get32(b, e64) != kZip64EndSig || e64 + 12 + get64(b, e64 + 4) != locator ||
         get32(b, e64 + 16) != 0 || get32(b, e64 + 20) != 0 || get64(b, e64 + 24) != get64(b, e64 + 32)) {
-      return notZip();
+      return notZipError();
     }
     end = {get64(b, e64 + 32), get64(b, e64 + 48), e64};
     size = get64(b, e64 + 40);
@@ -92,21 +83,21 @@ base::Result<endRecord> findEnd(std::string_view b) {
     if ((count != kAllOnes16 && count != end.count) || (cdSize != kAllOnes32 && cdSize != size) ||
         (cdOffset != kAllOnes32 && cdOffset != end.cdOffset) || (disk != 0 && disk != kAllOnes16) ||
         (cdDisk != 0 && cdDisk != kAllOnes16) || (onDisk != count)) {
-      return notZip();
+      return notZipError();
     }
   } else if (disk != 0 || cdDisk != 0 || onDisk != count) {
-    return notZip();
+    return notZipError();
   }
-  if (end.cdOffset > end.cdEnd || size != end.cdEnd - end.cdOffset) return notZip();
+  if (end.cdOffset > end.cdEnd || size != end.cdEnd - end.cdOffset) return notZipError();
   return end;
 }
 
 base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, std::uint64_t cdEnd) {
   if (!fits(b, at, kCentralHeaderSize) || at + kCentralHeaderSize > cdEnd || get32(b, at) != kCentralSig) {
-    return notZip();
+    return notZipError();
   }
   const std::size_t nameLen = get16(b, at + 28), extraLen = get16(b, at + 30), commentLen = get16(b, at + 32);
-  if (at + kCentralHeaderSize + nameLen + extraLen + commentLen > cdEnd) return notZip();
+  if (at + kCentralHeaderSize + nameLen + extraLen + commentLen > cdEnd) return notZipError();
   zipRecord r;
   r.centralOffset = static_cast<std::size_t>(at);
   r.host = static_cast<std::uint8_t>(b[at + 5]);
@@ -127,7 +118,7 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
                        {&r.localOffset, 8, local == kAllOnes32},
                        {&disk64, 4, disk == kAllOnes16}}) ||
       disk64 != 0) {
-    return notZip();
+    return notZipError();
   }
   return r;
 }
@@ -138,11 +129,11 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
 // the better account of records that share one local header.
 base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bool& agrees) {
   const std::uint64_t at = r.localOffset;
-  if (!fits(b, at, kLocalHeaderSize)) return notZip();
+  if (!fits(b, at, kLocalHeaderSize)) return notZipError();
   const std::size_t nameLen = get16(b, at + 26), extraLen = get16(b, at + 28);
-  if (!fits(b, at + kLocalHeaderSize, nameLen + extraLen)) return notZip();
+  if (!fits(b, at + kLocalHeaderSize, nameLen + extraLen)) return notZipError();
   r.dataOffset = at + kLocalHeaderSize + nameLen + extraLen;
-  if (!fits(b, r.dataOffset, r.compressedSize)) return notZip();
+  if (!fits(b, r.dataOffset, r.compressedSize)) return notZipError();
   std::uint64_t end = r.dataOffset + r.compressedSize;
 
   const std::uint16_t flags = get16(b, at + 6);
@@ -182,6 +173,14 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
       }
       return 0;
     };
+    // Stored data has no end of its own: a streaming extractor ends it at
+    // the first descriptor signature, so none may stand inside it.
+    constexpr char kSigBytes[] = {'P', 'K', 7, 8};
+    if (r.method == kMethodStore &&
+        b.substr(r.dataOffset, r.compressedSize).find(std::string_view(kSigBytes, sizeof kSigBytes)) !=
+            std::string_view::npos) {
+      agrees = false;
+    }
     std::uint64_t stop = 0;
     if (fits(b, end, 4) && get32(b, end) == kDescriptorSig) stop = descriptorAt(end + 4);
     if (stop == 0) stop = descriptorAt(end);
@@ -195,6 +194,8 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
 }
 
 }  // namespace
+
+base::Error notZipError() { return base::newError("zip: not a valid zip file"); }
 
 base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxEntries) {
   auto end = findEnd(b);
@@ -213,7 +214,7 @@ base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size
     at = r->centralOffset + kCentralHeaderSize + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
     records.push_back(*r);
   }
-  if (at != end->cdEnd) return notZip();
+  if (at != end->cdEnd) return notZipError();
 
   // Each local record's span, then the spans in archive order: they must
   // follow one another from the first byte to the central directory.

@@ -32,8 +32,12 @@ struct zipRecord {
 // any is read); as invalid when a local header disagrees with its central
 // record (name, method, encryption and data-descriptor flags, and the
 // sizes and CRC where the header or its data descriptor carries them), when
-// local records overlap or share bytes, and when bytes lie before, between
-// or after them that no record accounts for.
+// stored data before a data descriptor holds the descriptor's signature,
+// when local records overlap or share bytes, and when bytes lie before,
+// between or after them that no record accounts for.
+// The plain error for bytes that are no ZIP archive, from either reader.
+base::Error notZipError();
+
 base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxEntries);
 
 }  // namespace corvi::sitepackage

@@ -31,7 +31,6 @@ namespace {
 using namespace zipformat;
 constexpr std::uint16_t kMadeByUnix63 = 0x033f;
 constexpr std::uint16_t kVersionDeflate = 20;
-constexpr std::uint16_t kFlagUTF8 = 0x0800;
 constexpr std::uint32_t kUnixRegular0644 = (S_IFREG | 0644u) << 16;
 // Level 6 is zlib's default: level 9 costs about three times the time for
 // under one percent smaller packages. The largest memory level is part of
