@@ -257,9 +257,13 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.out.empty() ? 1 : 0);
-    if (c.out.empty()) EXPECT_EQ(readFile(configPath()), storedConfig);
+    if (c.out.empty()) {
+      EXPECT_EQ(readFile(configPath()), storedConfig);
+    }
     EXPECT_EQ(fileExists(tokenFile), c.withTokenFile);
-    if (c.keyring) EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
+    if (c.keyring) {
+      EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
+    }
   }
 }
 
