@@ -267,6 +267,32 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
   }
 }
 
+// config.json that cannot be written once default's token was replaced or
+// removed leaves "default" on its old host: the source's token never stays
+// with that host, and neither does the old one.
+TEST_F(ProfilesProcessTest, UseThatCannotWriteTheConfigLeavesDefaultWithoutAToken) {
+  for (const std::string source : {"alpha", "Zeta"}) {
+    SCOPED_TRACE(source);
+    removeAll(configDir());
+    writeConfig(storedConfig);
+    useKeyring();
+    tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+    tools.putKeyringSecret(keyringOf("default"), "default-token");
+    // The keyring's first change turns config.json into a directory, which no save replaces.
+    const std::string keyring = tools.binDir() + "/keyring";
+    ASSERT_EQ(std::rename((tools.binDir() + "/secret-tool").c_str(), keyring.c_str()), 0);
+    writeFile(tools.binDir() + "/secret-tool",
+              "#!/bin/sh\ncase \"$1\" in store|clear) /bin/rm -f '" + configPath() + "'; /bin/mkdir -p '" +
+                  configPath() + "';; esac\nexec '" + keyring + "' \"$@\"\n",
+              0755);
+    auto r = run({"profiles", "use", source});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot write corvi config"), std::string::npos) << r.err;
+    EXPECT_EQ(tools.keyringSecret(keyringOf("default")), std::nullopt);
+    EXPECT_EQ(tools.keyringSecret(keyringOf("alpha")), "alpha-token");
+  }
+}
+
 // A token stored for the source is copied while CORVI_TOKEN is set: that
 // value is nobody's stored token.
 TEST_F(ProfilesProcessTest, UseCopiesTheSourcesStoredTokenWhileCorviTokenIsSet) {
