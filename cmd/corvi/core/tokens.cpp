@@ -159,16 +159,19 @@ base::Result<std::string> encryptedFileStore::Get(const base::Context&, std::str
     if (base::isNotExist(data.err())) return errTokenNotFound();
     return data.err();
   }
+  // A damaged file must fail here, not inside the cipher, and name itself:
+  // only the user can remove it.
+  auto damaged = [&file](const base::Error& cause) {
+    return base::errorf("corvi token file `%s` is damaged: %w", file, cause);
+  };
   encryptedTokenFile stored;
-  if (auto err = base::json::unmarshal(*data, stored)) return err;
+  if (auto err = base::json::unmarshal(*data, stored)) return damaged(err);
   auto nonce = base::base64::decodeStd(stored.Nonce);
-  if (!nonce.ok()) return nonce.err();
+  if (!nonce.ok()) return damaged(nonce.err());
   auto sealed = base::base64::decodeStd(stored.Ciphertext);
-  if (!sealed.ok()) return sealed.err();
-  // A damaged file must fail here, not inside the cipher.
+  if (!sealed.ok()) return damaged(sealed.err());
   if (nonce->size() != nonceSize) {
-    return base::errorf("corvi token file `%s` is damaged: nonce has %d bytes, want %d", file,
-                        nonce->size(), nonceSize);
+    return damaged(base::errorf("nonce has %d bytes, want %d", nonce->size(), nonceSize));
   }
   auto cipher = aead(key);
   if (!cipher.ok()) return cipher.err();
