@@ -233,6 +233,13 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
        "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
        "hint: or end that session first with `corvi logout`\n",
        true},
+      {"keyring turned off but answering, a store key set", true,
+       {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}}, false, false, "",
+       "fatal: profile `default` holds a stored session in the keyring that cannot be removed while "
+       "CORVI_DISABLE_SECRET_TOOL is set; it must not follow `default` to the host of `Zeta`\n"
+       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
+       "hint: or end that session first with `corvi logout`\n",
+       true},
       {"clear fails", true, {}, true, false, "", "fatal: secret-tool clear failed\n", true},
       {"CORVI_TOKEN set", true, {{"CORVI_TOKEN", "env-token"}}, false, false,
        "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n", "", false},

@@ -253,8 +253,7 @@ base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view 
 
 std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context& ctx,
                                                              std::string_view profile) const {
-  if (writer) return std::nullopt;
-  if (!fileDir.empty()) {
+  if (!writer && !fileDir.empty()) {
     encryptedFileStore files(fileDir, "");
     // Any entry under the name counts (a link or a damaged file may hold a
     // session too), and so does one that cannot be looked at.
@@ -264,6 +263,8 @@ std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Contex
                               "set CORVI_STORE_KEY to the key it was stored with"};
     }
   }
+  // Whatever the writer: a token in the turned-off keyring is read again
+  // once it is turned back on.
   if (!idleSecretTool.empty() && secretToolStore(idleSecretTool).Get(ctx, profile).ok()) {
     return unreachableToken{"the keyring", "while CORVI_DISABLE_SECRET_TOOL is set",
                             "unset CORVI_DISABLE_SECRET_TOOL"};
