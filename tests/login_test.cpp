@@ -503,6 +503,11 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
        "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
        "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
        "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
+      {"keyring turned off, a store key set", {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}}, false,
+       false,
+       "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
+       "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
+       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
       {"locked keyring", {}, false, true,
        "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
        "failed\n"

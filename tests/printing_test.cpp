@@ -371,6 +371,23 @@ TEST_F(printingFixture, ALinkSwappedInForTheTokenFileIsNeverFollowed) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// The path is taken as the kernel resolves it, never cleaned as text: ".."
+// after a link leads to the link target's parent, and the file named in
+// "Token file:" is the one that holds the token.
+TEST_F(printingFixture, TheTokenFileIsWhereItsPathLeads) {
+  server.on("POST", "/api/v1/print/agents",
+            jsonResponse(201, std::string(R"({"id":")") + kAgent + R"(","token":"tok-secret-9"})"));
+  makeDirs(sandbox.path("vault/keys"), 0700);
+  ASSERT_EQ(::symlink(sandbox.path("vault/keys").c_str(), sandbox.path("keys").c_str()), 0);
+  const std::string out = sandbox.path("keys/../new/agent.token");
+  auto r = run({"printing", "agent", "register", "--name", "Dock", "--token-output", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Token file: " + out + " (mode 0600)\n"));
+  EXPECT_EQ(readFile(out), "tok-secret-9\n");
+  EXPECT_EQ(readFile(sandbox.path("vault/new/agent.token")), "tok-secret-9\n");
+  EXPECT_FALSE(fileExists(sandbox.path("new")));
+}
+
 TEST_F(printingFixture, StationAssignSetsOrClearsTheWarehouse) {
   const std::string path = std::string("/api/v1/print/stations/") + kStation;
   server.on("PUT", path, jsonResponse(200, R"({"id":"s1","stationKey":"dock-1","status":"online"})"));

@@ -233,6 +233,13 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
        "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
        "hint: or end that session first with `corvi logout`\n",
        true},
+      {"keyring turned off but answering, a store key set", true,
+       {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}}, false, false, "",
+       "fatal: profile `default` holds a stored session in the keyring that cannot be removed while "
+       "CORVI_DISABLE_SECRET_TOOL is set; it must not follow `default` to the host of `Zeta`\n"
+       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
+       "hint: or end that session first with `corvi logout`\n",
+       true},
       {"clear fails", true, {}, true, false, "", "fatal: secret-tool clear failed\n", true},
       {"CORVI_TOKEN set", true, {{"CORVI_TOKEN", "env-token"}}, false, false,
        "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n", "", false},
@@ -257,9 +264,39 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.out.empty() ? 1 : 0);
-    if (c.out.empty()) EXPECT_EQ(readFile(configPath()), storedConfig);
+    if (c.out.empty()) {
+      EXPECT_EQ(readFile(configPath()), storedConfig);
+    }
     EXPECT_EQ(fileExists(tokenFile), c.withTokenFile);
-    if (c.keyring) EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
+    if (c.keyring) {
+      EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
+    }
+  }
+}
+
+// config.json that cannot be written once default's token was replaced or
+// removed leaves "default" on its old host: the source's token never stays
+// with that host, and neither does the old one.
+TEST_F(ProfilesProcessTest, UseThatCannotWriteTheConfigLeavesDefaultWithoutAToken) {
+  for (const std::string source : {"alpha", "Zeta"}) {
+    SCOPED_TRACE(source);
+    removeAll(configDir());
+    writeConfig(storedConfig);
+    useKeyring();
+    tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+    tools.putKeyringSecret(keyringOf("default"), "default-token");
+    // The keyring's first change turns config.json into a directory, which no save replaces.
+    const std::string keyring = tools.binDir() + "/keyring";
+    ASSERT_EQ(std::rename((tools.binDir() + "/secret-tool").c_str(), keyring.c_str()), 0);
+    writeFile(tools.binDir() + "/secret-tool",
+              "#!/bin/sh\ncase \"$1\" in store|clear) /bin/rm -f '" + configPath() + "'; /bin/mkdir -p '" +
+                  configPath() + "';; esac\nexec '" + keyring + "' \"$@\"\n",
+              0755);
+    auto r = run({"profiles", "use", source});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot write corvi config"), std::string::npos) << r.err;
+    EXPECT_EQ(tools.keyringSecret(keyringOf("default")), std::nullopt);
+    EXPECT_EQ(tools.keyringSecret(keyringOf("alpha")), "alpha-token");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace corvi::testsupport {
 namespace {
 
@@ -64,12 +66,7 @@ std::string sha256Hex(const std::string& data) {
 // opened to list them.
 std::vector<int> listedDescriptors(const std::string& listing) {
   std::vector<int> fds;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    std::string line = listing.substr(start, end - start);
-    start = end + 1;
+  for (const auto& line : base::split(listing, "\n")) {
     auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     std::string target = line.substr(arrow + 4);

@@ -723,22 +723,27 @@ base::Error exclusivePrivateFile::commit(std::string_view data) {
 }
 
 base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view path) {
-  std::string cleaned = base::cleanPath(base::trimSpace(path));
-  if (cleaned.empty() || cleaned == ".") return base::errorf("token output path is empty");
+  // Used as the kernel resolves it, never cleaned as text: ".." after a
+  // link is the link target's parent, and the path shown to the user must
+  // lead to the file that holds the token.
+  std::string target(base::trimSpace(path));
+  if (std::string cleaned = base::cleanPath(target); cleaned.empty() || cleaned == ".") {
+    return base::errorf("token output path is empty");
+  }
   exclusivePrivateFile file;
   // The parents made here are remembered, so a failure takes back exactly those.
-  if (std::string dir = base::dirName(cleaned); dir != ".") {
-    if (auto err = base::mkdirAll(dir, 0700, &file.madeDirs_)) return err;
+  if (auto slash = target.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto err = base::mkdirAll(target.substr(0, slash), 0700, &file.madeDirs_)) return err;
   }
   // Registered from before it exists: a signal never leaves it behind.
-  file.fd_ = file.pending_.create(cleaned, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file.fd_ < 0) return base::pathError("open", cleaned, errno);
+  file.fd_ = file.pending_.create(target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file.fd_ < 0) return base::pathError("open", target, errno);
   if (::fstat(file.fd_, &file.opened_) != 0) {
     const int e = errno;
-    ::unlink(cleaned.c_str());
-    return base::pathError("stat", cleaned, e);
+    ::unlink(target.c_str());
+    return base::pathError("stat", target, e);
   }
-  file.path_ = std::move(cleaned);
+  file.path_ = std::move(target);
   return file;
 }
 

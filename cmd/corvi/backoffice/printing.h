@@ -47,7 +47,9 @@ class exclusivePrivateFile {
   base::Error commit(std::string_view data);
 
  private:
-  friend base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view path);
+  friend // `path` trimmed, as the kernel resolves it (".." after a link is the link
+// target's parent), never cleaned as text.
+base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view path);
   bool stillAtPath() const;
   void remove() noexcept;
 
@@ -59,6 +61,8 @@ class exclusivePrivateFile {
   bool kept_ = false;
 };
 
+// `path` trimmed, as the kernel resolves it (".." after a link is the link
+// target's parent), never cleaned as text.
 base::Result<exclusivePrivateFile> createExclusivePrivateFile(std::string_view path);
 
 std::unique_ptr<base::cli::Command> newPrintingCommand(const core::commandEnv& env);

@@ -38,7 +38,7 @@ TEST(PrintingPrivateFile, CreatedNewAndRemovedUnlessCommitted) {
   {
     auto file = createExclusivePrivateFile(" " + (dir / "a//b/./token") + " ");
     ASSERT_TRUE(file.ok()) << file.err().message();
-    EXPECT_EQ(file->path(), path);
+    EXPECT_EQ(file->path(), dir / "a//b/./token") << "as given, never cleaned as text";
     EXPECT_TRUE(pathExists(path)) << "reserved before any request";
   }
   EXPECT_FALSE(pathExists(path)) << "dropped without a commit";

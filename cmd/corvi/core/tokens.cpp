@@ -159,16 +159,19 @@ base::Result<std::string> encryptedFileStore::Get(const base::Context&, std::str
     if (base::isNotExist(data.err())) return errTokenNotFound();
     return data.err();
   }
+  // A damaged file must fail here, not inside the cipher, and name itself:
+  // only the user can remove it.
+  auto damaged = [&file](const base::Error& cause) {
+    return base::errorf("corvi token file `%s` is damaged: %w", file, cause);
+  };
   encryptedTokenFile stored;
-  if (auto err = base::json::unmarshal(*data, stored)) return err;
+  if (auto err = base::json::unmarshal(*data, stored)) return damaged(err);
   auto nonce = base::base64::decodeStd(stored.Nonce);
-  if (!nonce.ok()) return nonce.err();
+  if (!nonce.ok()) return damaged(nonce.err());
   auto sealed = base::base64::decodeStd(stored.Ciphertext);
-  if (!sealed.ok()) return sealed.err();
-  // A damaged file must fail here, not inside the cipher.
+  if (!sealed.ok()) return damaged(sealed.err());
   if (nonce->size() != nonceSize) {
-    return base::errorf("corvi token file `%s` is damaged: nonce has %d bytes, want %d", file,
-                        nonce->size(), nonceSize);
+    return damaged(base::errorf("nonce has %d bytes, want %d", nonce->size(), nonceSize));
   }
   auto cipher = aead(key);
   if (!cipher.ok()) return cipher.err();
@@ -250,8 +253,7 @@ base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view 
 
 std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context& ctx,
                                                              std::string_view profile) const {
-  if (writer) return std::nullopt;
-  if (!fileDir.empty()) {
+  if (!writer && !fileDir.empty()) {
     encryptedFileStore files(fileDir, "");
     // Any entry under the name counts (a link or a damaged file may hold a
     // session too), and so does one that cannot be looked at.
@@ -261,6 +263,8 @@ std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Contex
                               "set CORVI_STORE_KEY to the key it was stored with"};
     }
   }
+  // Whatever the writer: a token in the turned-off keyring is read again
+  // once it is turned back on.
   if (!idleSecretTool.empty() && secretToolStore(idleSecretTool).Get(ctx, profile).ok()) {
     return unreachableToken{"the keyring", "while CORVI_DISABLE_SECRET_TOOL is set",
                             "unset CORVI_DISABLE_SECRET_TOOL"};

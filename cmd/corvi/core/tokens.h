@@ -95,9 +95,9 @@ struct tokenLookup {
   base::Error err;
 };
 
-// A profile's persistent token that a command without a writer can neither
-// read nor remove, and what would let it: `place` where it lies, `blocker`
-// why it is out of reach, `remedy` what the user can do about it.
+// A profile's persistent token that a command can neither read nor remove,
+// and what would let it: `place` where it lies, `blocker` why it is out of
+// reach, `remedy` what the user can do about it.
 struct unreachableToken {
   std::string place;
   std::string blocker;
@@ -123,10 +123,10 @@ struct tokenStoreBundle {
   // Removes the profile's token from the writer (`delete` is taken by the
   // language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
-  // Without a writer: a token of the profile that may still be stored (its
-  // token file exists, or the turned-off keyring answers with one), which
-  // this command could neither read nor remove. None with a writer, or
-  // when nothing is stored.
+  // A token of the profile that may still be stored where this command
+  // can neither read nor remove it: a token file when there is no writer,
+  // or the turned-off keyring answering with one (whatever the writer).
+  // None when nothing is stored out of reach.
   std::optional<unreachableToken> unreachable(const base::Context& ctx, std::string_view profile) const;
 };
 

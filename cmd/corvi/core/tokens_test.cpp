@@ -244,6 +244,8 @@ TEST_F(EncryptedFileStoreTest, DamagedFilesAreErrors) {
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(base::is(got.err(), errTokenNotFound()));
     EXPECT_NE(got.err().message().find(c.wantInError), std::string::npos) << got.err().message();
+    // The user must find the file to remove it.
+    EXPECT_NE(got.err().message().find("`" + store().path("p") + "`"), std::string::npos) << got.err().message();
   }
   EXPECT_TRUE(base::readFile(store().path("p")).ok()) << "a damaged file is kept";
 }

@@ -132,6 +132,9 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   if (!state.ok()) return state.err();
   std::string source = core::cleanProfileName(o.name);
   std::string label = "unchanged";
+  const core::tokenStoreBundle& tokens = state->tokens;
+  // The source's token was copied to "default".
+  bool tokenCopied = false;
   auto updated = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
     if (source == "default") {
       cfg.ActiveProfile = "default";
@@ -147,7 +150,6 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     }
     // "default" now points at the source's host: its old token must not
     // follow, so it goes or is replaced before anything is written.
-    const core::tokenStoreBundle& tokens = state->tokens;
     if (auto blocked = tokens.unreachable(o.ctx, "default")) {
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
@@ -162,6 +164,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     if (!stored.err) {
       if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
+      tokenCopied = true;
       label = stored.source;
     } else {
       if (auto err = tokens.remove(o.ctx, "default")) return err;
@@ -169,7 +172,12 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     }
     return base::Error();
   });
-  if (updated) return updated;
+  if (updated) {
+    // config.json still gives "default" its old host: the source's token
+    // must not stay with it. Best effort.
+    if (tokenCopied) (void)tokens.remove(o.ctx, "default");
+    return updated;
+  }
   printProfileUse(*o.a, source, "default", label);
   return base::Error();
 }
