@@ -319,6 +319,7 @@ struct fileAttributes {
   bool immutable = false;
   bool appendOnly = false;
   bool mountRoot = false;
+  bool mountRootKnown = false;  // the kernel reports it (5.8 and later)
 };
 
 fileAttributes attributesOf(int dirFd, const std::string& name) {
@@ -326,7 +327,8 @@ fileAttributes attributesOf(int dirFd, const std::string& name) {
   struct statx sx{};
   const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(dirFd, name.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return a;
-  a.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  a.mountRootKnown = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  a.mountRoot = a.mountRootKnown && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   const std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   if ((sx.stx_attributes_mask & both) == both) {
     a.immutable = (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
@@ -477,8 +479,10 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     struct stat dirSt{};
     if (::fstat(dirFd_, &dirSt) != 0) return failed("stat", errno);
     // What rename cannot replace but the file itself takes: a mount point,
-    // and another user's file in a sticky directory not ours.
-    const bool mountPoint = attrs.mountRoot || st.st_dev != dirSt.st_dev;
+    // and another user's file in a sticky directory not ours. A device
+    // other than the directory's only stands in for a kernel that cannot
+    // say: an overlay without xino gives a file its layer's device.
+    const bool mountPoint = attrs.mountRootKnown ? attrs.mountRoot : st.st_dev != dirSt.st_dev;
     const bool stickyNotOurs = (dirSt.st_mode & S_ISVTX) != 0 && dirSt.st_uid != ::geteuid() &&
                                st.st_uid != ::geteuid() && !hasCapability(CAP_FOWNER);
     if (mountPoint || stickyNotOurs) {
