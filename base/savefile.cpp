@@ -590,36 +590,42 @@ Error AtomicFileWriter::commit() {
 }
 
 // The whole answer, safe in the temp file, written over the target from its
-// start and cut to its length: for a target rename cannot replace.
+// start and cut to its length: for a target rename cannot replace. From the
+// first byte on the target holds neither its earlier content nor the
+// answer, so the answer is kept first, under the name a failed rename keeps
+// it under, which a signal ending the copy leaves, and removed once copied.
 Error AtomicFileWriter::copyIntoTarget() {
+  const std::string kept = keepTemp();
   char buf[65536];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return keepAnswer("read", errno);
+    if (n < 0) return keptError("read", errno, kept);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::pwrite(targetFd_, buf + done, static_cast<std::size_t>(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return keepAnswer("write", errno);
+      if (w < 0) return keptError("write", errno, kept);
       done += w;
     }
     at += n;
   }
-  if (::ftruncate(targetFd_, at) != 0) return keepAnswer("truncate", errno);
-  if (::fsync(targetFd_) != 0) return keepAnswer("sync", errno);
-  ::unlinkat(dirFd_, tmp_.c_str(), 0);
-  pending_.release();
-  tmp_.clear();
+  if (::ftruncate(targetFd_, at) != 0) return keptError("truncate", errno, kept);
+  if (::fsync(targetFd_) != 0) return keptError("sync", errno, kept);
+  if (!kept.empty()) ::unlinkat(dirFd_, kept.c_str(), 0);
   discard();
   return Error();
 }
 
 // The answer arrived whole but could not take the target's place: it stays
 // in a file beside the target that no sweep takes, which the error names.
-Error AtomicFileWriter::keepAnswer(const char* op, int errnum) {
-  const std::string cause = errnoError(errnum).message();
+Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptError(op, errnum, keepTemp()); }
+
+// The temp file, no longer removed by discard or a signal, under a name
+// beside the target that no sweep takes (NAME.saved), or its own where no
+// other can be given; "" when it is gone (its directory may have gone with it).
+std::string AtomicFileWriter::keepTemp() {
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
   for (int n = 0; n < 10; ++n) {
@@ -631,13 +637,17 @@ Error AtomicFileWriter::keepAnswer(const char* op, int errnum) {
     }
     if (errno != EEXIST) break;
   }
-  // Where no other name could be given, the temp file itself is kept, if it
-  // is still there (its directory may have gone with it).
   struct stat st{};
   if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kept = tmp_;
-  if (kept.empty()) return failed(op, errnum);
   pending_.release();
   tmp_.clear();
+  return kept;
+}
+
+// The error of a step that failed with the answer kept in `kept`, which it names.
+Error AtomicFileWriter::keptError(const char* op, int errnum, const std::string& kept) {
+  if (kept.empty()) return failed(op, errnum);
+  const std::string cause = errnoError(errnum).message();
   std::string dir = kernelPathOf(dirFd_);
   if (dir.empty()) dir = dirName(path_);
   const std::string shown = joinPath(dir, kept);
