@@ -227,18 +227,38 @@ Error findMissing(const std::string& path, const std::string& dirText, located& 
   return Error();
 }
 
-// The checks that need no directory made: every name still to be made
-// fits, and the deepest existing directory takes new entries from us
-// (write and search; also a read-only file system, which no mode shows).
+// The checks that need no directory made, along the walk begin() takes:
+// every name still to be made fits, and each existing directory that gets
+// a new entry from us takes it (write and search; also a read-only file
+// system, which no mode shows). After ".." climbs back out of the
+// directories to be made, the next entry, the temp file too, is made in a
+// directory that exists, above the deepest one the path showed.
 Error checkMissing(const std::string& path, const located& at) {
-  const std::size_t limit = nameMaxAt(at.dir.get());
+  FdGuard real(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (real.get() < 0) return pathError("open", path, errno);
+  std::size_t depth = 0;  // directories to be made below `real` at this point
   for (std::size_t i = 0; i < at.missing.size(); ++i) {
-    if (at.missing[i].size() > limit) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
+    const std::string& name = at.missing[i];
+    if (name == ".") continue;
+    if (name == ".." && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) {
+      const int fd = openAtRetry(real.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        real.reset(fd);
+        continue;
+      }
+      if (errno == ENOTDIR) return pathError("mkdir", at.missingShown[i], ENOTDIR);
+    }
+    if (name.size() > nameMaxAt(real.get())) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
+    if (depth++ == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      return pathError("mkdir", at.missingShown[i], errno);
+    }
   }
-  if (at.name.size() > limit) return pathError("open", path, ENAMETOOLONG);
-  if (::faccessat(at.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    return pathError("mkdir", at.missingShown.front(), errno);
-  }
+  if (at.name.size() > nameMaxAt(real.get())) return pathError("open", path, ENAMETOOLONG);
+  if (depth == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return pathError("open", path, errno);
   return Error();
 }
 

@@ -367,7 +367,12 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   const std::string immutable = sandbox.path("immutable.json"), appendOnly = sandbox.path("append-only.json");
   writeFile(immutable, "the earlier file", 0600);
   writeFile(appendOnly, "the earlier file", 0600);
-  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly);
+  // A writable directory in one that is immutable: ".." out of a directory
+  // still to be made puts the temp file in the immutable one.
+  const std::string immutableDir = sandbox.path("immutable-dir");
+  makeDirs(immutableDir + "/w", 0700);
+  const std::string climbsOut = immutableDir + "/w/nodir/../../x.json";
+  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly) && chattr("+i", immutableDir);
   // A file bind-mounted over the target, as `docker -v ./out.json:/out.json`
   // does: rename cannot replace it, the answer is copied into it.
   const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
@@ -395,6 +400,8 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
       {"immutable", api, immutable, "", "cannot replace " + immutable + ": it is immutable", haveAttributes},
       {"append-only", api, appendOnly, "", "cannot replace " + appendOnly + ": it is append-only", haveAttributes},
       {"snapshot to immutable", snapshot, immutable, "", "cannot replace " + immutable + ": it is immutable",
+       haveAttributes},
+      {"missing directory then .. out of it", api, climbsOut, "", "open " + climbsOut + ": operation not permitted",
        haveAttributes},
       {"mount point", api, mountPoint, mounted, "", canMount, true},
   };
@@ -431,6 +438,7 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
     EXPECT_EQ(readFile(appendOnly), "the earlier file");
     chattr("-i", immutable);
     chattr("-a", appendOnly);
+    chattr("-i", immutableDir);
   }
 }
 
