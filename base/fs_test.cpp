@@ -37,6 +37,17 @@ class FsTest : public ::testing::Test {
     EXPECT_FALSE(removeAll(dir_)) << "cleanup";
   }
   std::string path(std::string_view name) const { return joinPath(dir_, name); }
+  // sticky/theirs.json, root's and writable by all, in a sticky directory
+  // of root's: what a child acting as nobody cannot replace by rename.
+  std::string theirsInAStickyDirectory(std::string_view content) {
+    EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string sticky = path("sticky"), theirs = sticky + "/theirs.json";
+    EXPECT_FALSE(mkdirAll(sticky, 0700));
+    EXPECT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    EXPECT_FALSE(createExclusive(theirs, content, 0600));
+    EXPECT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    return theirs;
+  }
   mode_t modeOf(const std::string& p) const {
     auto st = lstatPath(p);
     EXPECT_TRUE(st.ok()) << st.err().message();
@@ -608,13 +619,8 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
 // its owner lets us write it, and fails at open where not.
 TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string sticky = path("sticky");
-  ASSERT_FALSE(mkdirAll(sticky, 0700));
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string theirs = sticky + "/theirs.json", closed = sticky + "/closed.json";
-  ASSERT_FALSE(createExclusive(theirs, "the earlier, longer file", 0600));
-  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  const std::string theirs = theirsInAStickyDirectory("the earlier, longer file");
+  const std::string sticky = path("sticky"), closed = sticky + "/closed.json";
   ASSERT_FALSE(createExclusive(closed, "theirs alone", 0644));
   const ino_t inode = lstatPath(theirs)->st_ino;
   const pid_t child = ::fork();
@@ -642,13 +648,7 @@ TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
 // SIGXFSZ, whose handler ends the process with SIGTERM.
 TEST_F(FsTest, ASignalDuringACopyInPlaceLeavesTheAnswerBesideTheTarget) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string sticky = path("sticky");
-  ASSERT_FALSE(mkdirAll(sticky, 0700));
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string theirs = sticky + "/theirs.json";
-  ASSERT_FALSE(createExclusive(theirs, "the earlier file", 0600));
-  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  const std::string theirs = theirsInAStickyDirectory("the earlier file"), sticky = path("sticky");
   const std::string answer(1 << 20, 'a');
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
