@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,17 @@ class FsTest : public ::testing::Test {
     EXPECT_FALSE(removeAll(dir_)) << "cleanup";
   }
   std::string path(std::string_view name) const { return joinPath(dir_, name); }
+  // sticky/theirs.json, root's and writable by all, in a sticky directory
+  // of root's: what a child acting as nobody cannot replace by rename.
+  std::string theirsInAStickyDirectory(std::string_view content) {
+    EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string sticky = path("sticky"), theirs = sticky + "/theirs.json";
+    EXPECT_FALSE(mkdirAll(sticky, 0700));
+    EXPECT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    EXPECT_FALSE(createExclusive(theirs, content, 0600));
+    EXPECT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    return theirs;
+  }
   mode_t modeOf(const std::string& p) const {
     auto st = lstatPath(p);
     EXPECT_TRUE(st.ok()) << st.err().message();
@@ -607,13 +619,8 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
 // its owner lets us write it, and fails at open where not.
 TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const std::string sticky = path("sticky");
-  ASSERT_FALSE(mkdirAll(sticky, 0700));
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string theirs = sticky + "/theirs.json", closed = sticky + "/closed.json";
-  ASSERT_FALSE(createExclusive(theirs, "the earlier, longer file", 0600));
-  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  const std::string theirs = theirsInAStickyDirectory("the earlier, longer file");
+  const std::string sticky = path("sticky"), closed = sticky + "/closed.json";
   ASSERT_FALSE(createExclusive(closed, "theirs alone", 0644));
   const ino_t inode = lstatPath(theirs)->st_ino;
   const pid_t child = ::fork();
@@ -632,6 +639,38 @@ TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(lstatPath(theirs)->st_ino, inode) << "replaced, not written into";
   EXPECT_EQ(*readFile(closed), "theirs alone");
   EXPECT_EQ(*readDirNames(sticky), (std::vector<std::string>{"closed.json", "theirs.json"}));
+}
+
+// Copied into in place, the target holds neither its earlier content nor
+// the answer until the copy is done: a signal that ends the process then
+// (Ctrl-C, a closed terminal) must leave the whole answer beside it. The
+// signal is made to come mid-copy: the file-size limit stops the copy with
+// SIGXFSZ, whose handler ends the process with SIGTERM.
+TEST_F(FsTest, ASignalDuringACopyInPlaceLeavesTheAnswerBesideTheTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string theirs = theirsInAStickyDirectory("the earlier file"), sticky = path("sticky");
+  const std::string answer(1 << 20, 'a');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AtomicFileWriter file;
+    if (file.open(theirs, 0600) || file.write(answer)) ::_exit(3);
+    struct sigaction toTerm{};
+    toTerm.sa_handler = [](int) { ::raise(SIGTERM); };
+    ::sigaction(SIGXFSZ, &toTerm, nullptr);
+    const rlimit half{.rlim_cur = answer.size() / 2, .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &half) != 0) ::_exit(4);
+    (void)file.commit();
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  auto kept = readFile(theirs + ".saved");
+  ASSERT_TRUE(kept.ok()) << "the answer was lost";
+  EXPECT_TRUE(*kept == answer);
+  EXPECT_EQ(*readDirNames(sticky), (std::vector<std::string>{"theirs.json", "theirs.json.saved"}));
 }
 
 TEST_F(FsTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {

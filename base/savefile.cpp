@@ -227,18 +227,38 @@ Error findMissing(const std::string& path, const std::string& dirText, located& 
   return Error();
 }
 
-// The checks that need no directory made: every name still to be made
-// fits, and the deepest existing directory takes new entries from us
-// (write and search; also a read-only file system, which no mode shows).
+// The checks that need no directory made, along the walk begin() takes:
+// every name still to be made fits, and each existing directory that gets
+// a new entry from us takes it (write and search; also a read-only file
+// system, which no mode shows). After ".." climbs back out of the
+// directories to be made, the next entry, the temp file too, is made in a
+// directory that exists, above the deepest one the path showed.
 Error checkMissing(const std::string& path, const located& at) {
-  const std::size_t limit = nameMaxAt(at.dir.get());
+  FdGuard real(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (real.get() < 0) return pathError("open", path, errno);
+  std::size_t depth = 0;  // directories to be made below `real` at this point
   for (std::size_t i = 0; i < at.missing.size(); ++i) {
-    if (at.missing[i].size() > limit) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
+    const std::string& name = at.missing[i];
+    if (name == ".") continue;
+    if (name == ".." && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) {
+      const int fd = openAtRetry(real.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        real.reset(fd);
+        continue;
+      }
+      if (errno == ENOTDIR) return pathError("mkdir", at.missingShown[i], ENOTDIR);
+    }
+    if (name.size() > nameMaxAt(real.get())) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
+    if (depth++ == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      return pathError("mkdir", at.missingShown[i], errno);
+    }
   }
-  if (at.name.size() > limit) return pathError("open", path, ENAMETOOLONG);
-  if (::faccessat(at.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    return pathError("mkdir", at.missingShown.front(), errno);
-  }
+  if (at.name.size() > nameMaxAt(real.get())) return pathError("open", path, ENAMETOOLONG);
+  if (depth == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return pathError("open", path, errno);
   return Error();
 }
 
@@ -319,6 +339,7 @@ struct fileAttributes {
   bool immutable = false;
   bool appendOnly = false;
   bool mountRoot = false;
+  bool mountRootKnown = false;  // the kernel reports it (5.8 and later)
 };
 
 fileAttributes attributesOf(int dirFd, const std::string& name) {
@@ -326,7 +347,8 @@ fileAttributes attributesOf(int dirFd, const std::string& name) {
   struct statx sx{};
   const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(dirFd, name.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return a;
-  a.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  a.mountRootKnown = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  a.mountRoot = a.mountRootKnown && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   const std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   if ((sx.stx_attributes_mask & both) == both) {
     a.immutable = (sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
@@ -477,8 +499,10 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     struct stat dirSt{};
     if (::fstat(dirFd_, &dirSt) != 0) return failed("stat", errno);
     // What rename cannot replace but the file itself takes: a mount point,
-    // and another user's file in a sticky directory not ours.
-    const bool mountPoint = attrs.mountRoot || st.st_dev != dirSt.st_dev;
+    // and another user's file in a sticky directory not ours. A device
+    // other than the directory's only stands in for a kernel that cannot
+    // say: an overlay without xino gives a file its layer's device.
+    const bool mountPoint = attrs.mountRootKnown ? attrs.mountRoot : st.st_dev != dirSt.st_dev;
     const bool stickyNotOurs = (dirSt.st_mode & S_ISVTX) != 0 && dirSt.st_uid != ::geteuid() &&
                                st.st_uid != ::geteuid() && !hasCapability(CAP_FOWNER);
     if (mountPoint || stickyNotOurs) {
@@ -586,36 +610,42 @@ Error AtomicFileWriter::commit() {
 }
 
 // The whole answer, safe in the temp file, written over the target from its
-// start and cut to its length: for a target rename cannot replace.
+// start and cut to its length: for a target rename cannot replace. From the
+// first byte on the target holds neither its earlier content nor the
+// answer, so the answer is kept first, under the name a failed rename keeps
+// it under, which a signal ending the copy leaves, and removed once copied.
 Error AtomicFileWriter::copyIntoTarget() {
+  const std::string kept = keepTemp();
   char buf[65536];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return keepAnswer("read", errno);
+    if (n < 0) return keptError("read", errno, kept);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::pwrite(targetFd_, buf + done, static_cast<std::size_t>(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return keepAnswer("write", errno);
+      if (w < 0) return keptError("write", errno, kept);
       done += w;
     }
     at += n;
   }
-  if (::ftruncate(targetFd_, at) != 0) return keepAnswer("truncate", errno);
-  if (::fsync(targetFd_) != 0) return keepAnswer("sync", errno);
-  ::unlinkat(dirFd_, tmp_.c_str(), 0);
-  pending_.release();
-  tmp_.clear();
+  if (::ftruncate(targetFd_, at) != 0) return keptError("truncate", errno, kept);
+  if (::fsync(targetFd_) != 0) return keptError("sync", errno, kept);
+  if (!kept.empty()) ::unlinkat(dirFd_, kept.c_str(), 0);
   discard();
   return Error();
 }
 
 // The answer arrived whole but could not take the target's place: it stays
 // in a file beside the target that no sweep takes, which the error names.
-Error AtomicFileWriter::keepAnswer(const char* op, int errnum) {
-  const std::string cause = errnoError(errnum).message();
+Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptError(op, errnum, keepTemp()); }
+
+// The temp file, no longer removed by discard or a signal, under a name
+// beside the target that no sweep takes (NAME.saved), or its own where no
+// other can be given; "" when it is gone (its directory may have gone with it).
+std::string AtomicFileWriter::keepTemp() {
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
   for (int n = 0; n < 10; ++n) {
@@ -627,13 +657,17 @@ Error AtomicFileWriter::keepAnswer(const char* op, int errnum) {
     }
     if (errno != EEXIST) break;
   }
-  // Where no other name could be given, the temp file itself is kept, if it
-  // is still there (its directory may have gone with it).
   struct stat st{};
   if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kept = tmp_;
-  if (kept.empty()) return failed(op, errnum);
   pending_.release();
   tmp_.clear();
+  return kept;
+}
+
+// The error of a step that failed with the answer kept in `kept`, which it names.
+Error AtomicFileWriter::keptError(const char* op, int errnum, const std::string& kept) {
+  if (kept.empty()) return failed(op, errnum);
+  const std::string cause = errnoError(errnum).message();
   std::string dir = kernelPathOf(dirFd_);
   if (dir.empty()) dir = dirName(path_);
   const std::string shown = joinPath(dir, kept);

@@ -88,7 +88,8 @@ std::string besideFile(const std::string& path, std::string_view suffix);
 // after a failed write) the temp file is removed, and a signal that ends
 // the process removes it too. If the rename still fails at commit, the
 // answer is kept in a file beside the target that no sweep takes, and the
-// error names it.
+// error names it; a copy into the target keeps it there until it is done,
+// so a copy cut short, by a signal too, leaves the answer in that file.
 class AtomicFileWriter final : public Writer {
  public:
   AtomicFileWriter() = default;
@@ -117,6 +118,8 @@ class AtomicFileWriter final : public Writer {
   Error failed(const char* op, int errnum);
   Error createTemp();
   Error keepAnswer(const char* op, int errnum);
+  std::string keepTemp();
+  Error keptError(const char* op, int errnum, const std::string& kept);
   Error copyIntoTarget();
   void discard();
 

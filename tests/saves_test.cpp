@@ -367,7 +367,12 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   const std::string immutable = sandbox.path("immutable.json"), appendOnly = sandbox.path("append-only.json");
   writeFile(immutable, "the earlier file", 0600);
   writeFile(appendOnly, "the earlier file", 0600);
-  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly);
+  // A writable directory in one that is immutable: ".." out of a directory
+  // still to be made puts the temp file in the immutable one.
+  const std::string immutableDir = sandbox.path("immutable-dir");
+  makeDirs(immutableDir + "/w", 0700);
+  const std::string climbsOut = immutableDir + "/w/nodir/../../x.json";
+  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly) && chattr("+i", immutableDir);
   // A file bind-mounted over the target, as `docker -v ./out.json:/out.json`
   // does: rename cannot replace it, the answer is copied into it.
   const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
@@ -395,6 +400,8 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
       {"immutable", api, immutable, "", "cannot replace " + immutable + ": it is immutable", haveAttributes},
       {"append-only", api, appendOnly, "", "cannot replace " + appendOnly + ": it is append-only", haveAttributes},
       {"snapshot to immutable", snapshot, immutable, "", "cannot replace " + immutable + ": it is immutable",
+       haveAttributes},
+      {"missing directory then .. out of it", api, climbsOut, "", "open " + climbsOut + ": operation not permitted",
        haveAttributes},
       {"mount point", api, mountPoint, mounted, "", canMount, true},
   };
@@ -431,7 +438,33 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
     EXPECT_EQ(readFile(appendOnly), "the earlier file");
     chattr("-i", immutable);
     chattr("-a", appendOnly);
+    chattr("-i", immutableDir);
   }
+}
+
+// Without xino, an overlay reports a file of a layer on another file system
+// with that layer's device, not its directory's: no mount point for all
+// that. The file is replaced as any other and left private, never written
+// in place with the mode it had.
+TEST_F(savesProcess, AnOverlayFileFromAnotherFileSystemIsReplaced) {
+  const std::string answer = R"({"id":"o1"})";
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  for (const char* dir : {"lower", "upper", "work", "merged"}) makeDirs(sandbox.path(dir), 0700);
+  RunOptions opts = options({"api", "/api/v1/export", "--save", sandbox.path("merged/out.json")});
+  opts.args.insert(opts.args.begin(),
+                   {"-m", "/bin/sh", "-c",
+                    "/usr/bin/mount -t tmpfs t \"$1\" && umask 022 && printf earlier >\"$1/out.json\" && "
+                    "/usr/bin/mount -t overlay o -o \"lowerdir=$1,upperdir=$2,workdir=$3,xino=off\" \"$4\" || exit 77; "
+                    "shift 4 && exec \"$@\"",
+                    "sh", sandbox.path("lower"), sandbox.path("upper"), sandbox.path("work"), sandbox.path("merged"),
+                    corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  if (r.exitCode == 77) GTEST_SKIP() << "no overlay can be mounted here";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // What the overlay wrote lands in its upper layer, which outlives the mount.
+  EXPECT_EQ(readFile(sandbox.path("upper/out.json")), answer);
+  EXPECT_EQ(fileMode(sandbox.path("upper/out.json")), 0600);
 }
 
 // A FIFO is opened before the request: its wait for a reader is no part of
