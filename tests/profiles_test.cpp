@@ -300,6 +300,25 @@ TEST_F(ProfilesProcessTest, UseThatCannotWriteTheConfigLeavesDefaultWithoutAToke
   }
 }
 
+// A config.json that cannot be replaced stops `use` before any token is
+// copied or removed: both profiles keep their sessions.
+TEST_F(ProfilesProcessTest, UseWithAConfigItCannotWriteChangesNoToken) {
+  writeConfig(storedConfig);
+  useKeyring();
+  tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+  tools.putKeyringSecret(keyringOf("default"), "default-token");
+  const auto before = readConfig();
+  if (!chattr("+i", configPath())) GTEST_SKIP() << "chattr is refused here";
+  auto r = run({"profiles", "use", "alpha"});
+  chattr("-i", configPath());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot write corvi config"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("it is immutable"), std::string::npos) << r.err;
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
+  EXPECT_EQ(tools.keyringSecret(keyringOf("alpha")), "alpha-token");
+  EXPECT_EQ(readConfig(), before);
+}
+
 // A token stored for the source is copied while CORVI_TOKEN is set: that
 // value is nobody's stored token.
 TEST_F(ProfilesProcessTest, UseCopiesTheSourcesStoredTokenWhileCorviTokenIsSet) {

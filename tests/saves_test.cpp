@@ -338,12 +338,6 @@ bool makeSocketFile(const std::string& path) {
   return made;
 }
 
-// `chattr FLAGS path`; false where the file system or our rights refuse.
-bool chattr(const std::string& flags, const std::string& path) {
-  const std::string command = "chattr " + flags + " '" + path + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
 // The save is opened before the request, on the directory the kernel
 // resolves, instead of predicting what open and rename will do: each
 // target either takes the answer where the kernel resolves its path, or

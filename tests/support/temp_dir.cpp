@@ -152,4 +152,9 @@ void removeAll(const std::string& path) {
   }
 }
 
+bool chattr(const std::string& flags, const std::string& path) {
+  const std::string command = "chattr " + flags + " '" + path + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace corvi::testsupport

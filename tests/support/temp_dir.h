@@ -46,5 +46,7 @@ int fileMode(const std::string& path);
 void setFileAge(const std::string& path, std::chrono::seconds age);
 // rm -rf; a missing path is fine.
 void removeAll(const std::string& path);
+// `chattr FLAGS path`; false where the file system or our rights refuse.
+bool chattr(const std::string& flags, const std::string& path);
 
 }  // namespace corvi::testsupport

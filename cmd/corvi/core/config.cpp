@@ -1,6 +1,7 @@
 #include "cmd/corvi/core/config.h"
 
 #include "base/format.h"
+#include "base/savefile.h"
 #include "base/fs.h"
 #include "base/gotime.h"
 #include "base/text.h"
@@ -106,22 +107,41 @@ base::Result<configFile> loadConfig(const std::string& dir) {
   return cfg;
 }
 
-base::Error saveConfig(const std::string& dir, const configFile& cfg) {
+namespace {
+
+// config.json's save, opened: its directory made and protected, the temp
+// file that replaces it created. A temp file renamed into place: a crash or
+// a full disk never leaves a truncated config.json. It is created with
+// exactly 0600.
+base::Error openConfigSave(const std::string& dir, base::AtomicFileWriter& file) {
   if (auto err = base::mkdirAll(dir, 0700)) {
     return configPathAccessError("create corvi config directory", dir, err);
   }
   if (auto err = base::chmodPath(dir, 0700)) {
     return configPathAccessError("protect corvi config directory", dir, err);
   }
+  const std::string path = base::joinPath(dir, "config.json");
+  base::Error err = file.open(path, 0600);
+  if (!err) err = file.begin();
+  if (err) return configPathAccessError("write corvi config", path, err);
+  return base::Error();
+}
+
+base::Error finishConfigSave(const std::string& dir, base::AtomicFileWriter& file, const configFile& cfg) {
   auto text = base::json::marshalIndent(cfg, "  ");
   if (!text.ok()) return text.err();
-  std::string path = base::joinPath(dir, "config.json");
-  // A temp file renamed into place: a crash or a full disk never leaves a
-  // truncated config.json. It is created with exactly 0600.
-  if (auto err = base::writeFileAtomic(path, *text + "\n", 0600)) {
-    return configPathAccessError("write corvi config", path, err);
-  }
+  base::Error err = file.write(*text + "\n");
+  if (!err) err = file.commit();
+  if (err) return configPathAccessError("write corvi config", base::joinPath(dir, "config.json"), err);
   return base::Error();
+}
+
+}  // namespace
+
+base::Error saveConfig(const std::string& dir, const configFile& cfg) {
+  base::AtomicFileWriter file;
+  if (auto err = openConfigSave(dir, file)) return err;
+  return finishConfigSave(dir, file, cfg);
 }
 
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change) {
@@ -135,8 +155,12 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
   if (!lock.ok()) return configPathAccessError("lock corvi config", lockPath, lock.err());
   auto cfg = loadConfig(dir);
   if (!cfg.ok()) return cfg.err();
+  // Opened before the change, whose other effects (a token stored or
+  // removed) must not happen for a config that cannot be written.
+  base::AtomicFileWriter file;
+  if (auto err = openConfigSave(dir, file)) return err;
   if (auto err = change(*cfg)) return err;
-  return saveConfig(dir, *cfg);
+  return finishConfigSave(dir, file, *cfg);
 }
 
 base::Result<std::string> resolveBaseURL(std::string_view host, const configFile& cfg,
