@@ -240,6 +240,31 @@ TEST_F(readyLogin, ParallelLoginsKeepEveryProfile) {
   EXPECT_EQ(fileMode(sandbox.path("cfg/config.json.lock")), 0600);
 }
 
+// A token file behind the keyring is read by no run until the keyring is
+// turned off, when it would follow the profile to whatever host config.json
+// then names: the keyring's login takes it away, and logout revokes it too.
+TEST_F(readyLogin, ATokenFileBehindTheKeyringGoesWithTheKeyringsSession) {
+  const EnvOverrides fileStore = {{"CORVI_STORE_KEY", "k1"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
+  const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
+  ASSERT_EQ(login("default", fileStore).exitCode, 0);
+  ASSERT_TRUE(fileExists(tokenFile));
+  RunResult viaKeyring = login("default");
+  ASSERT_EQ(viaKeyring.exitCode, 0) << viaKeyring.err;
+  EXPECT_FALSE(fileExists(tokenFile));
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "new-tok");
+
+  ASSERT_EQ(login("default", fileStore).exitCode, 0);
+  tools.putKeyringSecret(kDefaultEntry, "keyring-tok");
+  server.clearRequests();
+  RunResult out = run({"logout"}, std::nullopt, {{"CORVI_STORE_KEY", "k1"}});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out profile default\n");
+  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"),
+              ElementsAre(R"({"sessionToken":"keyring-tok"})", R"({"sessionToken":"new-tok"})"));
+  EXPECT_FALSE(fileExists(tokenFile));
+  EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+}
+
 // A token file goes only with logout of its own profile: a login or a
 // logout of another profile keeps every stored session, whatever state
 // config.json is in (a token file is usable without a profile entry);
@@ -508,6 +533,10 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
        "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
        "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
        "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
+      {"token file behind the keyring in use, without CORVI_STORE_KEY", {}, true, false,
+       "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
+       "CORVI_STORE_KEY; nothing was changed\n"
+       "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi logout` again\n"},
       {"locked keyring", {}, false, true,
        "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
        "failed\n"

@@ -240,6 +240,10 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
        "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
        "hint: or end that session first with `corvi logout`\n",
        true},
+      {"the keyring in use, a token file behind it without CORVI_STORE_KEY", true, {}, false, true, "",
+       blockedByFile, true},
+      {"the keyring in use, a token file behind it, a store key set", true, {{"CORVI_STORE_KEY", "k"}}, false, true,
+       "Default profile updated from Zeta\nTarget: default\nToken: not available\n", "", false},
       {"clear fails", true, {}, true, false, "", "fatal: secret-tool clear failed\n", true},
       {"CORVI_TOKEN set", true, {{"CORVI_TOKEN", "env-token"}}, false, false,
        "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n", "", false},
@@ -267,7 +271,8 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
     if (c.out.empty()) {
       EXPECT_EQ(readFile(configPath()), storedConfig);
     }
-    EXPECT_EQ(fileExists(tokenFile), c.withTokenFile);
+    // Kept only by a use that changed nothing.
+    EXPECT_EQ(fileExists(tokenFile), c.withTokenFile && c.out.empty());
     if (c.keyring) {
       EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
     }

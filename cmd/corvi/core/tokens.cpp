@@ -100,6 +100,17 @@ tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::C
   return {"", "", errTokenNotFound()};
 }
 
+// Token files lie there but are not the store in use.
+bool filesIdle(const tokenStoreBundle& tokens) {
+  return !tokens.fileDir.empty() && tokens.writerName != "encrypted-file";
+}
+
+// Deleting needs no key.
+base::Error removeIdleFile(const tokenStoreBundle& tokens, const base::Context& ctx, std::string_view profile) {
+  if (!filesIdle(tokens)) return base::Error();
+  return encryptedFileStore(tokens.fileDir, "").Delete(ctx, profile);
+}
+
 }  // namespace
 
 const base::Error& errTokenNotFound() {
@@ -243,17 +254,24 @@ base::Result<std::string> tokenStoreBundle::set(const base::Context& ctx, std::s
     return base::newError("no secure persistent token store available; install secret-tool or set CORVI_STORE_KEY");
   }
   if (auto err = writer->Set(ctx, profile, token)) return err;
+  if (auto err = removeIdleFile(*this, ctx, profile)) return err;
   return writerName;
 }
 
 base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view profile) const {
   if (!writer) return base::Error();
-  return writer->Delete(ctx, profile);
+  if (auto err = writer->Delete(ctx, profile)) return err;
+  return removeIdleFile(*this, ctx, profile);
+}
+
+tokenLookup tokenStoreBundle::idleFile(const base::Context& ctx, std::string_view profile) const {
+  if (!filesIdle(*this) || fileKey.empty()) return {"", "", errTokenNotFound()};
+  return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true);
 }
 
 std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context& ctx,
                                                              std::string_view profile) const {
-  if (!writer && !fileDir.empty()) {
+  if (filesIdle(*this) && fileKey.empty()) {
     encryptedFileStore files(fileDir, "");
     // Any entry under the name counts (a link or a damaged file may hold a
     // session too), and so does one that cannot be looked at.
@@ -289,9 +307,9 @@ tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLooku
   } else if (auto binary = base::lookPath("secret-tool", lookup); binary.ok()) {
     bundle.idleSecretTool = *binary;
   }
-  std::string key = base::trimSpace(lookup("CORVI_STORE_KEY"));
-  if (!bundle.writer && !key.empty()) {
-    auto store = std::make_shared<encryptedFileStore>(bundle.fileDir, key);
+  bundle.fileKey = base::trimSpace(lookup("CORVI_STORE_KEY"));
+  if (!bundle.writer && !bundle.fileKey.empty()) {
+    auto store = std::make_shared<encryptedFileStore>(bundle.fileDir, bundle.fileKey);
     bundle.readers.push_back({"encrypted-file", store});
     bundle.writerName = "encrypted-file";
     bundle.writer = store;

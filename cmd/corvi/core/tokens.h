@@ -111,6 +111,9 @@ struct tokenStoreBundle {
   std::shared_ptr<const tokenWriter> writer;
   // Where token files lie, read or not: their presence is seen without the key.
   std::string fileDir;
+  // CORVI_STORE_KEY, trimmed; it opens the token files even while the
+  // keyring is the store in use.
+  std::string fileKey;
   // A secret-tool on PATH that CORVI_DISABLE_SECRET_TOOL turned off.
   std::string idleSecretTool;
 
@@ -123,8 +126,13 @@ struct tokenStoreBundle {
   // Removes the profile's token from the writer (`delete` is taken by the
   // language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
+  // The profile's token file while the keyring is the store in use: no
+  // run reads it until the keyring is turned off, when it would follow
+  // the profile to whatever host it then names. set and remove delete it
+  // after the keyring's change; a key opens it (else errTokenNotFound).
+  tokenLookup idleFile(const base::Context& ctx, std::string_view profile) const;
   // A token of the profile that may still be stored where this command
-  // can neither read nor remove it: a token file when there is no writer,
+  // can neither read nor remove it: a token file without CORVI_STORE_KEY,
   // or the turned-off keyring answering with one (whatever the writer).
   // None when nothing is stored out of reach.
   std::optional<unreachableToken> unreachable(const base::Context& ctx, std::string_view profile) const;

@@ -1,5 +1,6 @@
 #include "cmd/corvi/session/logout.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/format.h"
@@ -76,6 +77,12 @@ base::Error runLogout(const logoutOptions& o) {
     core::tokenLookup stored = local.tokens.getPersistent(o.ctx, profile);
     if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     if (!base::trimSpace(stored.token).empty() && stored.token != current.token) sessions.push_back(stored.token);
+  }
+  // A token file behind the keyring is deleted below: its session is revoked too.
+  core::tokenLookup idle = local.tokens.idleFile(o.ctx, profile);
+  if (idle.err && !base::is(idle.err, core::errTokenNotFound())) return idle.err;
+  if (!idle.token.empty() && std::find(sessions.begin(), sessions.end(), idle.token) == sessions.end()) {
+    sessions.push_back(idle.token);
   }
 
   base::Error revokeErr;
