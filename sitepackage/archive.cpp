@@ -1,8 +1,10 @@
 #include "sitepackage/archive.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/dynlib.h"
@@ -39,6 +41,38 @@ base::Error addAdditionalComponents(FileSet& files, const FileSet& components) {
 // the path rule of files, traversal, absolute and hidden names included.
 base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
+}
+
+// The form two archive names share when an extractor may write one over
+// the other: the same after NFC (bsdtar normalises names) and in lower
+// case (case-insensitive file systems). A name that is not UTF-8 is taken
+// as its bytes, as Go's reader takes it.
+std::string collisionKey(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) return base::toLower(name);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::string key = n < 0 ? base::toLower(name) : base::toLower({reinterpret_cast<const char*>(composed),
+                                                                 static_cast<std::size_t>(n)});
+  std::free(composed);
+  return key;
+}
+
+// An extractor cannot make a path both a file and a directory: the first
+// file key (in no particular order) that another key continues with "/".
+bool fileIsDirectory(const std::unordered_map<std::string, bool>& isDirectoryByKey) {
+  std::vector<std::string_view> keys;
+  keys.reserve(isDirectoryByKey.size());
+  for (const auto& [key, directory] : isDirectoryByKey) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [key, directory] : isDirectoryByKey) {
+    if (directory) continue;
+    const std::string below = key + "/";
+    const auto next = std::lower_bound(keys.begin(), keys.end(), std::string_view(below));
+    if (next != keys.end() && base::hasPrefix(*next, below)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<std::string> caps) {
@@ -138,9 +172,9 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
 
 base::Result<Package> Parse(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
-  // The manifest and at most the file limit of other entries, directories
-  // counted alike.
-  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
+  // The manifest and at most the file limit of other files; directory
+  // entries, which are no files of the package, have a bound of their own.
+  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1, kMaxFiles + 1);
   if (!opened.ok()) {
     const base::Error& err = opened.err();
     if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
@@ -150,7 +184,8 @@ base::Result<Package> Parse(std::string_view archive) {
   }
   const zipArchiveReader& reader = **opened;
 
-  std::unordered_set<std::string> seenLower;
+  // Each entry's collision key, and whether it is a directory.
+  std::unordered_map<std::string, bool> seen;
   std::unordered_map<std::string, const zipEntryInfo*> byName;
   const zipEntryInfo* manifestEntry = nullptr;
   for (const zipEntryInfo& e : reader.entries()) {
@@ -159,18 +194,19 @@ base::Result<Package> Parse(std::string_view archive) {
       // Holds nothing, but an extractor still creates it.
       const std::string_view dir = std::string_view(e.name).substr(0, e.name.size() - 1);
       if (auto err = validateDirectoryPath(dir)) return err;
-      if (!seenLower.insert(base::toLower(dir)).second) return invalid("duplicate or case-colliding archive entry");
+      if (!seen.emplace(collisionKey(dir), true).second) return invalid("duplicate or case-colliding archive entry");
       continue;
     }
     if (e.name != kManifestName) {
       if (auto err = validatePackagePath(e.name, kSchemaV2)) return err;
     }
-    if (!seenLower.insert(base::toLower(e.name)).second) {
+    if (!seen.emplace(collisionKey(e.name), false).second) {
       return invalid("duplicate or case-colliding archive entry");
     }
     byName.emplace(e.name, &e);
     if (e.name == kManifestName) manifestEntry = &e;
   }
+  if (fileIsDirectory(seen)) return invalid("archive file is also a directory");
   if (manifestEntry == nullptr) return invalid("manifest is missing");
   auto manifestBytes = readZipEntry(reader, *manifestEntry, kMaxFileBytes);
   if (!manifestBytes.ok()) return manifestBytes.err();

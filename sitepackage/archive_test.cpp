@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/fs.h"
 #include "sitepackage/test_support.h"
@@ -522,18 +524,24 @@ std::string withMethod(std::string zip, const std::string& name, std::uint16_t m
   return zip;
 }
 
-// An archive written byte by byte, stored entries only, for what libzip
-// will not write: one name twice, any host and attributes, local headers
-// that disagree with the directory, records that share local bytes.
+// An archive written byte by byte, for what libzip will not write: one name
+// twice, any host and attributes, local headers that disagree with the
+// directory, records that share local bytes, extra fields, bytes behind a
+// deflate stream.
 struct CraftedEntry {
   std::string name;
-  std::string data;
+  std::string data = {};
   std::uint8_t host = 3;  // Unix
   std::uint32_t attributes = 0100644u << 16;
   std::string localName = {};   // empty: the name
   int sharesLocalOf = -1;       // an earlier entry whose local record this one points at
   bool descriptor = false;      // sizes and CRC after the data, zero in the header
   std::string before = {};      // bytes no record lists, ahead of this one's local record
+  std::uint16_t method = 0;     // 0 stored, 8 deflated
+  std::optional<std::string> raw = {};  // the bytes as stored; default: data, deflated for method 8
+  std::string localExtra = {}, centralExtra = {};
+  std::uint16_t localFlags = 0, centralFlags = 0;  // added to one header only
+  bool wideDescriptor = false;  // sizes in the descriptor 64 bits wide
 };
 
 std::uint32_t crc32Of(std::string_view data) {
@@ -545,6 +553,20 @@ std::uint32_t crc32Of(std::string_view data) {
   return ~crc;
 }
 
+std::string rawDeflate(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 void put16(std::string& b, std::size_t v) {
   b.push_back(static_cast<char>(v & 0xff));
   b.push_back(static_cast<char>((v >> 8) & 0xff));
@@ -553,53 +575,66 @@ void put32(std::string& b, std::size_t v) {
   put16(b, v & 0xffff);
   put16(b, (v >> 16) & 0xffff);
 }
+void put64(std::string& b, std::uint64_t v) {
+  put32(b, v & 0xffffffffu);
+  put32(b, v >> 32);
+}
 
-std::string craftZip(const std::vector<CraftedEntry>& entries) {
+// `base`: where the archive will stand in a larger file.
+std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string& comment = "", std::size_t base = 0) {
   std::string out, central;
   std::vector<std::size_t> offsets;
   for (const CraftedEntry& e : entries) {
     const std::uint32_t crc = crc32Of(e.data);
+    const std::string raw = e.raw ? *e.raw : e.method == 8 ? rawDeflate(e.data) : e.data;
+    const std::uint16_t flags = (e.descriptor ? 8 : 0);
     out += e.before;
     if (e.sharesLocalOf >= 0) {
       offsets.push_back(offsets[static_cast<std::size_t>(e.sharesLocalOf)]);
     } else {
-      offsets.push_back(out.size());
+      offsets.push_back(base + out.size());
       const std::string& local = e.localName.empty() ? e.name : e.localName;
       put32(out, 0x04034b50);
       put16(out, 20);
-      put16(out, e.descriptor ? 8 : 0);
-      put16(out, 0);  // stored
+      put16(out, flags | e.localFlags);
+      put16(out, e.method);
       put32(out, 0);  // time and date
       put32(out, e.descriptor ? 0 : crc);
-      put32(out, e.descriptor ? 0 : e.data.size());
+      put32(out, e.descriptor ? 0 : raw.size());
       put32(out, e.descriptor ? 0 : e.data.size());
       put16(out, local.size());
-      put16(out, 0);
-      out += local + e.data;
+      put16(out, e.localExtra.size());
+      out += local + e.localExtra + raw;
       if (e.descriptor) {
         put32(out, 0x08074b50);
         put32(out, crc);
-        put32(out, e.data.size());
-        put32(out, e.data.size());
+        if (e.wideDescriptor) {
+          put64(out, raw.size());
+          put64(out, e.data.size());
+        } else {
+          put32(out, raw.size());
+          put32(out, e.data.size());
+        }
       }
     }
     put32(central, 0x02014b50);
     put16(central, std::size_t(e.host) << 8 | 20);
     put16(central, 20);
-    put16(central, e.descriptor ? 8 : 0);
-    put16(central, 0);
+    put16(central, flags | e.centralFlags);
+    put16(central, e.method);
     put32(central, 0);
     put32(central, crc);
-    put32(central, e.data.size());
+    put32(central, raw.size());
     put32(central, e.data.size());
     put16(central, e.name.size());
-    put32(central, 0);  // extra and comment lengths
+    put16(central, e.centralExtra.size());
+    put16(central, 0);  // comment length
     put32(central, 0);  // disk and internal attributes
     put32(central, e.attributes);
     put32(central, offsets.back());
-    central += e.name;
+    central += e.name + e.centralExtra;
   }
-  const std::size_t cdOffset = out.size();
+  const std::size_t cdOffset = base + out.size();
   out += central;
   put32(out, 0x06054b50);
   put32(out, 0);
@@ -607,13 +642,32 @@ std::string craftZip(const std::vector<CraftedEntry>& entries) {
   put16(out, entries.size());
   put32(out, central.size());
   put32(out, cdOffset);
-  put16(out, 0);
-  return out;
+  put16(out, comment.size());
+  return out + comment;
 }
 
+// An extra-field block.
+std::string extraBlock(std::uint16_t id, const std::string& payload) {
+  std::string b;
+  put16(b, id);
+  put16(b, payload.size());
+  return b + payload;
+}
+
+// An Info-ZIP Unicode Path block naming `path` for the header name `name`.
+std::string unicodePath(const std::string& name, const std::string& path) {
+  std::string payload(1, '\1');
+  put32(payload, crc32Of(name));
+  return extraBlock(0x7075, payload + path);
+}
+
+// The local records of an archive: what a streaming extractor reads.
+std::string localRecords(const std::string& zip) { return zip.substr(0, zip.find("PK\x01\x02")); }
+
 // What `validate` calls valid must be what every extractor makes of the
-// archive, whichever of the directory, the local headers and the
-// attributes it believes.
+// archive, whichever of the directory, the local headers, the attributes,
+// the extra fields and the end records it believes, reading from a file or
+// streaming.
 TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   const std::string manifest = encodeManifest(manifestFor(kFiles));
   const auto declared = [&manifest] {
@@ -625,9 +679,12 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
     return craftZip(entries);
   };
   constexpr std::uint32_t kDOSDirectory = 0x10;
+  constexpr std::uint16_t kUTF8 = 0x800;
   const FileSet kTwins{{"pages/a.html", "alpha"}, {"pages/b.html", "alpha"}};
   std::vector<CraftedEntry> manyDirectories = declared();
-  for (int i = 0; i < 4999; ++i) manyDirectories.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+  for (int i = 0; i < 5002; ++i) manyDirectories.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+  // A stored local record of its own, for a streaming extractor to find.
+  const std::string evil = localRecords(craftZip({{"pages/evil.html", "<script>steal()</script>"}}));
   // A streaming extractor ends stored data at the first descriptor
   // signature: "beta" here, then a local record of its own.
   std::string beta = "beta";
@@ -635,17 +692,38 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   put32(beta, crc32Of("beta"));
   put32(beta, 4);
   put32(beta, 4);
-  const std::string evil = craftZip({{"pages/evil.html", "<script>steal()</script>"}});
-  beta += evil.substr(0, evil.find("PK\x01\x02"));
+  const std::string descriptorThenEvil = beta.substr(4) + evil;
+  beta += evil;
   const FileSet kSmuggled{{"pages/a.html", "alpha"}, {"public/b.bin", beta}};
   std::vector<CraftedEntry> descriptorInData{
       {"site-package.json", encodeManifest(manifestFor(kSmuggled))}, {"pages/a.html", "alpha"}, {"public/b.bin", beta}};
   descriptorInData[2].descriptor = true;
+  // A second archive in the end record's comment, where extractors that
+  // take the last end record look.
+  const std::string real = craftZip(declared());
+  const std::string hidden = craftZip({{"pages/.htaccess", "deny from all"}}, "", real.size());
+  const std::string hiddenCommented = craftZip({{"pages/.htaccess", "deny from all"}}, "12345", real.size());
+  // 5,000 files, each in a directory of its own, with every directory
+  // entry, as `zip -r` packs them: at both bounds.
+  FileSet manyFiles;
+  std::vector<CraftedEntry> filesAndDirectories{{"pages/", "", 3, 040755u << 16}};
+  for (int i = 0; i < 5000; ++i) {
+    const std::string dir = "pages/d" + std::to_string(i) + "/";
+    manyFiles[dir + "x.html"] = std::to_string(i);
+    filesAndDirectories.push_back({dir, "", 3, 040755u << 16});
+    filesAndDirectories.push_back({dir + "x.html", std::to_string(i)});
+  }
+  filesAndDirectories.insert(filesAndDirectories.begin(), {"site-package.json", encodeManifest(manifestFor(manyFiles))});
+  std::string zip64Extra;  // sizes left to the descriptor, as a streaming writer leaves them
+  put64(zip64Extra, 0);
+  put64(zip64Extra, 0);
+  zip64Extra = extraBlock(0x0001, zip64Extra);
 
   struct Case {
     std::string name;
     std::string archive;
     std::string message;  // empty: accepted
+    FileSet files = kFiles;  // when accepted
   };
   const Case cases[] = {
       {"well-formed", craftZip(declared()), ""},
@@ -655,9 +733,19 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
          e.push_back({"public/", "", 0, kDOSDirectory});               // an MS-DOS host
          e.push_back({"theme-components/", "", 3, 0100644u << 16});   // the name decides
          e.push_back({"styles/", "", 3, 0});
+         e.push_back({.name = "scripts/", .method = 8});              // the empty deflate stream
        }),
        ""},
       {"data descriptors", with([](auto& e) { e[1].descriptor = e[2].descriptor = true; }), ""},
+      {"deflated, with 64-bit descriptors after a local zip64 field",
+       with([&zip64Extra](auto& e) {
+         for (auto* x : {&e[0], &e[2]}) {
+           x->method = 8, x->descriptor = x->wideDescriptor = true, x->localExtra = zip64Extra;
+         }
+       }),
+       ""},
+      {"zero padding after the end record", real + std::string(10240 - real.size() % 10240, '\0'), ""},
+      {"5,000 files with their directory entries", craftZip(filesAndDirectories), "", manyFiles},
       {"DOS-bit shadow",
        with([](auto& e) { e.push_back({"pages/a.html", "<script>steal()</script>", 0, kDOSDirectory}); }),
        invalidText("archive contains non-regular entry")},
@@ -685,20 +773,60 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
                  {"pages/a.html", "alpha"},
                  {"pages/b.html", "alpha", 3, 0100644u << 16, "", 1}}),
        invalidText("archive entries overlap")},
-      {"local record no entry lists",
-       with([](auto& e) {
-         const std::string hidden = craftZip({{"pages/hidden.html", "<script>steal()</script>"}});
-         e[2].before = hidden.substr(0, hidden.find("PK\x01\x02"));
-       }),
+      {"local record no entry lists", with([&evil](auto& e) { e[2].before = evil; }),
        invalidText("archive holds data outside its entries")},
-      {"directories past the entry limit", craftZip(manyDirectories), tooLargeText("too many archive entries")},
+      {"directories past their bound", craftZip(manyDirectories), tooLargeText("archive exceeds limit")},
       {"stored data holding a data descriptor", craftZip(descriptorInData), invalidText("archive entry does not match its local header")},
+      {"an archive after the end record", craftZip(declared(), hidden + "12345"),
+       invalidText("archive holds data after the end record")},
+      {"an end record in the end record's comment", craftZip(declared(), hiddenCommented),
+       invalidText("archive holds more than one end record")},
+      {"other bytes after the end record", real + std::string(100, '\0') + "x",
+       invalidText("archive holds data after the end record")},
+      {"Unicode Path in the local header only",
+       with([](auto& e) { e[2].localExtra = unicodePath("pages/b.html", "pages/.htaccess"); }),
+       invalidText("archive entry does not match its local header")},
+      {"Unicode Path with a stale CRC in the directory",
+       with([](auto& e) { e[2].centralExtra = unicodePath("pages/x.html", "pages/.htaccess"); }),
+       invalidText("archive is not a zip")},
+      {"a record behind a file's deflate stream",
+       with([&descriptorThenEvil](auto& e) {
+         e[2].method = 8, e[2].descriptor = true, e[2].raw = rawDeflate("beta") + descriptorThenEvil;
+       }),
+       invalidText("archive entry cannot be read")},
+      {"a record behind a directory's deflate stream",
+       with([&evil](auto& e) { e.push_back({.name = "pages/", .method = 8, .raw = rawDeflate("") + evil}); }),
+       invalidText("directory entry holds data")},
+      {"a stored directory holding bytes", with([&evil](auto& e) { e.push_back({.name = "pages/", .raw = evil}); }),
+       invalidText("directory entry holds data")},
+      {"NFC and NFD spellings of one name",
+       with([kUTF8](auto& e) {
+         e.push_back({.name = "pages/\xc3\xa9.html", .data = "1", .localFlags = kUTF8, .centralFlags = kUTF8});
+         e.push_back({.name = "pages/e\xcc\x81.html", .data = "2", .localFlags = kUTF8, .centralFlags = kUTF8});
+       }),
+       invalidText("duplicate or case-colliding archive entry")},
+      {"UTF-8 flag in the local header only", with([kUTF8](auto& e) { e[2].localFlags = kUTF8; }),
+       invalidText("archive entry does not match its local header")},
+      {"UTF-8 flag in the directory only", with([kUTF8](auto& e) { e[2].centralFlags = kUTF8; }),
+       invalidText("archive entry does not match its local header")},
+      {"a file that is another file's directory",
+       with([](auto& e) { e.push_back({"pages/A.html/x.html", "x"}); }),
+       invalidText("archive file is also a directory")},
+      {"32-bit descriptor after a local zip64 field",
+       with([&zip64Extra](auto& e) { e[2].method = 8, e[2].descriptor = true, e[2].localExtra = zip64Extra; }),
+       invalidText("archive entry does not match its local header")},
+      {"64-bit descriptor without a local zip64 field",
+       with([](auto& e) { e[2].method = 8, e[2].descriptor = e[2].wideDescriptor = true; }),
+       invalidText("archive entry does not match its local header")},
+      {"local extra block longer than its field",
+       with([](auto& e) { e[2].localExtra = extraBlock(0x5455, std::string(5, '\1')).substr(0, 7); }),
+       invalidText("archive entry does not match its local header")},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.archive);
     if (c.message.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.err().message();
-      EXPECT_EQ(got->Files, kFiles) << c.name;
+      EXPECT_EQ(got->Files, c.files) << c.name;
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
     }
@@ -840,6 +968,14 @@ TEST(EstimateBuildMemory, CountsWhatTheBuildWouldReadAndStopsAtTheFileLimit) {
     EXPECT_EQ(need.unpacked, c.unpacked) << c.name;
     EXPECT_GE(need.archive, need.unpacked) << c.name;
   }
+}
+
+// Go's writer names the limit of the name field; `sites package build`
+// passes the writer's error on.
+TEST(ZipWriter, NameLongerThanItsFieldIsRefused) {
+  zipArchiveWriter writer(1);
+  writeZipEntry(writer, "pages/" + std::string(65530, 'a'), std::string_view("x"));
+  EXPECT_EQ(writer.finish().err().message(), "zip: FileHeader.Name too long");
 }
 
 TEST(Digest, KnownValue) {

@@ -96,7 +96,7 @@ namespace {
 zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint32_t attrs) {
   const std::uint32_t type = (attrs >> 16) & S_IFMT;
   if (type != 0 && type != S_IFREG && type != S_IFDIR) return zipEntryInfo::kind::nonRegular;
-  if (!name.empty() && name.back() == '/' && size == 0) return zipEntryInfo::kind::directory;
+  if (isDirectoryRecord(name, size)) return zipEntryInfo::kind::directory;
   // A file whose attributes call it a directory: extractors disagree on it.
   if (type == S_IFDIR || (attrs & kDOSDirectory) != 0) return zipEntryInfo::kind::nonRegular;
   return zipEntryInfo::kind::file;
@@ -115,11 +115,11 @@ zip_t* openBuffer(const zipLibrary& lib, const std::string& data) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data,
-                                                                        std::size_t maxEntries) {
+base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles,
+                                                                        std::size_t maxDirectories) {
   // Our own reading of the layout comes first: it bounds what libzip is
   // given to parse, and it is what the checks below hold libzip to.
-  auto layout = readZipLayout(data, maxEntries);
+  auto layout = readZipLayout(data, maxFiles, maxDirectories);
   if (!layout.ok()) return layout.err();
   auto loaded = loadZip();
   if (!loaded.ok()) return loaded.err();
@@ -203,6 +203,11 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
       at += static_cast<std::size_t>(n);
     }
     if (at != placed.size()) return invalid("archive entry cannot be read");
+    // libzip stops at the stream's end; a streaming extractor reads on
+    // from there, so nothing may lie between it and the entry's end.
+    if (entry.method == kMethodDeflate && !deflateEndsAt(placed, entry.size)) {
+      return invalid("archive entry cannot be read");
+    }
   }
   fileGuard guard{lib, lib.zip_fopen_index(impl_->za, entry.index, 0)};
   zip_file_t* f = guard.f;

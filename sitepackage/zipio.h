@@ -71,18 +71,21 @@ struct zipEntryInfo {
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
-  // with an invalid-package error when the central directory and the local
-  // records disagree (names, methods, sizes, CRCs), when local records
-  // overlap or bytes lie between them, and with a too-large error past
-  // maxEntries entries (checked before any entry is read).
-  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data,
-                                                             std::size_t maxEntries = SIZE_MAX);
+  // with an invalid-package error when the archive has more than one
+  // reading (readZipLayout: the central directory and the local records
+  // disagree, local records overlap or bytes lie between them or after the
+  // end record, a directory holds bytes), and with a too-large error past
+  // maxFiles file entries or maxDirectories directory entries (checked
+  // before any local record is read).
+  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX,
+                                                             std::size_t maxDirectories = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;
 
   const std::vector<zipEntryInfo>& entries() const { return entries_; }
-  // The entry's bytes, at most `limit`; CRC and length checked.
+  // The entry's bytes, at most `limit`; CRC and length checked, and a
+  // deflate stream must end exactly where the entry's bytes end.
   base::Result<std::string> read(const zipEntryInfo& entry, std::int64_t limit) const;
 
  private:

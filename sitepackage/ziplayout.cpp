@@ -1,7 +1,12 @@
 #include "sitepackage/ziplayout.h"
 
+#define ZLIB_CONST
+#include <zlib.h>
+
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "sitepackage/errors.h"
@@ -16,6 +21,43 @@ base::Error disagrees() { return invalid("archive entry does not match its local
 
 bool fits(std::string_view b, std::uint64_t at, std::uint64_t n) { return at <= b.size() && n <= b.size() - at; }
 
+// The blocks of an extra field that readers act on. The field must be
+// whole blocks, and none of these may come twice: a reader that takes the
+// first and one that takes the last would see different entries.
+struct extraBlocks {
+  std::optional<std::string_view> zip64, unicodePath, unicodeComment;
+};
+
+bool splitExtra(std::string_view extra, extraBlocks& out) {
+  for (std::size_t at = 0; at < extra.size();) {
+    if (extra.size() - at < 4) return false;
+    const std::uint16_t id = get16(extra, at);
+    const std::size_t len = get16(extra, at + 2);
+    if (len > extra.size() - at - 4) return false;
+    std::optional<std::string_view>* block = id == kZip64ExtraID         ? &out.zip64
+                                             : id == kUnicodePathID    ? &out.unicodePath
+                                             : id == kUnicodeCommentID ? &out.unicodeComment
+                                                                       : nullptr;
+    if (block != nullptr) {
+      if (block->has_value()) return false;
+      *block = extra.substr(at + 4, len);
+    }
+    at += 4 + len;
+  }
+  return true;
+}
+
+// An Info-ZIP Unicode Path or Comment block (version 1, the CRC-32 of the
+// header's text, the text in UTF-8) must say what the record says: some
+// extractors take its text without checking the CRC.
+bool unicodeAgrees(const std::optional<std::string_view>& block, std::string_view text) {
+  return !block || (block->size() >= 5 && (*block)[0] == 1 && block->substr(5) == text);
+}
+
+bool unicodeAgrees(const extraBlocks& blocks, std::string_view name, std::string_view comment) {
+  return unicodeAgrees(blocks.unicodePath, name) && unicodeAgrees(blocks.unicodeComment, comment);
+}
+
 // One value a zip64 extra field may carry: read when `wanted` (its short
 // field is all ones), in the order the format lists them.
 struct wideField {
@@ -25,22 +67,12 @@ struct wideField {
 };
 
 // False when a wanted value is missing.
-bool readZip64Extra(std::string_view extra, std::initializer_list<wideField> fields) {
-  std::string_view zip64;
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::size_t len = get16(extra, at + 2);
-    if (len > extra.size() - at - 4) return false;
-    if (get16(extra, at) == kZip64ExtraID) {
-      zip64 = extra.substr(at + 4, len);
-      break;
-    }
-    at += 4 + len;
-  }
+bool readZip64Extra(std::optional<std::string_view> zip64, std::initializer_list<wideField> fields) {
   std::size_t at = 0;
   for (const wideField& f : fields) {
     if (!f.wanted) continue;
-    if (at + f.width > zip64.size()) return false;
-    *f.value = f.width == 8 ? get64(zip64, at) : get32(zip64, at);
+    if (!zip64 || at + f.width > zip64->size()) return false;
+    *f.value = f.width == 8 ? get64(*zip64, at) : get32(*zip64, at);
     at += f.width;
   }
   return true;
@@ -52,18 +84,35 @@ struct endRecord {
   std::uint64_t cdEnd = 0;  // where the central directory must end
 };
 
-// The end record is the last one in the archive whose comment runs exactly
-// to the end: nothing may follow an archive.
+// The end record is the last signature within reach of a comment, as
+// extractors find it. There must be exactly one: no end record in its
+// comment, none earlier whose comment reaches over it, and after it only
+// zero bytes, the padding a block writer (bsdtar) adds.
 base::Result<endRecord> findEnd(std::string_view b) {
   if (b.size() < kEndRecordSize) return notZipError();
   const std::size_t last = b.size() - kEndRecordSize;
   const std::size_t lowest = last > kMaxCommentSize ? last - kMaxCommentSize : 0;
-  std::size_t at = last + 1;
-  do {
-    --at;
-    if (get32(b, at) == kEndSig && at + kEndRecordSize + get16(b, at + 20) == b.size()) break;
+  std::size_t at = last;
+  while (get32(b, at) != kEndSig) {
     if (at == lowest) return notZipError();
-  } while (true);
+    --at;
+  }
+  const std::size_t commentLen = get16(b, at + 20);
+  if (commentLen > b.size() - at - kEndRecordSize) return notZipError();
+  constexpr char kSigBytes[] = {'P', 'K', 5, 6};
+  if (b.substr(at + kEndRecordSize, commentLen).find(std::string_view(kSigBytes, sizeof kSigBytes)) !=
+      std::string_view::npos) {
+    return invalid("archive holds more than one end record");
+  }
+  if (b.find_first_not_of('\0', at + kEndRecordSize + commentLen) != std::string_view::npos) {
+    return invalid("archive holds data after the end record");
+  }
+  for (std::size_t q = at; q > 0 && at - q < kEndRecordSize + kMaxCommentSize;) {
+    --q;
+    if (get32(b, q) == kEndSig && q + kEndRecordSize + get16(b, q + 20) > at) {
+      return invalid("archive holds more than one end record");
+    }
+  }
   const std::uint16_t disk = get16(b, at + 4), cdDisk = get16(b, at + 6);
   const std::uint16_t onDisk = get16(b, at + 8), count = get16(b, at + 10);
   const std::uint32_t cdSize = get32(b, at + 12), cdOffset = get32(b, at + 16);
@@ -108,15 +157,18 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   const std::uint16_t disk = get16(b, at + 34);
   r.attributes = get32(b, at + 38);
   r.name = b.substr(at + kCentralHeaderSize, nameLen);
+  r.comment = b.substr(at + kCentralHeaderSize + nameLen + extraLen, commentLen);
   r.compressedSize = compressed;
   r.size = size;
   r.localOffset = local;
+  extraBlocks extra;
   std::uint64_t disk64 = disk;
-  if (!readZip64Extra(b.substr(at + kCentralHeaderSize + nameLen, extraLen),
-                      {{&r.size, 8, size == kAllOnes32},
-                       {&r.compressedSize, 8, compressed == kAllOnes32},
-                       {&r.localOffset, 8, local == kAllOnes32},
-                       {&disk64, 4, disk == kAllOnes16}}) ||
+  if (!splitExtra(b.substr(at + kCentralHeaderSize + nameLen, extraLen), extra) ||
+      !unicodeAgrees(extra, r.name, r.comment) ||
+      !readZip64Extra(extra.zip64, {{&r.size, 8, size == kAllOnes32},
+                                    {&r.compressedSize, 8, compressed == kAllOnes32},
+                                    {&r.localOffset, 8, local == kAllOnes32},
+                                    {&disk64, 4, disk == kAllOnes16}}) ||
       disk64 != 0) {
     return notZipError();
   }
@@ -136,16 +188,20 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
   if (!fits(b, r.dataOffset, r.compressedSize)) return notZipError();
   std::uint64_t end = r.dataOffset + r.compressedSize;
 
+  // Streaming extractors read only the local header: every block of its
+  // extra field must be whole and say what the central record says.
+  extraBlocks extra;
+  if (!splitExtra(b.substr(at + kLocalHeaderSize + nameLen, extraLen), extra) ||
+      !unicodeAgrees(extra, r.name, r.comment)) {
+    agrees = false;
+  }
   const std::uint16_t flags = get16(b, at + 6);
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   std::uint64_t crc = get32(b, at + 14), compressed = get32(b, at + 18), size = get32(b, at + 22);
   if (compressed == kAllOnes32 || size == kAllOnes32) {
     // A local zip64 field carries both sizes.
     std::uint64_t wideSize = 0, wideCompressed = 0;
-    if (!readZip64Extra(b.substr(at + kLocalHeaderSize + nameLen, extraLen),
-                        {{&wideSize, 8, true}, {&wideCompressed, 8, true}})) {
-      agrees = false;
-    }
+    if (!readZip64Extra(extra.zip64, {{&wideSize, 8, true}, {&wideCompressed, 8, true}})) agrees = false;
     if (size == kAllOnes32) size = wideSize;
     if (compressed == kAllOnes32) compressed = wideCompressed;
   }
@@ -154,24 +210,31 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
   const auto same = [descriptor](std::uint64_t local, std::uint64_t central) {
     return local == central || (descriptor && local == 0);
   };
+  constexpr std::uint16_t kAgreeingFlags = kFlagEncrypted | kFlagDescriptor | kFlagUTF8;
   if (get32(b, at) != kLocalSig || b.substr(at + kLocalHeaderSize, nameLen) != r.name ||
-      get16(b, at + 8) != r.method || ((flags ^ r.flags) & (kFlagEncrypted | kFlagDescriptor)) != 0 ||
-      !same(crc, r.crc) || !same(compressed, r.compressedSize) || !same(size, r.size)) {
+      get16(b, at + 8) != r.method || ((flags ^ r.flags) & kAgreeingFlags) != 0 || !same(crc, r.crc) ||
+      !same(compressed, r.compressedSize) || !same(size, r.size)) {
     agrees = false;
   }
   if (descriptor) {
-    // The descriptor follows the data, its signature optional, its sizes
-    // 32 or 64 bits wide: a streaming extractor believes it.
-    const auto descriptorAt = [&](std::uint64_t d) -> std::uint64_t {
-      if (fits(b, d, kDescriptorSize) && get32(b, d) == r.crc && get32(b, d + 4) == r.compressedSize &&
-          get32(b, d + 8) == r.size) {
-        return d + kDescriptorSize;
+    // The descriptor follows the data at once, its signature optional.
+    // Streaming extractors read its sizes 64 bits wide when the local
+    // header has a zip64 field, else 32: it must be as wide as that. One of
+    // the other width still ends the record, so that the disagreement is
+    // what is reported.
+    const std::size_t wanted = extra.zip64 ? 8 : 4;
+    const auto descriptorOf = [&](std::uint64_t d, std::size_t width) -> std::uint64_t {
+      const auto field = [&](std::uint64_t f) { return width == 8 ? get64(b, f) : get32(b, f); };
+      if (!fits(b, d, 4 + 2 * width) || get32(b, d) != r.crc || field(d + 4) != r.compressedSize ||
+          field(d + 4 + width) != r.size) {
+        return 0;
       }
-      if (fits(b, d, kDescriptorSize64) && get32(b, d) == r.crc && get64(b, d + 4) == r.compressedSize &&
-          get64(b, d + 12) == r.size) {
-        return d + kDescriptorSize64;
-      }
-      return 0;
+      return d + 4 + 2 * width;
+    };
+    const auto descriptorAt = [&](std::uint64_t d, std::size_t width) -> std::uint64_t {
+      std::uint64_t stop = 0;
+      if (fits(b, d, 4) && get32(b, d) == kDescriptorSig) stop = descriptorOf(d + 4, width);
+      return stop != 0 ? stop : descriptorOf(d, width);
     };
     // Stored data has no end of its own: a streaming extractor ends it at
     // the first descriptor signature, so none may stand inside it.
@@ -181,37 +244,84 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
             std::string_view::npos) {
       agrees = false;
     }
-    std::uint64_t stop = 0;
-    if (fits(b, end, 4) && get32(b, end) == kDescriptorSig) stop = descriptorAt(end + 4);
-    if (stop == 0) stop = descriptorAt(end);
+    std::uint64_t stop = descriptorAt(end, wanted);
     if (stop == 0) {
       agrees = false;
-    } else {
-      end = stop;
+      stop = descriptorAt(end, 12 - wanted);
     }
+    if (stop != 0) end = stop;
   }
   return end;
+}
+
+// A directory record holds no bytes: stored with none, or deflated to the
+// empty stream (as Java's ZipOutputStream writes it). Extractors never
+// read them, and a streaming one would take them for the next record.
+bool holdsNoBytes(std::string_view b, const zipRecord& r) {
+  const std::string_view data = b.substr(r.dataOffset, r.compressedSize);
+  if (r.method == kMethodStore) return data.empty();
+  return r.method == kMethodDeflate && deflateEndsAt(data, 0);
 }
 
 }  // namespace
 
 base::Error notZipError() { return base::newError("zip: not a valid zip file"); }
 
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxEntries) {
+bool isDirectoryRecord(std::string_view name, std::uint64_t size) {
+  return !name.empty() && name.back() == '/' && size == 0;
+}
+
+bool deflateEndsAt(std::string_view compressed, std::uint64_t size) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  unsigned char out[32768];
+  std::uint64_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0) {
+      // zlib counts in 32 bits: the input goes in slices.
+      const std::size_t take = std::min<std::size_t>(compressed.size(), UINT_MAX);
+      zs.next_in = reinterpret_cast<const Bytef*>(compressed.data());
+      zs.avail_in = static_cast<uInt>(take);
+      compressed.remove_prefix(take);
+    }
+    zs.next_out = out;
+    zs.avail_out = sizeof out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced += sizeof out - zs.avail_out;
+    if (produced > size) rc = Z_DATA_ERROR;
+  }
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0 && compressed.empty();
+  inflateEnd(&zs);
+  return whole;
+}
+
+base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxFiles,
+                                                   std::size_t maxDirectories) {
   auto end = findEnd(b);
   if (!end.ok()) return end.err();
-  if (end->count > maxEntries) return tooLarge("too many archive entries");
 
+  // Directory entries are no files of the package, but each is work for
+  // an extractor: they have a bound of their own. Either bound ends the
+  // reading as soon as it is passed, so no more records are held than the
+  // two allow.
   std::vector<zipRecord> records;
   // A record takes at least its fixed header: a count the directory cannot
   // hold reserves nothing it will not use.
+  const std::uint64_t most = maxFiles > UINT64_MAX - maxDirectories ? UINT64_MAX : maxFiles + maxDirectories;
   records.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize)));
+      std::min({end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize, most})));
   std::uint64_t at = end->cdOffset;
+  std::size_t directories = 0;
   for (std::uint64_t i = 0; i < end->count; ++i) {
     auto r = readCentralRecord(b, at, end->cdEnd);
     if (!r.ok()) return r.err();
     at = r->centralOffset + kCentralHeaderSize + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
+    if (isDirectoryRecord(r->name, r->size)) {
+      if (++directories > maxDirectories) return tooLarge("archive exceeds limit");
+    } else if (records.size() - directories >= maxFiles) {
+      return tooLarge("too many archive entries");
+    }
     records.push_back(*r);
   }
   if (at != end->cdEnd) return notZipError();
@@ -238,6 +348,9 @@ base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size
   if (next > end->cdOffset) return invalid("archive entries overlap");
   if (next < end->cdOffset) return invalid("archive holds data outside its entries");
   if (firstDisagreeing != records.size()) return disagrees();
+  for (const zipRecord& r : records) {
+    if (isDirectoryRecord(r.name, r.size) && !holdsNoBytes(b, r)) return invalid("directory entry holds data");
+  }
   return records;
 }
 

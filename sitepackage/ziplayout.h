@@ -25,19 +25,43 @@ struct zipRecord {
   std::uint64_t size = 0;
   std::uint64_t localOffset = 0;
   std::uint64_t dataOffset = 0;  // where the stored bytes begin, after the local header
+  std::string_view comment;      // of the central record
 };
 
-// The central records in directory order. Fails with a plain error when the
-// bytes are no ZIP archive; as too large past maxEntries records (before
-// any is read); as invalid when a local header disagrees with its central
-// record (name, method, encryption and data-descriptor flags, and the
-// sizes and CRC where the header or its data descriptor carries them), when
-// stored data before a data descriptor holds the descriptor's signature,
-// when local records overlap or share bytes, and when bytes lie before,
-// between or after them that no record accounts for.
+// What extractors create as a directory: a name ending in "/" that records
+// no bytes.
+bool isDirectoryRecord(std::string_view name, std::uint64_t size);
+
 // The plain error for bytes that are no ZIP archive, from either reader.
 base::Error notZipError();
 
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxEntries);
+// The central records in directory order, when the archive has one reading
+// only. Fails with a plain error when the bytes are no ZIP archive; as too
+// large past maxFiles records that are no directory, or past maxDirectories
+// directory records (both before any local record is read); as invalid
+// - when anything but zero bytes follows the end record, or an end record
+//   stands in its comment or reaches over it;
+// - when a local header disagrees with its central record (name, method,
+//   the encryption, data-descriptor and UTF-8 flags, the sizes and CRC
+//   where the header or its data descriptor carries them), when an extra
+//   field is not whole blocks, when a Unicode Path or Comment block says
+//   other than the record, when a data descriptor is not where the data
+//   ends or not as wide as the local zip64 field makes it, and when stored
+//   data before a data descriptor holds the descriptor's signature;
+// - when local records overlap or share bytes, when bytes lie before,
+//   between or after them that no record accounts for;
+// - when a directory record holds bytes (other than an empty deflate
+//   stream).
+// Whether a file's deflate stream ends where its record says is left to
+// the reader of its bytes (deflateEndsAt): only there is its size checked
+// against the limit first.
+base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxFiles,
+                                                   std::size_t maxDirectories);
+
+// True when `compressed` is one raw deflate stream that ends at its last
+// byte and expands to at most `size` bytes. A streaming extractor takes
+// whatever follows the stream's end for the next record, so no byte of an
+// entry may lie behind it. Works in a fixed buffer: the output is not kept.
+bool deflateEndsAt(std::string_view compressed, std::uint64_t size);
 
 }  // namespace corvi::sitepackage

@@ -159,7 +159,8 @@ base::Result<std::string> zipArchiveWriter::finish() {
   std::size_t bound = kEndRecordSize;
   for (const entry& e : entries_) {
     const std::size_t size = e.data().size();
-    if (e.name.size() > 0xffff || size > 0xffffffffu) return base::newError("zip: entry too large");
+    if (e.name.size() > 0xffff) return base::newError("zip: FileHeader.Name too long");
+    if (size > 0xffffffffu) return base::newError("zip: entry too large");
     bound += kLocalHeaderSize + kCentralHeaderSize + 2 * e.name.size() + deflateBound(nullptr, static_cast<uLong>(size));
   }
   // Reserved, not written: only the pages the archive fills are ever
