@@ -825,8 +825,10 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   for (const auto& c : cases) {
     auto got = Parse(c.archive);
     if (c.message.empty()) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.err().message();
-      EXPECT_EQ(got->Files, c.files) << c.name;
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      if (got.ok()) {
+        EXPECT_EQ(got->Files, c.files) << c.name;
+      }
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
     }
