@@ -59,8 +59,9 @@ std::string collisionKey(std::string_view name) {
   return key;
 }
 
-// An extractor cannot make a path both a file and a directory: the first
-// file key (in no particular order) that another key continues with "/".
+// An extractor cannot make a path both a file and a directory: true when
+// a file's key, followed by "/", begins another key (`pages/x` beside
+// `pages/x/y.html`, or beside the directory entry `pages/x/z/`).
 bool fileIsDirectory(const std::unordered_map<std::string, bool>& isDirectoryByKey) {
   std::vector<std::string_view> keys;
   keys.reserve(isDirectoryByKey.size());
