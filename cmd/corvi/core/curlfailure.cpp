@@ -62,9 +62,9 @@ base::Error curlFailure::beforeAnswer() const {
   if (viaProxy() && beforeTunnel && !connectStatus.empty() && connectStatus.front() != '2') {
     return base::newError("proxyconnect tcp: proxy " + proxy.name + " answered CONNECT with " + connectStatus);
   }
+  base::Error cause = failureText();
   // The proxy closed before any answer to CONNECT: Go's reading of an
   // answer that never began.
-  base::Error cause = failureText();
   if (viaProxy() && beforeTunnel && connectStatus.empty() && code == CURLE_RECV_ERROR && osErrno() == 0) {
     cause = errUnexpectedEOF();
   }

@@ -115,12 +115,12 @@ base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, 
   if (!toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
   const std::string& value = values.front();
   if (value.empty()) return broken(base::format("invalid empty Content-Length %q", value));
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t n = 0;
   for (char c : value) {
-    if (c < '0' || c > '9' || n > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - static_cast<std::uint64_t>(c - '0')) / 10) {
-      return broken(base::format("bad Content-Length %q", value));
-    }
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || n > (most - digit) / 10) return broken(base::format("bad Content-Length %q", value));
+    n = n * 10 + digit;
   }
   return static_cast<std::int64_t>(n);
 }
