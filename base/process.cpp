@@ -126,9 +126,6 @@ std::string ExitStatusError::message() const {
 
 std::optional<int> ExitStatusError::exitCode() const {
   if (!WIFEXITED(status_)) return -1;
-  // 86 tells a sanitizer's stop (cmake/sanitizer_defaults.cpp) and nothing
-  // else: a child's 86 is passed on as a plain failure.
-  if (WEXITSTATUS(status_) == 86) return 1;
   return WEXITSTATUS(status_);
 }
 

@@ -47,8 +47,7 @@ class ExitStatusError final : public ErrorNode {
   // `waitStatus` as waitpid reports it.
   explicit ExitStatusError(int waitStatus) : status_(waitStatus) {}
   std::string message() const override;
-  // N for an exit, -1 for a signal (Go's ProcessState.ExitCode); an exit
-  // with 86, the code kept for a sanitizer's stop, gives 1.
+  // N for an exit, -1 for a signal (Go's ProcessState.ExitCode).
   std::optional<int> exitCode() const override;
   // The terminating signal, if any.
   std::optional<int> signal() const;

@@ -113,8 +113,7 @@ TEST_F(ProcessTest, ExitStatusAndSignals) {
   const Case cases[] = {
       {"exit 3", "exit status 3", 3, std::nullopt},
       {"exit 255", "exit status 255", 255, std::nullopt},
-      // 86 is kept for a sanitizer's stop: a child's asks for a plain failure.
-      {"exit 86", "exit status 86", 1, std::nullopt},
+      {"exit 86", "exit status 86", 86, std::nullopt},
       {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
       {"kill -HUP $$", "signal: hangup", -1, SIGHUP},
   };

@@ -4,7 +4,8 @@ that load from other work on the machine falls on both alike.
 
 Usage: pairs.py RUNS WARMUP NAME_A NAME_B -- CMD_A... ::: CMD_B...
 Prints each command's median wall time and the median of the per-pair
-ratios A/B with its quartiles and range. Standard output of both goes to
+ratios A/B with its quartiles and range, and the cores this process may
+run on (under taskset, those it was given, not the machine's). Standard output of both goes to
 /dev/null; a failing run stops the benchmark."""
 import os
 import statistics
@@ -41,7 +42,7 @@ def main():
     print(f"{name_a:<28} median {statistics.median(a):7.3f} ms")
     print(f"{name_b:<28} median {statistics.median(b):7.3f} ms")
     print(f"ratio {name_a}/{name_b}: median {statistics.median(ratios):.3f}, "
-          f"quartiles {q1:.3f}-{q3:.3f}, range {ratios[0]:.3f}-{ratios[-1]:.3f} ({runs} pairs, {os.cpu_count()} cores)")
+          f"quartiles {q1:.3f}-{q3:.3f}, range {ratios[0]:.3f}-{ratios[-1]:.3f} ({runs} pairs, {len(os.sched_getaffinity(0))} cores usable)")
 
 
 main()

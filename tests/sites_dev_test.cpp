@@ -181,9 +181,9 @@ TEST_F(sitesDevProcess, TheMountedLineOnATerminalIsMadeSafe) {
   EXPECT_EQ(r.terminal.find('\x1b'), std::string::npos) << r.terminal;
 }
 
-// sshfs's status is the process's, but for 86, which tells a sanitizer's stop alone.
+// sshfs's status is the process's, whatever it is.
 TEST_F(sitesDevProcess, SSHFSExitStatusBecomesTheProcesss) {
-  const std::pair<int, int> cases[] = {{5, 5}, {86, 1}};
+  const std::pair<int, int> cases[] = {{5, 5}, {86, 86}};
   for (const auto& [status, exitCode] : cases) {
     SCOPED_TRACE(status);
     tools.addSshfs({.exitCode = status, .stderrText = "fuse: device not found\n"});

@@ -63,6 +63,11 @@ base::Error curlFailure::beforeAnswer() const {
     return base::newError("proxyconnect tcp: proxy " + proxy.name + " answered CONNECT with " + connectStatus);
   }
   base::Error cause = failureText();
+  // The proxy closed before any answer to CONNECT: Go's reading of an
+  // answer that never began.
+  if (viaProxy() && beforeTunnel && connectStatus.empty() && code == CURLE_RECV_ERROR && osErrno() == 0) {
+    cause = errUnexpectedEOF();
+  }
   // A dial or a lookup names the proxy's address already.
   if (!onProxyLeg() || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) return cause;
   const std::string named = "proxyconnect tcp: proxy " + proxy.name + ": " + cause.message();

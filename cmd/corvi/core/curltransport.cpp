@@ -3,6 +3,8 @@
 // writer as it arrives, gzip undone by us.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +41,10 @@ using detail::writesWithoutAReader;
 struct exchange {
   httpResponse resp;
   bool headersDone = false;
-  base::Error headerErr;  // the head itself is refused (two Content-Length values)
+  bool toHead = false;    // the request was HEAD: no body follows the head
+  base::Error headerErr;  // the head itself is refused (its Content-Length)
+  std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
+  std::string lastField;  // the field a folded line continues
   // Through a proxy to an https target, the proxy's answer to CONNECT comes
   // first: its status line is kept apart from the answer.
   bool tunnelling = false;
@@ -78,16 +83,61 @@ int statusCodeOf(std::string_view status) {
   return code;
 }
 
-// A second Content-Length equal to the first is dropped; a different one
-// leaves the length unknown, and Go refuses the answer (smuggling).
-base::Error addContentLength(std::vector<std::string>& values, std::string value) {
-  if (values.empty() || values.front() == value) {
-    if (values.empty()) values.push_back(std::move(value));
-    return base::Error();
+// Go's reading of an answer's length (fixLength and parseContentLength): a
+// chunked answer's Content-Length is dropped; different values in several
+// fields, or one value that is not a decimal number of at most 63 bits
+// ("2, 5", "+2", "0x2"), refuse the answer, as a smuggled or split answer
+// might hide behind them. An answer that cannot carry a body (1xx, 204,
+// 304) is not judged; one to HEAD is, as Go reports its length. Returns
+// the declared length, -1 when there is none.
+base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, bool toHead) {
+  if (auto te = header.find("Transfer-Encoding");
+      te != header.end() && te->second.size() == 1 && base::equalFold(te->second.front(), "chunked")) {
+    header.erase("Content-Length");
+    return std::int64_t{-1};
   }
-  std::string got;
-  for (const auto& v : values) got += base::format("%q ", v);
-  return base::errorf("http: message cannot contain multiple Content-Length headers; got [%s%q]", got, value);
+  auto field = header.find("Content-Length");
+  if (field == header.end() || field->second.empty()) return std::int64_t{-1};
+  std::vector<std::string>& values = field->second;
+  auto broken = [](const std::string& cause) {
+    return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
+  };
+  if (values.size() > 1) {
+    std::string quoted;
+    for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
+    for (const auto& v : values) {
+      if (v != values.front()) {
+        return broken("http: message cannot contain multiple Content-Length headers; got [" + quoted + "]");
+      }
+    }
+    values.resize(1);
+  }
+  if (!toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
+  const std::string& value = values.front();
+  if (value.empty()) return broken(base::format("invalid empty Content-Length %q", value));
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t n = 0;
+  for (char c : value) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || n > (most - digit) / 10) return broken(base::format("bad Content-Length %q", value));
+    n = n * 10 + digit;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+bool undoesGzip(const exchange& ex) {
+  return ex.askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip");
+}
+
+// Once the head is in: whether anybody wants the body. One that nobody
+// wants and that declares more than would be read of it is not read at all,
+// as in Go: the transfer ends (its connection goes) without waiting for it.
+// A gzip body we undo has no known length, so it is read to the limit.
+bool takeHead(exchange* ex) {
+  ex->dropping = ex->unwanted != nullptr && *ex->unwanted && (*ex->unwanted)(ex->resp);
+  const std::int64_t declared = undoesGzip(*ex) ? -1 : ex->declaredLength;
+  ex->droppedPast = ex->dropping && declared > static_cast<std::int64_t>(droppedBodyBytes);
+  return !ex->droppedPast;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -108,19 +158,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (base::hasPrefix(line, "HTTP/")) {
     // A new status line (after 1xx answers too) starts a fresh header set.
     ex->resp.header.clear();
+    ex->lastField.clear();
     ex->resp.status = base::trimLeft(base::cut(line, " ").after, " ");
     ex->resp.statusCode = statusCodeOf(ex->resp.status);
   } else if (line.empty()) {
-    if (ex->resp.statusCode >= 200) ex->headersDone = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && line.front() != ' ' &&
-                                            line.front() != '\t') {
-    std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
-    std::string value(trimASCIISpace(line.substr(colon + 1)));
-    if (name == "Content-Length") {
-      ex->headerErr = addContentLength(ex->resp.header[name], std::move(value));
-      return ex->headerErr ? 0 : n;
+    if (ex->resp.statusCode >= 200) {
+      ex->headersDone = true;
+      auto length = readContentLength(ex->resp.header, ex->resp.statusCode, ex->toHead);
+      if (!length.ok()) {
+        ex->headerErr = length.err();
+        return 0;
+      }
+      ex->declaredLength = *length;
+      if (!takeHead(ex)) return 0;
     }
-    ex->resp.header[name].push_back(std::move(value));
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the field before it, joined by one blank (textproto).
+    if (auto field = ex->resp.header.find(ex->lastField); field != ex->resp.header.end() && !field->second.empty()) {
+      std::string& value = field->second.back();
+      value += (value.empty() ? "" : " ") + std::string(trimASCIISpace(line));
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
+    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
+    ex->lastField = std::move(name);
   }
   return n;
 }
@@ -166,9 +227,8 @@ bool deliverBody(exchange* ex, std::string_view data) {
 // On the body's first bytes: whether it is wanted at all, whether we undo
 // gzip, and where it goes. False ends the transfer.
 bool startBody(exchange* ex) {
-  ex->dropping = ex->unwanted != nullptr && *ex->unwanted && (*ex->unwanted)(ex->resp);
   if (ex->dropping) return true;
-  if (ex->askedGzip && base::equalFold(ex->resp.headerValue("Content-Encoding"), "gzip")) {
+  if (undoesGzip(*ex)) {
     ex->gunzip = std::make_unique<gzipDecoder>();
     if (ex->gunzip->err()) return false;
   }
@@ -465,6 +525,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   exchange ex;
   ex.chooseSink = &req.bodySink;
   ex.unwanted = &req.bodyUnwanted;
+  ex.toHead = req.method == "HEAD";
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
   ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !proxy->socks;
 
@@ -504,7 +565,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   } else if (ex.gunzip) {
     ex.resp.bodyErr = ex.gunzip->finish();
   }
-  if (ex.askedGzip && base::equalFold(ex.resp.headerValue("Content-Encoding"), "gzip")) {
+  if (undoesGzip(ex)) {
     ex.resp.header.erase("Content-Encoding");
     ex.resp.header.erase("Content-Length");
   }

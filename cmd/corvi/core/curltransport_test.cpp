@@ -193,31 +193,87 @@ TEST(CurlTransport, ARedirectsBodyIsDropped) {
   }
 }
 
-// An answer's head that cannot be taken says what is wrong with it.
+// A redirect that declares more than would be read of its body is followed
+// at once, whatever the body does; one that stalls within what is read
+// fails, and the failure names the redirect, not the hop never sent.
+TEST(CurlTransport, ARedirectsStalledBodyIsItsOwnFailure) {
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfinal";
+  struct testCase {
+    std::string declared;
+    std::string wantErr;  // "" for the final answer
+  };
+  const testCase cases[] = {
+      {"100000", ""},
+      {"2049", ""},
+      {"1000", "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
+  for (const auto& c : cases) {
+    rawServer next({final});
+    rawServer server({"HTTP/1.1 302 Found\r\nLocation: " + next.url("/plain") + "\r\nContent-Length: " + c.declared +
+                          "\r\n\r\n0123456789"},
+                     true);  // the connection stays open, silent
+    httpClient client = newHTTPClient(noEnv());
+    client.timeout = 1s;
+    auto resp = client.send(request("GET", server.url("/start")));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(resp.ok()) << c.declared << ": " << resp.err().message();
+      EXPECT_EQ(resp->body, "final") << c.declared;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << c.declared;
+    EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/start") + "\": " + c.wantErr) << c.declared;
+    EXPECT_EQ(next.requests().size(), 0u) << c.declared;
+  }
+}
+
+// An answer's head that cannot be taken says what is wrong with it. Its
+// length is read as Go reads it: one decimal number of at most 63 bits,
+// unless the answer is chunked or carries no body.
 TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
   struct testCase {
     std::string name;
-    std::string head;  // after the status line
-    std::string wantErr;  // after `Get "URL": `; "" for an answer
+    std::string head;     // status line and fields, without the blank line
+    std::string wantErr;  // after `METHOD "URL": `; "" for an answer
+    std::string method = "GET";
+    std::string body = "hello";
   };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string broken = "net/http: HTTP/1.x transport connection broken: ";
   const testCase cases[] = {
-      {"a header line past the limit", "X-Long: " + std::string(200000, 'a') + "\r\nContent-Length: 0\r\n",
+      {"a header line past the limit", ok + "X-Long: " + std::string(200000, 'a') + "\r\nContent-Length: 0\r\n",
        "net/http: server sent a header too large (a line past 102400 bytes)"},
-      {"two different lengths", "Content-Length: 2\r\nContent-Length: 5\r\n",
-       R"(http: message cannot contain multiple Content-Length headers; got ["2" "5"])"},
-      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", ""},
+      {"two different lengths", ok + "Content-Length: 2\r\nContent-Length: 5\r\n",
+       broken + R"(http: message cannot contain multiple Content-Length headers; got ["2" "5"])"},
+      {"the same length twice", ok + "Content-Length: 5\r\nContent-Length: 5\r\n", ""},
+      {"two values in one field", ok + "Content-Length: 2, 5\r\n", broken + R"(bad Content-Length "2, 5")"},
+      {"two values apart", ok + "Content-Length: 2 5\r\n", broken + R"(bad Content-Length "2 5")"},
+      {"a folded value", ok + "Content-Length: 2\r\n 5\r\n", broken + R"(bad Content-Length "2 5")"},
+      {"hexadecimal", ok + "Content-Length: 0x2\r\n", broken + R"(bad Content-Length "0x2")"},
+      {"a sign", ok + "Content-Length: +2\r\n", broken + R"(bad Content-Length "+2")"},
+      {"past 63 bits", ok + "Content-Length: 9223372036854775808\r\n",
+       broken + R"(bad Content-Length "9223372036854775808")"},
+      {"a bad length to HEAD", ok + "Content-Length: 2, 5\r\n", broken + R"(bad Content-Length "2, 5")", "HEAD", ""},
+      {"blanks around the value", ok + "Content-Length: \t 5 \r\n", ""},
+      {"chunked: the length is ignored", ok + "Transfer-Encoding: chunked\r\nContent-Length: 2, 5\r\n", "", "GET",
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"no body: 204", "HTTP/1.1 204 No Content\r\nContent-Length: 2, 5\r\n", "", "GET", ""},
+      {"no body: 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0x2\r\n", "", "GET", ""},
   };
   for (const auto& c : cases) {
-    rawServer server({"HTTP/1.1 200 OK\r\n" + c.head + "Connection: close\r\n\r\nhello"});
-    auto resp = newHTTPClient(noEnv()).send(request("GET", server.url("/x")));
+    rawServer server({c.head + "Connection: close\r\n\r\n" + c.body});
+    auto resp = newHTTPClient(noEnv()).send(request(c.method, server.url("/x")));
     if (c.wantErr.empty()) {
       ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.err().message();
-      EXPECT_EQ(resp->body, "hello") << c.name;
-      EXPECT_EQ(resp->header.at("Content-Length"), std::vector<std::string>{"5"}) << c.name;
+      EXPECT_FALSE(resp->bodyErr) << c.name << ": " << resp->bodyErr.message();
+      EXPECT_EQ(resp->body, resp->statusCode == 200 ? "hello" : "") << c.name;
+      if (resp->statusCode == 200 && !base::contains(c.head, "chunked")) {
+        EXPECT_EQ(resp->header.at("Content-Length"), std::vector<std::string>{"5"}) << c.name;
+      }
       continue;
     }
     ASSERT_FALSE(resp.ok()) << c.name;
-    EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
+    const std::string op = c.method == "HEAD" ? "Head" : "Get";
+    EXPECT_EQ(resp.err().message(), op + " \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
   }
 }
 

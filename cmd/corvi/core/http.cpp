@@ -216,6 +216,8 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     hopPlan& decided = decide(*resp);
     if (decided.what == hopPlan::kind::answer) return resp;
     if (decided.what == hopPlan::kind::fail) return decided.err;
+    // The redirect's own body broke off: that hop failed, not the next.
+    if (resp->bodyErr) return urlError(original.method, stripPassword(current.url), resp->bodyErr);
     dropCredentials = decided.dropCredentials;
     req = std::move(decided.next);
   }

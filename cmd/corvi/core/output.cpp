@@ -167,11 +167,10 @@ std::size_t walkTerminalSafe(std::string_view text, std::size_t limit, bool utf8
 
 bool localeIsUTF8(const std::function<std::string(std::string_view name)>& env) {
   if (!env) return false;
+  // Every one of the three counts: LC_ALL=C with a UTF-8 LANG is UTF-8.
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const std::string value = env(name);
-    if (value.empty()) continue;
-    const std::string upper = base::toUpper(value);
-    return base::contains(upper, "UTF-8") || base::contains(upper, "UTF8");
+    const std::string upper = base::toUpper(base::trimSpace(env(name)));
+    if (base::contains(upper, "UTF-8") || base::contains(upper, "UTF8")) return true;
   }
   return false;
 }

@@ -93,8 +93,8 @@ struct terminalUI {
   void printFields(const std::vector<outputField>& fields) const;
 };
 
-// Whether the locale is UTF-8, decided as setlocale does: the first
-// non-empty of LC_ALL, LC_CTYPE and LANG names it.
+// Whether the terminal takes UTF-8: any of LC_ALL, LC_CTYPE and LANG names
+// it, so LC_ALL=C with LANG=C.UTF-8 still does.
 bool localeIsUTF8(const std::function<std::string(std::string_view name)>& env);
 
 // Control characters (C0 but tab and line feed, DEL, C1), the bidi controls

@@ -43,10 +43,11 @@ TEST_F(outputFixture, ColourAndGlyphSwitches) {
     std::map<std::string, std::string> vars;
     bool utf8;
   };
-  // As setlocale decides: the first of LC_ALL, LC_CTYPE, LANG that is set.
+  // Any of LC_ALL, LC_CTYPE, LANG that names UTF-8, whatever the others say.
   for (const auto& c : std::vector<localeCase>{{{{"LANG", "de_DE.utf8"}}, true},
-                                               {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, false},
-                                               {{{"LC_CTYPE", "POSIX"}, {"LANG", "C.UTF-8"}}, false},
+                                               {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true},
+                                               {{{"LC_CTYPE", "POSIX"}, {"LANG", "C.UTF-8"}}, true},
+                                               {{{"LC_ALL", "C"}, {"LC_CTYPE", "POSIX"}, {"LANG", "C"}}, false},
                                                {{{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, true},
                                                {{{"LC_CTYPE", "C"}}, false},
                                                {{}, false}}) {

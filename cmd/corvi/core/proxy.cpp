@@ -155,6 +155,12 @@ struct proxySetting {
 // What all of a user info that does not parse is shown as.
 constexpr std::string_view hiddenUser = "xxxxx";
 
+// A port's digits without leading zeros ("0003128" is 3128).
+std::string portNumber(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return std::string(digits);
+}
+
 // What makes a parsed setting unusable as a proxy: a scheme curl has no
 // proxy for, no host, a host with a ':' outside brackets (curl would read
 // a port into it), port 0 or past 65535, or a NUL byte in the user info,
@@ -169,8 +175,12 @@ base::Error proxyFault(const base::url::URL& proxy) {
     return base::newError("invalid character \":\" in host name");
   }
   const std::string port = proxy.port();
-  if (!port.empty() && (port.size() > 5 || std::stol(port) > 65535 || std::stol(port) == 0)) {
-    return base::newError("port " + port + " is out of range");
+  if (!port.empty()) {
+    // Go's dialer reads the digits as a number: leading zeros are allowed.
+    const std::string digits = portNumber(port);
+    if (digits.size() > 5 || std::stol(digits) > 65535 || std::stol(digits) == 0) {
+      return base::newError("port " + port + " is out of range");
+    }
   }
   if (proxy.user) {
     if (proxy.user->username.find('\0') != std::string::npos) {
@@ -186,7 +196,7 @@ base::Error proxyFault(const base::url::URL& proxy) {
 // Go's dialer: the port of the proxy's URL, else its scheme's; SOCKS's is 1080.
 std::string proxyPort(const base::url::URL& proxy) {
   if (proxy.port().empty() && base::hasPrefix(proxy.scheme, "socks")) return "1080";
-  return defaultPort(proxy);
+  return portNumber(defaultPort(proxy));
 }
 
 // The address curl is handed: no user info, and the port written out, as
@@ -241,12 +251,18 @@ base::Result<parsedProxy> parseProxySetting(const std::string& text) {
 namespace {
 
 // The proxy setting that applies to the target: "" for direct.
-std::string applicableSetting(const envLookup& env, const base::url::URL& target) {
+base::Result<std::string> applicableSetting(const envLookup& env, const base::url::URL& target) {
   std::string proxy;
   if (target.scheme == "https") {
     proxy = firstEnv(env, "HTTPS_PROXY", "https_proxy");
-  } else if (target.scheme == "http" && env("REQUEST_METHOD").empty()) {  // CGI: HTTP_PROXY is client-controlled
+  } else if (target.scheme == "http") {
     proxy = firstEnv(env, "HTTP_PROXY", "http_proxy");
+    // Under CGI a request's "Proxy:" header arrives as HTTP_PROXY: neither
+    // trusted nor skipped (a proxy that applies is used or the request
+    // fails), so the request fails, as Go's does, whatever the target.
+    if (!proxy.empty() && !env("REQUEST_METHOD").empty()) {
+      return base::newError("refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
+    }
   }
   if (proxy.empty()) return std::string();
 
@@ -265,9 +281,10 @@ std::string applicableSetting(const envLookup& env, const base::url::URL& target
 
 // The proxy for the target, parsed and checked; none for direct.
 base::Result<std::optional<parsedProxy>> chosenProxy(const envLookup& env, const base::url::URL& target) {
-  const std::string proxy = applicableSetting(env, target);
-  if (proxy.empty()) return std::optional<parsedProxy>();
-  auto parsed = parseProxySetting(proxy);
+  auto proxy = applicableSetting(env, target);
+  if (!proxy.ok()) return proxy.err();
+  if (proxy->empty()) return std::optional<parsedProxy>();
+  auto parsed = parseProxySetting(*proxy);
   if (!parsed.ok()) return parsed.err();
   // Go's socks5 dialer hands the host name to the proxy, as curl's socks5h does.
   if (parsed->url.scheme == "socks5") parsed->url.scheme = "socks5h";

@@ -63,7 +63,7 @@ TEST(ProxyForURL, FollowsTheEnvironmentAsGoDoes) {
       {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://10.1.2.3/", ""},
       {with({{"NO_PROXY", "10.0.0.0/8"}}), "https://11.1.2.3/", "http://sp:1"},
       {with({{"NO_PROXY", "10.1.2.3"}}), "https://10.1.2.3/", ""},
-      {with({{"REQUEST_METHOD", "GET"}}), "http://api.example/", ""},  // CGI: HTTP_PROXY is not trusted
+      {with({{"REQUEST_METHOD", "GET"}}), "https://api.example/", "http://sp:1"},  // CGI: HTTPS_PROXY as ever
       {{{"HTTPS_PROXY", "socks5://s:1080"}}, "https://api.example/", "socks5h://s:1080"},
   };
   for (const auto& c : cases) {
@@ -197,6 +197,36 @@ TEST(CurlTransport, OnlyOurReadingOfNoProxyDecides) {
   EXPECT_EQ(servers.target.requests().size(), 0u) << "the proxy was skipped";
 }
 
+// Under CGI (REQUEST_METHOD set) HTTP_PROXY may come from a client's
+// "Proxy:" header: an http request fails rather than use it or go direct,
+// whatever the target.
+TEST(CurlTransport, UnderCGIAnHTTPProxyFailsTheRequest) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    proxyAndTarget servers;
+    auto env = testsupport::envOf({{variable, "http://" + servers.proxyAddress()}, {"REQUEST_METHOD", "GET"}});
+    for (const std::string& url : {servers.targetURL(), servers.target.url("/x")}) {
+      auto resp = newHTTPClient(env).send(request("GET", url));
+      ASSERT_FALSE(resp.ok()) << variable << " " << url;
+      EXPECT_EQ(resp.err().message(), "Get \"" + url +
+                                          "\": refusing to use HTTP_PROXY value in CGI environment; see "
+                                          "golang.org/s/cgihttpproxy");
+    }
+    EXPECT_EQ(servers.proxy.requests().size(), 0u) << variable;
+    EXPECT_EQ(servers.target.requests().size(), 0u) << variable;
+  }
+}
+
+// A proxy's port is read as Go's dialer reads it: leading zeros are allowed.
+TEST(CurlTransport, AProxyPortMayHaveLeadingZeros) {
+  proxyAndTarget servers;
+  const std::string port = servers.proxyAddress().substr(servers.proxyAddress().rfind(':') + 1);
+  auto env = testsupport::envOf({{"HTTP_PROXY", "http://127.0.0.1:000" + port}});
+  auto resp = newHTTPClient(env).send(request("GET", servers.targetURL()));
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->body, "from proxy");
+  EXPECT_EQ(servers.target.requests().size(), 0u);
+}
+
 // A setting that is no usable proxy address is named, with what is wrong
 // with it, before any connection; it is never taken apart into something else.
 TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
@@ -246,7 +276,7 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
       {"http", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "https://corvane.test/x",
        connectRefused + "502 Bad Gateway"},
       {"http", "close", "https://corvane.test/x",
-       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: proxy CONNECT aborted"},
+       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
       {"http", "close", "http://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: EOF"},
       {"http", "", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: context deadline exceeded (Client.Timeout exceeded while "
