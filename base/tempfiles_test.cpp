@@ -28,17 +28,17 @@ namespace {
   if (done.create(dir + "/tmp", O_WRONLY | O_CLOEXEC, 0600) < 0) std::_Exit(4);
   if (::rename((dir + "/tmp").c_str(), renamed.c_str()) != 0) std::_Exit(5);
   done.release();
-  // More pending files than the table holds are still created.
-  pendingTempFile many[20];
-  for (int i = 0; i < 20; ++i) {
-    if (many[i].create(dir + "/many" + std::to_string(i), O_WRONLY | O_CLOEXEC, 0600) < 0) std::_Exit(6);
-  }
   // Removed and made again by someone else: that file is not ours.
   const std::string swapped = dir + "/swapped";
   pendingTempFile replaced;
   if (replaced.create(swapped, O_WRONLY | O_CLOEXEC, 0600) < 0) std::_Exit(10);
   if (::unlink(swapped.c_str()) != 0) std::_Exit(11);
   std::ofstream(swapped) << "someone else's";
+  // More pending files than the table holds are still created.
+  pendingTempFile many[20];
+  for (int i = 0; i < 20; ++i) {
+    if (many[i].create(dir + "/many" + std::to_string(i), O_WRONLY | O_CLOEXEC, 0600) < 0) std::_Exit(6);
+  }
   removePendingTempFiles();
   if (::access(swapped.c_str(), F_OK) != 0) std::_Exit(12);
   if (::access(ours.c_str(), F_OK) == 0) std::_Exit(7);

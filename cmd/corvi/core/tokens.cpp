@@ -338,9 +338,15 @@ base::Error tokenChange::clear() {
 
 base::Result<std::string> tokenChange::store(std::string_view token) {
   stored_ = true;
-  keyringChanged_ = keyringChanged_ || keyringInUse();
-  fileChanged_ = fileChanged_ || fileTracked();
-  return tokens_.set(ctx_, profile_, token);
+  auto name = tokens_.set(ctx_, profile_, token);
+  if (keyringInUse()) {
+    // A store that failed may still have written the entry.
+    keyringChanged_ = true;
+    fileChanged_ = fileChanged_ || (name.ok() && fileTracked());
+  } else if (fileTracked()) {
+    fileChanged_ = true;
+  }
+  return name;
 }
 
 base::Error tokenChange::dropStored() {
