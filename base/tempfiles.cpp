@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ enum slotState : int { freeSlot = 0, creatingSlot, readySlot, removingSlot, remo
 struct tempSlot {
   std::atomic<int> state;
   int dirFd;  // AT_FDCWD for a path
+  // The file the exclusive open made: the name may come to name another
+  // one (removed and made again, or renamed over) before a signal.
+  dev_t dev;
+  ino_t ino;
   char path[PATH_MAX];
 };
 
@@ -135,8 +140,16 @@ int pendingTempFile::createAt(int dirFd, const std::string& path, int flags, mod
   const int fd = openCreating(dirFd, path.c_str(), flags, mode);
   const int openErrno = errno;
   if (slot >= 0) {
-    slots[slot].state.store(fd >= 0 ? readySlot : freeSlot, std::memory_order_release);
-    if (fd >= 0) slot_ = slot;
+    struct stat made{};
+    // Without its identity the file could not be told from another: it
+    // stays unregistered.
+    const bool known = fd >= 0 && ::fstat(fd, &made) == 0;
+    if (known) {
+      slots[slot].dev = made.st_dev;
+      slots[slot].ino = made.st_ino;
+    }
+    slots[slot].state.store(known ? readySlot : freeSlot, std::memory_order_release);
+    if (known) slot_ = slot;
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = openErrno;
@@ -165,7 +178,12 @@ void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {
     int state = waitWhile(slot, creatingSlot);
     if (state == readySlot && slot.state.compare_exchange_strong(state, removingSlot, std::memory_order_acquire)) {
-      ::unlinkat(slot.dirFd, slot.path, 0);
+      // Only the file that was made: whatever took its name since is not ours.
+      struct stat named{};
+      if (::fstatat(slot.dirFd, slot.path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == slot.dev &&
+          named.st_ino == slot.ino) {
+        ::unlinkat(slot.dirFd, slot.path, 0);
+      }
       slot.state.store(removedSlot, std::memory_order_release);
       continue;
     }

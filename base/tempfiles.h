@@ -46,8 +46,10 @@ class pendingTempFile {
   int slot_ = -1;
 };
 
-// Removes every registered file. Async-signal-safe: for signal handlers and
-// for paths that end the process at once.
+// Removes every registered file whose name still leads to the file that was
+// created (same device and inode; a file put in its place stays).
+// Async-signal-safe: for signal handlers and for paths that end the process
+// at once.
 void removePendingTempFiles() noexcept;
 
 }  // namespace corvi::base

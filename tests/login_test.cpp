@@ -1,5 +1,6 @@
 // `login` (password and browser handoff) and `logout` against the fake
 // server, with a stand-in keyring and browser opener.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
+#include "tests/support/session_hosts.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -317,6 +319,7 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
       {"config lock cannot be taken",
        [&] {
          tools.setKeyringFailing(false);
+         removeAll(sandbox.path("cfg"));
          makeDirs(sandbox.path("cfg"), 0700);
          // A directory where config.json.lock has to be.
          makeDirs(sandbox.path("cfg/config.json.lock"), 0700);
@@ -367,6 +370,118 @@ TEST_F(readyLogin, ASessionThatCannotTravelAsACookieIsRevokedNotStored) {
     EXPECT_EQ(tools.keyringSize(), 0u);
     EXPECT_FALSE(config().contains("profiles"));
   }
+}
+
+// Two hosts: `default` is logged in on A (`server`) with "a-tok"; B issues
+// "b-tok", A "a-new". After a login, whatever step of it failed or was
+// interrupted, `default`'s next request goes to the host config.json
+// names with a token of that host, or with none.
+struct twoHostLogin : readyLogin {
+  FakeServer hostB;
+
+  twoHostLogin() {
+    hostB.on("GET", "/api/v1/meta/discovery",
+             jsonResponse(200, R"({"apiMajor":"v1","capabilities":["auth.headless.login"]})"));
+    hostB.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
+      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
+      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
+    hostB.on("POST", "/api/v1/auth/headless/login",
+             jsonResponse(200, R"({"state":"ready_session","identityId":"id-b","session":{"token":"b-tok"}})"));
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-a","session":{"token":"a-new"}})"));
+    for (FakeServer* s : {&server, &hostB}) {
+      s->on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+      s->on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
+    }
+  }
+  void loggedInOnA() {
+    removeAll(configDir());
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"("}}})");
+    tools.putKeyringSecret(kDefaultEntry, "a-tok");
+    tools.setKeyringFaults({});
+    server.clearRequests();
+    hostB.clearRequests();
+  }
+  // The host `default`'s next request reaches and the cookie it carries.
+  std::string probe() {
+    restoreMovedFile(configPath());
+    return probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}); });
+  }
+  std::vector<std::string> revoked(FakeServer& s) const {
+    std::vector<std::string> list;
+    for (const auto& r : s.requests("POST", "/api/v1/auth/headless/logout")) list.push_back(r.body);
+    return list;
+  }
+};
+
+TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) {
+  const std::string tokenFileDir = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
+  const std::string lost =
+      "fatal: secret-tool store failed; profile `default` lost its stored session, which could not be put back: "
+      "secret-tool store failed\nhint: run `corvi login` to sign in again\n";
+  struct loginCase {
+    std::string name;
+    bool toB;                           // login --host B, else A again
+    std::function<void()> arrange;
+    int signal;                         // the signal that ends the run, 0 when it exits
+    std::string err;                    // a part of standard error; empty: success
+    std::string after;                  // what probe() sees afterwards
+    bool revoked;                       // the new session was revoked where it was issued
+  };
+  StandInPrograms::KeyringFaults breakConfig{.breakOnFirstChange = configPath()};
+  const loginCase cases[] = {
+      {"success", true, [] {}, 0, "", "B corvane-token=b-tok", false},
+      {"config.json cannot be locked", true, [&] { makeDirs(configPath() + ".lock", 0700); }, 0,
+       "config.json.lock", "A corvane-token=a-tok", true},
+      {"config.json cannot be replaced", true, [&] { tools.setKeyringFaults(breakConfig); }, 0,
+       "cannot write corvi config", "A corvane-token=a-tok", true},
+      {"the store writes, then fails", true, [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, 0,
+       "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
+      {"SIGTERM during the store", true, [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, SIGTERM,
+       "", "B corvane-token=b-tok", false},
+      {"the old token file cannot be removed", true, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
+       tokenFileDir, "A corvane-token=a-tok", true},
+      {"the old token cannot be put back either", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0,
+       lost, "none", true},
+      {"the same host, config.json cannot be replaced: the token stays", false,
+       [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "A corvane-token=a-new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    c.arrange();
+    FakeServer& issuer = c.toB ? hostB : server;
+    RunResult r = run({"login", "--email", "a@b.c", "--password-stdin", "--host", issuer.url()}, "pw");
+    expectEnding(r, c.signal, c.err);
+    const std::string issued = c.toB ? "b-tok" : "a-new";
+    EXPECT_EQ(revoked(issuer), c.revoked ? std::vector<std::string>{R"({"sessionToken":")" + issued + "\"}"}
+                                         : std::vector<std::string>{});
+    if (c.toB) {
+      EXPECT_TRUE(revoked(server).empty());
+    }
+    EXPECT_EQ(probe(), c.after);
+  }
+}
+
+// A keyring turned off is never run: not to look up, store or clear. Its
+// entries stay where they are.
+TEST_F(readyLogin, ATurnedOffKeyringIsNeverRun) {
+  tools.putKeyringSecret(kDefaultEntry, "keyring-tok");
+  env["CORVI_DISABLE_SECRET_TOOL"] = "1";
+  env["CORVI_STORE_KEY"] = "k1";
+  RunResult in = login("work");
+  ASSERT_EQ(in.exitCode, 0) << in.err;
+  EXPECT_EQ(in.out, "Logged in to " + server.url() + " as profile work using encrypted-file token storage\n");
+  RunResult use = run({"profiles", "use", "work"});
+  ASSERT_EQ(use.exitCode, 0) << use.err;
+  EXPECT_EQ(use.out, "Default profile updated from work\nTarget: default\nToken: encrypted-file\n");
+  RunResult out = run({"logout"});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  // Without CORVI_STORE_KEY, nothing persistent at all.
+  RunResult bare = run({"logout", "--profile", "work"}, std::nullopt, {{"CORVI_STORE_KEY", std::nullopt}});
+  EXPECT_EQ(bare.exitCode, 1) << bare.err;
+  EXPECT_TRUE(tools.invocations("secret-tool").empty());
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "keyring-tok");
 }
 
 // ---- browser handoff ----
@@ -524,15 +639,6 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
        "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
        "CORVI_STORE_KEY; nothing was changed\n"
        "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi logout` again\n"},
-      {"keyring turned off", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, false, false,
-       "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
-       "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
-       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
-      {"keyring turned off, a store key set", {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}}, false,
-       false,
-       "fatal: profile `default` holds a stored session in the keyring that cannot be read or removed while "
-       "CORVI_DISABLE_SECRET_TOOL is set; nothing was changed\n"
-       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi logout` again\n"},
       {"token file behind the keyring in use, without CORVI_STORE_KEY", {}, true, false,
        "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
        "CORVI_STORE_KEY; nothing was changed\n"

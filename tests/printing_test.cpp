@@ -345,6 +345,29 @@ TEST_F(printingFixture, AnInterruptedRegistrationLeavesNoTokenFile) {
   }
 }
 
+// A file put in the token file's place while the request runs is not
+// corvi's: a signal then removes nothing.
+TEST_F(printingFixture, AnInterruptedRegistrationKeepsAFileThatTookTheTokenFilesPlace) {
+  server.on("POST", "/api/v1/print/agents",
+            Response{200, "application/json", jsonEnvelope(200, R"({"id":"a1","token":"t"})"), {},
+                     std::chrono::seconds(60)});
+  const std::string out = sandbox.path("agent.token");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    server.clearRequests();
+    ::unlink(out.c_str());
+    PtySession session(corviPtyOptions(
+        sandbox, options({"printing", "agent", "register", "--name", "Dock", "--token-output", out})));
+    ASSERT_TRUE(server.waitForRequests(1)) << "the request never came";
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+    writeFile(out, "someone else's\n", 0644);
+    ASSERT_EQ(::kill(session.pid(), sig), 0);
+    RunResult r = session.wait(std::chrono::seconds(10));
+    EXPECT_EQ(r.termSignal, sig);
+    EXPECT_EQ(readFile(out), "someone else's\n");
+  }
+}
+
 // A link put in place of the token file while the request runs is never
 // followed: the file it points at keeps its content and mode, and the
 // token is written nowhere.

@@ -1,7 +1,12 @@
 // `profiles`, `profiles use` and `status` against a temporary config dir.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/process_fixture.h"
+#include "tests/support/session_hosts.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -212,7 +217,7 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
     std::string name;
     bool keyring;            // secret-tool on PATH and in use
     EnvOverrides env;
-    bool failingKeyring;     // every secret-tool call fails (a locked keyring)
+    bool failingClear;       // every secret-tool clear fails while the entry stays readable
     bool withTokenFile;      // default has a token file
     std::string out;         // empty: use fails
     std::string err;
@@ -227,19 +232,11 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
       {"no store key, a token file", false, {}, false, true, "", blockedByFile, false},
       {"no store key, CORVI_TOKEN set, a token file", false, {{"CORVI_TOKEN", "env-token"}}, false, true, "",
        blockedByFile, false},
-      {"keyring turned off but answering", true, {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, false, false, "",
-       "fatal: profile `default` holds a stored session in the keyring that cannot be removed while "
-       "CORVI_DISABLE_SECRET_TOOL is set; it must not follow `default` to the host of `Zeta`\n"
-       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
-       "hint: or end that session first with `corvi logout`\n",
-       true},
-      {"keyring turned off but answering, a store key set", true,
-       {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}}, false, false, "",
-       "fatal: profile `default` holds a stored session in the keyring that cannot be removed while "
-       "CORVI_DISABLE_SECRET_TOOL is set; it must not follow `default` to the host of `Zeta`\n"
-       "hint: unset CORVI_DISABLE_SECRET_TOOL and run `corvi profiles use Zeta` again\n"
-       "hint: or end that session first with `corvi logout`\n",
-       true},
+      // A turned-off keyring is never run: its entry is neither moved nor removed.
+      {"keyring turned off", true, {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, false, false,
+       "Default profile updated from Zeta\nTarget: default\nToken: not available\n", "", true},
+      {"keyring turned off, a store key set", true, {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}},
+       false, false, "Default profile updated from Zeta\nTarget: default\nToken: not available\n", "", true},
       {"the keyring in use, a token file behind it without CORVI_STORE_KEY", true, {}, false, true, "",
        blockedByFile, true},
       {"the keyring in use, a token file behind it, a store key set", true, {{"CORVI_STORE_KEY", "k"}}, false, true,
@@ -262,9 +259,9 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
       tools.remove("secret-tool");
       env["CORVI_DISABLE_SECRET_TOOL"] = "1";
     }
-    tools.setKeyringFailing(c.failingKeyring);
+    if (c.keyring) tools.setKeyringFaults({.clearFails = c.failingClear});
     auto r = run({"profiles", "use", "Zeta"}, std::nullopt, c.env);
-    tools.setKeyringFailing(false);
+    if (c.keyring) tools.setKeyringFaults({});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.out.empty() ? 1 : 0);
@@ -279,29 +276,55 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
   }
 }
 
-// config.json that cannot be written once default's token was replaced or
-// removed leaves "default" on its old host: the source's token never stays
-// with that host, and neither does the old one.
-TEST_F(ProfilesProcessTest, UseThatCannotWriteTheConfigLeavesDefaultWithoutAToken) {
-  for (const std::string source : {"alpha", "Zeta"}) {
-    SCOPED_TRACE(source);
+// `default` on A with "a-tok" takes `src`'s host B and token "b-tok".
+// Whatever step fails or is interrupted, `default`'s next request goes to
+// the host config.json names with a token of that host, or with none; a
+// failed `use` changes nothing, and the server is never asked.
+TEST_F(ProfilesProcessTest, AFailedOrInterruptedUseNeverLeavesATokenWithAnotherHost) {
+  FakeServer hostB;
+  for (FakeServer* s : {&server, &hostB}) s->on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
+  const std::string tokenFileDir = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
+  struct useCase {
+    std::string name;
+    std::function<void()> arrange;
+    EnvOverrides env;
+    int signal;         // the signal that ends the run, 0 when it exits
+    std::string err;    // a part of standard error; empty: success
+    std::string after;  // the host and cookie of `default`'s next request
+  };
+  const useCase cases[] = {
+      {"success", [] {}, {}, 0, "", "B corvane-token=b-tok"},
+      {"config.json cannot be replaced", [&] { tools.setKeyringFaults({.breakOnFirstChange = configPath()}); }, {},
+       0, "cannot write corvi config", "A corvane-token=a-tok"},
+      {"the store writes, then fails", [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, {}, 0,
+       "fatal: secret-tool store failed\n", "A corvane-token=a-tok"},
+      {"SIGTERM during the store", [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, {}, SIGTERM, "",
+       "B corvane-token=b-tok"},
+      {"the old token file cannot be removed", [&] { makeDirs(tokenFileDir + "/x", 0700); },
+       {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "A corvane-token=a-tok"},
+      {"the old token cannot be put back either", [&] { tools.setKeyringFaults({.storeFails = true}); }, {}, 0,
+       "fatal: secret-tool store failed; profile `default` lost its stored session, which could not be put back: "
+       "secret-tool store failed\nhint: run `corvi login` to sign in again\n",
+       "none"},
+  };
+  useKeyring();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     removeAll(configDir());
-    writeConfig(storedConfig);
-    useKeyring();
-    tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
-    tools.putKeyringSecret(keyringOf("default"), "default-token");
-    // The keyring's first change turns config.json into a directory, which no save replaces.
-    const std::string keyring = tools.binDir() + "/keyring";
-    ASSERT_EQ(std::rename((tools.binDir() + "/secret-tool").c_str(), keyring.c_str()), 0);
-    writeFile(tools.binDir() + "/secret-tool",
-              "#!/bin/sh\ncase \"$1\" in store|clear) /bin/rm -f '" + configPath() + "'; /bin/mkdir -p '" +
-                  configPath() + "';; esac\nexec '" + keyring + "' \"$@\"\n",
-              0755);
-    auto r = run({"profiles", "use", source});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("cannot write corvi config"), std::string::npos) << r.err;
-    EXPECT_EQ(tools.keyringSecret(keyringOf("default")), std::nullopt);
-    EXPECT_EQ(tools.keyringSecret(keyringOf("alpha")), "alpha-token");
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+    tools.setKeyringFaults({});
+    tools.putKeyringSecret(keyringOf("default"), "a-tok");
+    tools.putKeyringSecret(keyringOf("src"), "b-tok");
+    c.arrange();
+    server.clearRequests();
+    hostB.clearRequests();
+    auto r = run({"profiles", "use", "src"}, std::nullopt, c.env);
+    expectEnding(r, c.signal, c.err);
+    EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
+    EXPECT_EQ(tools.keyringSecret(keyringOf("src")), "b-tok");
+    restoreMovedFile(configPath());
+    EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}); }), c.after);
   }
 }
 

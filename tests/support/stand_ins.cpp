@@ -165,6 +165,11 @@ void StandInPrograms::addSecretTool() {
   s += "state=" + shQuote(keyringDir_) + "\n";
   s += R"SH(if [ -e "$state/.delay" ]; then sleep "$(cat "$state/.delay")" </dev/null >/dev/null 2>&1; fi
 if [ -e "$state/.failing" ]; then echo "secret-tool: the keyring is locked" >&2; exit 1; fi
+if [ "${1-}" = store ] && [ -e "$state/.store-fails" ]; then exit 1; fi
+if [ "${1-}" = clear ] && [ -e "$state/.clear-fails" ]; then exit 1; fi
+if [ "${1-}" = store ] || [ "${1-}" = clear ]; then
+  if [ -e "$state/.break" ]; then b=$(cat "$state/.break"); rm -f "$state/.break"; mv "$b" "$b.kept" && mkdir "$b"; fi
+fi
 [ $# -gt 0 ] || { echo "usage: secret-tool store|lookup|clear attribute value ..." >&2; exit 2; }
 cmd=$1; shift
 label=
@@ -190,7 +195,9 @@ case "$cmd" in
   store)
     cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret"
     printf '%s' "$label" > "$f.label"
-    printf '%s\n' "$attrs" > "$f.attrs" ;;
+    printf '%s\n' "$attrs" > "$f.attrs"
+    if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
+    if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
     [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
@@ -208,6 +215,21 @@ void StandInPrograms::setKeyringFailing(bool failing) {
   } else {
     removeAll(keyringDir_ + "/.failing");
   }
+}
+
+void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
+  auto mark = [&](const std::string& name, bool on, const std::string& text = "") {
+    if (on) {
+      writeFile(keyringDir_ + "/" + name, text);
+    } else {
+      removeAll(keyringDir_ + "/" + name);
+    }
+  };
+  mark(".fail-after", faults.storeFailsAfterWriting);
+  mark(".signal", faults.storeSignalsCaller);
+  mark(".store-fails", faults.storeFails);
+  mark(".clear-fails", faults.clearFails);
+  mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {

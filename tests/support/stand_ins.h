@@ -58,6 +58,17 @@ class StandInPrograms {
   // Every keyring call exits 1 (a locked keyring) / sleeps first.
   void setKeyringFailing(bool failing);
   void setKeyringDelay(double seconds);
+  // Faults of the keyring's writes, each read when a call comes.
+  struct KeyringFaults {
+    bool storeFailsAfterWriting = false;  // the next store writes its entry, then exits 1
+    bool storeSignalsCaller = false;      // the next store writes its entry, then sends SIGTERM to its caller
+    bool storeFails = false;              // every store exits 1 and writes nothing
+    bool clearFails = false;              // every clear exits 1 and removes nothing
+    // The first store or clear moves this file to PATH.kept and puts a
+    // directory in its place, which no save replaces.
+    std::string breakOnFirstChange{};
+  };
+  void setKeyringFaults(const KeyringFaults& faults);
   // Direct access to the keyring behind the stand-in.
   std::optional<std::string> keyringSecret(const KeyringAttributes& attrs) const;
   void putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret);

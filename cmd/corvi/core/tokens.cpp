@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/savefile.h"
 #include "base/text.h"
+#include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
 
 namespace corvi::core {
@@ -269,25 +271,126 @@ tokenLookup tokenStoreBundle::idleFile(const base::Context& ctx, std::string_vie
   return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true);
 }
 
-std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context& ctx,
+std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context&,
                                                              std::string_view profile) const {
-  if (filesIdle(*this) && fileKey.empty()) {
-    encryptedFileStore files(fileDir, "");
-    // Any entry under the name counts (a link or a damaged file may hold a
-    // session too), and so does one that cannot be looked at.
-    auto st = base::lstatPath(files.path(profile));
-    if (st.ok() || (!base::isNotExist(st.err()) && base::errnoOf(st.err()) != ENOTDIR)) {
-      return unreachableToken{"a token file", "without CORVI_STORE_KEY",
-                              "set CORVI_STORE_KEY to the key it was stored with"};
-    }
-  }
-  // Whatever the writer: a token in the turned-off keyring is read again
-  // once it is turned back on.
-  if (!idleSecretTool.empty() && secretToolStore(idleSecretTool).Get(ctx, profile).ok()) {
-    return unreachableToken{"the keyring", "while CORVI_DISABLE_SECRET_TOOL is set",
-                            "unset CORVI_DISABLE_SECRET_TOOL"};
+  if (!filesIdle(*this) || !fileKey.empty()) return std::nullopt;
+  encryptedFileStore files(fileDir, "");
+  // Any entry under the name counts (a link or a damaged file may hold a
+  // session too), and so does one that cannot be looked at.
+  auto st = base::lstatPath(files.path(profile));
+  if (st.ok() || (!base::isNotExist(st.err()) && base::errnoOf(st.err()) != ENOTDIR)) {
+    return unreachableToken{"a token file", "without CORVI_STORE_KEY",
+                            "set CORVI_STORE_KEY to the key it was stored with"};
   }
   return std::nullopt;
+}
+
+base::Result<tokenChange> tokenChange::begin(const tokenStoreBundle& tokens, const base::Context& ctx,
+                                             std::string_view profile) {
+  tokenChange change;
+  change.tokens_ = tokens;
+  change.ctx_ = ctx;
+  change.profile_ = cleanProfileName(profile);
+  if (change.keyringInUse()) {
+    auto held = tokens.getPersistent(ctx, change.profile_);
+    if (held.err && !base::is(held.err, errTokenNotFound())) return held.err;
+    if (!held.err) change.keyringToken_ = held.token;
+  }
+  if (change.fileTracked()) {
+    std::string file = encryptedFileStore(tokens.fileDir, "").path(change.profile_);
+    auto bytes = base::readRegularFile(file, maxStateFileBytes);
+    if (bytes.ok()) {
+      change.fileBytes_ = std::move(bytes.value());
+    } else if (!base::isNotExist(bytes.err()) && base::errnoOf(bytes.err()) != ENOTDIR) {
+      return bytes.err();
+    }
+  }
+  return change;
+}
+
+base::Error tokenChange::removeFile() {
+  return encryptedFileStore(tokens_.fileDir, "").Delete(ctx_, profile_);
+}
+
+// secret-tool answers a clear of a missing entry as it answers a failed
+// one, with exit 1: the entry counts as gone when no lookup finds it, which
+// is also how a locked keyring reads everywhere else.
+base::Error tokenChange::clearKeyring() {
+  auto err = tokens_.writer->Delete(ctx_, profile_);
+  if (!err) return err;
+  auto held = tokens_.getPersistent(ctx_, profile_);
+  if (held.err && base::is(held.err, errTokenNotFound())) return base::Error();
+  return err;
+}
+
+// A step that fails is taken to have changed nothing.
+base::Error tokenChange::clear() {
+  if (keyringInUse()) {
+    if (auto err = clearKeyring()) return err;
+    keyringChanged_ = true;
+  }
+  if (fileTracked()) {
+    if (auto err = removeFile()) return err;
+    fileChanged_ = true;
+  }
+  return base::Error();
+}
+
+base::Result<std::string> tokenChange::store(std::string_view token) {
+  stored_ = true;
+  auto name = tokens_.set(ctx_, profile_, token);
+  if (keyringInUse()) {
+    // A store that failed may still have written the entry.
+    keyringChanged_ = true;
+    fileChanged_ = fileChanged_ || (name.ok() && fileTracked());
+  } else if (fileTracked()) {
+    fileChanged_ = true;
+  }
+  return name;
+}
+
+base::Error tokenChange::dropStored() {
+  if (!stored_) return base::Error();
+  if (keyringInUse()) return clearKeyring();
+  if (fileTracked()) return removeFile();
+  return base::Error();
+}
+
+base::Error tokenChange::putBack() {
+  base::Error first;
+  if (keyringChanged_) {
+    base::Error err = keyringToken_ ? tokens_.writer->Set(ctx_, profile_, *keyringToken_) : clearKeyring();
+    if (err) first = err;
+    keyringChanged_ = keyringChanged_ && err;
+  }
+  if (fileChanged_) {
+    base::Error err;
+    if (fileBytes_) {
+      encryptedFileStore files(tokens_.fileDir, "");
+      std::string file = files.path(profile_);
+      // The bytes as they were: no key is needed to put them back.
+      if (auto made = base::mkdirAll(files.dir, 0700)) {
+        err = configPathAccessError("create encrypted corvi token directory", files.dir, made);
+      } else if (auto written = base::writeFileAtomic(file, *fileBytes_, 0600)) {
+        err = configPathAccessError("write encrypted corvi token", file, written);
+      }
+    } else {
+      err = removeFile();
+    }
+    if (err && !first) first = err;
+    fileChanged_ = fileChanged_ && err;
+  }
+  return first;
+}
+
+base::Error lostSessionError(const base::Error& cause, std::string_view profile, const base::Error& putBackErr) {
+  const auto* cli = base::as<cliError>(cause);
+  std::string name = cleanProfileName(profile);
+  return newCLIError(
+      base::format("%s; profile `%s` lost its stored session, which could not be put back: %v",
+                   cli ? cli->message() : cause.message(), name, putBackErr),
+      {name == "default" ? std::string("run `corvi login` to sign in again")
+                         : base::format("run `corvi --profile %s login` to sign in again", name)});
 }
 
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env) {
@@ -304,8 +407,6 @@ tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLooku
       bundle.writerName = "secret-tool";
       bundle.writer = store;
     }
-  } else if (auto binary = base::lookPath("secret-tool", lookup); binary.ok()) {
-    bundle.idleSecretTool = *binary;
   }
   bundle.fileKey = base::trimSpace(lookup("CORVI_STORE_KEY"));
   if (!bundle.writer && !bundle.fileKey.empty()) {

@@ -114,8 +114,6 @@ struct tokenStoreBundle {
   // CORVI_STORE_KEY, trimmed; it opens the token files even while the
   // keyring is the store in use.
   std::string fileKey;
-  // A secret-tool on PATH that CORVI_DISABLE_SECRET_TOOL turned off.
-  std::string idleSecretTool;
 
   // The first non-blank token of the readers in order, trimmed.
   tokenLookup get(const base::Context& ctx, std::string_view profile) const;
@@ -131,12 +129,55 @@ struct tokenStoreBundle {
   // the profile to whatever host it then names. set and remove delete it
   // after the keyring's change; a key opens it (else errTokenNotFound).
   tokenLookup idleFile(const base::Context& ctx, std::string_view profile) const;
-  // A token of the profile that may still be stored where this command
-  // can neither read nor remove it: a token file without CORVI_STORE_KEY,
-  // or the turned-off keyring answering with one (whatever the writer).
-  // None when nothing is stored out of reach.
+  // A token file of the profile that this command can neither read nor
+  // remove for want of CORVI_STORE_KEY; none when there is none. A
+  // keyring turned off with CORVI_DISABLE_SECRET_TOOL is never asked.
   std::optional<unreachableToken> unreachable(const base::Context& ctx, std::string_view profile) const;
 };
+
+// One change of a profile's persistent tokens, step by step, with what
+// was there before it began so that a failure can put it back: the
+// writer's token (getPersistent, never CORVI_TOKEN) and the bytes of the
+// profile's token file (the writer's, or the one behind the keyring),
+// which go back unchanged whatever key they were sealed with.
+class tokenChange {
+ public:
+  tokenChange() = default;  // changes nothing
+  // Reads what the profile holds; writes nothing.
+  static base::Result<tokenChange> begin(const tokenStoreBundle& tokens, const base::Context& ctx,
+                                         std::string_view profile);
+  // Removes the profile's persistent tokens (remove of the bundle).
+  base::Error clear();
+  // Stores a token (set of the bundle) and gives the store's name.
+  base::Result<std::string> store(std::string_view token);
+  // Removes what store may have written, also when it reported a failure
+  // (a keyring helper that wrote the entry and then timed out).
+  base::Error dropStored();
+  // Puts back what clear and store changed, as it was at begin.
+  base::Error putBack();
+  // The profile held a persistent token at begin.
+  bool hadToken() const { return keyringToken_.has_value() || fileBytes_.has_value(); }
+
+ private:
+  bool keyringInUse() const { return tokens_.writerName == "secret-tool"; }
+  bool fileTracked() const { return tokens_.writer && !tokens_.fileDir.empty(); }
+  base::Error removeFile();
+  base::Error clearKeyring();
+
+  tokenStoreBundle tokens_;
+  base::Context ctx_;
+  std::string profile_;
+  std::optional<std::string> keyringToken_;
+  std::optional<std::string> fileBytes_;
+  bool keyringChanged_ = false;
+  bool fileChanged_ = false;
+  bool stored_ = false;
+};
+
+// The error of a change that failed and could not put back the session the
+// profile held before: `cause` with the lost session named and the way to
+// a new one.
+base::Error lostSessionError(const base::Error& cause, std::string_view profile, const base::Error& putBackErr);
 
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env);
 

@@ -17,6 +17,7 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/session/logout.h"
+#include "cmd/corvi/session/profiles.h"
 #include "cmd/corvi/request/discovery.h"
 #include "cmd/corvi/request/session.h"
 
@@ -137,7 +138,6 @@ base::Error runLogin(const loginOptions& o) {
   }
   if (auto err = core::validateExpectedTenant(root.tenantID, auth.ActiveTenantID)) return err;
 
-  // The token goes first: a profile must never point at a session we lost.
   // A session that cannot be kept is revoked: nobody could ever log it out.
   auto keptOrRevoked = [&](base::Error err) {
     if (auto revokeErr = revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token)) {
@@ -151,8 +151,6 @@ base::Error runLogin(const loginOptions& o) {
   if (auto err = core::addCookie(probe, cookieName, base::trimSpace(auth.Session->Token))) {
     return keptOrRevoked(base::errorf("login refused the session the server issued: %w", err));
   }
-  auto store = local.tokens.set(o.ctx, profile, auth.Session->Token);
-  if (!store.ok()) return keptOrRevoked(store.err());
   core::profileConfig record;
   record.BaseURL = baseURL;
   record.CookieName = cookieName;
@@ -160,12 +158,57 @@ base::Error runLogin(const loginOptions& o) {
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;
   record.SessionExpires = auth.Session->ExpiresAt;
-  auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) {
+
+  // Every step keeps the profile's stored token on the host config.json
+  // names, or none. On the same host the token goes first, then the record.
+  // Moving to another host, the old host's tokens go, config.json names the
+  // new host, and only then is the new token stored. Every prefix of these
+  // steps, and of their undoing in reverse, is such a state, so a signal
+  // may end the run anywhere and none is blocked.
+  std::optional<core::tokenChange> change;
+  std::optional<core::profileConfig> oldRecord;
+  std::string oldActive;
+  bool sameHost = false;
+  std::string storeName;
+  auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) -> base::Error {
+    if (auto [stored, found] = cfg.profile(profile); found) oldRecord = stored;
+    oldActive = cfg.ActiveProfile;
+    sameHost = oldRecord && oldRecord->BaseURL == baseURL;
+    auto began = core::tokenChange::begin(local.tokens, o.ctx, profile);
+    if (!began.ok()) return began.err();
+    change.emplace(std::move(began.value()));
+    if (sameHost) {
+      auto stored = change->store(auth.Session->Token);
+      if (!stored.ok()) return stored.err();
+      storeName = *stored;
+    } else if (auto err = change->clear()) {
+      return err;
+    }
     cfg.setProfile(profile, std::move(record), a.now());
     return base::Error();
   });
-  if (saved) return keptOrRevoked(saved);
-  printLoginSuccess(a, baseURL, profile, *store);
+  // A failed login changes nothing: what went is put back, and the new
+  // session, which nobody could reach, is revoked.
+  auto undone = [&](base::Error err, base::Error undoErr) {
+    if (!undoErr && change) undoErr = change->putBack();
+    if (undoErr && change && change->hadToken()) err = core::lostSessionError(err, profile, undoErr);
+    return keptOrRevoked(err);
+  };
+  if (saved) {
+    // Only config.json failed, on the host the token is for: it stays.
+    if (!storeName.empty()) return saved;
+    return undone(saved, base::Error());
+  }
+  if (!sameHost) {
+    auto stored = change->store(auth.Session->Token);
+    if (!stored.ok()) {
+      base::Error undoErr = change->dropStored();
+      if (!undoErr) undoErr = putProfileRecordBack(local.configDir, profile, oldRecord, oldActive);
+      return undone(stored.err(), undoErr);
+    }
+    storeName = *stored;
+  }
+  printLoginSuccess(a, baseURL, profile, storeName);
   return base::Error();
 }
 

@@ -127,29 +127,56 @@ base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const 
   return base;
 }
 
+base::Error putProfileRecordBack(const std::string& configDir, const std::string& profile,
+                                 const std::optional<core::profileConfig>& record, const std::string& activeProfile) {
+  return core::updateConfig(configDir, [&](core::configFile& cfg) {
+    std::string name = core::cleanProfileName(profile);
+    if (record) {
+      cfg.Profiles[name] = *record;
+    } else {
+      cfg.Profiles.erase(name);
+    }
+    cfg.ActiveProfile = activeProfile;
+    return base::Error();
+  });
+}
+
+// `default` moves from its host to the source's in three steps: its old
+// tokens go, config.json names the new host, the source's token is copied.
+// Every prefix of them, and of their undoing in reverse, leaves `default`
+// with a token of the host config.json names or none, so a signal may end
+// the run anywhere without blocking it. The server is never asked: a copied
+// token is the source's live session and is removed, never revoked.
 base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
   if (!state.ok()) return state.err();
   std::string source = core::cleanProfileName(o.name);
-  std::string label = "unchanged";
   const core::tokenStoreBundle& tokens = state->tokens;
-  // The source's token was copied to "default".
-  bool tokenCopied = false;
-  auto updated = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
-    if (source == "default") {
+  if (source == "default") {
+    auto updated = core::updateConfig(state->configDir, [](core::configFile& cfg) {
       cfg.ActiveProfile = "default";
       return base::Error();
-    }
-    auto copied = cfg.copyProfile(source, "default", o.a->now());
-    if (!copied.ok()) {
-      if (base::is(copied.err(), core::errProfileNotFound())) {
+    });
+    if (updated) return updated;
+    printProfileUse(*o.a, source, "default", "unchanged");
+    return base::Error();
+  }
+
+  std::optional<core::tokenChange> change;
+  std::optional<core::profileConfig> oldRecord;
+  std::string oldActive;
+  core::tokenLookup copied;
+  auto moved = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
+    if (auto [record, found] = cfg.profile("default"); found) oldRecord = record;
+    oldActive = cfg.ActiveProfile;
+    auto copy = cfg.copyProfile(source, "default", o.a->now());
+    if (!copy.ok()) {
+      if (base::is(copy.err(), core::errProfileNotFound())) {
         return core::newCLIError(base::format("profile `%s` is not configured", source),
                                  {"run `corvi profiles` to list configured tenant aliases and profiles"});
       }
-      return copied.err();
+      return copy.err();
     }
-    // "default" now points at the source's host: its old token must not
-    // follow, so it goes or is replaced before anything is written.
     if (auto blocked = tokens.unreachable(o.ctx, "default")) {
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
@@ -160,23 +187,32 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     }
     // Only a token stored for the source itself is copied: a CORVI_TOKEN
     // value is not the source's token.
-    auto stored = tokens.getPersistent(o.ctx, source);
-    if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
-    if (!stored.err) {
-      if (auto written = tokens.set(o.ctx, "default", stored.token); !written.ok()) return written.err();
-      tokenCopied = true;
-      label = stored.source;
-    } else {
-      if (auto err = tokens.remove(o.ctx, "default")) return err;
-      label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
-    }
-    return base::Error();
+    copied = tokens.getPersistent(o.ctx, source);
+    if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
+    auto began = core::tokenChange::begin(tokens, o.ctx, "default");
+    if (!began.ok()) return began.err();
+    change.emplace(std::move(began.value()));
+    return change->clear();
   });
-  if (updated) {
-    // config.json still gives "default" its old host: the source's token
-    // must not stay with it. Best effort.
-    if (tokenCopied) (void)tokens.remove(o.ctx, "default");
-    return updated;
+  if (moved) {
+    // config.json still names default's old host: its old token goes back.
+    if (change) {
+      if (auto err = change->putBack(); err && change->hadToken()) return core::lostSessionError(moved, "default", err);
+    }
+    return moved;
+  }
+
+  std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
+  if (!copied.err) {
+    auto stored = change->store(copied.token);
+    if (!stored.ok()) {
+      base::Error undone = change->dropStored();
+      if (!undone) undone = putProfileRecordBack(state->configDir, "default", oldRecord, oldActive);
+      if (!undone) undone = change->putBack();
+      if (undone && change->hadToken()) return core::lostSessionError(stored.err(), "default", undone);
+      return stored.err();
+    }
+    label = copied.source;
   }
   printProfileUse(*o.a, source, "default", label);
   return base::Error();

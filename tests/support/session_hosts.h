@@ -1,0 +1,54 @@
+// Two hosts a profile's session can belong to, for tests of the commands
+// that move a profile between hosts (login, profiles use): how a run ended,
+// and where the profile's next request goes with which token.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "tests/support/fake_server.h"
+#include "tests/support/run_corvi.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvi::testsupport {
+
+// Ended by `signal`, or (0) exited: with 1 when `err` is set, else 0.
+// `err` is the whole standard error when it starts with "fatal:", else a
+// part of it.
+inline void expectEnding(const RunResult& r, int signal, const std::string& err) {
+  EXPECT_EQ(r.termSignal, signal) << r.err;
+  if (signal == 0) {
+    EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1) << r.err;
+  }
+  if (err.starts_with("fatal:")) {
+    EXPECT_EQ(r.err, err);
+  } else {
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+  }
+}
+
+// Puts back a file that KeyringFaults::breakOnFirstChange moved aside.
+inline void restoreMovedFile(const std::string& path) {
+  if (!fileExists(path + ".kept")) return;
+  removeAll(path);
+  EXPECT_EQ(std::rename((path + ".kept").c_str(), path.c_str()), 0);
+}
+
+// Runs `send` (a request of GET /api/v1/probe) and tells which host got it
+// with which Cookie header: "A corvane-token=...", "B ...", or "none".
+inline std::string probeSession(FakeServer& a, FakeServer& b, const std::function<RunResult()>& send) {
+  a.clearRequests();
+  b.clearRequests();
+  (void)send();
+  for (auto [name, s] : {std::pair<const char*, FakeServer*>{"A", &a}, {"B", &b}}) {
+    auto reqs = s->requests("GET", "/api/v1/probe");
+    if (!reqs.empty()) return std::string(name) + " " + reqs[0].header("Cookie");
+  }
+  return "none";
+}
+
+}  // namespace corvi::testsupport
