@@ -409,6 +409,9 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
       {"missing directory then .. out of it", api, climbsOut, "", "open " + climbsOut + ": operation not permitted",
        haveAttributes},
       {"mount point", api, mountPoint, mounted, "", canMount, true},
+      // Its file exists complete under its final name or not at all.
+      {"snapshot to a mount point", snapshot, mountPoint, "", "cannot replace " + mountPoint + ": it is a mount point",
+       canMount, true},
   };
   if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
   if (!haveAttributes) std::cout << "[  SKIPPED ] immutable and append-only: chattr is refused here\n";
@@ -541,18 +544,13 @@ TEST_F(savesProcess, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
     std::vector<std::string> args = c.args;
     args.push_back(path);
     const std::size_t sent = server.requestCount();
-    std::string read;
-    std::thread reader;
-    if (c.target == "fifo") {
-      reader = std::thread([&] {
-        const int fd = ::open(sandbox.path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
-        char buf[4096];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
-        if (fd >= 0) ::close(fd);
-      });
-    }
+    // The FIFO's reader is there from the start; the answer fits its buffer.
+    const int reader = c.target == "fifo" ? ::open(sandbox.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     RunResult r = run(args);
-    if (reader.joinable()) reader.join();
+    std::string read;
+    char buf[4096];
+    for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+    if (reader >= 0) ::close(reader);
     if (c.savedIn.empty()) {
       std::string error = c.error;
       error.replace(error.find("%s"), 2, path);
