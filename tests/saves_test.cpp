@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/stored_zip.h"
 
 namespace corvi::testsupport {
@@ -740,6 +741,24 @@ TEST_F(savesProcess, AConfigDirectoryIsWhereTheKernelResolvesIt) {
   EXPECT_NE(readFile(sandbox.path("far/config.json")).value_or("").find("\"activeProfile\": \"default\""),
             std::string::npos);
   EXPECT_FALSE(fileExists(sandbox.path("here/config.json"))) << "the path was cleaned as text";
+}
+
+// Missing directories are made once the answer is whole: an answer that
+// breaks off leaves none behind.
+TEST_F(savesProcess, ACutAnswerMakesNoDirectory) {
+  rawAnswerServer broken("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100\r\n\r\npartial");
+  leadingArgs = {"--host", broken.url()};
+  const std::vector<std::string> cases[] = {
+      {"api", "/api/v1/export", "--save", sandbox.path("new/a/x.json")},
+      {"sites", "backup", "s1", "--output", sandbox.path("new/b/x.zip")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("unexpected EOF"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(sandbox.path("new"))) << "a directory was made for a cut answer";
+  }
 }
 
 }  // namespace
