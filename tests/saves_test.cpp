@@ -669,6 +669,35 @@ TEST_F(savesProcess, AFifoWhoseReaderLeftIsABrokenPipe) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// SIGPIPE as Go has it: the command's own printing to standard output ends
+// by the signal when the reader left, but a save through its own duplicate
+// of /dev/stdout is the error "broken pipe", exit 1.
+TEST_F(savesProcess, APipeWhoseReaderLeftEndsOnlyStandardOutputBySignal) {
+  // Slow enough for `true` to have left the pipe before anything is written.
+  server.on("GET", "/api/v1/export", [](const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Response{200, "application/json", R"({"data":"exported"})"};
+  });
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"printed", {"api", "/api/v1/export"}, "status 141\n"},
+      {"saved", {"api", "/api/v1/export", "--save", "/dev/stdout"}, "fatal: write /dev/stdout: broken pipe\nstatus 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions opts = options(c.args);
+    std::vector<std::string> shell{"-c", "\"$@\" | true; echo \"status ${PIPESTATUS[0]}\" >&2", "bash", corviBinary()};
+    shell.insert(shell.end(), opts.args.begin(), opts.args.end());
+    opts.program = "/bin/bash";
+    opts.args = std::move(shell);
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // Saved into standard output's own file (`--output /dev/stdout >out`), the
 // answer is the file's whole content: what the command prints after the
 // save goes to standard error instead.
