@@ -641,6 +641,34 @@ TEST_F(FsTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(*readDirNames(sticky), (std::vector<std::string>{"closed.json", "theirs.json"}));
 }
 
+// A file that must exist complete under its final name or not at all is
+// never copied into: another user's file in a sticky directory is refused
+// when the save is opened, and stays as it was.
+TEST_F(FsTest, ASaveThatRefusesCopiesInPlaceRefusesAnotherUsersStickyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string theirs = theirsInAStickyDirectory("the earlier file"), sticky = path("sticky");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AtomicFileWriter file;
+    const Error err = file.open(theirs, 0600, SpecialFileTarget::WriteInto, 0, CopyInPlace::Refused);
+    if (err.message() != "cannot replace " + theirs + ": it is another user's file in a sticky directory") ::_exit(3);
+    // The same target through a directory still to be made and left again.
+    const std::string climbing = sticky + "/nodir/../theirs.json";
+    const Error again = file.open(climbing, 0600, SpecialFileTarget::WriteInto, 0700, CopyInPlace::Refused);
+    if (again.message() != "cannot replace " + climbing + ": it is another user's file in a sticky directory") {
+      ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*readFile(theirs), "the earlier file");
+  EXPECT_EQ(*readDirNames(sticky), std::vector<std::string>{"theirs.json"});
+}
+
 // Copied into in place, the target holds neither its earlier content nor
 // the answer until the copy is done: a signal that ends the process then
 // (Ctrl-C, a closed terminal) must leave the whole answer beside it. The

@@ -1,14 +1,53 @@
 #include "base/io.h"
 
 #include <algorithm>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/tempfiles.h"
 
 namespace corvi::base {
+
+namespace {
+
+std::atomic<bool> standardStreamsEndBySignal{false};
+
+void onBrokenPipe(int) {}
+
+// A write to standard output or error whose reader left: the end that
+// SIGPIPE's default gives, after what a save had in progress is removed.
+void endByBrokenPipe() {
+  if (!standardStreamsEndBySignal.load(std::memory_order_relaxed)) return;
+  removePendingTempFiles();
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  ::raise(SIGPIPE);
+}
+
+}  // namespace
+
+void takeBrokenPipeSignal() {
+  struct sigaction old{};
+  if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) return;
+  struct sigaction act{};
+  act.sa_handler = onBrokenPipe;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  if (::sigaction(SIGPIPE, &act, nullptr) == 0) standardStreamsEndBySignal.store(true, std::memory_order_relaxed);
+}
 
 std::string descriptorName(int fd) {
   switch (fd) {
@@ -24,7 +63,9 @@ Error FdWriter::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", descriptorName(fd_), errno);
+      const int e = errno;
+      if (e == EPIPE && (fd_ == 1 || fd_ == 2)) endByBrokenPipe();
+      return pathError("write", descriptorName(fd_), e);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

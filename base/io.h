@@ -35,6 +35,16 @@ class Reader {
 // "/dev/stdin", "/dev/stdout", "/dev/stderr", else "/dev/fd/N".
 std::string descriptorName(int fd);
 
+// SIGPIPE as Go has it: only a write to standard output or error (an
+// FdWriter on descriptor 1 or 2) whose reader left ends the process by the
+// signal; any other write to a pipe whose reader left (a save into a FIFO,
+// or into its own duplicate of /dev/stdout) fails with EPIPE, "broken
+// pipe". A handler that does nothing takes the signal, so programs we start
+// get the default back at exec. A process started with SIGPIPE ignored
+// keeps it ignored, and its writes to standard output fail with EPIPE too.
+// Once, first thing in main.
+void takeBrokenPipeSignal();
+
 // A stream over a file descriptor that it does not own. Errors name the
 // descriptor as the OS call would ("write /dev/stdout: file too large").
 class FdWriter final : public Writer {

@@ -70,4 +70,11 @@ std::string baseName(std::string_view path) {
 
 bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+std::string pathInDir(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string joined(dir);
+  if (joined.back() != '/') joined.push_back('/');
+  return joined.append(name);
+}
+
 }  // namespace corvi::base

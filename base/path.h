@@ -15,5 +15,9 @@ std::string joinPaths(const std::vector<std::string>& elems);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 bool isAbsPath(std::string_view path);
+// `name` inside the directory `dir` as the kernel finds it: joined with one
+// '/' and never cleaned, so "lnk/.." stays the parent of the link's target
+// ("lnk/../config.json", never "config.json").
+std::string pathInDir(std::string_view dir, std::string_view name);
 
 }  // namespace corvi::base

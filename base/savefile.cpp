@@ -177,8 +177,13 @@ Error checkDescriptorWritable(const std::string& path, int ownFd) {
 
 // Where a save to a path lands: its directory held open, the name in it.
 struct located {
-  FdGuard dir;  // the target's directory, or the deepest existing one above it
-  std::vector<std::string> missing;       // directories still to make below `dir`
+  // The target's directory as the walk lands on it; when `landingMade`, the
+  // existing directory that the first of the directories still to be made
+  // on the way to it is made in.
+  FdGuard dir;
+  bool landingMade = false;
+  FdGuard base;  // the deepest existing directory the path's text names
+  std::vector<std::string> missing;       // directories still to make below `base`
   std::vector<std::string> missingShown;  // each as the path names it, for errors
   std::string name;
   bool exists = false;  // `st` is the target's (no link)
@@ -223,18 +228,20 @@ Error findMissing(const std::string& path, const std::string& dirText, located& 
     at.missing.push_back(name);
     at.missingShown.push_back(shown);
   }
-  at.dir = std::move(cur);
+  at.base = std::move(cur);
   return Error();
 }
 
-// The checks that need no directory made, along the walk begin() takes:
-// every name still to be made fits, and each existing directory that gets
-// a new entry from us takes it (write and search; also a read-only file
-// system, which no mode shows). After ".." climbs back out of the
-// directories to be made, the next entry, the temp file too, is made in a
-// directory that exists, above the deepest one the path showed.
-Error checkMissing(const std::string& path, const located& at) {
-  FdGuard real(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+// The walk the kernel will take once the missing directories are made,
+// taken now with each of them standing for the directory it will be (so
+// "nodir/.." is the directory that holds nodir), with the checks that need
+// no directory made: every name still to be made fits, and each existing
+// directory that gets a new entry from us takes it (write and search; also
+// a read-only file system, which no mode shows). Sets `at.dir` to the
+// directory the walk lands on or, when that one is still to be made, to the
+// existing directory the first of its line is made in.
+Error walkMissing(const std::string& path, located& at) {
+  FdGuard real(::fcntl(at.base.get(), F_DUPFD_CLOEXEC, 0));
   if (real.get() < 0) return pathError("open", path, errno);
   std::size_t depth = 0;  // directories to be made below `real` at this point
   for (std::size_t i = 0; i < at.missing.size(); ++i) {
@@ -251,6 +258,11 @@ Error checkMissing(const std::string& path, const located& at) {
         continue;
       }
       if (errno == ENOTDIR) return pathError("mkdir", at.missingShown[i], ENOTDIR);
+      // A dangling link is no directory to make: mkdir finds the name taken.
+      struct stat st{};
+      if (errno == ENOENT && ::fstatat(real.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return pathError("mkdir", at.missingShown[i], EEXIST);
+      }
     }
     if (name.size() > nameMaxAt(real.get())) return pathError("mkdir", at.missingShown[i], ENAMETOOLONG);
     if (depth++ == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
@@ -259,12 +271,15 @@ Error checkMissing(const std::string& path, const located& at) {
   }
   if (at.name.size() > nameMaxAt(real.get())) return pathError("open", path, ENAMETOOLONG);
   if (depth == 0 && ::faccessat(real.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return pathError("open", path, errno);
+  at.landingMade = depth > 0;
+  at.dir = std::move(real);
   return Error();
 }
 
 // Splits `path` at its last '/' only, opens its directory as the kernel
 // resolves it and follows a final link to its target, in the target's own
-// directory. With `makesDirs`, missing directories are left for later.
+// directory. With `makesDirs`, missing directories are left for later, and
+// the walk goes on as it will once they are made.
 Result<located> locate(const std::string& path, bool makesDirs) {
   if (path.ends_with('/')) {
     // As open says it: a slash after a file asks for a directory that is
@@ -276,14 +291,19 @@ Result<located> locate(const std::string& path, bool makesDirs) {
   const std::size_t slash = path.rfind('/');
   const std::string dirText = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   at.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (at.name == "." || at.name == "..") return pathError("open", path, EISDIR);
   at.dir.reset(openRetry(dirText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.dir.get() < 0) {
     const int e = errno;
     if ((e != ENOENT && e != ENOTDIR) || !makesDirs) return pathError("open", path, e);
     if (auto err = findMissing(path, dirText, at)) return err;
-    if (!at.missing.empty()) {
-      if (auto err = checkMissing(path, at)) return err;
-      return at;
+    if (at.missing.empty()) {
+      at.dir = std::move(at.base);
+    } else {
+      if (auto err = walkMissing(path, at)) return err;
+      // A directory still to be made holds nothing yet; an existing one the
+      // walk lands on is judged as any other: links, kinds, flags, mounts.
+      if (at.landingMade) return at;
     }
   }
   for (int hops = 0;;) {
@@ -443,14 +463,58 @@ void removeAtomicWriteLeftovers(const std::string& path, std::chrono::seconds mi
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
-Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTarget special, mode_t dirMode) {
+namespace {
+
+// A name ending in ".saved" or ".saved-N" beside the target, for an answer
+// whole but not in place: beyond the sweep's pattern, never another file's.
+constexpr long keptNamesTried = 100000;
+
+// renameat2 without replacing; where the file system cannot do that, a
+// hard link and the old name removed, which never replaces either.
+int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dirFd, from.c_str(), 0);
+  return 0;
+}
+
+// Waits for the lock on the whole file open as `fd` that every copy into it
+// holds from its first write to its last: two saves never interleave. An
+// open file description lock, or flock where the kernel has none; 0 or errno.
+int lockForCopy(int fd) {
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) return errno;
+    break;
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTarget special, mode_t dirMode,
+                             CopyInPlace copy) {
   discard();
   path_ = path;
   mode_ = mode;
   dirMode_ = dirMode;
   written_ = 0;
+  targetKnown_ = false;
   refuseOwnStreams_ = special == SpecialFileTarget::Refuse;
   auto refused = [&] { return makeError<PathError>("open", path, errNotRegularFile()); };
+  auto remember = [&](const struct stat& st) {
+    targetKnown_ = true;
+    targetDev_ = st.st_dev;
+    targetIno_ = st.st_ino;
+  };
   auto at = locate(path, dirMode != 0);
   if (!at.ok()) return at.err();
   if (at->descriptor) {
@@ -461,19 +525,20 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     fd_ = ::fcntl(at->ownFd, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) return pathError("open", path, errno);
     inPlace_ = true;
+    if (struct stat st{}; ::fstat(fd_, &st) == 0) remember(st);
     return Error();
   }
   dirFd_ = at->dir.release();
+  landingMade_ = at->landingMade;
+  baseFd_ = at->base.release();
   name_ = std::move(at->name);
   missing_ = std::move(at->missing);
   missingShown_ = std::move(at->missingShown);
-  // Everything else waits for the directories.
-  if (!missing_.empty()) return Error();
 
   if (at->exists) {
     struct stat st = at->st;
     if (!S_ISREG(st.st_mode)) {
-      if (refuseOwnStreams_) return refused();
+      if (refuseOwnStreams_) return discard(), refused();
       if (S_ISDIR(st.st_mode)) return failed("open", EISDIR);
       // A FIFO, device or socket is the reader the caller meant; renaming
       // over it would replace it with a plain file. Opened now, so a FIFO's
@@ -485,6 +550,7 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
       if (!S_ISREG(st.st_mode)) {
         fd_ = fd.release();
         inPlace_ = true;
+        remember(st);
         return Error();
       }
       // Swapped for a regular file since: the temp-file route.
@@ -493,6 +559,7 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
       discard();
       return makeError<PathError>("open", path, errOwnStandardStream());
     }
+    remember(st);
     const fileAttributes attrs = attributesOf(dirFd_, name_);
     if (attrs.immutable) return discard(), cannotSave("replace", path, "it is immutable");
     if (attrs.appendOnly) return discard(), cannotSave("replace", path, "it is append-only");
@@ -505,6 +572,11 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
     const bool mountPoint = attrs.mountRootKnown ? attrs.mountRoot : st.st_dev != dirSt.st_dev;
     const bool stickyNotOurs = (dirSt.st_mode & S_ISVTX) != 0 && dirSt.st_uid != ::geteuid() &&
                                st.st_uid != ::geteuid() && !hasCapability(CAP_FOWNER);
+    if ((mountPoint || stickyNotOurs) && copy == CopyInPlace::Refused) {
+      discard();
+      return cannotSave("replace", path,
+                        mountPoint ? "it is a mount point" : "it is another user's file in a sticky directory");
+    }
     if (mountPoint || stickyNotOurs) {
       // Non-blocking: a FIFO swapped in since the look above must fail
       // here, never hold the open (no effect on the regular file meant).
@@ -517,12 +589,20 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
         discard();
         return makeError<PathError>("open", path, errOwnStandardStream());
       }
+      remember(opened);
     }
   }
+  // Also where the target's directory is still to be made: the temp file is
+  // then made here and renamed out of this directory.
   const fileAttributes dirAttrs = attributesOf(dirFd_, "");
   if (dirAttrs.immutable) return discard(), cannotSave("save", path, "its directory is immutable");
   if (dirAttrs.appendOnly && targetFd_ < 0) return discard(), cannotSave("save", path, "its directory is append-only");
   return createTemp();
+}
+
+bool AtomicFileWriter::targetIsFileOf(int fd) const {
+  struct stat st{};
+  return targetKnown_ && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == targetDev_ && st.st_ino == targetIno_;
 }
 
 Error AtomicFileWriter::createTemp() {
@@ -544,34 +624,37 @@ Error AtomicFileWriter::createTemp() {
   return Error();
 }
 
-Error AtomicFileWriter::begin() {
-  if (inPlace_ || fd_ >= 0) return Error();
-  if (dirFd_ < 0) return pathError("open", path_, EBADF);
+Error AtomicFileWriter::makeDirectories() { return makeDirs(false); }
+
+// The missing directories, made along the path as the kernel walks it.
+// With `answerWhole`, a failure keeps the answer, in a file the error names.
+Error AtomicFileWriter::makeDirs(bool answerWhole) {
+  if (missing_.empty()) return Error();
+  FdGuard cur(::fcntl(baseFd_, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return answerWhole ? keepAnswer("open", errno) : failed("open", errno);
   for (std::size_t i = 0; i < missing_.size(); ++i) {
     const std::string& name = missing_[i];
-    if (name != "." && name != ".." && ::mkdirat(dirFd_, name.c_str(), dirMode_) != 0 && errno != EEXIST) {
-      const int e = errno;
-      const std::string shown = missingShown_[i];
-      discard();
-      return pathError("mkdir", shown, e);
+    int e = 0;
+    if (name != "." && name != ".." && ::mkdirat(cur.get(), name.c_str(), dirMode_) != 0 && errno != EEXIST) {
+      e = errno;
+    } else if (const int fd = openAtRetry(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      cur.reset(fd);
+      continue;
+    } else {
+      e = errno;
     }
-    const int fd = openAtRetry(dirFd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      const std::string shown = missingShown_[i];
-      discard();
-      return pathError("mkdir", shown, e);
-    }
-    ::close(dirFd_);
-    dirFd_ = fd;
+    const std::string shown = missingShown_[i];
+    if (answerWhole) return keptError("mkdir", e, keepTemp(), shown);
+    discard();
+    return pathError("mkdir", shown, e);
   }
   missing_.clear();
   missingShown_.clear();
-  return createTemp();
+  if (landingMade_) madeDirFd_ = cur.release();
+  return Error();
 }
 
 Error AtomicFileWriter::write(std::string_view data) {
-  if (auto err = begin()) return err;
   if (fd_ < 0) return pathError("write", path_, EBADF);
   if (int e = writeAll(fd_, data)) return failed("write", e);
   written_ += static_cast<std::int64_t>(data.size());
@@ -580,30 +663,36 @@ Error AtomicFileWriter::write(std::string_view data) {
 
 Error AtomicFileWriter::commit() {
   if (inPlace_) {
+    // Directories the path climbs out of again ("nodir/../fifo") are made
+    // as for any other save, once the answer went through.
+    if (auto err = makeDirs(false)) return err;
     int fd = std::exchange(fd_, -1);
-    inPlace_ = false;
-    if (fd < 0) return pathError("close", path_, EBADF);
-    if (::close(fd) != 0) return pathError("close", path_, errno);
+    if (fd < 0) return failed("close", EBADF);
+    const int closed = ::close(fd);
+    const int e = errno;
+    discard();
+    if (closed != 0) return pathError("close", path_, e);
     return Error();
   }
-  if (auto err = begin()) return err;
   if (fd_ < 0) return pathError("close", path_, EBADF);
   if (::fsync(fd_) != 0) return failed("sync", errno);
+  // Only now that the answer is whole: a cut answer leaves no directory.
+  if (auto err = makeDirs(true)) return err;
   if (targetFd_ >= 0) return copyIntoTarget();
   // The umask may have narrowed the creation mode; the result is exactly the mode asked for.
   if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
   // The name may have come to hold one of our own streams since open.
   struct stat existing{};
-  if (refuseOwnStreams_ && ::fstatat(dirFd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (refuseOwnStreams_ && ::fstatat(targetDir(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       isOwnStandardStream(existing)) {
     discard();
     return makeError<PathError>("open", path_, errOwnStandardStream());
   }
-  if (::renameat(dirFd_, tmp_.c_str(), dirFd_, name_.c_str()) != 0) return keepAnswer("rename", errno);
+  if (::renameat(dirFd_, tmp_.c_str(), targetDir(), name_.c_str()) != 0) return keepAnswer("rename", errno);
   pending_.release();
   tmp_.clear();
   // Best effort: the new file is in place even if the directory sync fails.
-  FdGuard dirFd(openAtRetry(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FdGuard dirFd(openAtRetry(targetDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   discard();
   return Error();
@@ -613,9 +702,12 @@ Error AtomicFileWriter::commit() {
 // start and cut to its length: for a target rename cannot replace. From the
 // first byte on the target holds neither its earlier content nor the
 // answer, so the answer is kept first, under the name a failed rename keeps
-// it under, which a signal ending the copy leaves, and removed once copied.
+// it under, which a signal ending the copy (or the wait for another copy)
+// leaves, and removed once the copy is whole. The lock on the target is
+// held from the first write to the last, so another save's copy waits.
 Error AtomicFileWriter::copyIntoTarget() {
   const std::string kept = keepTemp();
+  if (int e = lockForCopy(targetFd_)) return keptError("lock", e, kept);
   char buf[65536];
   off_t at = 0;
   for (;;) {
@@ -634,6 +726,7 @@ Error AtomicFileWriter::copyIntoTarget() {
   if (::ftruncate(targetFd_, at) != 0) return keptError("truncate", errno, kept);
   if (::fsync(targetFd_) != 0) return keptError("sync", errno, kept);
   if (!kept.empty()) ::unlinkat(dirFd_, kept.c_str(), 0);
+  // Closing the target releases its lock.
   discard();
   return Error();
 }
@@ -642,20 +735,28 @@ Error AtomicFileWriter::copyIntoTarget() {
 // in a file beside the target that no sweep takes, which the error names.
 Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptError(op, errnum, keepTemp()); }
 
-// The temp file, no longer removed by discard or a signal, under a name
-// beside the target that no sweep takes (NAME.saved), or its own where no
-// other can be given; "" when it is gone (its directory may have gone with it).
+// The temp file, no longer removed by discard or a signal, under a name in
+// its directory that no sweep takes (NAME.saved, NAME.saved-N for the first
+// N free), or its own where it cannot be renamed at all; "" when it is gone
+// (its directory may have gone with it).
 std::string AtomicFileWriter::keepTemp() {
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
-  for (int n = 0; n < 10; ++n) {
-    const std::string suffix = n == 0 ? ".saved" : ".saved-" + std::to_string(n);
+  auto tryName = [&](const std::string& suffix) {
     const std::string candidate = fittedStem(name_, suffix.size(), limit, 0) + suffix;
-    if (::renameat2(dirFd_, tmp_.c_str(), dirFd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      kept = candidate;
-      break;
-    }
-    if (errno != EEXIST) break;
+    if (renameNoReplace(dirFd_, tmp_, candidate) != 0) return false;
+    kept = candidate;
+    return true;
+  };
+  bool taken = true;  // every name tried so far exists
+  for (long n = 0; n < keptNamesTried && taken; ++n) {
+    if (tryName(n == 0 ? ".saved" : ".saved-" + std::to_string(n))) break;
+    taken = errno == EEXIST;
+  }
+  // As many kept answers as that: a name no count reaches.
+  for (int attempt = 0; kept.empty() && taken && attempt < 100; ++attempt) {
+    if (tryName(".saved-" + randomDigits())) break;
+    taken = errno == EEXIST;
   }
   struct stat st{};
   if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kept = tmp_;
@@ -664,15 +765,19 @@ std::string AtomicFileWriter::keepTemp() {
   return kept;
 }
 
-// The error of a step that failed with the answer kept in `kept`, which it names.
-Error AtomicFileWriter::keptError(const char* op, int errnum, const std::string& kept) {
-  if (kept.empty()) return failed(op, errnum);
-  const std::string cause = errnoError(errnum).message();
+// The error of a step that failed with the answer kept in `kept`, which it
+// names; the step's path is `shownPath` (the target's when empty).
+Error AtomicFileWriter::keptError(const char* op, int errnum, const std::string& kept, const std::string& shownPath) {
+  const std::string failedPath = shownPath.empty() ? path_ : shownPath;
+  if (kept.empty()) {
+    discard();
+    return pathError(op, failedPath, errnum);
+  }
   std::string dir = kernelPathOf(dirFd_);
   if (dir.empty()) dir = dirName(path_);
   const std::string shown = joinPath(dir, kept);
   discard();
-  return makeError<PathError>(op, path_, newError(cause + " (the answer is kept in " + shown + ")"));
+  return makeError<PathError>(op, failedPath, makeError<AnswerKeptError>(errnoError(errnum), shown));
 }
 
 Error AtomicFileWriter::failed(const char* op, int errnum) {
@@ -686,10 +791,11 @@ void AtomicFileWriter::discard() {
   if (!tmp_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmp_.c_str(), 0);
   pending_.release();
   tmp_.clear();
-  if (targetFd_ >= 0) ::close(targetFd_);
-  targetFd_ = -1;
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  for (int* fd : {&targetFd_, &dirFd_, &madeDirFd_, &baseFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  landingMade_ = false;
   missing_.clear();
   missingShown_.clear();
   inPlace_ = false;

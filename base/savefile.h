@@ -26,6 +26,21 @@ namespace corvi::base {
 const Error& errNotOpenForWriting();       // "not open for writing"
 const Error& errOtherProcessDescriptor();  // "is another process's descriptor"
 
+// The cause of a save that failed with the whole answer kept in a file
+// beside the target, under a name no sweep takes: "CAUSE (the answer is
+// kept in PATH)", inside the PathError of the step that failed.
+class AnswerKeptError final : public ErrorNode {
+ public:
+  AnswerKeptError(Error cause, std::string kept) : cause_(std::move(cause)), kept_(std::move(kept)) {}
+  std::string message() const override { return cause_.message() + " (the answer is kept in " + kept_ + ")"; }
+  const Error* unwrap() const override { return &cause_; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  Error cause_;
+  std::string kept_;
+};
+
 // What AtomicFileWriter::open does with an existing path that is neither a
 // regular file nor a directory (a FIFO, a device, a link to one), or that
 // names a descriptor.
@@ -37,6 +52,16 @@ enum class SpecialFileTarget {
   // process's standard input, output or error, by any name, is refused too
   // (errOwnStandardStream), when opened and again just before the rename.
   Refuse,
+};
+
+// What AtomicFileWriter::open does with an existing regular file that a
+// rename cannot replace (a mount point, another user's file in a sticky
+// directory not ours).
+enum class CopyInPlace {
+  Allowed,  // the whole answer is copied into it at commit
+  // "cannot replace PATH: …": for a file that must exist complete under its
+  // final name or not at all.
+  Refused,
 };
 
 // Where a save to a path lands once its symbolic links are followed.
@@ -70,10 +95,16 @@ std::string besideFile(const std::string& path, std::string_view suffix);
 //  - the target is split at its last '/' (never cleaned as text) and its
 //    directory opened as the kernel resolves it; a final symbolic link is
 //    followed to its target, in the target's own directory;
-//  - where that directory exists, the temp file is created in it; where
-//    directories are missing (and `dirMode` asks that they be made), the
-//    deepest existing one must take new entries from us (write and search)
-//    and every name still to be made must fit; they are made by begin();
+//  - where directories are missing (and `dirMode` asks that they be made),
+//    the walk goes on as the kernel's will once they are made ("nodir/.."
+//    is the directory holding nodir): each existing directory that gets
+//    one must take new entries from us (write and search), every name
+//    still to be made must fit, and a target the walk lands on in an
+//    existing directory is judged as below, wherever the path's text ends;
+//    the directories are made at commit, once the answer is whole (or by
+//    makeDirectories());
+//  - the temp file is created in the target's directory or, while that is
+//    still to be made, in the existing one it will be made in;
 //  - a path that names a descriptor of this process (/dev/stdout,
 //    /dev/fd/N, /proc/self/fd/N, a link to one) is written through that
 //    descriptor; an existing FIFO, device or socket is opened for writing
@@ -83,13 +114,17 @@ std::string besideFile(const std::string& path, std::string_view suffix);
 //    append-only target or directory fails ("cannot replace PATH: it is
 //    immutable"); a target that is a mount point, or that a sticky
 //    directory keeps us from replacing, is opened for writing now and gets
-//    the whole answer copied into it at commit.
+//    the whole answer copied into it at commit (CopyInPlace::Allowed), under
+//    a lock that another save's copy into it waits for, so the file always
+//    holds one whole answer.
 // Until the commit the target is untouched; dropped without a commit (or
 // after a failed write) the temp file is removed, and a signal that ends
 // the process removes it too. If the rename still fails at commit, the
 // answer is kept in a file beside the target that no sweep takes, and the
 // error names it; a copy into the target keeps it there until it is done,
 // so a copy cut short, by a signal too, leaves the answer in that file.
+// Writes go through a descriptor of the save's own: a pipe whose reader
+// left is the error EPIPE, never the signal.
 class AtomicFileWriter final : public Writer {
  public:
   AtomicFileWriter() = default;
@@ -101,31 +136,40 @@ class AtomicFileWriter final : public Writer {
   // made on the way (subject to the umask), 0 to make none ("no such file
   // or directory").
   Error open(const std::string& path, mode_t mode, SpecialFileTarget special = SpecialFileTarget::WriteInto,
-             mode_t dirMode = 0);
-  // Makes the missing directories and the temp file, once the data is
-  // there; write and commit do it when it has not been done.
-  Error begin();
+             mode_t dirMode = 0, CopyInPlace copy = CopyInPlace::Allowed);
+  // Makes the missing directories now instead of at commit: for a save
+  // whose answer could not be asked for again.
+  Error makeDirectories();
   Error write(std::string_view data) override;
   Error commit();
   std::int64_t size() const { return written_; }
-  // The descriptor written: the temp file's (-1 before begin() when
-  // directories were missing), or the target's when written in place.
+  // The descriptor written: the temp file's, or the target's when written in place.
   int fd() const override { return fd_; }
   // Written straight into the target (a descriptor, FIFO or device), not a temp file.
   bool inPlace() const { return inPlace_; }
+  // The target as open found it is the file open as `fd` (same device and
+  // inode): what is printed there after the save would land in the saved bytes.
+  bool targetIsFileOf(int fd) const;
 
  private:
   Error failed(const char* op, int errnum);
   Error createTemp();
+  int targetDir() const { return landingMade_ ? madeDirFd_ : dirFd_; }
   Error keepAnswer(const char* op, int errnum);
   std::string keepTemp();
-  Error keptError(const char* op, int errnum, const std::string& kept);
+  Error keptError(const char* op, int errnum, const std::string& kept, const std::string& shownPath = "");
+  Error makeDirs(bool answerWhole);
   Error copyIntoTarget();
   void discard();
 
   std::string path_;  // as the caller named it, for errors
-  int dirFd_ = -1;    // the target's directory, or the deepest existing one above it
-  std::vector<std::string> missing_;  // directories still to make below dirFd_
+  // The directory of the temp file: the target's, or, while that is still
+  // to be made (landingMade_), the existing one its line is made in.
+  int dirFd_ = -1;
+  bool landingMade_ = false;
+  int madeDirFd_ = -1;  // the target's directory once made, when landingMade_
+  int baseFd_ = -1;     // the deepest existing directory the path names
+  std::vector<std::string> missing_;  // directories still to make below baseFd_
   std::vector<std::string> missingShown_;  // each as the path names it, for errors
   std::string name_;                  // the target's name in its directory
   std::string tmp_;                   // the temp file's name; empty when there is none
@@ -136,6 +180,9 @@ class AtomicFileWriter final : public Writer {
   int targetFd_ = -1;  // a target the answer is copied into at commit
   bool inPlace_ = false;
   bool refuseOwnStreams_ = false;
+  bool targetKnown_ = false;  // targetDev_/targetIno_ are the target's
+  dev_t targetDev_ = 0;
+  ino_t targetIno_ = 0;
   std::int64_t written_ = 0;
 };
 

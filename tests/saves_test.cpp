@@ -18,11 +18,14 @@
 #include <iostream>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/raw_server.h"
+#include "tests/support/stored_zip.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -39,6 +42,15 @@ bool isLink(const std::string& path) {
 void makeLink(const std::string& text, const std::string& link) {
   ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << link;
 }
+
+// Whether this process may make a mount namespace (not in an unprivileged
+// container, nor in a chroot whose root is no mount point).
+bool canMakeMountNamespace() { return std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0; }
+
+const std::string snapshotPath = "/api/v1/telemetry/errors/snapshot";
+const std::string snapshotManifest =
+    R"({"schemaVersion":"telemetry-snapshot-v1","generatedAt":"2026-12-01T10:00:00Z","tenantId":"t-1",)"
+    R"("truncate":true,"reason":"r","counts":{"groups":4,"instances":97}})";
 
 class savesProcess : public corviProcessTest {
  protected:
@@ -372,7 +384,7 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
   writeFile(mounted, "the earlier, longer file", 0644);
   writeFile(mountPoint, "", 0644);
-  const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
+  const bool canMount = canMakeMountNamespace();
   const std::vector<std::string> api = {"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save"};
   const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
   const struct {
@@ -398,6 +410,9 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
       {"missing directory then .. out of it", api, climbsOut, "", "open " + climbsOut + ": operation not permitted",
        haveAttributes},
       {"mount point", api, mountPoint, mounted, "", canMount, true},
+      // Its file exists complete under its final name or not at all.
+      {"snapshot to a mount point", snapshot, mountPoint, "", "cannot replace " + mountPoint + ": it is a mount point",
+       canMount, true},
   };
   if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
   if (!haveAttributes) std::cout << "[  SKIPPED ] immutable and append-only: chattr is refused here\n";
@@ -441,6 +456,7 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
 // that. The file is replaced as any other and left private, never written
 // in place with the mode it had.
 TEST_F(savesProcess, AnOverlayFileFromAnotherFileSystemIsReplaced) {
+  if (!canMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   const std::string answer = R"({"id":"o1"})";
   server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
   for (const char* dir : {"lower", "upper", "work", "merged"}) makeDirs(sandbox.path(dir), 0700);
@@ -485,6 +501,293 @@ TEST_F(savesProcess, AFifoIsOpenedBeforeTheRequest) {
   EXPECT_EQ(sentBeforeReader, 0u) << "the request went out before the FIFO had a reader";
   EXPECT_EQ(read.size(), answer.size());
   EXPECT_TRUE(read == answer);
+}
+
+// `nodir/../T` is T once nodir is made: every check judges T, with its
+// link, kind and flags, before the request, and a target refused leaves no
+// directory made. The telemetry snapshot's POST is never sent for one.
+TEST_F(savesProcess, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
+  const std::string answer = R"({"id":"o1"})";
+  server.setFallback([&](const Request&) { return Response{200, "application/json", answer}; });
+  makeDirs(sandbox.path("far"), 0700);
+  writeFile(sandbox.path("far/real.json"), "the earlier file", 0644);
+  makeLink("far/real.json", sandbox.path("link"));
+  makeLink("far/new.json", sandbox.path("dangling"));
+  ASSERT_EQ(::mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+  const bool haveSocket = makeSocketFile(sandbox.path("sock"));
+  makeDirs(sandbox.path("adir"), 0700);
+  writeFile(sandbox.path("immutable.json"), "the earlier file", 0600);
+  const bool haveAttributes = chattr("+i", sandbox.path("immutable.json"));
+  const std::vector<std::string> api = {"api", "/api/v1/export", "--save"};
+  const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the target follows
+    std::string target;             // in the sandbox, after nodir/../
+    std::string savedIn;            // where the answer must be; empty: refused
+    std::string error;              // the cause, after "fatal: " and the path
+    bool runs = true;
+  } cases[] = {
+      {"link", api, "link", "far/real.json", ""},
+      {"dangling link", api, "dangling", "far/new.json", ""},
+      {"fifo", api, "fifo", "fifo", ""},
+      {"socket", api, "sock", "", "open %s: no such device or address", haveSocket},
+      {"directory", api, "adir", "", "open %s: is a directory"},
+      {"snapshot to a directory", snapshot, "adir", "", "open %s: is a directory"},
+      {"immutable", api, "immutable.json", "", "cannot replace %s: it is immutable", haveAttributes},
+  };
+  if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
+  if (!haveAttributes) std::cout << "[  SKIPPED ] immutable: chattr is refused here\n";
+  for (const auto& c : cases) {
+    if (!c.runs) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.path("nodir/../" + c.target);
+    std::vector<std::string> args = c.args;
+    args.push_back(path);
+    const std::size_t sent = server.requestCount();
+    // The FIFO's reader is there from the start; the answer fits its buffer.
+    const int reader = c.target == "fifo" ? ::open(sandbox.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    RunResult r = run(args);
+    std::string read;
+    char buf[4096];
+    for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+    if (reader >= 0) ::close(reader);
+    if (c.savedIn.empty()) {
+      std::string error = c.error;
+      error.replace(error.find("%s"), 2, path);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "fatal: " + error + "\n");
+      EXPECT_EQ(server.requestCount(), sent) << "a request was sent";
+      EXPECT_FALSE(fileExists(sandbox.path("nodir"))) << "a directory was made for a target refused";
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(c.target == "fifo" ? read : readFile(sandbox.path(c.savedIn)).value_or(""), answer);
+    removeAll(sandbox.path("nodir"));
+  }
+  EXPECT_TRUE(isLink(sandbox.path("link")));
+  EXPECT_TRUE(isLink(sandbox.path("dangling")));
+  struct stat st{};
+  EXPECT_TRUE(::lstat(sandbox.path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  if (haveAttributes) {
+    EXPECT_EQ(readFile(sandbox.path("immutable.json")), "the earlier file");
+    chattr("-i", sandbox.path("immutable.json"));
+  }
+}
+
+// Two saves into one bind-mounted file, each copying its answer in place:
+// a copy waits for the one in progress (here the test holds that lock), so
+// the file ends with one whole answer, and each answer is kept beside the
+// target until its copy is whole.
+TEST_F(savesProcess, TwoCopiesInPlaceNeverInterleave) {
+  if (!canMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
+  const std::string first(3 << 20, 'a'), second(2 << 20, 'b');
+  server.on("GET", "/api/v1/first", Response{200, "application/octet-stream", first});
+  server.on("GET", "/api/v1/second", Response{200, "application/octet-stream", second});
+  makeDirs(sandbox.path("here"), 0700);
+  const std::string mounted = sandbox.path("mounted.bin"), target = sandbox.path("here/out.bin");
+  writeFile(mounted, "the earlier file", 0644);
+  writeFile(target, "", 0644);
+  const int held = ::open(mounted.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  auto save = [&](const std::string& apiPath) {
+    RunOptions opts = options({"api", apiPath, "--save", target});
+    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
+                                         "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                         mounted, target, corviBinary()});
+    opts.program = "/usr/bin/unshare";
+    return runCorvi(sandbox, opts);
+  };
+  RunResult r1, r2;
+  std::thread t1([&] { r1 = save("/api/v1/first"); });
+  std::thread t2([&] { r2 = save("/api/v1/second"); });
+  const std::vector<std::string> waiting{"out.bin", "out.bin.saved", "out.bin.saved-1"};
+  for (int i = 0; i < 200 && entryNames(sandbox.path("here")) != waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(entryNames(sandbox.path("here")), waiting) << "both answers wait, kept beside the target";
+  EXPECT_EQ(readFile(mounted), "the earlier file") << "written while another copy held the file";
+  ::close(held);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1.exitCode, 0) << r1.err;
+  EXPECT_EQ(r2.exitCode, 0) << r2.err;
+  const std::string saved = readFile(mounted).value_or("");
+  EXPECT_TRUE(saved == first || saved == second) << "the file holds " << saved.size() << " bytes of two answers";
+  EXPECT_EQ(entryNames(sandbox.path("here")), std::vector<std::string>{"out.bin"}) << "a kept answer stayed";
+}
+
+// With NAME.saved to NAME.saved-9 taken, a whole answer that cannot take
+// the target's place goes to the next free name, never to the temp file's,
+// which a later sweep takes.
+TEST_F(savesProcess, AKeptAnswerTakesTheNextFreeNameBeyondTheNinth) {
+  const std::string answer = R"({"data":"exported"})";
+  const std::string target = sandbox.path("out.json");
+  for (int n = 0; n < 10; ++n) writeFile(target + (n == 0 ? ".saved" : ".saved-" + std::to_string(n)), "earlier", 0600);
+  // A directory takes the name while the answer arrives: the rename fails.
+  server.on("GET", "/api/v1/export", [&](const Request&) {
+    makeDirs(target, 0700);
+    return Response{200, "application/json", answer};
+  });
+  RunResult r = run({"api", "/api/v1/export", "--save", target});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: rename " + target + ": is a directory (the answer is kept in " + target + ".saved-10)\n");
+  EXPECT_EQ(readFile(target + ".saved-10"), answer);
+  for (const auto& name : entryNames(sandbox.root())) EXPECT_FALSE(name.starts_with(".out.json.tmp-")) << name;
+}
+
+// A save writes through its own descriptor: a FIFO whose reader left is the
+// error "broken pipe", never a silent end by SIGPIPE, and for a snapshot
+// whose rows the server removed the hint says that the snapshot is lost.
+TEST_F(savesProcess, AFifoWhoseReaderLeftIsABrokenPipe) {
+  const std::string fifo = sandbox.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> readerGone{false};
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    readerGone = true;
+  });
+  server.on("POST", snapshotPath, [&](const Request&) {
+    for (int i = 0; i < 500 && !readerGone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Response{200, "application/zip", storedZip({{"manifest.json", snapshotManifest}})};
+  });
+  RunResult r = run({"telemetry", "snapshot", "--truncate", "--reason", "r", "--output", fifo});
+  reader.join();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "fatal: the server already removed the captured telemetry rows, but their snapshot could not be saved: "
+            "write " + fifo + ": broken pipe\n"
+            "hint: the snapshot is lost: the reader of the output left before it had the whole snapshot, and the "
+            "removed rows cannot be downloaded again\n"
+            "hint: check free space and permissions at the output path before the next snapshot, which will hold "
+            "only rows captured from now on\n");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// SIGPIPE as Go has it: the command's own printing to standard output ends
+// by the signal when the reader left, but a save through its own duplicate
+// of /dev/stdout is the error "broken pipe", exit 1.
+TEST_F(savesProcess, APipeWhoseReaderLeftEndsOnlyStandardOutputBySignal) {
+  // Slow enough for `true` to have left the pipe before anything is written.
+  server.on("GET", "/api/v1/export", [](const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Response{200, "application/json", R"({"data":"exported"})"};
+  });
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"printed", {"api", "/api/v1/export"}, "status 141\n"},
+      {"saved", {"api", "/api/v1/export", "--save", "/dev/stdout"}, "fatal: write /dev/stdout: broken pipe\nstatus 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions opts = options(c.args);
+    std::vector<std::string> shell{"-c", "\"$@\" | true; echo \"status ${PIPESTATUS[0]}\" >&2", "bash", corviBinary()};
+    shell.insert(shell.end(), opts.args.begin(), opts.args.end());
+    opts.program = "/bin/bash";
+    opts.args = std::move(shell);
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Saved into standard output's own file (`--output /dev/stdout >out`), the
+// answer is the file's whole content: what the command prints after the
+// save goes to standard error instead.
+TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
+  const std::string answer = "PK\x03\x04\0answer"s;
+  const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
+  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
+  server.on("GET", siteFiles + "images", Response{200, "image/png", answer, {{"ETag", "\"v1\""}}});
+  server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
+  server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
+  writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
+  RunResult init =
+      run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
+  ASSERT_EQ(init.exitCode, 0) << init.err;
+  const std::vector<std::string> snapshotArgs = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output",
+                                                 "/dev/stdout"};
+  std::vector<std::string> snapshotJSON = snapshotArgs;
+  snapshotJSON.push_back("--json");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string saved;  // empty: a Site Package built here
+    std::string err;    // what standard error must begin with
+  } cases[] = {
+      {"api --summary", {"api", "/api/v1/export", "--summary", "--save", "/dev/stdout"}, answer, "Method: GET\n"},
+      {"backup", {"sites", "backup", "s1", "--output", "/dev/stdout"}, answer, "backup saved: /dev/stdout\n"},
+      {"image-get",
+       {"sites", "files", "image-get", "s1", "i.png", "--output", "/dev/stdout"},
+       answer,
+       "image saved: /dev/stdout\netag: \"v1\"\n"},
+      {"package export",
+       {"sites", "package", "export", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.2.0",
+        "--license", "MIT", "--output", "/dev/stdout"},
+       answer,
+       "Site Package saved: /dev/stdout\n"},
+      {"package build",
+       {"sites", "package", "build", "project", "--version", "1.0.0", "--output", "/dev/stdout"},
+       "",
+       "Site Package saved: /dev/stdout\n"},
+      {"telemetry snapshot", snapshotArgs, snapshot, "telemetry snapshot saved: /dev/stdout\ngroups: 4\ninstances: 97\n"},
+      {"telemetry snapshot --json", snapshotJSON, snapshot, "{\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = sandbox.path("out.zip");
+    writeFile(out, "", 0600);
+    RunResult r = runWithStandardOutputIn(out, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (!c.saved.empty()) {
+      EXPECT_EQ(readFile(out), c.saved);
+      continue;
+    }
+    RunResult validate = run({"sites", "package", "validate", out});
+    EXPECT_EQ(validate.exitCode, 0) << validate.err;
+  }
+}
+
+// --config-dir is used where the kernel resolves it: "lnk/.." is the
+// parent of the link's target, not the directory holding the link.
+TEST_F(savesProcess, AConfigDirectoryIsWhereTheKernelResolvesIt) {
+  leadingArgs.clear();
+  makeDirs(sandbox.path("far/inner"), 0700);
+  makeDirs(sandbox.path("here"), 0700);
+  makeLink(sandbox.path("far/inner"), sandbox.path("here/lnk"));
+  writeFile(sandbox.path("far/config.json"), R"({"profiles":{"default":{"baseUrl":"https://a.example"}}})", 0600);
+  RunResult r = run({"--config-dir", sandbox.path("here/lnk/.."), "profiles", "use", "default"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(readFile(sandbox.path("far/config.json")).value_or("").find("\"activeProfile\": \"default\""),
+            std::string::npos);
+  EXPECT_FALSE(fileExists(sandbox.path("here/config.json"))) << "the path was cleaned as text";
+}
+
+// Missing directories are made once the answer is whole: an answer that
+// breaks off leaves none behind.
+TEST_F(savesProcess, ACutAnswerMakesNoDirectory) {
+  rawAnswerServer broken("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100\r\n\r\npartial");
+  leadingArgs = {"--host", broken.url()};
+  const std::vector<std::string> cases[] = {
+      {"api", "/api/v1/export", "--save", sandbox.path("new/a/x.json")},
+      {"sites", "backup", "s1", "--output", sandbox.path("new/b/x.zip")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("unexpected EOF"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(sandbox.path("new"))) << "a directory was made for a cut answer";
+  }
 }
 
 }  // namespace

@@ -10,74 +10,12 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/stored_zip.h"
 
 namespace corvi::testsupport {
 namespace {
 
 const std::string snapshotPath = "/api/v1/telemetry/errors/snapshot";
-
-std::uint32_t crc32Of(std::string_view data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void zipPut16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void zipPut32(std::string& out, std::uint32_t v) {
-  zipPut16(out, v & 0xFFFF);
-  zipPut16(out, v >> 16);
-}
-
-// A ZIP archive of stored entries, as a server might stream one.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out, central;
-  for (const auto& [name, data] : entries) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = crc32Of(data);
-    const auto size = static_cast<std::uint32_t>(data.size());
-    zipPut32(out, 0x04034b50);
-    for (std::uint32_t v : {20u, 0u, 0u, 0u, 0u}) zipPut16(out, v);  // version, flags, method, time, date
-    zipPut32(out, crc);
-    zipPut32(out, size);
-    zipPut32(out, size);
-    zipPut16(out, static_cast<std::uint32_t>(name.size()));
-    zipPut16(out, 0);
-    out += name + data;
-    zipPut32(central, 0x02014b50);
-    for (std::uint32_t v : {20u, 20u, 0u, 0u, 0u, 0u}) zipPut16(central, v);
-    zipPut32(central, crc);
-    zipPut32(central, size);
-    zipPut32(central, size);
-    zipPut16(central, static_cast<std::uint32_t>(name.size()));
-    for (std::uint32_t v : {0u, 0u, 0u, 0u}) zipPut16(central, v);  // extra, comment, disk, internal attributes
-    zipPut32(central, 0);
-    zipPut32(central, offset);
-    central += name;
-  }
-  const auto centralOffset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  zipPut32(out, 0x06054b50);
-  zipPut16(out, 0);
-  zipPut16(out, 0);
-  zipPut16(out, static_cast<std::uint32_t>(entries.size()));
-  zipPut16(out, static_cast<std::uint32_t>(entries.size()));
-  zipPut32(out, static_cast<std::uint32_t>(central.size()));
-  zipPut32(out, centralOffset);
-  zipPut16(out, 0);
-  return out;
-}
 
 const std::string telemetryManifest =
     R"({"schemaVersion":"telemetry-snapshot-v1","generatedAt":"2026-12-01T10:00:00Z","tenantId":"t-1",)"
@@ -184,27 +122,51 @@ TEST_F(telemetryProcess, AnOutputThatCannotBeWrittenSendsNothing) {
 // The server removes its rows as it answers: when the archive then cannot
 // be saved, the error says that the rows are gone, not just why the file
 // failed.
-TEST_F(telemetryProcess, ASaveThatFailsAfterTheServerActedSaysTheRowsAreGone) {
+// The server removed its rows when it answered: the hint says where their
+// only copy is, or that there is none.
+TEST_F(telemetryProcess, ASaveThatFailsAfterTheServerActedSaysWhereTheRowsAre) {
   const std::string dir = sandbox.path("vanishing");
   const std::string out = dir + "/snap.zip";
-  // The directory (with the temp file already made in it) disappears while
-  // the server answers, as a full or unmounted disk would fail the save.
-  server.on("POST", snapshotPath, [dir](const Request&) {
-    removeAll(dir);
-    return zipResponse(storedZip({{"manifest.json", telemetryManifest}}));
-  });
-  RunResult r = run({"telemetry", "snapshot", "--output", out, "--truncate", "--reason", "r"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("fatal: the server already removed the captured telemetry rows, but their snapshot could "
-                        "not be saved: ", 0),
-            0u)
-      << r.err;
-  EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\nhint: the snapshot is lost: the removed rows cannot be downloaded again\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(server.requestCount(), 1u);
+  const std::string snapshot = storedZip({{"manifest.json", telemetryManifest}});
+  const struct {
+    const char* name;
+    bool removeDir;  // else a directory takes the target's name
+    std::string hint;
+  } cases[] = {
+      // The directory (with the temp file in it) disappears while the
+      // server answers, as a full or unmounted disk would fail the save.
+      {"lost", true, "\nhint: the snapshot is lost: the removed rows cannot be downloaded again\n"},
+      // The rename fails with the whole answer in hand.
+      {"kept", false,
+       "\nhint: the whole snapshot is kept in " + out +
+           ".saved: it is the only copy of the removed rows, move it where it belongs\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDirs(dir, 0700);
+    server.on("POST", snapshotPath, [&](const Request&) {
+      if (c.removeDir) {
+        removeAll(dir);
+      } else {
+        makeDirs(out, 0700);
+      }
+      return zipResponse(snapshot);
+    });
+    const std::size_t sent = server.requestCount();
+    RunResult r = run({"telemetry", "snapshot", "--output", out, "--truncate", "--reason", "r"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("fatal: the server already removed the captured telemetry rows, but their snapshot could "
+                          "not be saved: ", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+    EXPECT_EQ(server.requestCount(), sent + 1);
+    if (!c.removeDir) {
+      EXPECT_EQ(readFile(out + ".saved"), snapshot);
+    }
+  }
 }
 
 TEST_F(telemetryProcess, AnswerThatIsNoSnapshotStaysSaved) {

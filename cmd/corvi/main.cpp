@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
   // does, with a "fatal:" line and its temp file removed, instead of the
   // signal ending the process in the middle of the save.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Only standard output and error end the process when their reader
+  // leaves; a save into a pipe whose reader left is an error it reports.
+  base::takeBrokenPipeSignal();
   // Before anything allocates: also the threads a command starts end with
   // a "fatal:" line when memory runs out, never with an abort.
   base::exitOnAllocationFailure();

@@ -95,8 +95,16 @@ base::Error configPathAccessError(std::string_view verb, const std::string& path
   return newCLIError(base::format("cannot %s `%s`: %v", verb, path, cause), configPathHints());
 }
 
+namespace {
+
+// config.json where the kernel finds it in `dir`: a link in --config-dir
+// followed by ".." is the link target's parent, never cleaned away as text.
+std::string configFilePath(const std::string& dir) { return base::pathInDir(dir, "config.json"); }
+
+}  // namespace
+
 base::Result<configFile> loadConfig(const std::string& dir) {
-  std::string path = base::joinPath(dir, "config.json");
+  std::string path = configFilePath(dir);
   auto data = base::readRegularFile(path, maxStateFileBytes);
   if (!data.ok()) {
     if (base::isNotExist(data.err())) return configFile{};
@@ -120,9 +128,8 @@ base::Error openConfigSave(const std::string& dir, base::AtomicFileWriter& file)
   if (auto err = base::chmodPath(dir, 0700)) {
     return configPathAccessError("protect corvi config directory", dir, err);
   }
-  const std::string path = base::joinPath(dir, "config.json");
+  const std::string path = configFilePath(dir);
   base::Error err = file.open(path, 0600);
-  if (!err) err = file.begin();
   if (err) return configPathAccessError("write corvi config", path, err);
   return base::Error();
 }
@@ -132,7 +139,7 @@ base::Error finishConfigSave(const std::string& dir, base::AtomicFileWriter& fil
   if (!text.ok()) return text.err();
   base::Error err = file.write(*text + "\n");
   if (!err) err = file.commit();
-  if (err) return configPathAccessError("write corvi config", base::joinPath(dir, "config.json"), err);
+  if (err) return configPathAccessError("write corvi config", configFilePath(dir), err);
   return base::Error();
 }
 
@@ -150,7 +157,7 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
   }
   // Beside the file the save replaces (a link's target), so that runs whose
   // config.json links to the same file lock each other out.
-  std::string lockPath = base::besideFile(base::savedFileOf(base::joinPath(dir, "config.json")), ".lock");
+  std::string lockPath = base::besideFile(base::savedFileOf(configFilePath(dir)), ".lock");
   auto lock = base::lockFile(lockPath, 0600);
   if (!lock.ok()) return configPathAccessError("lock corvi config", lockPath, lock.err());
   auto cfg = loadConfig(dir);

@@ -5,10 +5,23 @@
 
 namespace corvi::core {
 
-base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special, mode_t dirMode) {
+namespace {
+
+// What the command prints on standard output from now on goes to standard
+// error, which takes its terminal probe along (colours, terminal-safe text).
+void printOnStandardError(app& a) {
+  a.out = a.errOut;
+  a.outIsTTY = a.errIsTTY;
+}
+
+}  // namespace
+
+base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special, mode_t dirMode,
+                           base::CopyInPlace copy) {
   safe_.reset();
   taken_ = 0;
-  if (auto err = file_.open(path, mode, special, dirMode)) return err;
+  if (auto err = file_.open(path, mode, special, dirMode, copy)) return err;
+  if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) printOnStandardError(a_);
   // A temp file is never a terminal; only a write in place can reach one.
   if (file_.inPlace() && base::isTerminal(file_.fd())) {
     // The locale is read here, before the request: the writes of a

@@ -1,5 +1,7 @@
 #include "cmd/corvi/diagnostics/telemetry.h"
 
+#include <cerrno>
+
 #include "base/cli.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -34,15 +36,26 @@ base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, 
   return std::move(resp->body);
 }
 
-// The server removed its rows when it answered and the archive existed
-// only in memory: the user must learn that, not just why the file failed.
+// The server removed its rows when it answered: the user must learn where
+// their only copy is, or that there is none, not just why the file failed.
 base::Error snapshotNotSavedError(const base::Error& cause) {
-  return core::newCLIError(
+  const std::string what =
       "the server already removed the captured telemetry rows, but their snapshot could not be saved: " +
-          cause.message(),
-      {"the snapshot is lost: the removed rows cannot be downloaded again",
-       "check free space and permissions at the output path before the next snapshot, which will hold only rows "
-       "captured from now on"});
+      cause.message();
+  const std::string next =
+      "check free space and permissions at the output path before the next snapshot, which will hold only rows "
+      "captured from now on";
+  if (auto* kept = base::as<base::AnswerKeptError>(cause)) {
+    return core::newCLIError(what, {"the whole snapshot is kept in " + kept->kept() +
+                                        ": it is the only copy of the removed rows, move it where it belongs",
+                                    next});
+  }
+  if (auto* os = base::as<base::ErrnoError>(cause); os && os->errnum() == EPIPE) {
+    return core::newCLIError(what, {"the snapshot is lost: the reader of the output left before it had the whole "
+                                    "snapshot, and the removed rows cannot be downloaded again",
+                                    next});
+  }
+  return core::newCLIError(what, {"the snapshot is lost: the removed rows cannot be downloaded again", next});
 }
 
 }  // namespace
@@ -98,10 +111,14 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
 
   // The server deletes its rows as it answers, so everything that could keep
   // the archive from being saved is settled before the request: the save is
-  // opened, and its directories made.
+  // opened, and its directories made. The file exists complete under its
+  // final name or not at all: a target only a copy in place could fill is
+  // refused.
   core::saveFile file(*o.a);
-  if (auto err = request::openSaveFile(file, target)) return err;
-  if (auto err = file.begin()) return err;
+  if (auto err = request::openSaveFile(file, target, base::SpecialFileTarget::WriteInto, base::CopyInPlace::Refused)) {
+    return err;
+  }
+  if (auto err = file.makeDirectories()) return err;
 
   auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));
   if (!archive.ok()) return core::apiRequestError(archive.err(), hints);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/mcp/transport.h"
 #include "cmd/corvi/request/exchange.h"
@@ -88,6 +89,8 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(env, call->method, call->path,
                                                                      sites::siteArchiveAccept, output,
                                                                      base::SpecialFileTarget::Refuse);
+  // The whole backup stayed beside the target: the agent learns where.
+  if (answer.err && base::as<base::AnswerKeptError>(answer.err)) return core::newCLIError(answer.err.message(), {});
   if (answer.err) return localPathError(answer.err, outputRefusal, outputIsOwnStream);
   return toolValue::json(Value{{"output", output}, {"bytes", answer.saved}});
 }

@@ -96,6 +96,19 @@ TEST_F(siteFileToolsTest, BackupSaveWritesPrivatelyAndKeepsAnEarlierFileOnFailur
             "error: tool execution failed");
   EXPECT_EQ(readLocal("old.zip"), "earlier backup");
 
+  // The whole backup arrived but cannot take the target's place (a
+  // directory took its name meanwhile): the agent learns where it is kept.
+  t.transport->cutBodiesAfter(SIZE_MAX);
+  t.transport->on("GET", "/api/v1/cms/sites/s1/files/backup",
+                  [&](const core::httpRequest&) -> base::Result<core::httpResponse> {
+                    EXPECT_EQ(::mkdir(path("late.zip").c_str(), 0700), 0);
+                    return stubResponse(200, siteFileZip);
+                  });
+  EXPECT_EQ(call("corvane_site_backup_save", R"({"siteId":"s1","output":")" + path("late.zip") + R"(","approved":true})"),
+            "error: rename " + path("late.zip") + ": is a directory (the answer is kept in " + path("late.zip.saved") +
+                ")");
+  EXPECT_EQ(readLocal("late.zip.saved"), siteFileZip);
+
   t.transport->clearRequests();
   EXPECT_EQ(call("corvane_site_backup_save", R"({"siteId":"s1","output":" - ","approved":true})"),
             "error: tool execution failed");

@@ -108,7 +108,6 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error
-    if (auto err = file.begin()) return err;
     streamed = true;
     return static_cast<base::Writer*>(&file);
   };

@@ -94,11 +94,12 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error openSaveFile(core::saveFile& file, const std::string& path, base::SpecialFileTarget special) {
+base::Error openSaveFile(core::saveFile& file, const std::string& path, base::SpecialFileTarget special,
+                         base::CopyInPlace copy) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
   // Never half-written, never readable by others, also when it existed before.
-  return file.open(target, 0600, special, 0700);
+  return file.open(target, 0600, special, 0700, copy);
 }
 
 base::Error writeSaveFile(core::saveFile& file, std::string_view body) {
@@ -242,8 +243,6 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   if (!base::trimSpace(options.save).empty() && !options.redact) {
     req->bodySink = [&saved](const core::httpResponse& head) -> base::Result<base::Writer*> {
       if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);
-      // Missing directories are made once there is an answer to keep.
-      if (auto err = saved.begin()) return err;
       return static_cast<base::Writer*>(&saved);
     };
   } else if (!inspectionMode(options)) {

@@ -116,7 +116,7 @@ class SaveFileTest : public ::testing::Test {
   testsupport::TempDir scratch{"corvi-api-test"};
   const std::string dir = scratch.path();
   testsupport::testApp t;
-  const core::app& a = *t.a;
+  core::app& a = *t.a;
 };
 
 TEST_F(SaveFileTest, CreatesPrivateDirectoriesAndFile) {
