@@ -770,6 +770,17 @@ TEST_F(savesProcess, AConfigDirectoryIsWhereTheKernelResolvesIt) {
   EXPECT_NE(readFile(sandbox.path("far/config.json")).value_or("").find("\"activeProfile\": \"default\""),
             std::string::npos);
   EXPECT_FALSE(fileExists(sandbox.path("here/config.json"))) << "the path was cleaned as text";
+
+  // Its token files too: a token file that this run cannot open (no key)
+  // stops logout there, where a textual reading would find none and say
+  // "Logged out" over a live session.
+  makeDirs(sandbox.path("far/tokens"), 0700);
+  writeFile(sandbox.path("far/tokens/ZGVmYXVsdA.json"), "{}", 0600);
+  RunResult out = run({"--config-dir", sandbox.path("here/lnk/.."), "logout"}, std::nullopt,
+                      {{"CORVI_TOKEN", std::nullopt}, {"CORVI_STORE_KEY", std::nullopt}});
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  EXPECT_NE(out.err.find("holds a stored session in a token file"), std::string::npos) << out.err;
+  EXPECT_TRUE(fileExists(sandbox.path("far/tokens/ZGVmYXVsdA.json")));
 }
 
 // Missing directories are made once the answer is whole: an answer that

@@ -80,11 +80,11 @@ void removeStaleTokenFiles(const encryptedFileStore& store) {
       files.insert(name.substr(1, tmp + 4));
     } else if (name.ends_with(".json")) {
       // A token file kept elsewhere through a link leaves its temp files beside its target.
-      auto st = base::lstatPath(base::joinPath(store.dir, name));
+      auto st = base::lstatPath(base::pathInDir(store.dir, name));
       if (st.ok() && S_ISLNK(st->st_mode)) files.insert(name);
     }
   }
-  for (const auto& file : files) base::removeAtomicWriteLeftovers(base::joinPath(store.dir, file), staleTempFileAge);
+  for (const auto& file : files) base::removeAtomicWriteLeftovers(base::pathInDir(store.dir, file), staleTempFileAge);
 }
 
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
@@ -162,7 +162,7 @@ base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view p
 }
 
 std::string encryptedFileStore::path(std::string_view profile) const {
-  return base::joinPath(dir, base::base64::encodeRawURL(cleanProfileName(profile)) + ".json");
+  return base::pathInDir(dir, base::base64::encodeRawURL(cleanProfileName(profile)) + ".json");
 }
 
 base::Result<std::string> encryptedFileStore::Get(const base::Context&, std::string_view profile) const {
@@ -238,7 +238,7 @@ base::Error encryptedFileStore::Delete(const base::Context&, std::string_view pr
 }
 
 void removeTokenFileLeftovers(const std::string& configDir, std::string_view profile) {
-  encryptedFileStore files(base::joinPath(configDir, "tokens"), "");
+  encryptedFileStore files(base::pathInDir(configDir, "tokens"), "");
   base::removeAtomicWriteLeftovers(files.path(profile), std::chrono::seconds(0));
 }
 
@@ -396,7 +396,7 @@ base::Error lostSessionError(const base::Error& cause, std::string_view profile,
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env) {
   auto lookup = [&env](std::string_view name) { return env ? env(name) : std::string(); };
   tokenStoreBundle bundle;
-  bundle.fileDir = base::joinPath(configDir, "tokens");
+  bundle.fileDir = base::pathInDir(configDir, "tokens");
   if (!base::trimSpace(lookup("CORVI_TOKEN")).empty()) {
     bundle.readers.push_back({"env", std::make_shared<envTokenStore>(env)});
   }
