@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 #include <zip.h>
+#define ZLIB_CONST
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -164,6 +166,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.type = classify(rec.name, rec.size, rec.attributes);
     e.dataOffset = rec.dataOffset;
     e.compressedSize = rec.compressedSize;
+    e.crc = rec.crc;
     r->entries_.push_back(std::move(e));
   }
   return r;
@@ -185,13 +188,13 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
     }
   };
   char buf[65536];
+  const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
   {
     // libzip found the entry through its own reading of the directory: the
-    // bytes it expands must be the ones the local header places, so what
-    // is checked is what an extractor reads.
+    // bytes it would expand must be the ones the local header places, so
+    // what is checked is what an extractor reads.
     fileGuard raw{lib, lib.zip_fopen_index(impl_->za, entry.index, ZIP_FL_COMPRESSED)};
     if (raw.f == nullptr) return invalid("archive entry cannot be opened");
-    const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
     std::size_t at = 0;
     while (true) {
       const zip_int64_t n = lib.zip_fread(raw.f, buf, sizeof buf);
@@ -203,31 +206,21 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
       at += static_cast<std::size_t>(n);
     }
     if (at != placed.size()) return invalid("archive entry cannot be read");
-    // libzip stops at the stream's end; a streaming extractor reads on
-    // from there, so nothing may lie between it and the entry's end.
-    if (entry.method == kMethodDeflate && !deflateEndsAt(placed, entry.size)) {
-      return invalid("archive entry cannot be read");
-    }
   }
-  fileGuard guard{lib, lib.zip_fopen_index(impl_->za, entry.index, 0)};
-  zip_file_t* f = guard.f;
-  if (f == nullptr) return invalid("archive entry cannot be opened");
-
-  // At most limit+1 bytes; more than recorded is a read failure as soon as
-  // it shows, and libzip checks the CRC when the stream ends.
-  const std::uint64_t cap = static_cast<std::uint64_t>(limit) + 1;
+  // The bytes are expanded here, in one pass that also proves a deflate
+  // stream ends where the entry's bytes end: libzip stops at the stream's
+  // end, and a streaming extractor reads on from there. At most the
+  // recorded size (within the limit, checked above) is ever produced.
   std::string out;
-  out.reserve(static_cast<std::size_t>(entry.size));
-  while (out.size() < cap) {
-    const zip_uint64_t want = std::min<std::uint64_t>(sizeof buf, cap - out.size());
-    const zip_int64_t n = lib.zip_fread(f, buf, want);
-    if (n < 0) return invalid("archive entry cannot be read");
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > entry.size) return invalid("archive entry cannot be read");
+  if (entry.method == kMethodDeflate) {
+    if (!inflateWhole(placed, entry.size, &out)) return invalid("archive entry cannot be read");
+  } else {
+    out.assign(placed);
   }
   if (out.size() != entry.size) return invalid("archive entry cannot be read");
-  if (out.size() > static_cast<std::uint64_t>(limit)) return tooLarge("file exceeds limit");
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data()), out.size()));
+  if (crc != entry.crc) return invalid("archive entry cannot be read");
   return out;
 }
 

@@ -66,6 +66,7 @@ struct zipEntryInfo {
   // places them.
   std::uint64_t dataOffset = 0;
   std::uint64_t compressedSize = 0;
+  std::uint32_t crc = 0;  // recorded CRC-32 of the expanded bytes
 };
 
 class zipArchiveReader {
@@ -85,7 +86,8 @@ class zipArchiveReader {
 
   const std::vector<zipEntryInfo>& entries() const { return entries_; }
   // The entry's bytes, at most `limit`; CRC and length checked, and a
-  // deflate stream must end exactly where the entry's bytes end.
+  // deflate stream must end exactly where the entry's bytes end (one pass
+  // of zlib does both; libzip only shows which bytes it would expand).
   base::Result<std::string> read(const zipEntryInfo& entry, std::int64_t limit) const;
 
  private:

@@ -271,10 +271,14 @@ bool isDirectoryRecord(std::string_view name, std::uint64_t size) {
   return !name.empty() && name.back() == '/' && size == 0;
 }
 
-bool deflateEndsAt(std::string_view compressed, std::uint64_t size) {
+bool inflateWhole(std::string_view compressed, std::uint64_t size, std::string* out) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-  unsigned char out[32768];
+  // Into `out`, sized once; without it, through a fixed buffer. A byte past
+  // `size` lands in `spare` and fails the stream.
+  unsigned char scratch[32768];
+  unsigned char spare[1];
+  if (out != nullptr) out->resize(static_cast<std::size_t>(size));
   std::uint64_t produced = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
@@ -285,16 +289,28 @@ bool deflateEndsAt(std::string_view compressed, std::uint64_t size) {
       zs.avail_in = static_cast<uInt>(take);
       compressed.remove_prefix(take);
     }
-    zs.next_out = out;
-    zs.avail_out = sizeof out;
+    if (out != nullptr && produced < size) {
+      zs.next_out = reinterpret_cast<Bytef*>(out->data() + produced);
+      zs.avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - produced, UINT_MAX));
+    } else if (out != nullptr) {
+      zs.next_out = spare;
+      zs.avail_out = sizeof spare;
+    } else {
+      zs.next_out = scratch;
+      zs.avail_out = sizeof scratch;
+    }
+    const uInt room = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
-    produced += sizeof out - zs.avail_out;
+    produced += room - zs.avail_out;
     if (produced > size) rc = Z_DATA_ERROR;
   }
   const bool whole = rc == Z_STREAM_END && zs.avail_in == 0 && compressed.empty();
   inflateEnd(&zs);
+  if (out != nullptr) out->resize(static_cast<std::size_t>(std::min(produced, size)));
   return whole;
 }
+
+bool deflateEndsAt(std::string_view compressed, std::uint64_t size) { return inflateWhole(compressed, size, nullptr); }
 
 base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxFiles,
                                                    std::size_t maxDirectories) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,5 +64,9 @@ base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std
 // whatever follows the stream's end for the next record, so no byte of an
 // entry may lie behind it. Works in a fixed buffer: the output is not kept.
 bool deflateEndsAt(std::string_view compressed, std::uint64_t size);
+// The same check, keeping what the stream expands to in `out` (resized to
+// it): one pass both reads a file and proves its stream ends where its
+// record says.
+bool inflateWhole(std::string_view compressed, std::uint64_t size, std::string* out);
 
 }  // namespace corvi::sitepackage
