@@ -315,7 +315,10 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
     std::string wantErr;
   };
   const failCase cases[] = {
-      {"keyring unreachable", [&] { tools.setKeyringFailing(true); }, "fatal: secret-tool store failed\n"},
+      // A first login moves the profile to its first host: what a store that
+      // failed may have written is cleared.
+      {"keyring unreachable", [&] { tools.setKeyringFailing(true); },
+       "fatal: secret-tool store failed; the stored session of profile `default` was removed\n"},
       {"config lock cannot be taken",
        [&] {
          tools.setKeyringFailing(false);
@@ -416,9 +419,7 @@ struct twoHostLogin : readyLogin {
 
 TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) {
   const std::string tokenFileDir = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
-  const std::string lost =
-      "fatal: secret-tool store failed; profile `default` lost its stored session, which could not be put back: "
-      "secret-tool store failed\nhint: run `corvi login` to sign in again\n";
+  const std::string removed = "fatal: secret-tool store failed; the stored session of profile `default` was removed\n";
   struct loginCase {
     std::string name;
     bool toB;                           // login --host B, else A again
@@ -433,18 +434,23 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
       {"success", true, [] {}, 0, "", "B corvane-token=b-tok", false},
       {"config.json cannot be locked", true, [&] { makeDirs(configPath() + ".lock", 0700); }, 0,
        "config.json.lock", "A corvane-token=a-tok", true},
+      // The store replaced A's token: the new one is cleared again.
       {"config.json cannot be replaced", true, [&] { tools.setKeyringFaults(breakConfig); }, 0,
-       "cannot write corvi config", "A corvane-token=a-tok", true},
+       "cannot write corvi config", "none", true},
       {"the store writes, then fails", true, [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, 0,
-       "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
+       removed, "none", true},
+      {"the store fails without writing", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0, removed,
+       "none", true},
+      // Held back until config.json names B.
       {"SIGTERM during the store", true, [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, SIGTERM,
        "", "B corvane-token=b-tok", false},
       {"the old token file cannot be removed", true, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
-       tokenFileDir, "A corvane-token=a-tok", true},
-      {"the old token cannot be put back either", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0,
-       lost, "none", true},
+       tokenFileDir, "none", true},
       {"the same host, config.json cannot be replaced: the token stays", false,
        [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "A corvane-token=a-new", false},
+      // The Part's "no change": nothing was lost, and nothing is said to be.
+      {"the same host, the store fails: only its error", false, [&] { tools.setKeyringFaults({.storeFails = true}); },
+       0, "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

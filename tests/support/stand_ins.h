@@ -50,12 +50,17 @@ class StandInPrograms {
   void add(const std::string& name, const StandInSpec& spec = {});
   void addXdgOpen(const StandInSpec& spec = {}) { add("xdg-open", spec); }
   void addSshfs(const StandInSpec& spec = {}) { add("sshfs", spec); }
-  // secret-tool that keeps a keyring in files: `store --label L attrs...`
-  // reads the secret from stdin (kept unchanged); `lookup attrs...` prints
-  // it (no line feed added) or exits 1; `clear attrs...` removes it.
+  // secret-tool that keeps a keyring in files and answers as the real one
+  // does: `store --label L attrs...` reads the secret from stdin (kept
+  // unchanged); `lookup attrs...` prints it (no line feed added) or exits
+  // 1; `clear attrs...` removes it, and exits 1 when there is none;
+  // `search attrs...` lists it ("[/1]", label, secret, attribute lines) or
+  // nothing, exit 0; `--help` anywhere prints a usage text and exits 0.
   // Entries match on the exact attribute set.
   void addSecretTool();
-  // Every keyring call exits 1 (a locked keyring) / sleeps first.
+  // A locked keyring, as the real one answers: lookup and clear exit 1
+  // silently, store exits 1 with a message, search lists the entry without
+  // its secret / every call sleeps first.
   void setKeyringFailing(bool failing);
   void setKeyringDelay(double seconds);
   // Faults of the keyring's writes, each read when a call comes.
