@@ -199,6 +199,9 @@ f="$state/$key"
 case "$cmd" in
   store)
     if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
+    if [ -e "$state/.store-delay" ]; then
+      t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; sleep "$t" </dev/null >/dev/null 2>&1
+    fi
     cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret"
     printf '%s' "$label" > "$f.label"
     printf '%s\n' "$attrs" > "$f.attrs"
@@ -245,6 +248,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".signal", faults.storeSignalsCaller);
   mark(".store-fails", faults.storeFails);
   mark(".clear-fails", faults.clearFails);
+  mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
 }
 
@@ -262,6 +266,10 @@ std::optional<std::string> StandInPrograms::keyringSecret(const KeyringAttribute
 
 void StandInPrograms::putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret) {
   writeFile(keyringDir_ + "/" + keyringKey(attrs) + ".secret", secret, 0600);
+}
+
+void StandInPrograms::removeKeyringSecret(const KeyringAttributes& attrs) {
+  removeAll(keyringDir_ + "/" + keyringKey(attrs) + ".secret");
 }
 
 std::size_t StandInPrograms::keyringSize() const {

@@ -69,6 +69,7 @@ class StandInPrograms {
     bool storeSignalsCaller = false;      // the next store writes its entry, then sends SIGTERM to its caller
     bool storeFails = false;              // every store exits 1 and writes nothing
     bool clearFails = false;              // every clear exits 1 and removes nothing
+    double nextStoreDelay = 0;            // the next store sleeps this long before it writes
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};
@@ -77,6 +78,7 @@ class StandInPrograms {
   // Direct access to the keyring behind the stand-in.
   std::optional<std::string> keyringSecret(const KeyringAttributes& attrs) const;
   void putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret);
+  void removeKeyringSecret(const KeyringAttributes& attrs);
   std::size_t keyringSize() const;
 
   // Removes a stand-in so the program is not found (as far as binDir goes).
