@@ -174,6 +174,20 @@ void pendingTempFile::release() noexcept {
   slot_ = -1;
 }
 
+void heldSignals::hold() noexcept {
+  if (held_) return;
+  sigset_t handled;
+  handledSignals(&handled);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previous_);
+  held_ = true;
+}
+
+void heldSignals::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {
     int state = waitWhile(slot, creatingSlot);

@@ -9,6 +9,7 @@
 //   pending.release();                       // after the rename
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -44,6 +45,24 @@ class pendingTempFile {
 
  private:
   int slot_ = -1;
+};
+
+// Holds back (blocks) SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling
+// thread from hold() to release() or destruction, for steps that must end
+// together or not at all; a signal that came meanwhile acts at release.
+// Children started meanwhile get an empty mask of their own (base/process).
+class heldSignals {
+ public:
+  heldSignals() = default;
+  heldSignals(const heldSignals&) = delete;
+  heldSignals& operator=(const heldSignals&) = delete;
+  ~heldSignals() { release(); }
+  void hold() noexcept;  // once held, again is a no-op
+  void release() noexcept;
+
+ private:
+  bool held_ = false;
+  sigset_t previous_{};
 };
 
 // Removes every registered file whose name still leads to the file that was

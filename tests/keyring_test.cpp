@@ -231,12 +231,19 @@ TEST_F(realKeyringTest, LoginStoresStatusShowsApiSendsLogoutRemoves) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].body, R"({"sessionToken":"keyring-tok"})");
   EXPECT_EQ(search(kRealKeyringEntry).find("keyring-tok"), std::string::npos);
+
+  // The real clear of a missing entry exits 1, as a locked keyring's does:
+  // a second logout finds nothing listed and succeeds.
+  auto again = run({"logout"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "Logged out profile default\n");
 }
 
 // A keyring that cannot answer reads as no token, within the helper's
 // deadline, whether it is locked or not there at all.
 TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
-  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"("}}})");
+  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+              R"("},"p2":{"baseUrl":"http://127.0.0.1:9"}}})");
   auto expectNoToken = [&](const char* what) {
     SCOPED_TRACE(what);
     auto started = std::chrono::steady_clock::now();
@@ -253,6 +260,15 @@ TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
   ASSERT_EQ(login.exitCode, 0) << login.err;
   lockLoginCollection();
   expectNoToken("locked keyring");
+
+  // `default`'s token cannot be cleared: it must not follow `default` to
+  // p2's host, where it would go once the keyring is unlocked.
+  const auto before = readConfig();
+  auto use = run({"profiles", "use", "p2"});
+  EXPECT_EQ(use.exitCode, 1);
+  EXPECT_EQ(use.out, "");
+  EXPECT_EQ(use.err, "fatal: secret-tool clear failed\nhint: unlock the keyring and run the command again\n");
+  EXPECT_EQ(readConfig(), before);
 
   // The session stays in the locked keyring, so logout must not say it is gone.
   auto logout = run({"logout"});

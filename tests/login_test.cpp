@@ -315,7 +315,10 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
     std::string wantErr;
   };
   const failCase cases[] = {
-      {"keyring unreachable", [&] { tools.setKeyringFailing(true); }, "fatal: secret-tool store failed\n"},
+      // A first login moves the profile to its first host: what a store that
+      // failed may have written is cleared.
+      {"keyring unreachable", [&] { tools.setKeyringFailing(true); },
+       "fatal: secret-tool store failed; the stored session of profile `default` was removed\n"},
       {"config lock cannot be taken",
        [&] {
          tools.setKeyringFailing(false);
@@ -416,9 +419,7 @@ struct twoHostLogin : readyLogin {
 
 TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) {
   const std::string tokenFileDir = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
-  const std::string lost =
-      "fatal: secret-tool store failed; profile `default` lost its stored session, which could not be put back: "
-      "secret-tool store failed\nhint: run `corvi login` to sign in again\n";
+  const std::string removed = "fatal: secret-tool store failed; the stored session of profile `default` was removed\n";
   struct loginCase {
     std::string name;
     bool toB;                           // login --host B, else A again
@@ -433,18 +434,23 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
       {"success", true, [] {}, 0, "", "B corvane-token=b-tok", false},
       {"config.json cannot be locked", true, [&] { makeDirs(configPath() + ".lock", 0700); }, 0,
        "config.json.lock", "A corvane-token=a-tok", true},
+      // The store replaced A's token: the new one is cleared again.
       {"config.json cannot be replaced", true, [&] { tools.setKeyringFaults(breakConfig); }, 0,
-       "cannot write corvi config", "A corvane-token=a-tok", true},
+       "cannot write corvi config", "none", true},
       {"the store writes, then fails", true, [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, 0,
-       "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
+       removed, "none", true},
+      {"the store fails without writing", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0, removed,
+       "none", true},
+      // Held back until config.json names B.
       {"SIGTERM during the store", true, [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, SIGTERM,
        "", "B corvane-token=b-tok", false},
       {"the old token file cannot be removed", true, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
-       tokenFileDir, "A corvane-token=a-tok", true},
-      {"the old token cannot be put back either", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0,
-       lost, "none", true},
+       tokenFileDir, "none", true},
       {"the same host, config.json cannot be replaced: the token stays", false,
        [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "A corvane-token=a-new", false},
+      // The Part's "no change": nothing was lost, and nothing is said to be.
+      {"the same host, the store fails: only its error", false, [&] { tools.setKeyringFaults({.storeFails = true}); },
+       0, "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +467,139 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
     }
     EXPECT_EQ(probe(), c.after);
   }
+}
+
+// The keyring calls of each command on its way to success, exactly: login
+// stores; use looks the source up, then stores or clears `default`; logout
+// looks up, revokes and clears. A search only follows a clear that exited
+// non-zero, as the real secret-tool's clear of a missing entry does.
+TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
+  auto call = [](const std::string& verb, const std::string& profile) {
+    if (verb == "store") {
+      return std::vector<std::string>{"store", "--label", "corvi " + profile, "application", "corvi", "profile", profile};
+    }
+    return std::vector<std::string>{verb, "application", "corvi", "profile", profile};
+  };
+  auto withSource = [&](bool token) {
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+    const KeyringAttributes srcEntry = {{"application", "corvi"}, {"profile", "src"}};
+    if (token) {
+      tools.putKeyringSecret(srcEntry, "b-tok");
+    } else {
+      tools.removeKeyringSecret(srcEntry);
+    }
+  };
+  struct callCase {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::vector<std::vector<std::string>> calls;
+    std::string after;  // what probe() sees afterwards ("none": no token to send)
+  };
+  const std::vector<std::string> loginArgs = {"login", "--email", "a@b.c", "--password-stdin", "--host"};
+  auto login = [&](const std::string& host) {
+    auto args = loginArgs;
+    args.push_back(host);
+    return args;
+  };
+  const callCase cases[] = {
+      {"login, the same host", [] {}, login(server.url()), {call("store", "default")}, "A corvane-token=a-new"},
+      {"login, another host", [] {}, login(hostB.url()), {call("store", "default")}, "B corvane-token=b-tok"},
+      {"profiles use, a source with a token", [&] { withSource(true); }, {"profiles", "use", "src"},
+       {call("lookup", "src"), call("store", "default")}, "B corvane-token=b-tok"},
+      {"profiles use, a source without a token", [&] { withSource(false); }, {"profiles", "use", "src"},
+       {call("lookup", "src"), call("clear", "default")}, "none"},
+      {"profiles use default", [] {}, {"profiles", "use", "default"}, {}, "A corvane-token=a-tok"},
+      {"logout", [] {}, {"logout"}, {call("lookup", "default"), call("clear", "default")}, "none"},
+      {"logout with nothing stored", [&] { tools.removeKeyringSecret(kDefaultEntry); }, {"logout"},
+       {call("lookup", "default"), call("clear", "default"), call("search", "default")}, "none"},
+      {"status of a name secret-tool would read as an option", [] {}, {"status", "--profile=--help"}, {},
+       "A corvane-token=a-tok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    c.arrange();
+    tools.clearInvocations();
+    RunResult r = run(c.args, "pw");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& inv : tools.invocations("secret-tool")) calls.push_back(inv.argv);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(probe(), c.after);
+  }
+}
+
+// A locked keyring answers lookup and clear as a missing entry does; the
+// search after the failed clear still lists `default`'s entry. Its token
+// must not follow `default` to B once the keyring is unlocked, and logout
+// must not say it is gone.
+TEST_F(twoHostLogin, ALockedKeyringStopsUseAndLogoutBeforeAnyChange) {
+  const std::vector<std::string> commands[] = {{"profiles", "use", "src"}, {"logout"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.at(0));
+    loggedInOnA();
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+    const auto before = readConfig();
+    tools.setKeyringFailing(true);
+    RunResult r = run(args);
+    tools.setKeyringFailing(false);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("secret-tool clear failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hint: unlock the keyring"), std::string::npos) << r.err;
+    EXPECT_EQ(readConfig(), before);
+    EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
+    EXPECT_EQ(probe(), "A corvane-token=a-tok");
+  }
+}
+
+// Two logins of one profile take turns: the first holds config.json's lock
+// from its (slow) store until its save, so the second never stores between
+// the two, and the token stays with the host config.json names.
+TEST_F(twoHostLogin, TwoLoginsAtOnceTakeTurns) {
+  loggedInOnA();
+  tools.setKeyringFaults({.nextStoreDelay = 2});
+  RunResult toB;
+  std::thread first([&] { toB = run({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  RunResult toA = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  first.join();
+  EXPECT_EQ(toB.exitCode, 0) << toB.err;
+  EXPECT_EQ(toA.exitCode, 0) << toA.err;
+  EXPECT_THAT(probe(), ::testing::AnyOf("A corvane-token=a-new", "B corvane-token=b-tok"));
+}
+
+// secret-tool reads a profile name such as "--help" as its own option (it
+// prints its usage and exits 0): with the keyring in use such a name is
+// refused before any request or call. Encrypted files take it as it is.
+TEST_F(readyLogin, AProfileNameSecretToolWouldReadAsAnOptionIsRefused) {
+  const std::vector<std::string> commands[] = {
+      {"login", "--email", "a@b.c", "--password-stdin", "--host", server.url(), "--profile=--help"},
+      {"logout", "--host", server.url(), "--profile=--help"},
+      {"profiles", "use", "--", "--help"},
+  };
+  writeConfig(R"({"profiles":{"--help":{"baseUrl":")" + server.url() + R"("}}})");
+  tools.putKeyringSecret({{"application", "corvi"}, {"profile", "--help"}}, "tok");
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.at(0));
+    server.clearRequests();
+    tools.clearInvocations();
+    RunResult r = run(args, "pw");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "fatal: profile name `--help` starts with \"-\", which secret-tool would read as an option\n"
+              "hint: choose a profile name that does not start with \"-\"\n");
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(tools.invocations("secret-tool").empty());
+  }
+  RunResult files = login("--help", {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k1"}});
+  EXPECT_EQ(files.exitCode, 0) << files.err;
+  EXPECT_EQ(files.out, "Logged in to " + server.url() + " as profile --help using encrypted-file token storage\n");
 }
 
 // A keyring turned off is never run: not to look up, store or clear. Its

@@ -241,7 +241,8 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
        blockedByFile, true},
       {"the keyring in use, a token file behind it, a store key set", true, {{"CORVI_STORE_KEY", "k"}}, false, true,
        "Default profile updated from Zeta\nTarget: default\nToken: not available\n", "", false},
-      {"clear fails", true, {}, true, false, "", "fatal: secret-tool clear failed\n", true},
+      {"clear fails", true, {}, true, false, "",
+       "fatal: secret-tool clear failed\nhint: unlock the keyring and run the command again\n", true},
       {"CORVI_TOKEN set", true, {{"CORVI_TOKEN", "env-token"}}, false, false,
        "Default profile updated from Zeta\nTarget: default\nToken: env (not persisted)\n", "", false},
       {"nothing stored anywhere", false, {}, false, false,
@@ -292,20 +293,21 @@ TEST_F(ProfilesProcessTest, AFailedOrInterruptedUseNeverLeavesATokenWithAnotherH
     std::string err;    // a part of standard error; empty: success
     std::string after;  // the host and cookie of `default`'s next request
   };
+  const std::string removed = "fatal: secret-tool store failed; the stored session of profile `default` was removed\n";
   const useCase cases[] = {
       {"success", [] {}, {}, 0, "", "B corvane-token=b-tok"},
+      // The store replaced A's token: the copy is cleared again.
       {"config.json cannot be replaced", [&] { tools.setKeyringFaults({.breakOnFirstChange = configPath()}); }, {},
-       0, "cannot write corvi config", "A corvane-token=a-tok"},
+       0, "cannot write corvi config", "none"},
       {"the store writes, then fails", [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, {}, 0,
-       "fatal: secret-tool store failed\n", "A corvane-token=a-tok"},
+       removed, "none"},
+      {"the store fails without writing", [&] { tools.setKeyringFaults({.storeFails = true}); }, {}, 0, removed,
+       "none"},
+      // Held back until config.json names B.
       {"SIGTERM during the store", [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, {}, SIGTERM, "",
        "B corvane-token=b-tok"},
       {"the old token file cannot be removed", [&] { makeDirs(tokenFileDir + "/x", 0700); },
-       {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "A corvane-token=a-tok"},
-      {"the old token cannot be put back either", [&] { tools.setKeyringFaults({.storeFails = true}); }, {}, 0,
-       "fatal: secret-tool store failed; profile `default` lost its stored session, which could not be put back: "
-       "secret-tool store failed\nhint: run `corvi login` to sign in again\n",
-       "none"},
+       {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "none"},
   };
   useKeyring();
   for (const auto& c : cases) {

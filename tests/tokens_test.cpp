@@ -80,14 +80,13 @@ TEST_F(TokensProcessTest, KeyringTokenTravelsOnStdinOnly) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Default profile updated from staging\nTarget: default\nToken: secret-tool\n");
 
-  // Looked up for the source, stored for default (after default's old entry
-  // was looked up and cleared).
+  // Looked up for the source, stored for default.
   auto calls = tools.invocations("secret-tool");
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"lookup", "application", "corvi", "profile", "staging"}));
-  EXPECT_EQ(calls[3].argv, (std::vector<std::string>{"store", "--label", "corvi default", "application", "corvi",
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"store", "--label", "corvi default", "application", "corvi",
                                                       "profile", "default"}));
-  EXPECT_EQ(calls[3].stdinData, "keyring-secret-token");
+  EXPECT_EQ(calls[1].stdinData, "keyring-secret-token");
   for (const auto& call : calls) {
     for (const auto& arg : call.argv) EXPECT_EQ(arg.find("keyring-secret-token"), std::string::npos);
   }

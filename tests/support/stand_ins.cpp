@@ -164,13 +164,18 @@ void StandInPrograms::addSecretTool() {
   std::string s = recordingPrelude(logDir_ + "/secret-tool", true);
   s += "state=" + shQuote(keyringDir_) + "\n";
   s += R"SH(if [ -e "$state/.delay" ]; then sleep "$(cat "$state/.delay")" </dev/null >/dev/null 2>&1; fi
-if [ -e "$state/.failing" ]; then echo "secret-tool: the keyring is locked" >&2; exit 1; fi
+for a in "$@"; do
+  # GLib's option parser reads it wherever it stands.
+  if [ "$a" = --help ] || [ "$a" = -h ]; then echo "Usage:"; echo "  secret-tool [OPTION…] attribute value ..."; exit 0; fi
+done
+locked=
+[ -e "$state/.failing" ] && locked=1
 if [ "${1-}" = store ] && [ -e "$state/.store-fails" ]; then exit 1; fi
 if [ "${1-}" = clear ] && [ -e "$state/.clear-fails" ]; then exit 1; fi
-if [ "${1-}" = store ] || [ "${1-}" = clear ]; then
+if [ -z "$locked" ] && { [ "${1-}" = store ] || [ "${1-}" = clear ]; }; then
   if [ -e "$state/.break" ]; then b=$(cat "$state/.break"); rm -f "$state/.break"; mv "$b" "$b.kept" && mkdir "$b"; fi
 fi
-[ $# -gt 0 ] || { echo "usage: secret-tool store|lookup|clear attribute value ..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: secret-tool store|lookup|clear|search attribute value ..." >&2; exit 2; }
 cmd=$1; shift
 label=
 case "$cmd" in
@@ -182,7 +187,7 @@ case "$cmd" in
         *) break ;;
       esac
     done ;;
-  lookup|clear) ;;
+  lookup|clear|search) ;;
   *) echo "secret-tool: unknown command $cmd" >&2; exit 2 ;;
 esac
 if [ $# -eq 0 ] || [ $(($# % 2)) -ne 0 ]; then
@@ -193,16 +198,30 @@ key=$(printf '%s\n' "$attrs" | sha256sum | cut -d' ' -f1)
 f="$state/$key"
 case "$cmd" in
   store)
+    if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
+    if [ -e "$state/.store-delay" ]; then
+      t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; sleep "$t" </dev/null >/dev/null 2>&1
+    fi
     cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret"
     printf '%s' "$label" > "$f.label"
     printf '%s\n' "$attrs" > "$f.attrs"
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
-    [ -f "$f.secret" ] || exit 1
+    # A missing entry and a locked keyring alike: exit 1, nothing printed.
+    [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
   clear)
+    [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     rm -f "$f.secret" "$f.label" "$f.attrs" ;;
+  search)
+    # Lists the item, its secret only when unlocked; exit 0 either way.
+    [ -f "$f.secret" ] || exit 0
+    if [ "$locked" ]; then echo "secret-tool: Cannot get secret of a locked object" >&2; fi
+    echo "[/1]"
+    echo "label = $(cat "$f.label" 2>/dev/null)"
+    [ "$locked" ] || echo "secret = $(cat "$f.secret")"
+    printf '%s\n' "$attrs" | sed 's/^\([^=]*\)=/attribute.\1 = /' ;;
 esac
 exit 0
 )SH";
@@ -229,6 +248,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".signal", faults.storeSignalsCaller);
   mark(".store-fails", faults.storeFails);
   mark(".clear-fails", faults.clearFails);
+  mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
 }
 
@@ -246,6 +266,10 @@ std::optional<std::string> StandInPrograms::keyringSecret(const KeyringAttribute
 
 void StandInPrograms::putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret) {
   writeFile(keyringDir_ + "/" + keyringKey(attrs) + ".secret", secret, 0600);
+}
+
+void StandInPrograms::removeKeyringSecret(const KeyringAttributes& attrs) {
+  removeAll(keyringDir_ + "/" + keyringKey(attrs) + ".secret");
 }
 
 std::size_t StandInPrograms::keyringSize() const {

@@ -50,12 +50,17 @@ class StandInPrograms {
   void add(const std::string& name, const StandInSpec& spec = {});
   void addXdgOpen(const StandInSpec& spec = {}) { add("xdg-open", spec); }
   void addSshfs(const StandInSpec& spec = {}) { add("sshfs", spec); }
-  // secret-tool that keeps a keyring in files: `store --label L attrs...`
-  // reads the secret from stdin (kept unchanged); `lookup attrs...` prints
-  // it (no line feed added) or exits 1; `clear attrs...` removes it.
+  // secret-tool that keeps a keyring in files and answers as the real one
+  // does: `store --label L attrs...` reads the secret from stdin (kept
+  // unchanged); `lookup attrs...` prints it (no line feed added) or exits
+  // 1; `clear attrs...` removes it, and exits 1 when there is none;
+  // `search attrs...` lists it ("[/1]", label, secret, attribute lines) or
+  // nothing, exit 0; `--help` anywhere prints a usage text and exits 0.
   // Entries match on the exact attribute set.
   void addSecretTool();
-  // Every keyring call exits 1 (a locked keyring) / sleeps first.
+  // A locked keyring, as the real one answers: lookup and clear exit 1
+  // silently, store exits 1 with a message, search lists the entry without
+  // its secret / every call sleeps first.
   void setKeyringFailing(bool failing);
   void setKeyringDelay(double seconds);
   // Faults of the keyring's writes, each read when a call comes.
@@ -64,6 +69,7 @@ class StandInPrograms {
     bool storeSignalsCaller = false;      // the next store writes its entry, then sends SIGTERM to its caller
     bool storeFails = false;              // every store exits 1 and writes nothing
     bool clearFails = false;              // every clear exits 1 and removes nothing
+    double nextStoreDelay = 0;            // the next store sleeps this long before it writes
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};
@@ -72,6 +78,7 @@ class StandInPrograms {
   // Direct access to the keyring behind the stand-in.
   std::optional<std::string> keyringSecret(const KeyringAttributes& attrs) const;
   void putKeyringSecret(const KeyringAttributes& attrs, const std::string& secret);
+  void removeKeyringSecret(const KeyringAttributes& attrs);
   std::size_t keyringSize() const;
 
   // Removes a stand-in so the program is not found (as far as binDir goes).

@@ -227,6 +227,61 @@ TEST(StandIns, SecretToolKeepsAKeyring) {
   EXPECT_EQ(calls[1].argv.at(0), "lookup");
 }
 
+// The real secret-tool (libsecret, gnome-keyring) answers a missing entry
+// and a locked keyring alike, except for store and search.
+TEST(StandIns, SecretToolAnswersAsTheRealOne) {
+  StandInPrograms tools;
+  tools.addSecretTool();
+  const std::vector<std::string> entry = {"application", "corvi", "profile", "p"};
+  auto call = [&](std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    argv.insert(argv.begin(), "secret-tool");
+    if (argv.at(1) != "store" || argv.size() == 2) argv.insert(argv.end(), entry.begin(), entry.end());
+    return runProgram(toolSpec(tools, argv, std::move(input)));
+  };
+  struct row {
+    std::string name;
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<std::string> store = {"store", "--label", "corvi p", "application", "corvi", "profile", "p"};
+  const row missing[] = {
+      {"lookup", {"lookup"}, 1, "", ""},
+      {"clear", {"clear"}, 1, "", ""},
+      {"search", {"search"}, 0, "", ""},
+  };
+  for (const auto& r : missing) {
+    SCOPED_TRACE(std::string("missing entry: ") + r.name);
+    auto got = call(r.argv);
+    EXPECT_EQ(got.exitCode, r.exitCode);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+  }
+  ASSERT_EQ(call(store, std::string("tok")).exitCode, 0);
+  EXPECT_EQ(call({"search"}).out,
+            "[/1]\nlabel = corvi p\nsecret = tok\nattribute.application = corvi\nattribute.profile = p\n");
+  tools.setKeyringFailing(true);
+  const row locked[] = {
+      {"lookup", {"lookup"}, 1, "", ""},
+      {"clear", {"clear"}, 1, "", ""},
+      {"store", store, 1, "", "secret-tool: Cannot create an item in a locked collection\n"},
+      {"search", {"search"}, 0, "[/1]\nlabel = corvi p\nattribute.application = corvi\nattribute.profile = p\n",
+       "secret-tool: Cannot get secret of a locked object\n"},
+  };
+  for (const auto& r : locked) {
+    SCOPED_TRACE(std::string("locked: ") + r.name);
+    auto got = call(r.argv, std::string("other"));
+    EXPECT_EQ(got.exitCode, r.exitCode);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+  }
+  EXPECT_EQ(tools.keyringSecret({{"application", "corvi"}, {"profile", "p"}}), "tok");
+  auto help = runProgram(toolSpec(tools, {"secret-tool", "lookup", "application", "corvi", "profile", "--help"}));
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+}
+
 TEST(StandIns, GenericProgramAnswersAsConfiguredAndRecords) {
   StandInPrograms tools;
   tools.add("xdg-open", {.exitCode = 3, .stdoutText = "opened\n", .stderrText = "warn\n"});

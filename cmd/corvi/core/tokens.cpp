@@ -64,6 +64,26 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   return spec;
 }
 
+// A name secret-tool would parse as one of its options (`--help` prints
+// its usage and exits 0, which would pass for a token or a store).
+bool optionLike(std::string_view name) { return name.starts_with("-"); }
+
+base::Error optionLikeNameError(const std::string& name) {
+  return newCLIError(base::format("profile name `%s` starts with \"-\", which secret-tool would read as an option",
+                                  name),
+                     {"choose a profile name that does not start with \"-\""});
+}
+
+// Tells whether a secret-tool search listed anything. The listing holds
+// an unlocked item's secret: no byte of it is kept.
+struct itemDetector final : base::Writer {
+  bool found = false;
+  base::Error write(std::string_view data) override {
+    found = found || data.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    return base::Error();
+  }
+};
+
 // Older than any write still in progress could be.
 constexpr std::chrono::seconds staleTempFileAge{60};
 
@@ -128,6 +148,7 @@ base::Result<std::string> envTokenStore::Get(const base::Context&, std::string_v
 
 base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
+  if (optionLike(name)) return errTokenNotFound();
   auto out = base::captureOutput(ctx.withTimeout(secretToolTimeout),
                                  secretToolSpec(binary, {"lookup", "application", "corvi", "profile", name}));
   // A locked keyring, a missing entry or a hung helper all read as no token.
@@ -140,6 +161,7 @@ base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::st
 base::Error secretToolStore::Set(const base::Context& ctx, std::string_view profile,
                                  std::string_view token) const {
   std::string name = cleanProfileName(profile);
+  if (optionLike(name)) return optionLikeNameError(name);
   // The token goes on standard input: argv is visible to every local user.
   auto spec = secretToolSpec(binary, {"store", "--label", "corvi " + name, "application", "corvi",
                                       "profile", name});
@@ -152,11 +174,19 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
 
 base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
-  // secret-tool clears a missing entry with success, so a failure means the
-  // entry may still be there (a locked keyring): it must not pass for removed.
-  if (base::runProcess(ctx.withTimeout(secretToolTimeout),
-                       secretToolSpec(binary, {"clear", "application", "corvi", "profile", name}))) {
-    return base::newError("secret-tool clear failed");
+  if (optionLike(name)) return optionLikeNameError(name);
+  if (!base::runProcess(ctx.withTimeout(secretToolTimeout),
+                        secretToolSpec(binary, {"clear", "application", "corvi", "profile", name}))) {
+    return base::Error();
+  }
+  // secret-tool answers a clear of a missing entry and one of a locked
+  // keyring alike: exit 1, nothing printed. Only a search tells them
+  // apart, since it lists a locked item (without its secret).
+  itemDetector listed;
+  auto search = secretToolSpec(binary, {"search", "application", "corvi", "profile", name});
+  search.out = &listed;
+  if (base::runProcess(ctx.withTimeout(secretToolTimeout), search) || listed.found) {
+    return newCLIError("secret-tool clear failed", {"unlock the keyring and run the command again"});
   }
   return base::Error();
 }
@@ -271,6 +301,41 @@ tokenLookup tokenStoreBundle::idleFile(const base::Context& ctx, std::string_vie
   return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true);
 }
 
+base::Error tokenStoreBundle::checkProfileName(std::string_view profile) const {
+  std::string name = cleanProfileName(profile);
+  if (writerName == "secret-tool" && optionLike(name)) return optionLikeNameError(name);
+  return base::Error();
+}
+
+base::Error tokenStoreBundle::removeAfterFailedMove(const base::Context& ctx, std::string_view profile,
+                                                    const base::Error& cause, bool sayRemoved) const {
+  std::string name = cleanProfileName(profile);
+  const auto* cli = base::as<cliError>(cause);
+  std::string message = cli ? cli->message() : cause.message();
+  std::vector<std::string> hints = cli ? cli->hints() : std::vector<std::string>{};
+  // Each place the token may lie, with the way to clear it by hand.
+  base::Error err;
+  if (writer) {
+    err = writer->Delete(ctx, name);
+    if (err) {
+      hints.push_back(writerName == "secret-tool"
+                          ? base::format("unlock the keyring and run `secret-tool clear application corvi profile %s`",
+                                         name)
+                          : base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
+    } else if ((err = removeIdleFile(*this, ctx, name))) {
+      hints.push_back(base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
+    }
+  }
+  if (err) {
+    return newCLIError(base::format("%s; the stored session of profile `%s` could not be removed: %v", message, name,
+                                    err),
+                       std::move(hints));
+  }
+  if (!sayRemoved) return cause;
+  return newCLIError(base::format("%s; the stored session of profile `%s` was removed", message, name),
+                     std::move(hints));
+}
+
 std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context&,
                                                              std::string_view profile) const {
   if (!filesIdle(*this) || !fileKey.empty()) return std::nullopt;
@@ -283,114 +348,6 @@ std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Contex
                             "set CORVI_STORE_KEY to the key it was stored with"};
   }
   return std::nullopt;
-}
-
-base::Result<tokenChange> tokenChange::begin(const tokenStoreBundle& tokens, const base::Context& ctx,
-                                             std::string_view profile) {
-  tokenChange change;
-  change.tokens_ = tokens;
-  change.ctx_ = ctx;
-  change.profile_ = cleanProfileName(profile);
-  if (change.keyringInUse()) {
-    auto held = tokens.getPersistent(ctx, change.profile_);
-    if (held.err && !base::is(held.err, errTokenNotFound())) return held.err;
-    if (!held.err) change.keyringToken_ = held.token;
-  }
-  if (change.fileTracked()) {
-    std::string file = encryptedFileStore(tokens.fileDir, "").path(change.profile_);
-    auto bytes = base::readRegularFile(file, maxStateFileBytes);
-    if (bytes.ok()) {
-      change.fileBytes_ = std::move(bytes.value());
-    } else if (!base::isNotExist(bytes.err()) && base::errnoOf(bytes.err()) != ENOTDIR) {
-      return bytes.err();
-    }
-  }
-  return change;
-}
-
-base::Error tokenChange::removeFile() {
-  return encryptedFileStore(tokens_.fileDir, "").Delete(ctx_, profile_);
-}
-
-// secret-tool answers a clear of a missing entry as it answers a failed
-// one, with exit 1: the entry counts as gone when no lookup finds it, which
-// is also how a locked keyring reads everywhere else.
-base::Error tokenChange::clearKeyring() {
-  auto err = tokens_.writer->Delete(ctx_, profile_);
-  if (!err) return err;
-  auto held = tokens_.getPersistent(ctx_, profile_);
-  if (held.err && base::is(held.err, errTokenNotFound())) return base::Error();
-  return err;
-}
-
-// A step that fails is taken to have changed nothing.
-base::Error tokenChange::clear() {
-  if (keyringInUse()) {
-    if (auto err = clearKeyring()) return err;
-    keyringChanged_ = true;
-  }
-  if (fileTracked()) {
-    if (auto err = removeFile()) return err;
-    fileChanged_ = true;
-  }
-  return base::Error();
-}
-
-base::Result<std::string> tokenChange::store(std::string_view token) {
-  stored_ = true;
-  auto name = tokens_.set(ctx_, profile_, token);
-  if (keyringInUse()) {
-    // A store that failed may still have written the entry.
-    keyringChanged_ = true;
-    fileChanged_ = fileChanged_ || (name.ok() && fileTracked());
-  } else if (fileTracked()) {
-    fileChanged_ = true;
-  }
-  return name;
-}
-
-base::Error tokenChange::dropStored() {
-  if (!stored_) return base::Error();
-  if (keyringInUse()) return clearKeyring();
-  if (fileTracked()) return removeFile();
-  return base::Error();
-}
-
-base::Error tokenChange::putBack() {
-  base::Error first;
-  if (keyringChanged_) {
-    base::Error err = keyringToken_ ? tokens_.writer->Set(ctx_, profile_, *keyringToken_) : clearKeyring();
-    if (err) first = err;
-    keyringChanged_ = keyringChanged_ && err;
-  }
-  if (fileChanged_) {
-    base::Error err;
-    if (fileBytes_) {
-      encryptedFileStore files(tokens_.fileDir, "");
-      std::string file = files.path(profile_);
-      // The bytes as they were: no key is needed to put them back.
-      if (auto made = base::mkdirAll(files.dir, 0700)) {
-        err = configPathAccessError("create encrypted corvi token directory", files.dir, made);
-      } else if (auto written = base::writeFileAtomic(file, *fileBytes_, 0600)) {
-        err = configPathAccessError("write encrypted corvi token", file, written);
-      }
-    } else {
-      err = removeFile();
-    }
-    if (err && !first) first = err;
-    fileChanged_ = fileChanged_ && err;
-  }
-  return first;
-}
-
-base::Error lostSessionError(const base::Error& cause, std::string_view profile, const base::Error& putBackErr) {
-  const auto* cli = base::as<cliError>(cause);
-  std::string name = cleanProfileName(profile);
-  return newCLIError(
-      base::format("%s; profile `%s` lost its stored session, which could not be put back: %v",
-                   cli ? cli->message() : cause.message(), name, putBackErr),
-      {name == "default" ? std::string("run `corvi login` to sign in again")
-                         : base::format("run `corvi --profile %s login` to sign in again", name)});
 }
 
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env) {

@@ -43,7 +43,8 @@ class envTokenStore final : public tokenReader {
   envLookup env;
 };
 
-// The desktop keyring through the `secret-tool` program.
+// The desktop keyring through the `secret-tool` program. A profile name
+// starting with "-" never reaches it: Get finds no token, Set and Delete fail.
 class secretToolStore final : public tokenReader, public tokenWriter {
  public:
   explicit secretToolStore(std::string binary) : binary(std::move(binary)) {}
@@ -129,55 +130,23 @@ struct tokenStoreBundle {
   // the profile to whatever host it then names. set and remove delete it
   // after the keyring's change; a key opens it (else errTokenNotFound).
   tokenLookup idleFile(const base::Context& ctx, std::string_view profile) const;
+  // A profile name that secret-tool would read as an option (one that
+  // starts with "-") is refused while the keyring is the store in use,
+  // before a command asks anything; readers take it for no token.
+  base::Error checkProfileName(std::string_view profile) const;
+  // Removes the profile's token once `cause` ended a change that was
+  // moving the profile to another host after its store began: a store
+  // that failed or outlived its limit may have written, and a token saved
+  // for a host config.json does not name must not stay. Gives `cause`,
+  // saying the stored session was removed when `sayRemoved`, or saying
+  // that it could not be.
+  base::Error removeAfterFailedMove(const base::Context& ctx, std::string_view profile, const base::Error& cause,
+                                    bool sayRemoved) const;
   // A token file of the profile that this command can neither read nor
   // remove for want of CORVI_STORE_KEY; none when there is none. A
   // keyring turned off with CORVI_DISABLE_SECRET_TOOL is never asked.
   std::optional<unreachableToken> unreachable(const base::Context& ctx, std::string_view profile) const;
 };
-
-// One change of a profile's persistent tokens, step by step, with what
-// was there before it began so that a failure can put it back: the
-// writer's token (getPersistent, never CORVI_TOKEN) and the bytes of the
-// profile's token file (the writer's, or the one behind the keyring),
-// which go back unchanged whatever key they were sealed with.
-class tokenChange {
- public:
-  tokenChange() = default;  // changes nothing
-  // Reads what the profile holds; writes nothing.
-  static base::Result<tokenChange> begin(const tokenStoreBundle& tokens, const base::Context& ctx,
-                                         std::string_view profile);
-  // Removes the profile's persistent tokens (remove of the bundle).
-  base::Error clear();
-  // Stores a token (set of the bundle) and gives the store's name.
-  base::Result<std::string> store(std::string_view token);
-  // Removes what store may have written, also when it reported a failure
-  // (a keyring helper that wrote the entry and then timed out).
-  base::Error dropStored();
-  // Puts back what clear and store changed, as it was at begin.
-  base::Error putBack();
-  // The profile held a persistent token at begin.
-  bool hadToken() const { return keyringToken_.has_value() || fileBytes_.has_value(); }
-
- private:
-  bool keyringInUse() const { return tokens_.writerName == "secret-tool"; }
-  bool fileTracked() const { return tokens_.writer && !tokens_.fileDir.empty(); }
-  base::Error removeFile();
-  base::Error clearKeyring();
-
-  tokenStoreBundle tokens_;
-  base::Context ctx_;
-  std::string profile_;
-  std::optional<std::string> keyringToken_;
-  std::optional<std::string> fileBytes_;
-  bool keyringChanged_ = false;
-  bool fileChanged_ = false;
-  bool stored_ = false;
-};
-
-// The error of a change that failed and could not put back the session the
-// profile held before: `cause` with the lost session named and the way to
-// a new one.
-base::Error lostSessionError(const base::Error& cause, std::string_view profile, const base::Error& putBackErr);
 
 tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLookup& env);
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/tempfiles.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -109,6 +110,7 @@ base::Error runLogin(const loginOptions& o) {
     return base::newError(
         "login requires a secure persistent token store; install secret-tool or set CORVI_STORE_KEY");
   }
+  if (auto err = local.tokens.checkProfileName(profile)) return err;
   auto mode = selectCorviLoginMode(o.ctx, a, baseURL, o.mode);
   if (!mode.ok()) return mode.err();
 
@@ -159,55 +161,36 @@ base::Error runLogin(const loginOptions& o) {
   record.SessionState = auth.State;
   record.SessionExpires = auth.Session->ExpiresAt;
 
-  // Every step keeps the profile's stored token on the host config.json
-  // names, or none. On the same host the token goes first, then the record.
-  // Moving to another host, the old host's tokens go, config.json names the
-  // new host, and only then is the new token stored. Every prefix of these
-  // steps, and of their undoing in reverse, is such a state, so a signal
-  // may end the run anywhere and none is blocked.
-  std::optional<core::tokenChange> change;
-  std::optional<core::profileConfig> oldRecord;
-  std::string oldActive;
+  // The token is stored and config.json saved under the config lock, with
+  // the terminating signals held back, so no other run and no signal comes
+  // between the two: the profile's token stays with the host config.json
+  // names. Only a failure adds a step.
+  base::heldSignals held;
   bool sameHost = false;
   std::string storeName;
   auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) -> base::Error {
-    if (auto [stored, found] = cfg.profile(profile); found) oldRecord = stored;
-    oldActive = cfg.ActiveProfile;
-    sameHost = oldRecord && oldRecord->BaseURL == baseURL;
-    auto began = core::tokenChange::begin(local.tokens, o.ctx, profile);
-    if (!began.ok()) return began.err();
-    change.emplace(std::move(began.value()));
-    if (sameHost) {
-      auto stored = change->store(auth.Session->Token);
-      if (!stored.ok()) return stored.err();
-      storeName = *stored;
-    } else if (auto err = change->clear()) {
-      return err;
+    auto [stored, found] = cfg.profile(profile);
+    sameHost = found && stored.BaseURL == baseURL;
+    held.hold();
+    auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
+    if (!name.ok()) {
+      if (sameHost) return name.err();
+      return local.tokens.removeAfterFailedMove(o.ctx, profile, name.err(), true);
     }
+    storeName = *name;
     cfg.setProfile(profile, std::move(record), a.now());
     return base::Error();
   });
-  // A failed login changes nothing: what went is put back, and the new
-  // session, which nobody could reach, is revoked.
-  auto undone = [&](base::Error err, base::Error undoErr) {
-    if (!undoErr && change) undoErr = change->putBack();
-    if (undoErr && change && change->hadToken()) err = core::lostSessionError(err, profile, undoErr);
-    return keptOrRevoked(err);
-  };
   if (saved) {
-    // Only config.json failed, on the host the token is for: it stays.
-    if (!storeName.empty()) return saved;
-    return undone(saved, base::Error());
+    // On the host the token is for, the stored token stays (config.json
+    // alone failed). On another, the new token must not stay under a
+    // record of the old host.
+    if (!storeName.empty() && sameHost) return saved;
+    if (!storeName.empty()) saved = local.tokens.removeAfterFailedMove(o.ctx, profile, saved, false);
+    held.release();
+    return keptOrRevoked(saved);
   }
-  if (!sameHost) {
-    auto stored = change->store(auth.Session->Token);
-    if (!stored.ok()) {
-      base::Error undoErr = change->dropStored();
-      if (!undoErr) undoErr = putProfileRecordBack(local.configDir, profile, oldRecord, oldActive);
-      return undone(stored.err(), undoErr);
-    }
-    storeName = *stored;
-  }
+  held.release();
   printLoginSuccess(a, baseURL, profile, storeName);
   return base::Error();
 }

@@ -57,6 +57,7 @@ base::Error runLogout(const logoutOptions& o) {
   core::localState& local = selected->local;
   const std::string& profile = selected->name;
   const std::string& baseURL = selected->baseURL;
+  if (auto err = local.tokens.checkProfileName(profile)) return err;
 
   // A session this run can neither revoke nor remove stays live: saying
   // "Logged out" would be false, so nothing is done.

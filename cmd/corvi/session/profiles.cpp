@@ -1,6 +1,7 @@
 #include "cmd/corvi/session/profiles.h"
 
 #include "base/format.h"
+#include "base/tempfiles.h"
 #include "base/text.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/baseurl.h"
@@ -127,26 +128,11 @@ base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const 
   return base;
 }
 
-base::Error putProfileRecordBack(const std::string& configDir, const std::string& profile,
-                                 const std::optional<core::profileConfig>& record, const std::string& activeProfile) {
-  return core::updateConfig(configDir, [&](core::configFile& cfg) {
-    std::string name = core::cleanProfileName(profile);
-    if (record) {
-      cfg.Profiles[name] = *record;
-    } else {
-      cfg.Profiles.erase(name);
-    }
-    cfg.ActiveProfile = activeProfile;
-    return base::Error();
-  });
-}
-
-// `default` moves from its host to the source's in three steps: its old
-// tokens go, config.json names the new host, the source's token is copied.
-// Every prefix of them, and of their undoing in reverse, leaves `default`
-// with a token of the host config.json names or none, so a signal may end
-// the run anywhere without blocking it. The server is never asked: a copied
-// token is the source's live session and is removed, never revoked.
+// `default` takes the source's record and token: the token is stored (or
+// `default`'s removed) and config.json saved under the config lock, with
+// the terminating signals held back, so `default`'s token stays with the
+// host config.json names. The server is never asked: a copied token is the
+// source's live session and is removed, never revoked.
 base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
   if (!state.ok()) return state.err();
@@ -161,14 +147,14 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     printProfileUse(*o.a, source, "default", "unchanged");
     return base::Error();
   }
+  if (auto err = tokens.checkProfileName(source)) return err;
 
-  std::optional<core::tokenChange> change;
-  std::optional<core::profileConfig> oldRecord;
-  std::string oldActive;
-  core::tokenLookup copied;
+  base::heldSignals held;
+  bool sameHost = false;
+  bool stored = false;
+  std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
   auto moved = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
-    if (auto [record, found] = cfg.profile("default"); found) oldRecord = record;
-    oldActive = cfg.ActiveProfile;
+    auto [oldDefault, hadDefault] = cfg.profile("default");
     auto copy = cfg.copyProfile(source, "default", o.a->now());
     if (!copy.ok()) {
       if (base::is(copy.err(), core::errProfileNotFound())) {
@@ -177,6 +163,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
       }
       return copy.err();
     }
+    sameHost = hadDefault && oldDefault.BaseURL == copy->BaseURL;
     if (auto blocked = tokens.unreachable(o.ctx, "default")) {
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
@@ -187,33 +174,24 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     }
     // Only a token stored for the source itself is copied: a CORVI_TOKEN
     // value is not the source's token.
-    copied = tokens.getPersistent(o.ctx, source);
+    core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
     if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
-    auto began = core::tokenChange::begin(tokens, o.ctx, "default");
-    if (!began.ok()) return began.err();
-    change.emplace(std::move(began.value()));
-    return change->clear();
+    held.hold();
+    if (copied.err) return tokens.remove(o.ctx, "default");
+    if (auto name = tokens.set(o.ctx, "default", copied.token); !name.ok()) {
+      if (sameHost) return name.err();
+      return tokens.removeAfterFailedMove(o.ctx, "default", name.err(), true);
+    }
+    stored = true;
+    label = copied.source;
+    return base::Error();
   });
   if (moved) {
-    // config.json still names default's old host: its old token goes back.
-    if (change) {
-      if (auto err = change->putBack(); err && change->hadToken()) return core::lostSessionError(moved, "default", err);
-    }
+    // A token copied for a host config.json does not name goes again.
+    if (stored && !sameHost) moved = tokens.removeAfterFailedMove(o.ctx, "default", moved, false);
     return moved;
   }
-
-  std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
-  if (!copied.err) {
-    auto stored = change->store(copied.token);
-    if (!stored.ok()) {
-      base::Error undone = change->dropStored();
-      if (!undone) undone = putProfileRecordBack(state->configDir, "default", oldRecord, oldActive);
-      if (!undone) undone = change->putBack();
-      if (undone && change->hadToken()) return core::lostSessionError(stored.err(), "default", undone);
-      return stored.err();
-    }
-    label = copied.source;
-  }
+  held.release();
   printProfileUse(*o.a, source, "default", label);
   return base::Error();
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,11 +95,6 @@ base::Result<std::vector<profileView>> collectProfileViews(
 // The base URL `profiles --web` opens: --host, else the selected profile's
 // host, where a plain selection means the active profile.
 base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const core::configFile& cfg);
-
-// Puts a profile's config.json record back as it was (none: removed) and
-// the active profile with it, undoing a change that failed after its save.
-base::Error putProfileRecordBack(const std::string& configDir, const std::string& profile,
-                                 const std::optional<core::profileConfig>& record, const std::string& activeProfile);
 
 void printProfiles(const core::app& a, const std::vector<profileView>& profiles);
 void printProfileUse(const core::app& a, const std::string& source, const std::string& target,
