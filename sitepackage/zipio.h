@@ -67,19 +67,22 @@ struct zipEntryInfo {
   std::uint64_t dataOffset = 0;
   std::uint64_t compressedSize = 0;
   std::uint32_t crc = 0;  // recorded CRC-32 of the expanded bytes
+  // Why a nonRegular entry is refused, when its type alone does not say.
+  std::string why;
 };
 
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
-  // with an invalid-package error when the archive has more than one
-  // reading (readZipLayout: the central directory and the local records
-  // disagree, local records overlap or bytes lie between them or after the
-  // end record, a directory holds bytes), and with a too-large error past
-  // maxFiles file entries or maxDirectories directory entries (checked
-  // before any local record is read).
-  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX,
-                                                             std::size_t maxDirectories = SIZE_MAX);
+  // with an invalid-package error when the archive is outside the one form
+  // every extractor reads alike or has more than one reading (readZipLayout:
+  // the central directory and the local records disagree, local records
+  // overlap or bytes lie between them or after the end record, a directory
+  // holds bytes), and with a too-large error past maxFiles file entries
+  // (checked before any local record is read; directory entries are
+  // counted nowhere). The bytes are read where they are: they must outlive
+  // the reader.
+  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;
