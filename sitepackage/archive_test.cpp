@@ -911,6 +911,13 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
     std::string message;  // empty: accepted
     FileSet files = kFiles;  // when accepted
   };
+  // Four bytes whose CRC-32 is 0x08074b50, the descriptor's signature.
+  const FileSet kForged{{"pages/a.html", "alpha"}, {"public/x.bin", "\xac\x0a\x7a\xd5"}};
+  std::vector<CraftedEntry> forged{{"site-package.json", encodeManifest(manifestFor(kForged))},
+                                   {"pages/a.html", "alpha"},
+                                   {"public/x.bin", "\xac\x0a\x7a\xd5"}};
+  forged[2].descriptor = true, forged[2].descriptorSignature = false;
+  const std::string crcIsSignature = craftZip(forged);
   const auto [sigmas, sigmaFiles] = named({"pages/\xcf\x82.html", "pages/\xce\xa3.html"});
   const auto [longS, longSFiles] = named({"pages/\xc5\xbf.html", "pages/s.html"});
   const auto [micro, microFiles] = named({"pages/\xc2\xb5.html", "pages/\xce\xbc.html"});
@@ -921,6 +928,8 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
        invalidText("archive is not a zip: zip64 end record holds extensible data")},
       {"data descriptor without its signature",
        with([](auto& e) { e[2].descriptor = true, e[2].descriptorSignature = false; }),
+       invalidText("archive entry cannot be opened: data descriptor without its signature")},
+      {"unsigned data descriptor whose CRC is the signature's value", crcIsSignature,
        invalidText("archive entry cannot be opened: data descriptor without its signature")},
       {"every known extra field, each read",
        with([&](auto& e) {

@@ -321,9 +321,6 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
     // when the local header has a zip64 field, else 32: it must be as wide
     // as that. One of the other width still ends the record, so that the
     // disagreement is what is reported.
-    if (!fits(b, end, 4) || get32(b, end) != kDescriptorSig) {
-      return cannotOpen("data descriptor without its signature");
-    }
     const std::size_t wanted = extra.zip64 ? 8 : 4;
     const auto descriptorOf = [&](std::uint64_t d, std::size_t width) -> std::uint64_t {
       const auto field = [&](std::uint64_t f) { return width == 8 ? get64(b, f) : get32(b, f); };
@@ -334,6 +331,12 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
       return d + 4 + 2 * width;
     };
     const auto descriptorAt = [&](std::uint64_t d, std::size_t width) { return descriptorOf(d + 4, width); };
+    // Unsigned, or signed only because its CRC has the signature's value.
+    if (!fits(b, end, 4) || get32(b, end) != kDescriptorSig ||
+        (descriptorAt(end, 4) == 0 && descriptorAt(end, 8) == 0 &&
+         (descriptorOf(end, 4) != 0 || descriptorOf(end, 8) != 0))) {
+      return cannotOpen("data descriptor without its signature");
+    }
     // Stored data has no end of its own: a streaming extractor ends it at
     // the first descriptor signature, so none may stand inside it.
     constexpr char kSigBytes[] = {'P', 'K', 7, 8};
