@@ -52,8 +52,10 @@ struct zipEntryInfo {
   // What the entry is to an extractor. A directory is a name ending in "/"
   // that holds no data; an entry with data, or without the "/", is a file
   // whatever its attributes say. Any other file type in the Unix mode of
-  // the attributes (whatever host wrote them), or attributes that call a
-  // file a directory, make the entry non-regular.
+  // the attributes (whatever host wrote them), attributes that call a
+  // file a directory, the MS-DOS volume-label or device bit, a setuid,
+  // setgid or sticky file and a directory with a file's mode make the
+  // entry non-regular.
   enum class kind { file, directory, nonRegular };
 
   std::uint64_t index = 0;
