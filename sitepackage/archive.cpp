@@ -1,9 +1,6 @@
 #include "sitepackage/archive.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -41,22 +38,6 @@ base::Error addAdditionalComponents(FileSet& files, const FileSet& components) {
 // the path rule of files, traversal, absolute and hidden names included.
 base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
-}
-
-// The form two archive names share when an extractor may write one over
-// the other: the same after NFC (bsdtar normalises names) and in lower
-// case (case-insensitive file systems). A name that is not UTF-8 is taken
-// as its bytes, as Go's reader takes it.
-std::string collisionKey(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) return base::toLower(name);
-  utf8proc_uint8_t* composed = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
-                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  std::string key = n < 0 ? base::toLower(name) : base::toLower({reinterpret_cast<const char*>(composed),
-                                                                 static_cast<std::size_t>(n)});
-  std::free(composed);
-  return key;
 }
 
 // An extractor cannot make a path both a file and a directory: true when
@@ -171,11 +152,15 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
   return Package{std::move(m), std::move(files), std::move(archive).value()};
 }
 
-base::Result<Package> Parse(std::string_view archive) {
+namespace {
+
+// Parse without its copy of the archive: the caller's bytes are read in
+// place, and Package.Archive is left for the caller to fill.
+base::Result<Package> parseArchive(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
   // The manifest and at most the file limit of other files; directory
-  // entries, which are no files of the package, have a bound of their own.
-  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1, kMaxFiles + 1);
+  // entries, which are no files of the package, are counted nowhere.
+  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
   if (!opened.ok()) {
     const base::Error& err = opened.err();
     if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
@@ -190,18 +175,20 @@ base::Result<Package> Parse(std::string_view archive) {
   std::unordered_map<std::string, const zipEntryInfo*> byName;
   const zipEntryInfo* manifestEntry = nullptr;
   for (const zipEntryInfo& e : reader.entries()) {
-    if (e.type == zipEntryInfo::kind::nonRegular) return invalid("archive contains non-regular entry");
+    if (e.type == zipEntryInfo::kind::nonRegular) {
+      return invalid(e.why.empty() ? "archive contains non-regular entry" : "archive contains non-regular entry: " + e.why);
+    }
     if (e.type == zipEntryInfo::kind::directory) {
       // Holds nothing, but an extractor still creates it.
       const std::string_view dir = std::string_view(e.name).substr(0, e.name.size() - 1);
       if (auto err = validateDirectoryPath(dir)) return err;
-      if (!seen.emplace(collisionKey(dir), true).second) return invalid("duplicate or case-colliding archive entry");
+      if (!seen.emplace(pathCollisionKey(dir), true).second) return invalid("duplicate or case-colliding archive entry");
       continue;
     }
     if (e.name != kManifestName) {
       if (auto err = validatePackagePath(e.name, kSchemaV2)) return err;
     }
-    if (!seen.emplace(collisionKey(e.name), false).second) {
+    if (!seen.emplace(pathCollisionKey(e.name), false).second) {
       return invalid("duplicate or case-colliding archive entry");
     }
     byName.emplace(e.name, &e);
@@ -231,7 +218,21 @@ base::Result<Package> Parse(std::string_view archive) {
   }
   if (auto err = validateDependencyContract(files)) return err;
   if (auto components = componentsFromFiles(m.SchemaVersion, files); !components.ok()) return components.err();
-  return Package{std::move(m), std::move(files), std::string(archive)};
+  return Package{std::move(m), std::move(files), {}};
+}
+
+}  // namespace
+
+base::Result<Package> Parse(std::string_view archive) {
+  auto pkg = parseArchive(archive);
+  if (pkg.ok()) pkg->Archive.assign(archive);
+  return pkg;
+}
+
+base::Result<Package> Parse(std::string&& archive) {
+  auto pkg = parseArchive(archive);
+  if (pkg.ok()) pkg->Archive = std::move(archive);
+  return pkg;
 }
 
 }  // namespace corvi::sitepackage

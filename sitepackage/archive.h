@@ -40,6 +40,9 @@ struct Package {
 
 base::Result<Package> Build(const std::string& root, const BuildOptions& options);
 base::Result<Package> Parse(std::string_view archive);
+// The same, keeping the caller's bytes as Package.Archive instead of a
+// copy: validating a file holds the archive once.
+base::Result<Package> Parse(std::string&& archive);
 
 // SHA-256 as 64 lower-case hexadecimal digits. Fails only when libcrypto
 // cannot be used (not loaded, out of memory): that error, never a digest

@@ -360,6 +360,22 @@ TEST(Build, Refusals) {
       {"5001 files", [](const TempDir& d, BuildOptions&) {
          for (int i = 0; i < 5001; ++i) d.write("pages/f" + std::to_string(i), "");
        }, tooLargeText("project exceeds limit")},
+      // Paths that a case-insensitive file system folds to one: the build
+      // refuses what validate would.
+      {"final sigma beside capital sigma", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/\xcf\x82.html", "1");
+         d.write("pages/\xce\xa3.html", "2");
+       }, invalidText("case-colliding file paths")},
+      {"long s beside s", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/\xc5\xbf.html", "1");
+         d.write("pages/s.html", "2");
+       }, invalidText("case-colliding file paths")},
+      {"sharp s beside SS and a ligature beside fi", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/\xc3\x9f.html", "1");
+         d.write("pages/SS.html", "2");
+         d.write("pages/\xef\xac\x81.html", "3");
+         d.write("pages/fi.html", "4");
+       }, ""},
       {"additional component too large", [](const TempDir& d, BuildOptions& o) {
          d.write("pages/a.html", "x");
          o.AdditionalComponents["theme-components/z.svg"] = std::string(10'485'761, 'a');
@@ -542,6 +558,8 @@ struct CraftedEntry {
   std::string localExtra = {}, centralExtra = {};
   std::uint16_t localFlags = 0, centralFlags = 0;  // added to one header only
   bool wideDescriptor = false;  // sizes in the descriptor 64 bits wide
+  bool descriptorSignature = true;
+  std::uint16_t versionNeeded = 20;  // in both headers
 };
 
 std::uint32_t crc32Of(std::string_view data) {
@@ -595,7 +613,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       offsets.push_back(base + out.size());
       const std::string& local = e.localName.empty() ? e.name : e.localName;
       put32(out, 0x04034b50);
-      put16(out, 20);
+      put16(out, e.versionNeeded);
       put16(out, flags | e.localFlags);
       put16(out, e.method);
       put32(out, 0);  // time and date
@@ -606,7 +624,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       put16(out, e.localExtra.size());
       out += local + e.localExtra + raw;
       if (e.descriptor) {
-        put32(out, 0x08074b50);
+        if (e.descriptorSignature) put32(out, 0x08074b50);
         put32(out, crc);
         if (e.wideDescriptor) {
           put64(out, raw.size());
@@ -619,7 +637,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
     }
     put32(central, 0x02014b50);
     put16(central, std::size_t(e.host) << 8 | 20);
-    put16(central, 20);
+    put16(central, e.versionNeeded);
     put16(central, flags | e.centralFlags);
     put16(central, e.method);
     put32(central, 0);
@@ -731,9 +749,8 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        with([](auto& e) {
          e.push_back({"pages/", "", 3, 040755u << 16});
          e.push_back({"public/", "", 0, kDOSDirectory});               // an MS-DOS host
-         e.push_back({"theme-components/", "", 3, 0100644u << 16});   // the name decides
          e.push_back({"styles/", "", 3, 0});
-         e.push_back({.name = "scripts/", .method = 8});              // the empty deflate stream
+         e.push_back({.name = "scripts/", .attributes = 0, .method = 8});  // the empty deflate stream
        }),
        ""},
       {"data descriptors", with([](auto& e) { e[1].descriptor = e[2].descriptor = true; }), ""},
@@ -758,9 +775,10 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        invalidText("hidden or unsafe file path")},
       {"absolute directory", with([](auto& e) { e.push_back({"/etc/evil/", "", 0, kDOSDirectory}); }),
        invalidText("unsafe file path")},
-      {"directory outside the source folders", with([](auto& e) { e.push_back({"docs/", ""}); }),
+      {"directory outside the source folders", with([](auto& e) { e.push_back({"docs/", "", 3, 040755u << 16}); }),
        invalidText("unsupported source directory")},
-      {"directory colliding with a file", with([](auto& e) { e.push_back({"pages/A.html/", ""}); }),
+      {"directory colliding with a file",
+       with([](auto& e) { e.push_back({"pages/A.html/", "", 3, 040755u << 16}); }),
        invalidText("duplicate or case-colliding archive entry")},
       {"symbolic link from a BeOS host", with([](auto& e) { e[2].host = 16, e[2].attributes = 0120777u << 16; }),
        invalidText("archive contains non-regular entry")},
@@ -775,7 +793,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        invalidText("archive entries overlap")},
       {"local record no entry lists", with([&evil](auto& e) { e[2].before = evil; }),
        invalidText("archive holds data outside its entries")},
-      {"directories past their bound", craftZip(manyDirectories), tooLargeText("archive exceeds limit")},
+      {"directory entries counted nowhere", craftZip(manyDirectories), ""},
       {"stored data holding a data descriptor", craftZip(descriptorInData), invalidText("archive entry does not match its local header")},
       {"an archive after the end record", craftZip(declared(), hidden + "12345"),
        invalidText("archive holds data after the end record")},
@@ -835,6 +853,173 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
   }
 }
 
+// The archive with a ZIP64 end record and its locator before the end
+// record, the record's size field covering `extensible` bytes after its
+// fixed fields.
+std::string withZip64End(const std::string& zip, const std::string& extensible) {
+  const std::size_t end = zip.size() - 22;
+  const std::uint64_t count = le16(zip, end + 10);
+  const std::uint64_t cdSize = le32(zip, end + 12), cdOffset = le32(zip, end + 16);
+  std::string out = zip.substr(0, end);
+  const std::size_t record = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44 + extensible.size());
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, count);
+  put64(out, count);
+  put64(out, cdSize);
+  put64(out, cdOffset);
+  out += extensible;
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, record);
+  put32(out, 1);
+  return out + zip.substr(end);
+}
+
+// Valid is one narrow form that every extractor reads alike; each row
+// shows one rule of it, what common tools write passing, the rest refused.
+TEST(Parse, OnlyTheOneFormIsTaken) {
+  const std::string manifest = encodeManifest(manifestFor(kFiles));
+  const auto with = [&manifest](std::function<void(std::vector<CraftedEntry>&)> change) {
+    std::vector<CraftedEntry> entries{{"site-package.json", manifest}, {"pages/a.html", "alpha"}, {"pages/b.html", "beta"}};
+    change(entries);
+    return craftZip(entries);
+  };
+  // Files named so that their own manifest declares them.
+  const auto named = [](const std::vector<std::string>& names) {
+    FileSet files;
+    for (const auto& n : names) files[n] = n;
+    std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))}};
+    for (const auto& [n, d] : files) entries.push_back({.name = n, .data = d, .localFlags = 0x800, .centralFlags = 0x800});
+    return std::make_pair(craftZip(entries), files);
+  };
+  std::string ntfs(4, '\0');  // reserved, then tag 1: three times
+  put16(ntfs, 1);
+  put16(ntfs, 24);
+  ntfs += std::string(24, '\x01');
+  std::string unix3 = "\x01\x04" + std::string(4, '\0') + "\x04" + std::string(4, '\0');  // version 1, UID, GID
+  const std::string knownExtras = extraBlock(0x000a, ntfs) + extraBlock(0x5455, "\x03" + std::string(8, '\x01')) +
+                                  extraBlock(0x7875, unix3) + extraBlock(0xcafe, "");
+  const std::string oldUnixExtras = extraBlock(0x5855, std::string(12, '\0')) + extraBlock(0x7855, std::string(4, '\0'));
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string message;  // empty: accepted
+    FileSet files = kFiles;  // when accepted
+  };
+  // Four bytes whose CRC-32 is 0x08074b50, the descriptor's signature.
+  const FileSet kForged{{"pages/a.html", "alpha"}, {"public/x.bin", "\xac\x0a\x7a\xd5"}};
+  std::vector<CraftedEntry> forged{{"site-package.json", encodeManifest(manifestFor(kForged))},
+                                   {"pages/a.html", "alpha"},
+                                   {"public/x.bin", "\xac\x0a\x7a\xd5"}};
+  forged[2].descriptor = true, forged[2].descriptorSignature = false;
+  const std::string crcIsSignature = craftZip(forged);
+  const auto [sigmas, sigmaFiles] = named({"pages/\xcf\x82.html", "pages/\xce\xa3.html"});
+  const auto [longS, longSFiles] = named({"pages/\xc5\xbf.html", "pages/s.html"});
+  const auto [micro, microFiles] = named({"pages/\xc2\xb5.html", "pages/\xce\xbc.html"});
+  const auto [apart, apartFiles] = named({"pages/\xc3\x9f.html", "pages/SS.html", "pages/\xef\xac\x81.html", "pages/fi.html"});
+  const std::vector<Case> cases = {
+      {"zip64 end record of its fixed fields", withZip64End(with([](auto&) {}), ""), ""},
+      {"zip64 end record with extensible data", withZip64End(with([](auto&) {}), std::string(56, '\0')),
+       invalidText("archive is not a zip: zip64 end record holds extensible data")},
+      {"data descriptor without its signature",
+       with([](auto& e) { e[2].descriptor = true, e[2].descriptorSignature = false; }),
+       invalidText("archive entry cannot be opened: data descriptor without its signature")},
+      {"unsigned data descriptor whose CRC is the signature's value", crcIsSignature,
+       invalidText("archive entry cannot be opened: data descriptor without its signature")},
+      {"every known extra field, each read",
+       with([&](auto& e) {
+         e[1].localExtra = e[1].centralExtra = knownExtras;
+         e[2].localExtra = oldUnixExtras;
+         e[2].centralExtra = extraBlock(0x5855, std::string(8, '\0')) + extraBlock(0x7855, "");
+       }),
+       ""},
+      {"libarchive's xl extra field",
+       with([](auto& e) { e[2].localExtra = e[2].centralExtra = extraBlock(0x6c78, std::string(9, '\0')); }),
+       invalidText("archive entry cannot be opened: unknown extra field 0x6c78")},
+      {"a known extra field that does not read as its kind",
+       with([](auto& e) { e[2].localExtra = e[2].centralExtra = extraBlock(0xcafe, "x"); }),
+       invalidText("archive entry cannot be opened: malformed extra field 0xcafe")},
+      {"a known extra field twice",
+       with([](auto& e) { e[2].centralExtra = extraBlock(0xcafe, "") + extraBlock(0xcafe, ""); }),
+       invalidText("archive entry cannot be opened: extra field 0xcafe twice")},
+      {"deflate option, descriptor and UTF-8 flags",
+       with([](auto& e) {
+         e[2].method = 8, e[2].descriptor = true;
+         e[2].localFlags = e[2].centralFlags = 0x0806;
+       }),
+       ""},
+      {"patched data flag", with([](auto& e) { e[2].localFlags = e[2].centralFlags = 0x0020; }),
+       invalidText("archive entry cannot be opened: general purpose flags 0x0020")},
+      {"strong encryption flag", with([](auto& e) { e[2].localFlags = e[2].centralFlags = 0x0040; }),
+       invalidText("archive entry cannot be opened: general purpose flags 0x0040")},
+      {"version needed 4.5", with([](auto& e) { e[2].versionNeeded = 45; }), ""},
+      {"version needed 6.3", with([](auto& e) { e[2].versionNeeded = 63; }),
+       invalidText("archive entry cannot be opened: version needed to extract 6.3")},
+      {"MS-DOS attributes other than volume label and device, 7-Zip's Unix mode bit",
+       with([](auto& e) {
+         e[1].host = 0, e[1].attributes = 0x27;  // archive, system, hidden, read-only
+         e[2].host = 0, e[2].attributes = 0x81a48020u;
+         e.push_back({"pages/", "", 0, 0x41ed8010u});
+       }),
+       ""},
+      {"MS-DOS volume label", with([](auto& e) { e[2].host = 0, e[2].attributes = 0x08; }),
+       invalidText("archive contains non-regular entry: MS-DOS volume label or device attribute")},
+      {"MS-DOS device", with([](auto& e) { e[2].host = 0, e[2].attributes = 0x40; }),
+       invalidText("archive contains non-regular entry: MS-DOS volume label or device attribute")},
+      {"files with no Unix type, directories of any permissions",
+       with([](auto& e) {
+         e[1].attributes = 0;
+         e[2].attributes = 0600u << 16;
+         e.push_back({"pages/", "", 3, 042775u << 16});
+         e.push_back({"public/", "", 3, 0});
+       }),
+       ""},
+      {"setuid file", with([](auto& e) { e[2].attributes = 0104755u << 16; }),
+       invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
+      {"setgid file", with([](auto& e) { e[2].attributes = 02644u << 16; }),
+       invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
+      {"sticky file", with([](auto& e) { e[2].attributes = 0101644u << 16; }),
+       invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
+      {"directory entry with a file mode", with([](auto& e) { e.push_back({"pages/", "", 3, 0100644u << 16}); }),
+       invalidText("archive contains non-regular entry: directory entry with a file mode")},
+      {"final sigma beside capital sigma", sigmas, invalidText("duplicate or case-colliding archive entry")},
+      {"long s beside s", longS, invalidText("duplicate or case-colliding archive entry")},
+      {"micro sign beside mu", micro, invalidText("duplicate or case-colliding archive entry")},
+      {"sharp s beside SS, a ligature beside fi", apart, "", apartFiles},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.archive);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      if (got.ok()) {
+        EXPECT_EQ(got->Files, c.files) << c.name;
+      }
+    } else {
+      EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
+// Archives of the common tools, packing one small package as users pack
+// it (testdata/tools/make.sh): each validates, with the same files.
+TEST(Parse, CommonToolArchivesValidate) {
+  auto own = Parse(testdataFile("tools/own.zip"));
+  ASSERT_TRUE(own.ok()) << own.err().message();
+  for (const char* name : {"7z", "bsdtar", "bsdtar-pipe", "bsdtar-store", "bsdtar-zip64", "bsdtar-zip64-pipe",
+                           "git-archive", "jar", "python-deflated", "python-stored", "python-streamed",
+                           "python-windows", "python-zip64", "zip-0", "zip-D", "zip-X", "zip-fd", "zip-fz",
+                           "zip-pipe", "zip-r", "zip-z"}) {
+    auto got = Parse(testdataFile(std::string("tools/") + name + ".zip"));
+    ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
+    EXPECT_EQ(got->Files, own->Files) << name;
+  }
+}
+
 TEST(Parse, Refusals) {
   const std::string manifest = encodeManifest(manifestFor(kFiles));
   Manifest wrongSize = manifestFor(kFiles);
@@ -877,7 +1062,7 @@ TEST(Parse, Refusals) {
        invalidText("archive contains non-regular entry")},
       {"directory entries ignored",
        rawZip({{"site-package.json", manifest}, {"pages/", "", 040755}, {"pages/a.html", "alpha"},
-               {"public/", ""}, {"pages/b.html", "beta"}}),
+               {"public/", "", 040755}, {"pages/b.html", "beta"}}),
        ""},
       {"manifest missing", rawZip({{"pages/a.html", "alpha"}}), invalidText("manifest is missing")},
       {"manifest not JSON", rawZip(entriesFor("{", kFiles)), invalidText("manifest is invalid")},

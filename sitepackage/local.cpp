@@ -211,11 +211,29 @@ base::Result<std::string> readArchiveFile(const std::string& path) {
   if (f.fd < 0) return base::pathError("open", path, errno);
   const int flags = ::fcntl(f.fd, F_GETFL);
   if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return base::pathError("fcntl", path, errno);
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return base::pathError("stat", path, errno);
   const std::size_t cap = static_cast<std::size_t>(kMaxArchiveBytes) + 1;
+  // A regular file goes into one buffer of its size, read once: no growing
+  // copies. Anything else (a pipe, a device, a file that grows while it is
+  // read) grows the buffer as it comes.
   std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.resize(std::min(cap, static_cast<std::size_t>(st.st_size)));
   std::size_t have = 0;
   while (have < cap) {
-    if (data.size() == have) data.resize(std::min(cap, std::max<std::size_t>(have * 2, 65536)));
+    if (data.size() == have) {
+      // Full: one byte more shows whether there is more, before any growth.
+      char probe = 0;
+      const ssize_t n = ::read(f.fd, &probe, 1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::pathError("read", path, errno);
+      }
+      if (n == 0) break;
+      data.resize(std::min(cap, std::max<std::size_t>(have * 2, 65536)));
+      data[have++] = probe;
+      continue;
+    }
     const ssize_t n = ::read(f.fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -245,7 +263,7 @@ base::Result<localValidateResult> validateLocalSitePackage(std::string_view argu
   }
   auto data = readArchiveFile(path);
   if (!data.ok()) return data.err();
-  auto pkg = Parse(*data);
+  auto pkg = Parse(std::move(data).value());
   if (!pkg.ok()) return pkg.err();
   result.Archive = true;
   result.Package = std::move(pkg).value();

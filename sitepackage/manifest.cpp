@@ -1,7 +1,10 @@
 #include "sitepackage/manifest.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -41,7 +44,50 @@ bool containsString(const std::vector<std::string>& list, std::string_view s) {
   return false;
 }
 
+// Simple case folding of one code point (the C and S lines of Unicode's
+// case folding), the one-to-one mapping of case-insensitive file systems.
+// utf8proc folds fully (C and F lines): where that gives more than one code
+// point, the simple folding is the code point's S line, or the code point
+// itself (ß stays ß, not ss; ﬁ stays ﬁ).
+utf8proc_int32_t simpleFold(utf8proc_int32_t c) {
+  utf8proc_int32_t seq[4];
+  int boundclass = 0;
+  if (utf8proc_decompose_char(c, seq, 4, UTF8PROC_CASEFOLD, &boundclass) == 1) return seq[0];
+  // Every S line (unchanged since Unicode 5.1, through utf8proc's 15.0).
+  if (c == 0x1E9E) return 0xDF;  // ẞ
+  if ((c >= 0x1F88 && c <= 0x1F8F) || (c >= 0x1F98 && c <= 0x1F9F) || (c >= 0x1FA8 && c <= 0x1FAF)) return c - 8;
+  if (c == 0x1FBC || c == 0x1FCC || c == 0x1FFC) return c - 9;
+  return c;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string pathCollisionKey(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; })) return asciiLower(path);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()), static_cast<utf8proc_ssize_t>(path.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return asciiLower(path);  // not UTF-8: its bytes
+  std::string key;
+  key.reserve(static_cast<std::size_t>(n));
+  for (utf8proc_ssize_t at = 0; at < n;) {
+    utf8proc_int32_t c = 0;
+    at += utf8proc_iterate(composed + at, n - at, &c);
+    utf8proc_uint8_t buf[4];
+    key.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(simpleFold(c), buf)));
+  }
+  std::free(composed);
+  return key;
+}
 
 base::Error invalid(std::string_view reason) {
   return base::wrapError(ErrInvalidPackage.message() + ": " + std::string(reason), ErrInvalidPackage);
@@ -156,14 +202,14 @@ base::Error Manifest::Validate() const {
     return invalid("V3 requires theme component capability");
   }
 
-  std::unordered_set<std::string> seenLower;
+  std::unordered_set<std::string> seenKeys;
   std::int64_t total = 0;
   bool licenseFileSeen = false;
   for (std::size_t i = 0; i < Files.size(); ++i) {
     const ManifestFile& f = Files[i];
     if (i > 0 && !(f.Path > Files[i - 1].Path)) return invalid("files must be sorted and unique");
     if (auto err = validatePackagePath(f.Path, SchemaVersion)) return err;
-    if (!seenLower.insert(base::toLower(f.Path)).second) return invalid("case-colliding file paths");
+    if (!seenKeys.insert(pathCollisionKey(f.Path)).second) return invalid("case-colliding file paths");
     if (f.Size < 0 || f.Size > kMaxFileBytes) return tooLarge("invalid file size");
     if (!validateDigest(f.SHA256)) return invalid("invalid file digest");
     total += f.Size;

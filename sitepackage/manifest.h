@@ -78,4 +78,12 @@ bool validatePackageID(std::string_view s);
 
 bool isForbiddenSegment(std::string_view segment);
 
+// The form two paths share when a case-insensitive file system (NTFS's
+// upper-case table, APFS) or a normalising extractor (bsdtar) would write
+// one over the other: NFC, then simple case folding code point by code
+// point, so ς, Σ and σ are one, as are ſ and s, µ and μ, while ß and SS,
+// ﬁ and fi stay apart. A path that is not UTF-8 is taken as its bytes,
+// ASCII letters folded.
+std::string pathCollisionKey(std::string_view path);
+
 }  // namespace corvi::sitepackage

@@ -27,12 +27,25 @@ inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
 inline constexpr std::uint16_t kFlagUTF8 = 0x0800;
 inline constexpr std::uint16_t kMethodWinZipAES = 99;
 inline constexpr std::uint32_t kDOSDirectory = 0x10;  // in the external attributes
+inline constexpr std::uint32_t kDOSVolumeLabel = 0x08;
+inline constexpr std::uint32_t kDOSDevice = 0x40;
+// The flags every extractor reads alike: deflate options (bits 1 and 2),
+// data descriptor (3) and UTF-8 names (11).
+inline constexpr std::uint16_t kAllowedFlags = 0x080e;
+inline constexpr std::uint16_t kMaxVersionNeeded = 45;  // 4.5, ZIP64
+inline constexpr std::uint16_t kNTFSTimesID = 0x000a;
+inline constexpr std::uint16_t kExtendedTimeID = 0x5455;
+inline constexpr std::uint16_t kInfoZipUnixID = 0x7875;
+inline constexpr std::uint16_t kInfoZipUnixOldID = 0x5855;
+inline constexpr std::uint16_t kInfoZipUnix2ID = 0x7855;
+inline constexpr std::uint16_t kJarMarkerID = 0xcafe;
 // A short field of all ones defers to the zip64 record or extra field.
 inline constexpr std::uint16_t kAllOnes16 = 0xffff;
 inline constexpr std::uint32_t kAllOnes32 = 0xffffffff;
 inline constexpr std::size_t kMaxCommentSize = 0xffff;
 inline constexpr std::size_t kZip64LocatorSize = 20;
 inline constexpr std::size_t kZip64EndSize = 56;
+inline constexpr std::uint64_t kZip64EndFieldsSize = 44;  // its size field: the fixed fields after it
 inline constexpr std::size_t kDescriptorSize = 12;    // CRC and two 32-bit sizes, after the signature
 inline constexpr std::size_t kDescriptorSize64 = 20;  // CRC and two 64-bit sizes
 

@@ -63,23 +63,14 @@ base::Result<const zipLibrary*> loadZip() {
 
 using namespace zipformat;
 
-// WinZip AES: libzip refuses the whole archive when such an entry lacks its
-// extra field, though only that entry is unreadable. The method is renamed
-// in libzip's copy of the central directory, so libzip opens the archive and
-// the entry fails where any unknown method does: when it is opened.
-void renameAESMethods(std::string& b, const std::vector<zipRecord>& records) {
-  for (const zipRecord& r : records) {
-    if (r.method == kMethodWinZipAES) b[r.centralOffset + 10] = b[r.centralOffset + 11] = static_cast<char>(0xff);
-  }
-}
-
 }  // namespace zipio_detail
 using namespace zipio_detail;
 
 struct zipArchiveReader::impl {
   const zipLibrary* lib = nullptr;
-  std::string data;  // libzip reads from this buffer without copying
+  std::string_view data;  // the caller's bytes; libzip reads them in place
   zip_t* za = nullptr;
+  inflater inflate;  // one state for every entry
 };
 
 zipArchiveReader::~zipArchiveReader() {
@@ -91,21 +82,41 @@ zipArchiveReader::~zipArchiveReader() {
 
 namespace {
 
-// What an extractor makes of the entry. The Unix mode in the upper half of
-// the attributes is read whatever host the archive names: Info-ZIP honours
-// it for most hosts (links from BeOS or Atari hosts included), and a type
-// there is never a mistake. The MS-DOS directory bit counts too.
-zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint32_t attrs) {
-  const std::uint32_t type = (attrs >> 16) & S_IFMT;
+// What an extractor makes of the entry, and when it is no plain file or
+// directory, why (empty where the type alone says it). The Unix mode in
+// the upper half of the attributes is read whatever host the archive
+// names: Info-ZIP honours it for most hosts (links from BeOS or Atari
+// hosts included), and a type there is never a mistake. The MS-DOS
+// attribute word counts too: the directory bit, and the volume-label and
+// device bits, over which unzip skips a file.
+zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint32_t attrs, std::string& why) {
+  const std::uint32_t mode = attrs >> 16;
+  const std::uint32_t type = mode & S_IFMT;
+  if ((attrs & (kDOSVolumeLabel | kDOSDevice)) != 0) {
+    why = "MS-DOS volume label or device attribute";
+    return zipEntryInfo::kind::nonRegular;
+  }
   if (type != 0 && type != S_IFREG && type != S_IFDIR) return zipEntryInfo::kind::nonRegular;
-  if (isDirectoryRecord(name, size)) return zipEntryInfo::kind::directory;
+  if (isDirectoryRecord(name, size)) {
+    // Its permission bits are not judged: a setgid project folder is common.
+    if (type == S_IFREG) {
+      why = "directory entry with a file mode";
+      return zipEntryInfo::kind::nonRegular;
+    }
+    return zipEntryInfo::kind::directory;
+  }
   // A file whose attributes call it a directory: extractors disagree on it.
   if (type == S_IFDIR || (attrs & kDOSDirectory) != 0) return zipEntryInfo::kind::nonRegular;
+  // An extractor run as root keeps these.
+  if ((mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+    why = "setuid, setgid or sticky file";
+    return zipEntryInfo::kind::nonRegular;
+  }
   return zipEntryInfo::kind::file;
 }
 
 // libzip over a buffer it does not own; nullptr when it is no ZIP archive.
-zip_t* openBuffer(const zipLibrary& lib, const std::string& data) {
+zip_t* openBuffer(const zipLibrary& lib, std::string_view data) {
   zip_error_t ze;
   lib.zip_error_init(&ze);
   zip_source_t* src = lib.zip_source_buffer_create(data.data(), data.size(), 0, &ze);
@@ -117,11 +128,10 @@ zip_t* openBuffer(const zipLibrary& lib, const std::string& data) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles,
-                                                                        std::size_t maxDirectories) {
+base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles) {
   // Our own reading of the layout comes first: it bounds what libzip is
   // given to parse, and it is what the checks below hold libzip to.
-  auto layout = readZipLayout(data, maxFiles, maxDirectories);
+  auto layout = readZipLayout(data, maxFiles);
   if (!layout.ok()) return layout.err();
   auto loaded = loadZip();
   if (!loaded.ok()) return loaded.err();
@@ -129,8 +139,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
   std::shared_ptr<zipArchiveReader> r(new zipArchiveReader());
   r->impl_ = new impl();
   r->impl_->lib = &lib;
-  r->impl_->data.assign(data);
-  renameAESMethods(r->impl_->data, *layout);
+  r->impl_->data = data;
 
   r->impl_->za = openBuffer(lib, r->impl_->data);
   if (r->impl_->za == nullptr) return notZipError();
@@ -153,9 +162,8 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
       return notZipError();
     }
     // libzip must have read the directory as we did, entry for entry.
-    const std::uint16_t method = rec.method == kMethodWinZipAES ? 0xffff : rec.method;
     if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
-        st.comp_method != method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
+        st.comp_method != rec.method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
       return notZipError();
     }
     zipEntryInfo e;
@@ -163,7 +171,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.name = rec.name;
     e.size = rec.size;
     e.method = rec.method;
-    e.type = classify(rec.name, rec.size, rec.attributes);
+    e.type = classify(rec.name, rec.size, rec.attributes, e.why);
     e.dataOffset = rec.dataOffset;
     e.compressedSize = rec.compressedSize;
     e.crc = rec.crc;
@@ -208,19 +216,29 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
     if (at != placed.size()) return invalid("archive entry cannot be read");
   }
   // The bytes are expanded here, in one pass that also proves a deflate
-  // stream ends where the entry's bytes end: libzip stops at the stream's
-  // end, and a streaming extractor reads on from there. At most the
-  // recorded size (within the limit, checked above) is ever produced.
-  std::string out;
+  // stream ends where the entry's bytes end (libzip stops at the stream's
+  // end, and a streaming extractor reads on from there) and sums the CRC
+  // as they come. At most the recorded size (within the limit, checked
+  // above) is ever produced.
+  std::string out(static_cast<std::size_t>(entry.size), '\0');
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
   if (entry.method == kMethodDeflate) {
-    if (!inflateWhole(placed, entry.size, &out)) return invalid("archive entry cannot be read");
+    if (!impl_->inflate.expand(placed, entry.size, out.data(), &produced, &crc)) {
+      return invalid("archive entry cannot be read");
+    }
   } else {
-    out.assign(placed);
+    produced = std::min<std::uint64_t>(placed.size(), entry.size);
+    uLong sum = crc32_z(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < produced; at += 262144) {
+      const std::size_t n = std::min<std::size_t>(262144, produced - at);
+      std::memcpy(out.data() + at, placed.data() + at, n);
+      sum = crc32_z(sum, reinterpret_cast<const Bytef*>(out.data() + at), n);
+    }
+    crc = static_cast<std::uint32_t>(sum);
+    if (placed.size() != entry.size) return invalid("archive entry cannot be read");
   }
-  if (out.size() != entry.size) return invalid("archive entry cannot be read");
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data()), out.size()));
-  if (crc != entry.crc) return invalid("archive entry cannot be read");
+  if (produced != entry.size || crc != entry.crc) return invalid("archive entry cannot be read");
   return out;
 }
 

@@ -52,8 +52,10 @@ struct zipEntryInfo {
   // What the entry is to an extractor. A directory is a name ending in "/"
   // that holds no data; an entry with data, or without the "/", is a file
   // whatever its attributes say. Any other file type in the Unix mode of
-  // the attributes (whatever host wrote them), or attributes that call a
-  // file a directory, make the entry non-regular.
+  // the attributes (whatever host wrote them), attributes that call a
+  // file a directory, the MS-DOS volume-label or device bit, a setuid,
+  // setgid or sticky file and a directory with a file's mode make the
+  // entry non-regular.
   enum class kind { file, directory, nonRegular };
 
   std::uint64_t index = 0;
@@ -67,19 +69,22 @@ struct zipEntryInfo {
   std::uint64_t dataOffset = 0;
   std::uint64_t compressedSize = 0;
   std::uint32_t crc = 0;  // recorded CRC-32 of the expanded bytes
+  // Why a nonRegular entry is refused, when its type alone does not say.
+  std::string why;
 };
 
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
-  // with an invalid-package error when the archive has more than one
-  // reading (readZipLayout: the central directory and the local records
-  // disagree, local records overlap or bytes lie between them or after the
-  // end record, a directory holds bytes), and with a too-large error past
-  // maxFiles file entries or maxDirectories directory entries (checked
-  // before any local record is read).
-  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX,
-                                                             std::size_t maxDirectories = SIZE_MAX);
+  // with an invalid-package error when the archive is outside the one form
+  // every extractor reads alike or has more than one reading (readZipLayout:
+  // the central directory and the local records disagree, local records
+  // overlap or bytes lie between them or after the end record, a directory
+  // holds bytes), and with a too-large error past maxFiles file entries
+  // (checked before any local record is read; directory entries are
+  // counted nowhere). The bytes are read where they are: they must outlive
+  // the reader.
+  static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/format.h"
 #include "sitepackage/errors.h"
 #include "sitepackage/zipformat.h"
 
@@ -50,6 +51,80 @@ bool splitExtra(std::string_view extra, extraBlocks& out) {
 // An Info-ZIP Unicode Path or Comment block (version 1, the CRC-32 of the
 // header's text, the text in UTF-8) must say what the record says: some
 // extractors take its text without checking the CRC.
+// The extra-field blocks taken at all: each ID once, and each reads as
+// its kind, so every extractor makes the same of it. An ID outside the set
+// may mean anything to some extractor (libarchive takes a file type from
+// its "xl" block). Empty when the field is in that form; else what is
+// wrong, for the refusal. Whole blocks are splitExtra's concern.
+std::string extraFormFault(std::string_view extra) {
+  std::vector<std::uint16_t> seen;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = get16(extra, at);
+    const std::size_t len = get16(extra, at + 2);
+    if (len > extra.size() - at - 4) return {};  // not whole blocks: splitExtra's to report
+    const std::string_view d = extra.substr(at + 4, len);
+    at += 4 + len;
+    bool reads = true;
+    switch (id) {
+      case kZip64ExtraID:  // up to three 64-bit values and a disk number
+        reads = len <= 28 && len % 4 == 0;
+        break;
+      case kNTFSTimesID:  // reserved word, then tagged attributes; tag 1 holds three times
+        reads = len >= 4;
+        for (std::size_t t = 4; reads && t < len;) {
+          reads = len - t >= 4 && get16(d, t + 2) <= len - t - 4 && (get16(d, t) != 1 || get16(d, t + 2) == 24);
+          if (reads) t += 4 + get16(d, t + 2);
+        }
+        break;
+      case kExtendedTimeID: {  // flags, then one time per flag (the central copy may hold fewer)
+        const int times = len == 0 ? 0 : ((d[0] & 1) != 0) + ((d[0] & 2) != 0) + ((d[0] & 4) != 0);
+        reads = len >= 1 && (len - 1) % 4 == 0 && static_cast<int>((len - 1) / 4) <= times;
+        break;
+      }
+      case kInfoZipUnixID:  // version 1, then sized UID and GID
+        if (len < 3 || d[0] != 1) {
+          reads = false;
+        } else {
+          const std::size_t uid = static_cast<unsigned char>(d[1]);
+          reads = uid <= len - 3 && len == 3 + uid + static_cast<unsigned char>(d[2 + uid]);
+        }
+        break;
+      case kInfoZipUnixOldID:  // times, and in a local header UID and GID
+        reads = len == 8 || len == 12;
+        break;
+      case kInfoZipUnix2ID:  // UID and GID in a local header, nothing in the directory
+        reads = len == 0 || len == 4;
+        break;
+      case kUnicodePathID:
+      case kUnicodeCommentID:  // compared with the record's text elsewhere
+        break;
+      case kJarMarkerID:
+        reads = len == 0;
+        break;
+      default:
+        return base::format("unknown extra field 0x%04x", id);
+    }
+    if (!reads) return base::format("malformed extra field 0x%04x", id);
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return base::format("extra field 0x%04x twice", id);
+    seen.push_back(id);
+  }
+  return {};
+}
+
+// What the flags and the version needed to extract say outside the form
+// every extractor reads alike: other flags (patched data, strong
+// encryption, ...) make some refuse or skip the entry, and so does a
+// version they do not know. Empty when in that form.
+std::string headerFormFault(std::uint16_t flags, std::uint16_t versionNeeded) {
+  if ((flags & ~kAllowedFlags) != 0) return base::format("general purpose flags 0x%04x", flags);
+  if ((versionNeeded & 0xff) > kMaxVersionNeeded) {
+    return base::format("version needed to extract %d.%d", (versionNeeded & 0xff) / 10, (versionNeeded & 0xff) % 10);
+  }
+  return {};
+}
+
+base::Error cannotOpen(const std::string& fault) { return invalid("archive entry cannot be opened: " + fault); }
+
 bool unicodeAgrees(const std::optional<std::string_view>& block, std::string_view text) {
   return !block || (block->size() >= 5 && (*block)[0] == 1 && block->substr(5) == text);
 }
@@ -121,6 +196,12 @@ base::Result<endRecord> findEnd(std::string_view b) {
   if (at >= kZip64LocatorSize && get32(b, at - kZip64LocatorSize) == kZip64LocatorSig) {
     const std::size_t locator = at - kZip64LocatorSize;
     const std::uint64_t e64 = get64(b, locator + 8);
+    // Only the fixed fields: with extensible data after them some readers
+    // take the 56 bytes before the locator for the record instead, which
+    // may name another central directory.
+    if (fits(b, e64, kZip64EndSize) && get32(b, e64) == kZip64EndSig && get64(b, e64 + 4) != kZip64EndFieldsSize) {
+      return invalid("archive is not a zip: zip64 end record holds extensible data");
+    }
     if (get32(b, locator + 4) != 0 || get32(b, locator + 16) != 1 || !fits(b, e64, kZip64EndSize) ||
         e64 + kZip64EndSize > locator || get32(b, e64) != kZip64EndSig || e64 + 12 + get64(b, e64 + 4) != locator ||
         get32(b, e64 + 16) != 0 || get32(b, e64 + 20) != 0 || get64(b, e64 + 24) != get64(b, e64 + 32)) {
@@ -147,6 +228,14 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   }
   const std::size_t nameLen = get16(b, at + 28), extraLen = get16(b, at + 30), commentLen = get16(b, at + 32);
   if (at + kCentralHeaderSize + nameLen + extraLen + commentLen > cdEnd) return notZipError();
+  if (std::string fault = headerFormFault(get16(b, at + 8), get16(b, at + 6)); !fault.empty()) {
+    return cannotOpen(fault);
+  }
+  // Packages hold stored or deflated entries; libzip is never handed
+  // another method (it refuses a whole archive over one WinZip AES entry).
+  if (const std::uint16_t method = get16(b, at + 10); method != kMethodStore && method != kMethodDeflate) {
+    return invalid("archive entry cannot be opened");
+  }
   zipRecord r;
   r.centralOffset = static_cast<std::size_t>(at);
   r.host = static_cast<std::uint8_t>(b[at + 5]);
@@ -172,6 +261,9 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
       disk64 != 0) {
     return notZipError();
   }
+  if (std::string fault = extraFormFault(b.substr(at + kCentralHeaderSize + nameLen, extraLen)); !fault.empty()) {
+    return cannotOpen(fault);
+  }
   return r;
 }
 
@@ -196,6 +288,11 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
     agrees = false;
   }
   const std::uint16_t flags = get16(b, at + 6);
+  if (get32(b, at) == kLocalSig) {
+    std::string fault = headerFormFault(flags, get16(b, at + 4));
+    if (fault.empty()) fault = extraFormFault(b.substr(at + kLocalHeaderSize + nameLen, extraLen));
+    if (!fault.empty()) return cannotOpen(fault);
+  }
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   std::uint64_t crc = get32(b, at + 14), compressed = get32(b, at + 18), size = get32(b, at + 22);
   if (compressed == kAllOnes32 || size == kAllOnes32) {
@@ -217,11 +314,13 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
     agrees = false;
   }
   if (descriptor) {
-    // The descriptor follows the data at once, its signature optional.
-    // Streaming extractors read its sizes 64 bits wide when the local
-    // header has a zip64 field, else 32: it must be as wide as that. One of
-    // the other width still ends the record, so that the disagreement is
-    // what is reported.
+    // The descriptor follows the data at once, with its signature, as
+    // every common writer puts it: without one a streaming extractor
+    // cannot tell where stored data ends, and takes a CRC that equals the
+    // signature for it. Streaming extractors read its sizes 64 bits wide
+    // when the local header has a zip64 field, else 32: it must be as wide
+    // as that. One of the other width still ends the record, so that the
+    // disagreement is what is reported.
     const std::size_t wanted = extra.zip64 ? 8 : 4;
     const auto descriptorOf = [&](std::uint64_t d, std::size_t width) -> std::uint64_t {
       const auto field = [&](std::uint64_t f) { return width == 8 ? get64(b, f) : get32(b, f); };
@@ -231,11 +330,13 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
       }
       return d + 4 + 2 * width;
     };
-    const auto descriptorAt = [&](std::uint64_t d, std::size_t width) -> std::uint64_t {
-      std::uint64_t stop = 0;
-      if (fits(b, d, 4) && get32(b, d) == kDescriptorSig) stop = descriptorOf(d + 4, width);
-      return stop != 0 ? stop : descriptorOf(d, width);
-    };
+    const auto descriptorAt = [&](std::uint64_t d, std::size_t width) { return descriptorOf(d + 4, width); };
+    // Unsigned, or signed only because its CRC has the signature's value.
+    if (!fits(b, end, 4) || get32(b, end) != kDescriptorSig ||
+        (descriptorAt(end, 4) == 0 && descriptorAt(end, 8) == 0 &&
+         (descriptorOf(end, 4) != 0 || descriptorOf(end, 8) != 0))) {
+      return cannotOpen("data descriptor without its signature");
+    }
     // Stored data has no end of its own: a streaming extractor ends it at
     // the first descriptor signature, so none may stand inside it.
     constexpr char kSigBytes[] = {'P', 'K', 7, 8};
@@ -257,10 +358,10 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
 // A directory record holds no bytes: stored with none, or deflated to the
 // empty stream (as Java's ZipOutputStream writes it). Extractors never
 // read them, and a streaming one would take them for the next record.
-bool holdsNoBytes(std::string_view b, const zipRecord& r) {
+bool holdsNoBytes(std::string_view b, const zipRecord& r, inflater& inflate) {
   const std::string_view data = b.substr(r.dataOffset, r.compressedSize);
   if (r.method == kMethodStore) return data.empty();
-  return r.method == kMethodDeflate && deflateEndsAt(data, 0);
+  return r.method == kMethodDeflate && inflate.expand(data, 0, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -271,62 +372,69 @@ bool isDirectoryRecord(std::string_view name, std::uint64_t size) {
   return !name.empty() && name.back() == '/' && size == 0;
 }
 
-bool inflateWhole(std::string_view compressed, std::uint64_t size, std::string* out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-  // Into `out`, sized once; without it, through a fixed buffer. A byte past
-  // `size` lands in `spare` and fails the stream.
-  unsigned char scratch[32768];
-  unsigned char spare[1];
-  if (out != nullptr) out->resize(static_cast<std::size_t>(size));
-  std::uint64_t produced = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (zs.avail_in == 0) {
-      // zlib counts in 32 bits: the input goes in slices.
-      const std::size_t take = std::min<std::size_t>(compressed.size(), UINT_MAX);
-      zs.next_in = reinterpret_cast<const Bytef*>(compressed.data());
-      zs.avail_in = static_cast<uInt>(take);
-      compressed.remove_prefix(take);
-    }
-    if (out != nullptr && produced < size) {
-      zs.next_out = reinterpret_cast<Bytef*>(out->data() + produced);
-      zs.avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - produced, UINT_MAX));
-    } else if (out != nullptr) {
-      zs.next_out = spare;
-      zs.avail_out = sizeof spare;
-    } else {
-      zs.next_out = scratch;
-      zs.avail_out = sizeof scratch;
-    }
-    const uInt room = zs.avail_out;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
-    if (produced > size) rc = Z_DATA_ERROR;
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0 && compressed.empty();
-  inflateEnd(&zs);
-  if (out != nullptr) out->resize(static_cast<std::size_t>(std::min(produced, size)));
-  return whole;
+inflater::inflater() : zs_(std::make_unique<z_stream>()) { ready_ = inflateInit2(zs_.get(), -MAX_WBITS) == Z_OK; }
+
+inflater::~inflater() {
+  if (ready_) inflateEnd(zs_.get());
 }
 
-bool deflateEndsAt(std::string_view compressed, std::uint64_t size) { return inflateWhole(compressed, size, nullptr); }
+bool inflater::expand(std::string_view compressed, std::uint64_t size, char* out, std::uint64_t* produced,
+                      std::uint32_t* crc) {
+  if (!ready_ || inflateReset(zs_.get()) != Z_OK) return false;
+  // Into `out`, or through a fixed buffer. A byte past `size` lands in
+  // `spare` and fails the stream.
+  unsigned char scratch[32768];
+  unsigned char spare[1];
+  std::uint64_t made = 0;
+  uLong sum = crc32_z(0L, Z_NULL, 0);
+  int rc = Z_OK;
+  zs_->avail_in = 0;
+  while (rc == Z_OK) {
+    if (zs_->avail_in == 0) {
+      // zlib counts in 32 bits: the input goes in slices.
+      const std::size_t take = std::min<std::size_t>(compressed.size(), UINT_MAX);
+      zs_->next_in = reinterpret_cast<const Bytef*>(compressed.data());
+      zs_->avail_in = static_cast<uInt>(take);
+      compressed.remove_prefix(take);
+    }
+    // Slices of at most 256 KiB, so each is summed while still in cache.
+    if (made >= size) {
+      zs_->next_out = spare;
+      zs_->avail_out = sizeof spare;
+    } else if (out != nullptr) {
+      zs_->next_out = reinterpret_cast<Bytef*>(out + made);
+      zs_->avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - made, 262144));
+    } else {
+      zs_->next_out = scratch;
+      zs_->avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - made, sizeof scratch));
+    }
+    Bytef* const from = zs_->next_out;
+    const uInt room = zs_->avail_out;
+    rc = inflate(zs_.get(), Z_NO_FLUSH);
+    const uInt got = room - zs_->avail_out;
+    if (made >= size && got != 0) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    sum = crc32_z(sum, from, got);
+    made += got;
+  }
+  if (produced != nullptr) *produced = made;
+  if (crc != nullptr) *crc = static_cast<std::uint32_t>(sum);
+  return rc == Z_STREAM_END && zs_->avail_in == 0 && compressed.empty();
+}
 
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxFiles,
-                                                   std::size_t maxDirectories) {
+base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxFiles) {
   auto end = findEnd(b);
   if (!end.ok()) return end.err();
 
-  // Directory entries are no files of the package, but each is work for
-  // an extractor: they have a bound of their own. Either bound ends the
-  // reading as soon as it is passed, so no more records are held than the
-  // two allow.
+  // Directory entries are no files of the package and are counted
+  // nowhere: what they cost is one record each, bounded by the archive's
+  // size. The file bound ends the reading as soon as it is passed.
   std::vector<zipRecord> records;
   // A record takes at least its fixed header: a count the directory cannot
   // hold reserves nothing it will not use.
-  const std::uint64_t most = maxFiles > UINT64_MAX - maxDirectories ? UINT64_MAX : maxFiles + maxDirectories;
-  records.reserve(static_cast<std::size_t>(
-      std::min({end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize, most})));
+  records.reserve(static_cast<std::size_t>(std::min(end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize)));
   std::uint64_t at = end->cdOffset;
   std::size_t directories = 0;
   for (std::uint64_t i = 0; i < end->count; ++i) {
@@ -334,7 +442,7 @@ base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size
     if (!r.ok()) return r.err();
     at = r->centralOffset + kCentralHeaderSize + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
     if (isDirectoryRecord(r->name, r->size)) {
-      if (++directories > maxDirectories) return tooLarge("archive exceeds limit");
+      ++directories;
     } else if (records.size() - directories >= maxFiles) {
       return tooLarge("too many archive entries");
     }
@@ -364,8 +472,9 @@ base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size
   if (next > end->cdOffset) return invalid("archive entries overlap");
   if (next < end->cdOffset) return invalid("archive holds data outside its entries");
   if (firstDisagreeing != records.size()) return disagrees();
+  inflater inflate;
   for (const zipRecord& r : records) {
-    if (isDirectoryRecord(r.name, r.size) && !holdsNoBytes(b, r)) return invalid("directory entry holds data");
+    if (isDirectoryRecord(r.name, r.size) && !holdsNoBytes(b, r, inflate)) return invalid("directory entry holds data");
   }
   return records;
 }

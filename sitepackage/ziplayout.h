@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+
+struct z_stream_s;
 
 namespace corvi::sitepackage {
 
@@ -38,8 +41,14 @@ base::Error notZipError();
 
 // The central records in directory order, when the archive has one reading
 // only. Fails with a plain error when the bytes are no ZIP archive; as too
-// large past maxFiles records that are no directory, or past maxDirectories
-// directory records (both before any local record is read); as invalid
+// large past maxFiles records that are no directory (before any local
+// record is read; directory records are counted nowhere); as invalid
+// - when a record is outside the one form every extractor reads alike
+//   ("archive entry cannot be opened: " and what): flags other than 1, 2,
+//   3 and 11, a version needed above 4.5, a method other than store and
+//   deflate, an extra-field ID outside the known set or a block that does
+//   not read as its kind, a data descriptor without its signature; a
+//   zip64 end record with extensible data ("archive is not a zip: ...");
 // - when anything but zero bytes follows the end record, or an end record
 //   stands in its comment or reaches over it;
 // - when a local header disagrees with its central record (name, method,
@@ -54,19 +63,31 @@ base::Error notZipError();
 // - when a directory record holds bytes (other than an empty deflate
 //   stream).
 // Whether a file's deflate stream ends where its record says is left to
-// the reader of its bytes (deflateEndsAt): only there is its size checked
+// the reader of its bytes (inflater): only there is its size checked
 // against the limit first.
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxFiles,
-                                                   std::size_t maxDirectories);
+base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxFiles);
 
-// True when `compressed` is one raw deflate stream that ends at its last
-// byte and expands to at most `size` bytes. A streaming extractor takes
-// whatever follows the stream's end for the next record, so no byte of an
-// entry may lie behind it. Works in a fixed buffer: the output is not kept.
-bool deflateEndsAt(std::string_view compressed, std::uint64_t size);
-// The same check, keeping what the stream expands to in `out` (resized to
-// it): one pass both reads a file and proves its stream ends where its
-// record says.
-bool inflateWhole(std::string_view compressed, std::uint64_t size, std::string* out);
+// One raw-deflate state, reset for each stream: an archive of many
+// entries costs no more memory than one.
+class inflater {
+ public:
+  inflater();
+  ~inflater();
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+  // True when `compressed` is one raw deflate stream that ends at its last
+  // byte and expands to at most `size` bytes. A streaming extractor takes
+  // whatever follows the stream's end for the next record, so no byte of
+  // an entry may lie behind it. The bytes go to `out` (room for `size`),
+  // or through a fixed buffer when it is null; `produced` and `crc` (each
+  // may be null) take how many came out and their CRC-32, summed as they
+  // come.
+  bool expand(std::string_view compressed, std::uint64_t size, char* out, std::uint64_t* produced,
+              std::uint32_t* crc);
+
+ private:
+  std::unique_ptr<z_stream_s> zs_;
+  bool ready_ = false;
+};
 
 }  // namespace corvi::sitepackage

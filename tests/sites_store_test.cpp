@@ -128,6 +128,12 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
                                                   zip.replace(at + 38, 4, std::string("\0\0\xff\xa1", 4));
                                                 },
                                                 unchanged));
+  // The page keeps its type but gains the setuid bit (0104644).
+  writeFile(sandbox.path("setuid.zip"), editEntry(archive, "pages/index.html",
+                                                  [](std::string& zip, std::size_t at) {
+                                                    zip.replace(at + 38, 4, std::string("\0\0\xa4\x89", 4));
+                                                  },
+                                                  unchanged));
   // Its local header names another file, of the same length.
   writeFile(sandbox.path("renamed.zip"),
             editEntry(archive, "pages/index.html", unchanged,
@@ -150,6 +156,11 @@ TEST_F(storeProcess, LocalRefusalsSendNothing) {
             {"upload", "link.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
             "tok",
             "fatal: invalid site package: archive contains non-regular entry\n",
+            false},
+           {"setuid page",
+            {"upload", "setuid.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},
+            "tok",
+            "fatal: invalid site package: archive contains non-regular entry: setuid, setgid or sticky file\n",
             false},
            {"local header names another file",
             {"upload", "renamed.zip", "--host", host, "--site-id", kStoreSiteID, "--token-stdin"},

@@ -120,16 +120,18 @@ base::Error runSitesStoreUpload(const storeUploadOptions& o) {
   // Bounded and non-blocking: a FIFO or device never hangs the command.
   auto archive = sitepackage::readArchiveFile(o.archive);
   if (!archive.ok()) return archive.err();
-  std::string released;
+  std::string released, body;
   {
-    auto pkg = sitepackage::Parse(*archive);
+    // Parse keeps the bytes it checked; the files it read go with it.
+    auto pkg = sitepackage::Parse(std::move(archive).value());
     if (!pkg.ok()) return pkg.err();
     released = pkg->Manifest.Coordinate() + "@" + pkg->Manifest.Version;
+    body = std::move(pkg->Archive);
   }
   auto base = normalizeStoreBaseURL(o.root->host);
   if (!base.ok()) return base.err();
   auto answer = sendStoreRequest(o, "POST", *base + "/api/v1/ci/sites/" + *siteID + "/releases", *token,
-                                 std::move(archive).value(), "application/zip", kStoreUploadAnswerLimit);
+                                 std::move(body), "application/zip", kStoreUploadAnswerLimit);
   if (!answer.ok()) return answer.err();
   if (answer->status != 201) return base::errorf("Store upload failed with HTTP %d", answer->status);
   return o.a->out->write("Site Package uploaded as draft: " + released + "\n");
