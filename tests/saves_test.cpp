@@ -640,6 +640,41 @@ TEST_F(savesProcess, AKeptAnswerTakesTheNextFreeNameBeyondTheNinth) {
   for (const auto& name : entryNames(sandbox.root())) EXPECT_FALSE(name.starts_with(".out.json.tmp-")) << name;
 }
 
+// Where no name beyond the sweep's pattern can be had (the directory refuses
+// every rename), the answer stays under its temp name, marked kept (read
+// only), and the error says where: a later save's sweep leaves it alone.
+TEST_F(savesProcess, AnAnswerKeptUnderItsTempNameIsNeverSwept) {
+  const std::string answer = R"({"data":"exported"})";
+  const std::string dir = sandbox.path("here");
+  const std::string target = dir + "/out.json";
+  makeDirs(dir, 0700);
+  if (!chattr("+i", dir) || !chattr("-i", dir)) GTEST_SKIP() << "chattr is refused here";
+  server.on("GET", "/api/v1/export", [dir, answer](const Request&) {
+    chattr("+i", dir);
+    return Response{200, "application/json", answer};
+  });
+  RunResult r = run({"api", "/api/v1/export", "--save", target});
+  chattr("-i", dir);
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<std::string> names = entryNames(dir);
+  ASSERT_EQ(names.size(), 1u) << r.err;
+  const std::string kept = dir + "/" + names.front();
+  EXPECT_TRUE(names.front().starts_with(".out.json.tmp-")) << names.front();
+  EXPECT_EQ(r.err, "fatal: rename " + target + ": operation not permitted (the answer is kept in " + kept + ")\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "a kept answer is read-only";
+
+  // Old enough for any sweep; the next save to the same target sweeps.
+  const timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), longAgo, 0), 0);
+  server.on("GET", "/api/v1/export", Response{200, "application/json", "later"});
+  r = run({"api", "/api/v1/export", "--save", target});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(target), "later");
+  EXPECT_EQ(readFile(kept), answer) << "the kept answer was swept";
+}
+
 // A save writes through its own descriptor: a FIFO whose reader left is the
 // error "broken pipe", never a silent end by SIGPIPE, and for a snapshot
 // whose rows the server removed the hint says that the snapshot is lost.
