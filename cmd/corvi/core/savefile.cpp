@@ -31,10 +31,12 @@ base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFi
   safe_.reset();
   taken_ = 0;
   if (auto err = file_.open(path, mode, special, dirMode, copy)) return err;
-  if (a_.errOut != nullptr && file_.targetIsFileOf(a_.errOut->fd())) {
-    printNothing(a_);
-  } else if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) {
-    printOnStandardError(a_);
+  if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) {
+    if (file_.targetIsFileOf(a_.errOut->fd())) {
+      printNothing(a_);
+    } else {
+      printOnStandardError(a_);
+    }
   }
   // A temp file is never a terminal; only a write in place can reach one.
   if (file_.inPlace() && base::isTerminal(file_.fd())) {
