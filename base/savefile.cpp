@@ -763,12 +763,12 @@ std::string AtomicFileWriter::keepTemp() {
     if (tryName(".saved-" + randomDigits())) break;
     taken = errno == EEXIST;
   }
+  pending_.release();  // a signal from here on leaves it, whatever its name
   struct stat st{};
   if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     kept = tmp_;
     if (fd_ >= 0) (void)::fchmod(fd_, S_IRUSR);
   }
-  pending_.release();
   tmp_.clear();
   return kept;
 }
