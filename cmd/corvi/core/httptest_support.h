@@ -36,6 +36,20 @@ inline httpRequest request(std::string method, std::string url, headerMap header
   return std::move(req.value());
 }
 
+// A listening socket on 127.0.0.1 with a free port, which it sets.
+inline int listenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // An answer that is no answer: the connection is closed once the first
 // bytes of the request (of any protocol) arrived.
 inline const std::string closeAtOnce = std::string("\0close", 6);
@@ -49,15 +63,7 @@ class rawServer {
   // answer until the server stops.
   explicit rawServer(std::vector<std::string> answers, bool holdAfterAnswer = false)
       : answers_(std::move(answers)), hold_(holdAfterAnswer) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~rawServer() {
@@ -144,15 +150,7 @@ struct scriptedAnswer {
 class keepAliveServer {
  public:
   explicit keepAliveServer(std::vector<scriptedAnswer> answers) : answers_(std::move(answers)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~keepAliveServer() {
