@@ -398,8 +398,9 @@ Error cannotSave(const char* what, const std::string& path, const char* why) {
 
 // The temp files of earlier interrupted saves in the directory open as
 // `dirFd`, named with `prefix`, at least `minAge` old. One whose writer
-// still holds its lock is in use, and one of our own standard streams is
-// no leftover, whatever its name.
+// still holds its lock is in use, one of our own standard streams is no
+// leftover, and a read-only one is a kept answer (keepTemp), whatever its
+// name: a temp file being written is always its owner's to write.
 void sweepAt(int dirFd, const std::string& prefix, std::chrono::seconds minAge) {
   const int listFd = openAtRetry(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return;
@@ -417,7 +418,10 @@ void sweepAt(int dirFd, const std::string& prefix, std::chrono::seconds minAge) 
   for (const auto& name : names) {
     FdGuard fd(openAtRetry(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st{};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || isOwnStandardStream(st)) continue;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || isOwnStandardStream(st) ||
+        (st.st_mode & S_IWUSR) == 0) {
+      continue;
+    }
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -737,8 +741,9 @@ Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptErro
 
 // The temp file, no longer removed by discard or a signal, under a name in
 // its directory that no sweep takes (NAME.saved, NAME.saved-N for the first
-// N free), or its own where it cannot be renamed at all; "" when it is gone
-// (its directory may have gone with it).
+// N free), or its own where it cannot be renamed at all, made read-only so
+// that no sweep takes it there either; "" when it is gone (its directory
+// may have gone with it).
 std::string AtomicFileWriter::keepTemp() {
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
@@ -758,9 +763,12 @@ std::string AtomicFileWriter::keepTemp() {
     if (tryName(".saved-" + randomDigits())) break;
     taken = errno == EEXIST;
   }
+  pending_.release();  // a signal from here on leaves it, whatever its name
   struct stat st{};
-  if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kept = tmp_;
-  pending_.release();
+  if (kept.empty() && ::fstatat(dirFd_, tmp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    kept = tmp_;
+    if (fd_ >= 0) (void)::fchmod(fd_, S_IRUSR);
+  }
   tmp_.clear();
   return kept;
 }

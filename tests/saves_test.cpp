@@ -64,11 +64,12 @@ class savesProcess : public corviProcessTest {
     return runWithFileOn(">", out, args);
   }
 
-  // `corvi ARGS REDIRECTfile`, e.g. "<" for `<in.txt`, "1<" for `1<ro.txt`.
+  // `corvi ARGS REDIRECTfile`, e.g. "<" for `<in.txt`, "1<" for `1<ro.txt`,
+  // followed by `more` (" 2>&1").
   RunResult runWithFileOn(const std::string& redirect, const std::string& file,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args, const std::string& more = "") {
     RunOptions opts = options(args);
-    std::vector<std::string> shell{"-c", "f=$1; shift; exec \"$@\" " + redirect + "\"$f\"", "sh", file,
+    std::vector<std::string> shell{"-c", "f=$1; shift; exec \"$@\" " + redirect + "\"$f\"" + more, "sh", file,
                                    corviBinary()};
     shell.insert(shell.end(), opts.args.begin(), opts.args.end());
     opts.program = "/bin/sh";
@@ -640,6 +641,41 @@ TEST_F(savesProcess, AKeptAnswerTakesTheNextFreeNameBeyondTheNinth) {
   for (const auto& name : entryNames(sandbox.root())) EXPECT_FALSE(name.starts_with(".out.json.tmp-")) << name;
 }
 
+// Where no name beyond the sweep's pattern can be had (the directory refuses
+// every rename), the answer stays under its temp name, marked kept (read
+// only), and the error says where: a later save's sweep leaves it alone.
+TEST_F(savesProcess, AnAnswerKeptUnderItsTempNameIsNeverSwept) {
+  const std::string answer = R"({"data":"exported"})";
+  const std::string dir = sandbox.path("here");
+  const std::string target = dir + "/out.json";
+  makeDirs(dir, 0700);
+  if (!chattr("+i", dir) || !chattr("-i", dir)) GTEST_SKIP() << "chattr is refused here";
+  server.on("GET", "/api/v1/export", [dir, answer](const Request&) {
+    chattr("+i", dir);
+    return Response{200, "application/json", answer};
+  });
+  RunResult r = run({"api", "/api/v1/export", "--save", target});
+  chattr("-i", dir);
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<std::string> names = entryNames(dir);
+  ASSERT_EQ(names.size(), 1u) << r.err;
+  const std::string kept = dir + "/" + names.front();
+  EXPECT_TRUE(names.front().starts_with(".out.json.tmp-")) << names.front();
+  EXPECT_EQ(r.err, "fatal: rename " + target + ": operation not permitted (the answer is kept in " + kept + ")\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "a kept answer is read-only";
+
+  // Old enough for any sweep; the next save to the same target sweeps.
+  const timespec longAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), longAgo, 0), 0);
+  server.on("GET", "/api/v1/export", Response{200, "application/json", "later"});
+  r = run({"api", "/api/v1/export", "--save", target});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(target), "later");
+  EXPECT_EQ(readFile(kept), answer) << "the kept answer was swept";
+}
+
 // A save writes through its own descriptor: a FIFO whose reader left is the
 // error "broken pipe", never a silent end by SIGPIPE, and for a snapshot
 // whose rows the server removed the hint says that the snapshot is lost.
@@ -700,7 +736,8 @@ TEST_F(savesProcess, APipeWhoseReaderLeftEndsOnlyStandardOutputBySignal) {
 
 // Saved into standard output's own file (`--output /dev/stdout >out`), the
 // answer is the file's whole content: what the command prints after the
-// save goes to standard error instead.
+// save goes to standard error instead, and nowhere where standard error is
+// that file too (`2>&1`); a fatal: line still goes there, as ever.
 TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
   const std::string answer = "PK\x03\x04\0answer"s;
   const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
@@ -741,20 +778,30 @@ TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
       {"telemetry snapshot", snapshotArgs, snapshot, "telemetry snapshot saved: /dev/stdout\ngroups: 4\ninstances: 97\n"},
       {"telemetry snapshot --json", snapshotJSON, snapshot, "{\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = sandbox.path("out.zip");
-    writeFile(out, "", 0600);
-    RunResult r = runWithStandardOutputIn(out, c.args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    if (!c.saved.empty()) {
-      EXPECT_EQ(readFile(out), c.saved);
-      continue;
+  for (const bool bothStreams : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bothStreams ? " 2>&1" : ""));
+      const std::string out = sandbox.path("out.zip");
+      writeFile(out, "", 0600);
+      RunResult r = runWithFileOn(">", out, c.args, bothStreams ? " 2>&1" : "");
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.err.rfind(bothStreams ? "" : c.err, 0), 0u) << r.err;
+      if (!c.saved.empty()) {
+        EXPECT_EQ(readFile(out), c.saved);
+        continue;
+      }
+      RunResult validate = run({"sites", "package", "validate", out});
+      EXPECT_EQ(validate.exitCode, 0) << validate.err;
     }
-    RunResult validate = run({"sites", "package", "validate", out});
-    EXPECT_EQ(validate.exitCode, 0) << validate.err;
   }
+  server.on("GET", "/api/v1/missing", Response{404, "application/json", answer});
+  const std::string out = sandbox.path("out.json");
+  RunResult r = runWithFileOn(">", out, {"api", "/api/v1/missing", "--summary", "--save", "/dev/stdout"}, " 2>&1");
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string saved = readFile(out).value_or("");
+  EXPECT_EQ(saved.substr(0, answer.size()), answer);
+  EXPECT_EQ(saved.find("Method:"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("fatal: "), answer.size()) << saved;
 }
 
 // --config-dir is used where the kernel resolves it: "lnk/.." is the

@@ -262,6 +262,7 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   Handler fallback;
   bool stopping = false;
+  std::size_t handling = 0;  // handlers running now
 
   void serve(const httplib::Request& in, httplib::Response& out) {
     Request r;
@@ -289,10 +290,19 @@ struct FakeServer::Impl {
         }
       }
       if (!handler) handler = fallback;
+      ++handling;
     }
     cv.notify_all();
 
+    // Run outside the lock, so a handler may ask the server; its end is
+    // marked under it, so a test that waits for it (waitForHandlers) sees
+    // whatever the handler did to the test's own variables.
     Response answer = handler(r);
+    {
+      std::lock_guard lock(mu);
+      --handling;
+    }
+    cv.notify_all();
     if (answer.delay.count() > 0) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, answer.delay, [&] { return stopping; });
@@ -432,6 +442,11 @@ std::size_t FakeServer::requestCount() const {
 void FakeServer::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->recorded.clear();
+}
+
+bool FakeServer::waitForHandlers(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->handling == 0; });
 }
 
 bool FakeServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {

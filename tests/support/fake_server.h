@@ -108,6 +108,10 @@ class FakeServer {
   std::vector<Request> requests(std::string_view method, std::string_view path) const;
   std::size_t requestCount() const;
   void clearRequests();
+  // Waits until no handler is running; false on timeout. A handler runs on
+  // a thread of the server: waiting for it orders what it did before what
+  // the test does next (the process fixture waits after every run).
+  bool waitForHandlers(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until at least n requests arrived; false on timeout.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

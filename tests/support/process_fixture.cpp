@@ -24,7 +24,11 @@ RunOptions corviProcessTest::options(std::vector<std::string> args, std::optiona
 
 RunResult corviProcessTest::run(std::vector<std::string> args, std::optional<std::string> stdinData,
                                 const EnvOverrides& extra) {
-  return runCorvi(sandbox, options(std::move(args), std::move(stdinData), extra));
+  RunResult result = runCorvi(sandbox, options(std::move(args), std::move(stdinData), extra));
+  // The server's handlers read and write the test's variables; the run's
+  // end is no ordering ThreadSanitizer can see.
+  server.waitForHandlers();
+  return result;
 }
 
 void corviProcessTest::useKeyring() {

@@ -84,12 +84,13 @@ base::Error curlFailure::failureText() const {
       return base::newError("dial tcp: lookup " + url.hostname() + ": no such host");
     case CURLE_OUT_OF_MEMORY: {
       // libcurl's code, without a text, for a header line past its limit:
-      // after the request went out, that is what it means.
+      // after the request went out, that is what it means. curl holds the
+      // line with its end and a closing NUL in CURL_MAX_HTTP_HEADER bytes.
       long sent = 0;
       curlLib->easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
       if (sent > 0) {
         return base::newError("net/http: server sent a header too large (a line past " +
-                              std::to_string(CURL_MAX_HTTP_HEADER) + " bytes)");
+                              std::to_string(CURL_MAX_HTTP_HEADER - 1) + " bytes, its line end included)");
       }
       break;
     }

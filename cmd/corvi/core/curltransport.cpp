@@ -1,10 +1,16 @@
 // The transport that sends requests with libcurl: one exchange per call,
 // headers as the caller set them, the body held in memory or handed to a
 // writer as it arrives, gzip undone by us.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +59,7 @@ struct exchange {
   const bodyUnwantedFunc* unwanted = nullptr;
   bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
   std::size_t dropped = 0;
-  bool droppedPast = false;    // more came, and the transfer was ended for it
+  bool droppedPast = false;    // the transfer was ended before the body's end, on purpose
   // Where the body goes: chosen on its first bytes.
   const bodySinkFunc* chooseSink = nullptr;
   bool sinkChosen = false;
@@ -91,23 +97,30 @@ int statusCodeOf(std::string_view status) {
 // 304) is not judged; one to HEAD is, as Go reports its length. Returns
 // the declared length, -1 when there is none.
 base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, bool toHead) {
-  if (auto te = header.find("Transfer-Encoding");
-      te != header.end() && te->second.size() == 1 && base::equalFold(te->second.front(), "chunked")) {
-    header.erase("Content-Length");
-    return std::int64_t{-1};
+  auto broken = [](const std::string& cause) {
+    return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
+  };
+  // Go's %q of a list of strings: ["a" "b"].
+  auto quotedList = [](const std::vector<std::string>& values) {
+    std::string quoted;
+    for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
+    return "[" + quoted + "]";
+  };
+  if (auto te = header.find("Transfer-Encoding"); te != header.end()) {
+    // One field only, as Go and nginx take it: two are how a smuggled answer hides.
+    if (te->second.size() > 1) return broken("too many transfer encodings: " + quotedList(te->second));
+    if (te->second.size() == 1 && base::equalFold(te->second.front(), "chunked")) {
+      header.erase("Content-Length");
+      return std::int64_t{-1};
+    }
   }
   auto field = header.find("Content-Length");
   if (field == header.end() || field->second.empty()) return std::int64_t{-1};
   std::vector<std::string>& values = field->second;
-  auto broken = [](const std::string& cause) {
-    return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
-  };
   if (values.size() > 1) {
-    std::string quoted;
-    for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
     for (const auto& v : values) {
       if (v != values.front()) {
-        return broken("http: message cannot contain multiple Content-Length headers; got [" + quoted + "]");
+        return broken("http: message cannot contain multiple Content-Length headers; got " + quotedList(values));
       }
     }
     values.resize(1);
@@ -257,9 +270,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!startBody(ex)) return 0;
   }
   if (ex->dropping) {
-    // Counted as it came, compressed or not: nothing of it is kept.
+    // Counted as it came, compressed or not: nothing of it is kept. Reading
+    // stops at byte droppedBodyBytes, as Go's io.CopyN does, so a body that
+    // pauses there holds nothing up; one whose declared end came is done.
     ex->dropped += n;
-    ex->droppedPast = ex->dropped > droppedBodyBytes;
+    const bool whole = ex->declaredLength >= 0 && ex->dropped >= static_cast<std::uint64_t>(ex->declaredLength);
+    ex->droppedPast = ex->dropped >= droppedBodyBytes && !whole;
     return ex->droppedPast ? 0 : n;
   }
   const std::string_view piece(data, n);
@@ -297,6 +313,10 @@ class curlTransport final : public roundTripper {
  private:
   // A handle ready for a new exchange (the connections of the last kept).
   base::Error freshHandle();
+  // Lets go of kept-alive connections on which bytes arrived while idle.
+  base::Error dropConnectionsWithStrayBytes();
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* self, curl_socket_t fd);
   // The time limit: curl keeps it, or, for a streamed body, perform() does.
   base::Result<std::optional<base::Context::clock::time_point>> setTimeLimit(const httpRequest& req);
   void setTrustedRoots();
@@ -305,6 +325,9 @@ class curlTransport final : public roundTripper {
   envLookup env_;
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
   CURLM* multi_ = nullptr;  // holds those connections between transfers
+  // The sockets curl opened through us and has not closed, by descriptor,
+  // with the inode each had: between transfers, the idle connections.
+  std::map<curl_socket_t, ino_t> sockets_;
 };
 
 // curl_easy_perform's loop, run here so that a streamed body's time limit
@@ -398,6 +421,48 @@ base::Error curlTransport::freshHandle() {
     multi_ = curlLib->multi_init();
     if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   }
+  return base::Error();
+}
+
+// Every socket of the transport is made here, so the idle ones are known
+// (and none crosses an exec).
+curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) static_cast<curlTransport*>(self)->sockets_[fd] = st.st_ino;
+  return fd;
+}
+
+// curl keeps this callback with each connection, so it is called for a
+// connection made under an earlier request too.
+int curlTransport::closeSocket(void* self, curl_socket_t fd) {
+  static_cast<curlTransport*>(self)->sockets_.erase(fd);
+  return ::close(fd);
+}
+
+// An answer belongs to its request. Bytes that arrived on a kept-alive
+// connection while it was idle (an answer nobody asked for) would be read
+// by curl as the answer to the next request sent on it: curl judges only a
+// closed connection dead. So, as Go does, such a connection is closed and
+// the request goes on a new one. The program's connections are few and
+// used one at a time, so every idle one goes with the pool that holds it.
+base::Error curlTransport::dropConnectionsWithStrayBytes() {
+  bool stray = false;
+  for (auto it = sockets_.begin(); it != sockets_.end();) {
+    struct stat st {};
+    if (::fstat(it->first, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != it->second) {
+      it = sockets_.erase(it);  // no longer the socket we made
+      continue;
+    }
+    pollfd p{it->first, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) stray = true;
+    ++it;
+  }
+  if (!stray) return base::Error();
+  curlLib->multi_cleanup(multi_);  // closes every connection it holds
+  multi_ = curlLib->multi_init();
+  if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   return base::Error();
 }
 
@@ -515,6 +580,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   auto proxy = detail::proxyRouteFor(env_, req.url);
   if (!proxy.ok()) return proxy.err();
   if (auto err = freshHandle()) return err;
+  if (auto err = dropConnectionsWithStrayBytes()) return err;
 
   CURL* h = handle_;
   base::url::URL target = req.url;
@@ -535,6 +601,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curlLib->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curlLib->easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
   setProxy(h, *proxy);
   setTrustedRoots();

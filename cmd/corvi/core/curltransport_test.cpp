@@ -226,6 +226,71 @@ TEST(CurlTransport, ARedirectsStalledBodyIsItsOwnFailure) {
   }
 }
 
+// An answer belongs to its request: bytes that arrive on an idle kept-alive
+// connection close it, and the next request goes on a new one, directly or
+// through a proxy. A followed redirect's body is read to 2,048 bytes at most
+// and dropped, as Go reads it; one that ends early or breaks is dropped too,
+// and the redirect followed.
+TEST(CurlTransport, EachAnswerBelongsToItsRequest) {
+  using then = scriptedAnswer::then;
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+  const std::string stray = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nstray";
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /final\r\n";
+  const std::string chunked = redirect + "Transfer-Encoding: chunked\r\n\r\n";
+  struct testCase {
+    std::string name;
+    std::vector<scriptedAnswer> answers;
+    std::vector<std::string> paths;     // sent one after another; the last answer is checked
+    std::vector<int> wantConnections;  // the connection each request the server saw came on
+    bool viaProxy = false;
+  };
+  const testCase cases[] = {
+      {"a clean idle connection is used again", {{first}, {final}}, {"/first", "/second"}, {0, 0}},
+      {"an answer nobody asked for closes the idle connection",
+       {{first, then::keep, stray}, {final}}, {"/first", "/second"}, {0, 1}},
+      {"an answer nobody asked for, from the proxy",
+       {{first, then::keep, stray}, {final}}, {"/first", "/second"}, {0, 1}, true},
+      {"a stray answer of a few bytes", {{first, then::keep, "H"}, {final}}, {"/first", "/second"}, {0, 1}},
+      {"a redirect body of 2,048 bytes and no length, then a pause",
+       {{redirect + "\r\n" + std::string(2048, 'r'), then::hold}, {final}}, {"/start"}, {0, 1}},
+      {"a redirect body past 2,048 bytes, then a pause",
+       {{redirect + "\r\n" + std::string(4096, 'r'), then::hold}, {final}}, {"/start"}, {0, 1}},
+      {"a chunked redirect body of 2,048 bytes, then a pause",
+       {{chunked + "800\r\n" + std::string(2048, 'r') + "\r\n", then::hold}, {final}}, {"/start"}, {0, 1}},
+      {"a redirect body that ends early",
+       {{redirect + "Content-Length: 1000\r\n\r\n" + std::string(100, 'r'), then::close}, {final}}, {"/start"},
+       {0, 1}},
+      {"a redirect body that breaks", {{chunked + "zz\r\nrr\r\n", then::hold}, {final}}, {"/start"}, {0, 1}},
+      {"a short redirect body read whole keeps its connection",
+       {{redirect + "Content-Length: 10\r\n\r\n0123456789"}, {final}}, {"/start"}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keepAliveServer server(c.answers);
+    httpClient client = newHTTPClient(c.viaProxy ? testsupport::envOf({{"HTTP_PROXY", "http://" + server.hostPort()}})
+                                                 : noEnv());
+    client.timeout = 5s;  // the default would hide a stall for 30
+    const auto urlOf = [&](const std::string& path) {
+      return c.viaProxy ? "http://corvane.test" + path : server.url(path);
+    };
+    std::string last;
+    for (const auto& path : c.paths) {
+      ASSERT_TRUE(server.waitUnsolicited());
+      auto resp = client.send(request("GET", urlOf(path)));
+      if (!resp.ok()) {
+        last = resp.err().message();
+        break;
+      }
+      last = resp->status + " " + resp->body + (resp->bodyErr ? " " + resp->bodyErr.message() : "");
+    }
+    EXPECT_EQ(last, "200 OK final");
+    std::vector<int> connections;
+    for (const auto& [raw, connection] : server.requests()) connections.push_back(connection);
+    EXPECT_EQ(connections, c.wantConnections);
+  }
+}
+
 // An answer's head that cannot be taken says what is wrong with it. Its
 // length is read as Go reads it: one decimal number of at most 63 bits,
 // unless the answer is chunked or carries no body.
@@ -241,7 +306,12 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
   const std::string broken = "net/http: HTTP/1.x transport connection broken: ";
   const testCase cases[] = {
       {"a header line past the limit", ok + "X-Long: " + std::string(200000, 'a') + "\r\nContent-Length: 0\r\n",
-       "net/http: server sent a header too large (a line past 102400 bytes)"},
+       "net/http: server sent a header too large (a line past 102399 bytes, its line end included)"},
+      {"a header line one byte past the limit", ok + "X: " + std::string(102398 - 3, 'a') + "\r\n",
+       "net/http: server sent a header too large (a line past 102399 bytes, its line end included)"},
+      {"a header line at the limit", ok + "X: " + std::string(102397 - 3, 'a') + "\r\nContent-Length: 5\r\n", ""},
+      {"two Transfer-Encoding fields", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       broken + R"(too many transfer encodings: ["chunked" "chunked"])", "GET", "5\r\nhello\r\n0\r\n\r\n"},
       {"two different lengths", ok + "Content-Length: 2\r\nContent-Length: 5\r\n",
        broken + R"(http: message cannot contain multiple Content-Length headers; got ["2" "5"])"},
       {"the same length twice", ok + "Content-Length: 5\r\nContent-Length: 5\r\n", ""},

@@ -216,8 +216,12 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     hopPlan& decided = decide(*resp);
     if (decided.what == hopPlan::kind::answer) return resp;
     if (decided.what == hopPlan::kind::fail) return decided.err;
-    // The redirect's own body broke off: that hop failed, not the next.
-    if (resp->bodyErr) return urlError(original.method, stripPassword(current.url), resp->bodyErr);
+    // A redirect's body is dropped whatever became of it, as Go drops it: one
+    // that ends early or breaks is no failure. A stall that used up the
+    // exchange's time is, and it is that hop's, not the next one's.
+    if (resp->bodyErr && (base::is(resp->bodyErr, base::errDeadlineExceeded()) || current.ctx.err())) {
+      return urlError(original.method, stripPassword(current.url), resp->bodyErr);
+    }
     dropCredentials = decided.dropCredentials;
     req = std::move(decided.next);
   }

@@ -85,9 +85,10 @@ using bodySinkFunc = std::function<base::Result<base::Writer*>(const httpRespons
 
 // Asked once an answer's status and headers are in, before its body (and
 // before bodySink): true when nobody wants the body, as for a redirect that
-// is followed. Such a body is read to droppedBodyBytes at most and dropped,
-// whatever its size or encoding; past that the connection is closed. One
-// that declares a length past droppedBodyBytes is not read at all.
+// is followed. Such a body is read to droppedBodyBytes at most (reading
+// stops at that byte) and dropped, whatever its size or encoding; the
+// connection is then closed unless the body ended there. One that declares
+// a length past droppedBodyBytes is not read at all.
 using bodyUnwantedFunc = std::function<bool(const httpResponse& head)>;
 inline constexpr std::size_t droppedBodyBytes = 2048;
 

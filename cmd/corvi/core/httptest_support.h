@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,20 @@ inline httpRequest request(std::string method, std::string url, headerMap header
   return std::move(req.value());
 }
 
+// A listening socket on 127.0.0.1 with a free port, which it sets.
+inline int listenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // An answer that is no answer: the connection is closed once the first
 // bytes of the request (of any protocol) arrived.
 inline const std::string closeAtOnce = std::string("\0close", 6);
@@ -48,15 +63,7 @@ class rawServer {
   // answer until the server stops.
   explicit rawServer(std::vector<std::string> answers, bool holdAfterAnswer = false)
       : answers_(std::move(answers)), hold_(holdAfterAnswer) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~rawServer() {
@@ -126,6 +133,146 @@ class rawServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+};
+
+// One answer of a keepAliveServer, for the next request on any connection.
+struct scriptedAnswer {
+  enum class then { keep, close, hold };  // hold: open and silent, what arrives on it ignored
+  std::string bytes;
+  then after = then::keep;
+  // Written on the connection once it is idle, a moment after the answer.
+  std::string unsolicited{};
+};
+
+// A server that keeps connections alive: each request, on whichever
+// connection it arrives, gets the next scripted answer; requests past the
+// script get the connection closed.
+class keepAliveServer {
+ public:
+  explicit keepAliveServer(std::vector<scriptedAnswer> answers) : answers_(std::move(answers)) {
+    listen_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~keepAliveServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The requests in arrival order, and the connection (counted from 0) of each.
+  std::vector<std::pair<std::string, int>> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Waits until every unsolicited answer due so far is on its connection.
+  bool waitUnsolicited() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return unsolicitedDue_ == unsolicitedSent_; });
+  }
+
+ private:
+  struct connection {
+    int fd;
+    int id;
+    std::string in;
+    bool held = false;
+  };
+  static void sendAll(int fd, std::string_view rest) {
+    while (!rest.empty()) {
+      ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Whole requests at the front of `in`, taken off it.
+  static std::optional<std::string> takeRequest(std::string& in) {
+    auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string lower = base::toLower(in.substr(0, end));
+    auto cl = lower.find("content-length: ");
+    std::size_t want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16)));
+    if (in.size() < want) return std::nullopt;
+    std::string req = in.substr(0, want);
+    in.erase(0, want);
+    return req;
+  }
+  void answer(connection& c, const std::string& req) {
+    const scriptedAnswer* a = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      requests_.emplace_back(req, c.id);
+      if (next_ < answers_.size()) {
+        a = &answers_[next_++];
+        if (!a->unsolicited.empty()) ++unsolicitedDue_;
+      }
+    }
+    if (a == nullptr) {
+      close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    sendAll(c.fd, a->bytes);
+    if (!a->unsolicited.empty()) {
+      std::this_thread::sleep_for(50ms);
+      sendAll(c.fd, a->unsolicited);
+      {
+        std::lock_guard lock(mu_);
+        ++unsolicitedSent_;
+      }
+      cv_.notify_all();
+    }
+    if (a->after == scriptedAnswer::then::close) {
+      close(c.fd);
+      c.fd = -1;
+    }
+    c.held = a->after == scriptedAnswer::then::hold;
+  }
+  void serve() {
+    std::vector<connection> conns;
+    int ids = 0;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        connection& c = conns[i - 1];
+        char buf[65536];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        if (c.held) continue;
+        c.in.append(buf, static_cast<std::size_t>(n));
+        while (c.fd >= 0 && !c.held) {
+          auto req = takeRequest(c.in);
+          if (!req) break;
+          answer(c, *req);
+        }
+      }
+      std::erase_if(conns, [](const connection& c) { return c.fd < 0; });
+      if ((fds[0].revents & POLLIN) != 0) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({fd, ids++, {}});
+      }
+    }
+    for (const auto& c : conns) close(c.fd);
+  }
+
+  const std::vector<scriptedAnswer> answers_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_ = 0;
+  std::size_t unsolicitedDue_ = 0;
+  std::size_t unsolicitedSent_ = 0;
+  std::vector<std::pair<std::string, int>> requests_;
 };
 
 inline envLookup noEnv() { return testsupport::envOf({}); }

@@ -14,6 +14,16 @@ void printOnStandardError(app& a) {
   a.outIsTTY = a.errIsTTY;
 }
 
+// Where standard error is the saved file too (`> f 2>&1`), what the command
+// prints on standard output from now on has nowhere to go but into the
+// saved bytes: it is not printed. fatal: and hint: lines are written to the
+// process's standard error by the entry point, as ever.
+void printNothing(app& a) {
+  static base::DiscardWriter nowhere;
+  a.out = &nowhere;
+  a.outIsTTY = [] { return false; };
+}
+
 }  // namespace
 
 base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special, mode_t dirMode,
@@ -21,7 +31,13 @@ base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFi
   safe_.reset();
   taken_ = 0;
   if (auto err = file_.open(path, mode, special, dirMode, copy)) return err;
-  if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) printOnStandardError(a_);
+  if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) {
+    if (file_.targetIsFileOf(a_.errOut->fd())) {
+      printNothing(a_);
+    } else {
+      printOnStandardError(a_);
+    }
+  }
   // A temp file is never a terminal; only a write in place can reach one.
   if (file_.inPlace() && base::isTerminal(file_.fd())) {
     // The locale is read here, before the request: the writes of a

@@ -30,7 +30,9 @@ struct app;
 // A save whose target is the file of standard output (the same device and
 // inode: `--output /dev/stdout`, `> out.zip --output out.zip`) would get the
 // command's later output ("… saved: PATH", counts, a summary) in its bytes:
-// from the open on, the app's output stream is its error stream.
+// from the open on, the app's output stream is its error stream, or, where
+// standard error is the target's file too (`> f 2>&1`), a stream that
+// prints nothing.
 class saveFile final : public base::Writer {
  public:
   explicit saveFile(app& a) : a_(a) {}
