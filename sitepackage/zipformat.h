@@ -25,7 +25,6 @@ inline constexpr std::uint16_t kUnicodeCommentID = 0x6375;  // Info-ZIP Unicode 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
 inline constexpr std::uint16_t kFlagUTF8 = 0x0800;
-inline constexpr std::uint16_t kMethodWinZipAES = 99;
 inline constexpr std::uint32_t kDOSDirectory = 0x10;  // in the external attributes
 inline constexpr std::uint32_t kDOSVolumeLabel = 0x08;
 inline constexpr std::uint32_t kDOSDevice = 0x40;

@@ -182,11 +182,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
 
 base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std::int64_t limit) const {
   if (entry.size > static_cast<std::uint64_t>(limit)) return tooLarge("file exceeds limit");
-  // Packages hold stored or deflated entries only; whatever else libzip
-  // may know how to expand (bzip2, ...) is refused as unknown.
-  if (entry.method != kMethodStore && entry.method != kMethodDeflate) {
-    return invalid("archive entry cannot be opened");
-  }
+  // Every entry is stored or deflated: open refused any other method.
   const zipLibrary& lib = *impl_->lib;
   struct fileGuard {
     const zipLibrary& lib;

@@ -22,93 +22,102 @@ base::Error disagrees() { return invalid("archive entry does not match its local
 
 bool fits(std::string_view b, std::uint64_t at, std::uint64_t n) { return at <= b.size() && n <= b.size() - at; }
 
-// The blocks of an extra field that readers act on. The field must be
-// whole blocks, and none of these may come twice: a reader that takes the
-// first and one that takes the last would see different entries.
+// What one block of an extra field says outside the form every extractor
+// reads alike: an ID outside the known set may mean anything to some
+// extractor (libarchive takes a file type from its "xl" block), and a
+// known one must read as its kind. Empty when in that form.
+std::string blockFault(std::uint16_t id, std::string_view d) {
+  const std::size_t len = d.size();
+  bool reads = true;
+  switch (id) {
+    case kZip64ExtraID:  // up to three 64-bit values and a disk number
+      reads = len <= 28 && len % 4 == 0;
+      break;
+    case kNTFSTimesID:  // reserved word, then tagged attributes; tag 1 holds three times
+      reads = len >= 4;
+      for (std::size_t t = 4; reads && t < len;) {
+        reads = len - t >= 4 && get16(d, t + 2) <= len - t - 4 && (get16(d, t) != 1 || get16(d, t + 2) == 24);
+        if (reads) t += 4 + get16(d, t + 2);
+      }
+      break;
+    case kExtendedTimeID: {  // flags, then one time per flag (the central copy may hold fewer)
+      const int times = len == 0 ? 0 : ((d[0] & 1) != 0) + ((d[0] & 2) != 0) + ((d[0] & 4) != 0);
+      reads = len >= 1 && (len - 1) % 4 == 0 && static_cast<int>((len - 1) / 4) <= times;
+      break;
+    }
+    case kInfoZipUnixID:  // version 1, then sized UID and GID
+      if (len < 3 || d[0] != 1) {
+        reads = false;
+      } else {
+        const std::size_t uid = static_cast<unsigned char>(d[1]);
+        reads = uid <= len - 3 && len == 3 + uid + static_cast<unsigned char>(d[2 + uid]);
+      }
+      break;
+    case kInfoZipUnixOldID:  // times, and in a local header UID and GID
+      reads = len == 8 || len == 12;
+      break;
+    case kInfoZipUnix2ID:  // UID and GID in a local header, nothing in the directory
+      reads = len == 0 || len == 4;
+      break;
+    case kUnicodePathID:
+    case kUnicodeCommentID:  // compared with the record's text (unicodeAgrees)
+      break;
+    case kJarMarkerID:
+      reads = len == 0;
+      break;
+    default:
+      return base::format("unknown extra field 0x%04x", id);
+  }
+  return reads ? std::string() : base::format("malformed extra field 0x%04x", id);
+}
+
+// An extra field as one walk reads it: the blocks readers act on, whether
+// the field is whole blocks with none of those three twice (a reader that
+// takes the first and one that takes the last would see different
+// entries), and the first block outside the form (each ID once, each
+// reading as its kind), for the refusal.
 struct extraBlocks {
   std::optional<std::string_view> zip64, unicodePath, unicodeComment;
+  bool whole = true;
+  std::string fault;  // empty when every whole block is in the form
 };
 
-bool splitExtra(std::string_view extra, extraBlocks& out) {
+extraBlocks readExtra(std::string_view extra) {
+  extraBlocks out;
+  std::vector<std::uint16_t> seen;
   for (std::size_t at = 0; at < extra.size();) {
-    if (extra.size() - at < 4) return false;
+    if (extra.size() - at < 4) {
+      out.whole = false;
+      break;
+    }
     const std::uint16_t id = get16(extra, at);
     const std::size_t len = get16(extra, at + 2);
-    if (len > extra.size() - at - 4) return false;
+    if (len > extra.size() - at - 4) {
+      out.whole = false;
+      break;
+    }
+    const std::string_view d = extra.substr(at + 4, len);
+    at += 4 + len;
     std::optional<std::string_view>* block = id == kZip64ExtraID         ? &out.zip64
                                              : id == kUnicodePathID    ? &out.unicodePath
                                              : id == kUnicodeCommentID ? &out.unicodeComment
                                                                        : nullptr;
-    if (block != nullptr) {
-      if (block->has_value()) return false;
-      *block = extra.substr(at + 4, len);
-    }
-    at += 4 + len;
-  }
-  return true;
-}
-
-// An Info-ZIP Unicode Path or Comment block (version 1, the CRC-32 of the
-// header's text, the text in UTF-8) must say what the record says: some
-// extractors take its text without checking the CRC.
-// The extra-field blocks taken at all: each ID once, and each reads as
-// its kind, so every extractor makes the same of it. An ID outside the set
-// may mean anything to some extractor (libarchive takes a file type from
-// its "xl" block). Empty when the field is in that form; else what is
-// wrong, for the refusal. Whole blocks are splitExtra's concern.
-std::string extraFormFault(std::string_view extra) {
-  std::vector<std::uint16_t> seen;
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint16_t id = get16(extra, at);
-    const std::size_t len = get16(extra, at + 2);
-    if (len > extra.size() - at - 4) return {};  // not whole blocks: splitExtra's to report
-    const std::string_view d = extra.substr(at + 4, len);
-    at += 4 + len;
-    bool reads = true;
-    switch (id) {
-      case kZip64ExtraID:  // up to three 64-bit values and a disk number
-        reads = len <= 28 && len % 4 == 0;
-        break;
-      case kNTFSTimesID:  // reserved word, then tagged attributes; tag 1 holds three times
-        reads = len >= 4;
-        for (std::size_t t = 4; reads && t < len;) {
-          reads = len - t >= 4 && get16(d, t + 2) <= len - t - 4 && (get16(d, t) != 1 || get16(d, t + 2) == 24);
-          if (reads) t += 4 + get16(d, t + 2);
-        }
-        break;
-      case kExtendedTimeID: {  // flags, then one time per flag (the central copy may hold fewer)
-        const int times = len == 0 ? 0 : ((d[0] & 1) != 0) + ((d[0] & 2) != 0) + ((d[0] & 4) != 0);
-        reads = len >= 1 && (len - 1) % 4 == 0 && static_cast<int>((len - 1) / 4) <= times;
-        break;
+    // Past a repeated block nothing more is taken.
+    if (block != nullptr && out.whole) {
+      if (block->has_value()) {
+        out.whole = false;
+      } else {
+        *block = d;
       }
-      case kInfoZipUnixID:  // version 1, then sized UID and GID
-        if (len < 3 || d[0] != 1) {
-          reads = false;
-        } else {
-          const std::size_t uid = static_cast<unsigned char>(d[1]);
-          reads = uid <= len - 3 && len == 3 + uid + static_cast<unsigned char>(d[2 + uid]);
-        }
-        break;
-      case kInfoZipUnixOldID:  // times, and in a local header UID and GID
-        reads = len == 8 || len == 12;
-        break;
-      case kInfoZipUnix2ID:  // UID and GID in a local header, nothing in the directory
-        reads = len == 0 || len == 4;
-        break;
-      case kUnicodePathID:
-      case kUnicodeCommentID:  // compared with the record's text elsewhere
-        break;
-      case kJarMarkerID:
-        reads = len == 0;
-        break;
-      default:
-        return base::format("unknown extra field 0x%04x", id);
     }
-    if (!reads) return base::format("malformed extra field 0x%04x", id);
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return base::format("extra field 0x%04x twice", id);
+    if (!out.fault.empty()) continue;
+    out.fault = blockFault(id, d);
+    if (out.fault.empty() && std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      out.fault = base::format("extra field 0x%04x twice", id);
+    }
     seen.push_back(id);
   }
-  return {};
+  return out;
 }
 
 // What the flags and the version needed to extract say outside the form
@@ -125,6 +134,9 @@ std::string headerFormFault(std::uint16_t flags, std::uint16_t versionNeeded) {
 
 base::Error cannotOpen(const std::string& fault) { return invalid("archive entry cannot be opened: " + fault); }
 
+// An Info-ZIP Unicode Path or Comment block (version 1, the CRC-32 of the
+// header's text, the text in UTF-8) must say what the record says: some
+// extractors take its text without checking the CRC.
 bool unicodeAgrees(const std::optional<std::string_view>& block, std::string_view text) {
   return !block || (block->size() >= 5 && (*block)[0] == 1 && block->substr(5) == text);
 }
@@ -250,9 +262,9 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   r.compressedSize = compressed;
   r.size = size;
   r.localOffset = local;
-  extraBlocks extra;
+  const extraBlocks extra = readExtra(b.substr(at + kCentralHeaderSize + nameLen, extraLen));
   std::uint64_t disk64 = disk;
-  if (!splitExtra(b.substr(at + kCentralHeaderSize + nameLen, extraLen), extra) ||
+  if (!extra.whole ||
       !unicodeAgrees(extra, r.name, r.comment) ||
       !readZip64Extra(extra.zip64, {{&r.size, 8, size == kAllOnes32},
                                     {&r.compressedSize, 8, compressed == kAllOnes32},
@@ -261,9 +273,7 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
       disk64 != 0) {
     return notZipError();
   }
-  if (std::string fault = extraFormFault(b.substr(at + kCentralHeaderSize + nameLen, extraLen)); !fault.empty()) {
-    return cannotOpen(fault);
-  }
+  if (!extra.fault.empty()) return cannotOpen(extra.fault);
   return r;
 }
 
@@ -282,15 +292,12 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
 
   // Streaming extractors read only the local header: every block of its
   // extra field must be whole and say what the central record says.
-  extraBlocks extra;
-  if (!splitExtra(b.substr(at + kLocalHeaderSize + nameLen, extraLen), extra) ||
-      !unicodeAgrees(extra, r.name, r.comment)) {
-    agrees = false;
-  }
+  const extraBlocks extra = readExtra(b.substr(at + kLocalHeaderSize + nameLen, extraLen));
+  if (!extra.whole || !unicodeAgrees(extra, r.name, r.comment)) agrees = false;
   const std::uint16_t flags = get16(b, at + 6);
   if (get32(b, at) == kLocalSig) {
     std::string fault = headerFormFault(flags, get16(b, at + 4));
-    if (fault.empty()) fault = extraFormFault(b.substr(at + kLocalHeaderSize + nameLen, extraLen));
+    if (fault.empty()) fault = extra.fault;
     if (!fault.empty()) return cannotOpen(fault);
   }
   const bool descriptor = (flags & kFlagDescriptor) != 0;
