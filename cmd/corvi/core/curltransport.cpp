@@ -313,8 +313,9 @@ class curlTransport final : public roundTripper {
  private:
   // A handle ready for a new exchange (the connections of the last kept).
   base::Error freshHandle();
-  // Lets go of kept-alive connections on which bytes arrived while idle.
-  base::Error dropConnectionsWithStrayBytes();
+  // Lets go of kept-alive connections on which bytes arrived while idle;
+  // freshHandle then starts the pool anew.
+  void dropConnectionsWithStrayBytes();
   static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int closeSocket(void* self, curl_socket_t fd);
   // The time limit: curl keeps it, or, for a streamed body, perform() does.
@@ -447,7 +448,8 @@ int curlTransport::closeSocket(void* self, curl_socket_t fd) {
 // closed connection dead. So, as Go does, such a connection is closed and
 // the request goes on a new one. The program's connections are few and
 // used one at a time, so every idle one goes with the pool that holds it.
-base::Error curlTransport::dropConnectionsWithStrayBytes() {
+void curlTransport::dropConnectionsWithStrayBytes() {
+  if (multi_ == nullptr) return;
   bool stray = false;
   for (auto it = sockets_.begin(); it != sockets_.end();) {
     struct stat st {};
@@ -459,11 +461,10 @@ base::Error curlTransport::dropConnectionsWithStrayBytes() {
     if (::poll(&p, 1, 0) > 0 && p.revents != 0) stray = true;
     ++it;
   }
-  if (!stray) return base::Error();
-  curlLib->multi_cleanup(multi_);  // closes every connection it holds
-  multi_ = curlLib->multi_init();
-  if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
-  return base::Error();
+  if (stray) {
+    curlLib->multi_cleanup(multi_);  // closes every connection it holds
+    multi_ = nullptr;                // freshHandle starts another
+  }
 }
 
 // The callbacks that take the answer into `ex`; a streamed body is read in
@@ -579,8 +580,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   if (auto err = checkRequest(req)) return err;
   auto proxy = detail::proxyRouteFor(env_, req.url);
   if (!proxy.ok()) return proxy.err();
+  dropConnectionsWithStrayBytes();
   if (auto err = freshHandle()) return err;
-  if (auto err = dropConnectionsWithStrayBytes()) return err;
 
   CURL* h = handle_;
   base::url::URL target = req.url;
