@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/session_hosts.h"
 
 extern char** environ;
 
@@ -141,11 +142,7 @@ struct realKeyringTest : corviProcessTest {
     env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
 
-    server.on("GET", "/api/v1/meta/discovery",
-              jsonResponse(200, R"({"apiMajor":"v1","capabilities":["auth.headless.login"]})"));
-    server.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
-      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
-      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
+    serveHeadlessLogin(server);
     server.on("POST", "/api/v1/auth/headless/login",
               jsonResponse(200, R"({"state":"ready_session","identityId":"id-1","activeTenantId":"t-1",
                 "session":{"token":"keyring-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));

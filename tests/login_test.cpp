@@ -383,11 +383,7 @@ struct twoHostLogin : readyLogin {
   FakeServer hostB;
 
   twoHostLogin() {
-    hostB.on("GET", "/api/v1/meta/discovery",
-             jsonResponse(200, R"({"apiMajor":"v1","capabilities":["auth.headless.login"]})"));
-    hostB.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
-      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
-      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
+    serveHeadlessLogin(hostB);
     hostB.on("POST", "/api/v1/auth/headless/login",
              jsonResponse(200, R"({"state":"ready_session","identityId":"id-b","session":{"token":"b-tok"}})"));
     server.on("POST", "/api/v1/auth/headless/login",

@@ -31,6 +31,17 @@ inline void expectEnding(const RunResult& r, int signal, const std::string& err)
   }
 }
 
+// A host where a password login and its logout can run: the discovery
+// document and the two entrypoints. The login and logout answers are the
+// test's own.
+inline void serveHeadlessLogin(FakeServer& host) {
+  host.on("GET", "/api/v1/meta/discovery",
+          jsonResponse(200, R"({"apiMajor":"v1","capabilities":["auth.headless.login"]})"));
+  host.on("GET", "/api/v1/meta/entrypoints", jsonResponse(200, R"({"apiMajor":"v1","entrypoints":[
+      {"id":"auth.headless.login","method":"POST","href":"/api/v1/auth/headless/login"},
+      {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
+}
+
 // Puts back a file that KeyringFaults::breakOnFirstChange moved aside.
 inline void restoreMovedFile(const std::string& path) {
   if (!fileExists(path + ".kept")) return;
