@@ -612,6 +612,18 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyItsOwnStaleTempFiles) {
   ASSERT_FALSE(inProgress.write("the answer"));
   ASSERT_FALSE(inProgress.commit());
   EXPECT_EQ(*readFile(path("held")), "the answer");
+
+  // A read-only file is a kept answer to the sweep: under a umask that
+  // takes the owner's write bit, a temp file being written still has it,
+  // so one left by a killed save is swept like any other.
+  const mode_t oldMask = ::umask(0277);
+  AtomicFileWriter narrow;
+  const Error opened = narrow.open(path("narrow"), 0600);
+  ::umask(oldMask);
+  ASSERT_FALSE(opened);
+  struct stat st {};
+  ASSERT_EQ(::fstat(narrow.fd(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
 }
 
 // Another user's file in a sticky directory that is not ours either cannot

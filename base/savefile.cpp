@@ -625,6 +625,11 @@ Error AtomicFileWriter::createTemp() {
   }
   // Held until the rename: a sweep never takes a temp file still being written.
   (void)::flock(fd_, LOCK_EX | LOCK_NB);
+  // Writable by its owner whatever the umask: a read-only one is a kept
+  // answer to the sweep (keepTemp), and a leftover must not pass for one.
+  if (struct stat st{}; ::fstat(fd_, &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    (void)::fchmod(fd_, (st.st_mode & 07777) | S_IWUSR);
+  }
   return Error();
 }
 
