@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/stored_zip.h"
 
@@ -794,6 +795,13 @@ TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
       EXPECT_EQ(validate.exitCode, 0) << validate.err;
     }
   }
+  // A terminal that is both streams keeps nothing a line could spoil: the
+  // confirmation follows the answer there.
+  PtySession shown(corviPtyOptions(sandbox, options({"sites", "backup", "s1", "--output", "/dev/stdout"})));
+  RunResult onTerminal = shown.wait();
+  EXPECT_EQ(onTerminal.exitCode, 0) << onTerminal.terminal;
+  EXPECT_NE(onTerminal.terminal.find("backup saved: /dev/stdout"), std::string::npos) << onTerminal.terminal;
+
   server.on("GET", "/api/v1/missing", Response{404, "application/json", answer});
   const std::string out = sandbox.path("out.json");
   RunResult r = runWithFileOn(">", out, {"api", "/api/v1/missing", "--summary", "--save", "/dev/stdout"}, " 2>&1");

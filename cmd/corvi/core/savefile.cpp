@@ -32,7 +32,9 @@ base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFi
   taken_ = 0;
   if (auto err = file_.open(path, mode, special, dirMode, copy)) return err;
   if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) {
-    if (file_.targetIsFileOf(a_.errOut->fd())) {
+    // A terminal keeps no bytes that a later line could spoil: there the
+    // confirmation follows the answer, on standard error.
+    if (file_.targetIsFileOf(a_.errOut->fd()) && !base::isTerminal(file_.fd())) {
       printNothing(a_);
     } else {
       printOnStandardError(a_);

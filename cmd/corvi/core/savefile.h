@@ -32,7 +32,8 @@ struct app;
 // command's later output ("… saved: PATH", counts, a summary) in its bytes:
 // from the open on, the app's output stream is its error stream, or, where
 // standard error is the target's file too (`> f 2>&1`), a stream that
-// prints nothing.
+// prints nothing; on a terminal (both streams one terminal) the lines still
+// follow the answer there.
 class saveFile final : public base::Writer {
  public:
   explicit saveFile(app& a) : a_(a) {}
