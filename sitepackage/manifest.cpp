@@ -44,20 +44,24 @@ bool containsString(const std::vector<std::string>& list, std::string_view s) {
   return false;
 }
 
-// Simple case folding of one code point (the C and S lines of Unicode's
-// case folding), the one-to-one mapping of case-insensitive file systems.
-// utf8proc folds fully (C and F lines): where that gives more than one code
-// point, the simple folding is the code point's S line, or the code point
-// itself (ß stays ß, not ss; ﬁ stays ﬁ).
-utf8proc_int32_t simpleFold(utf8proc_int32_t c) {
-  utf8proc_int32_t seq[4];
-  int boundclass = 0;
-  if (utf8proc_decompose_char(c, seq, 4, UTF8PROC_CASEFOLD, &boundclass) == 1) return seq[0];
-  // Every S line (unchanged since Unicode 5.1, through utf8proc's 15.0).
-  if (c == 0x1E9E) return 0xDF;  // ẞ
-  if ((c >= 0x1F88 && c <= 0x1F8F) || (c >= 0x1F98 && c <= 0x1F9F) || (c >= 0x1FA8 && c <= 0x1FAF)) return c - 8;
-  if (c == 0x1FBC || c == 0x1FCC || c == 0x1FFC) return c - 9;
-  return c;
+// One code point for each set that lower-casing, upper-casing and simple
+// case folding join: i, I, ı and İ all give i; ς, σ and Σ give σ; ſ gives
+// s; ẞ gives ß, and ß, having no simple upper case, stays. (Simple folding
+// joins nothing the other two do not: the tests check every code point.)
+char32_t caseClass(char32_t c) { return base::toLowerRune(base::toUpperRune(c)); }
+
+// `unzip` drops C0 controls and DEL from a name and strips a VMS version
+// (";" and digits, or a bare ";") from its last segment, so such an entry
+// would land on another name, one that may have been checked with other
+// bytes.
+bool unzipRewrites(std::string_view path) {
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return true;
+  }
+  const std::size_t semicolon = path.rfind(';');
+  return semicolon != std::string_view::npos &&
+         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1, path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string asciiLower(std::string_view s) {
@@ -72,20 +76,32 @@ std::string asciiLower(std::string_view s) {
 
 std::string pathCollisionKey(std::string_view path) {
   if (std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; })) return asciiLower(path);
-  utf8proc_uint8_t* composed = nullptr;
+  // Canonical decomposition, so a name and its NFC form have one key, and
+  // so İ is I + U+0307: lower-casing it as written gives i, which makes
+  // i + U+0307 one with i as well. A U+0307 among the marks of an i is
+  // therefore dropped.
+  utf8proc_uint8_t* decomposed = nullptr;
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()), static_cast<utf8proc_ssize_t>(path.size()),
-                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+                   &decomposed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
   if (n < 0) return asciiLower(path);  // not UTF-8: its bytes
   std::string key;
   key.reserve(static_cast<std::size_t>(n));
+  bool marksOfI = false;
   for (utf8proc_ssize_t at = 0; at < n;) {
     utf8proc_int32_t c = 0;
-    at += utf8proc_iterate(composed + at, n - at, &c);
+    at += utf8proc_iterate(decomposed + at, n - at, &c);
+    const char32_t mapped = caseClass(static_cast<char32_t>(c));
+    if (utf8proc_get_property(c)->combining_class == 0) {
+      marksOfI = mapped == U'i';
+    } else if (c == 0x0307 && marksOfI) {
+      continue;
+    }
     utf8proc_uint8_t buf[4];
-    key.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(simpleFold(c), buf)));
+    key.append(reinterpret_cast<const char*>(buf),
+               static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(mapped), buf)));
   }
-  std::free(composed);
+  std::free(decomposed);
   return key;
 }
 
@@ -120,7 +136,7 @@ base::Error ValidateSourcePath(std::string_view path) {
   // Invalid UTF-8 is refused here: the manifest's JSON would carry U+FFFD
   // instead, so the archive could never verify.
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/' ||
-      !base::isValidUTF8(path)) {
+      !base::isValidUTF8(path) || unzipRewrites(path)) {
     return invalid("unsafe file path");
   }
   // A leading ".." survives cleaning and is refused below.

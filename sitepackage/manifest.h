@@ -62,7 +62,8 @@ std::string encodeManifest(const Manifest& m);
 // "trailing manifest data".
 base::Result<Manifest> decodeManifest(std::string_view data);
 
-// The path rule of every file that may stand in a package.
+// The path rule of every file that may stand in a package, refusing too
+// the names `unzip` would rewrite (control characters, a trailing ";N").
 base::Error ValidateSourcePath(std::string_view path);
 // The path rule by schema: under v2/v3 "theme-components/x" is checked as
 // "public/x".
@@ -78,12 +79,15 @@ bool validatePackageID(std::string_view s);
 
 bool isForbiddenSegment(std::string_view segment);
 
-// The form two paths share when a case-insensitive file system (NTFS's
-// upper-case table, APFS) or a normalising extractor (bsdtar) would write
-// one over the other: NFC, then simple case folding code point by code
-// point, so ς, Σ and σ are one, as are ſ and s, µ and μ, while ß and SS,
-// ﬁ and fi stay apart. A path that is not UTF-8 is taken as its bytes,
-// ASCII letters folded.
+// The key two paths share when they collide: their lower-case forms as
+// written are equal, or their NFC forms are equal under simple case
+// folding, upper-casing or lower-casing, so that no case-insensitive file
+// system (NTFS's upper-case table, APFS) and no normalising extractor
+// writes one over the other. One key for all four also joins what they
+// join through a third name: ς, σ and Σ are one, as are ſ and s, µ and μ,
+// ı, i, I and İ, i with and without U+0307, and the iota subscript and
+// iota; ß and SS, ﬁ and fi stay apart. A path that is not UTF-8 is taken
+// as its bytes, ASCII letters folded.
 std::string pathCollisionKey(std::string_view path);
 
 }  // namespace corvi::sitepackage

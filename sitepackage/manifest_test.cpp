@@ -1,6 +1,7 @@
 #include "sitepackage/manifest.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <functional>
 
@@ -269,6 +270,142 @@ TEST(ManifestJSON, DecodeRefusals) {
     } else {
       EXPECT_EQ(got.err().message(), invalidText(c.reason)) << c.text;
     }
+  }
+}
+
+// ---- Names that collide ----
+
+// The relations of colliding names, computed here with utf8proc alone, not
+// with the key: lower-casing as written, and NFC followed by simple case
+// folding, simple upper-casing or simple lower-casing, code point by code
+// point.
+std::string utf8Of(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf),
+               static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf)));
+  }
+  return out;
+}
+
+bool hasDecomposition(char32_t c) {
+  utf8proc_int32_t seq[4];
+  int boundclass = 0;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return utf8proc_decompose_char(cp, seq, 4, UTF8PROC_DECOMPOSE, &boundclass) != 1 || seq[0] != cp;
+}
+
+std::u32string nfcOf(const std::u32string& s) {
+  const std::string in = utf8Of(s);
+  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()));
+  std::u32string out;
+  for (const utf8proc_uint8_t* at = composed; *at != 0;) {
+    utf8proc_int32_t c = 0;
+    at += utf8proc_iterate(at, -1, &c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  std::free(composed);
+  return out;
+}
+
+// The C and S lines of Unicode's case folding. utf8proc folds fully (C and
+// F lines): where that gives more than one code point, the simple folding
+// is the S line, or the code point itself (ß stays ß, ﬁ stays ﬁ).
+char32_t simpleFold(char32_t c) {
+  utf8proc_int32_t seq[4];
+  int boundclass = 0;
+  if (utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), seq, 4, UTF8PROC_CASEFOLD, &boundclass) == 1) {
+    return static_cast<char32_t>(seq[0]);
+  }
+  if (c == 0x1E9E) return 0xDF;  // ẞ
+  if ((c >= 0x1F88 && c <= 0x1F8F) || (c >= 0x1F98 && c <= 0x1F9F) || (c >= 0x1FA8 && c <= 0x1FAF)) return c - 8;
+  if (c == 0x1FBC || c == 0x1FCC || c == 0x1FFC) return c - 9;
+  return c;
+}
+char32_t simpleLower(char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); }
+// utf8proc upper-cases ß to ẞ; ß has no simple upper case.
+char32_t simpleUpper(char32_t c) {
+  return c == 0xDF ? c : static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+}
+
+struct Relation {
+  const char* name;
+  bool nfcFirst;
+  char32_t (*map)(char32_t);
+  std::u32string image(std::u32string s) const {
+    if (nfcFirst) s = nfcOf(s);
+    for (char32_t& c : s) c = map(c);
+    return s;
+  }
+};
+const Relation kLowerAsWritten{"lower-casing as written", false, simpleLower};
+const Relation kFold{"NFC, simple case folding", true, simpleFold};
+const Relation kUpper{"NFC, simple upper-casing", true, simpleUpper};
+const Relation kLower{"NFC, simple lower-casing", true, simpleLower};
+
+// Each code point and its image under each relation, as one-character
+// names, share a key.
+TEST(PathCollisionKey, EveryCodePointBesideItsImages) {
+  for (const Relation& r : {kLowerAsWritten, kFold, kUpper, kLower}) {
+    std::size_t rows = 0;
+    std::vector<std::string> apart;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      // Most code points are their own NFC and map to themselves: no
+      // strings for those (the loop runs unoptimised).
+      const bool decomposes = r.nfcFirst && hasDecomposition(c);
+      const char32_t mapped = decomposes ? c : r.map(c);
+      if (!decomposes && mapped == c) continue;
+      const std::u32string name(1, c);
+      const std::u32string image = decomposes ? r.image(name) : std::u32string(1, mapped);
+      if (image == name) continue;
+      ++rows;
+      if (pathCollisionKey(utf8Of(name)) != pathCollisionKey(utf8Of(image)) && apart.size() < 20) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));
+        apart.emplace_back(hex);
+      }
+    }
+    EXPECT_GT(rows, 1000u) << r.name;  // the relation was computed at all
+    EXPECT_EQ(apart, std::vector<std::string>{}) << r.name;
+  }
+}
+
+TEST(PathCollisionKey, Names) {
+  struct Case {
+    std::u32string a, b;
+    bool collide;
+    const Relation* joins = nullptr;  // the relation that holds between them, if one does
+  };
+  const Case cases[] = {
+      {U"pages/I\u0307.html", U"pages/i\u0307.html", true, &kLowerAsWritten},
+      {U"pages/\u0130.html", U"pages/i.html", true, &kLowerAsWritten},  // İ
+      {U"pages/\u0130.html", U"pages/I.html", true, &kLower},
+      {U"pages/\u0131.html", U"pages/i.html", true, &kUpper},  // ı
+      {U"pages/\u0130\u0323.html", U"pages/i\u0323.html", true, &kLowerAsWritten},
+      {U"pages/\u00e9.html", U"pages/E\u0301.html", true, &kFold},  // é, composed or not
+      {U"pages/\u03c2.html", U"pages/\u03a3.html", true, &kFold},   // ς, Σ
+      {U"pages/\u01c5.html", U"pages/\u01c4.html", true, &kUpper},  // ǅ, Ǆ
+      {U"pages/K.html", U"pages/\u212a.html", true, &kLowerAsWritten},  // Kelvin sign
+      // Joined only through a third name, by one key:
+      {U"pages/\u0130.html", U"pages/\u0131.html", true},  // İ, ı: through I
+      {U"pages/i\u0307.html", U"pages/i.html", true},     // through I + U+0307 and İ
+      {U"pages/\u1fb3.html", U"pages/\u03b1\u03b9.html", true},  // ᾳ, αι: the subscript is an iota
+      {U"pages/\u00df.html", U"pages/SS.html", false},  // ß
+      {U"pages/\u00df.html", U"pages/ss.html", false},
+      {U"pages/\ufb01.html", U"pages/fi.html", false},  // ﬁ
+      {U"pages/\u00e9.html", U"pages/e.html", false},
+      {U"pages/\u017c.html", U"pages/z.html", false},  // ż
+      {U"pages/\u00ed.html", U"pages/i.html", false},  // í
+      {U"pages/i.html", U"pages/j.html", false},
+  };
+  for (const auto& c : cases) {
+    const std::string a = utf8Of(c.a), b = utf8Of(c.b);
+    if (c.joins != nullptr) {
+      EXPECT_EQ(c.joins->image(c.a), c.joins->image(c.b)) << a << " " << b << ": not related by " << c.joins->name;
+    }
+    EXPECT_EQ(pathCollisionKey(a) == pathCollisionKey(b), c.collide) << a << " " << b;
   }
 }
 
