@@ -115,7 +115,8 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   // final name or not at all: a target only a copy in place could fill is
   // refused.
   core::saveFile file(*o.a);
-  if (auto err = request::openSaveFile(file, target, base::SpecialFileTarget::WriteInto, base::CopyInPlace::Refused)) {
+  if (auto err = request::openSaveFile(file, target, base::ExistingFileMode::Replace, base::SpecialFileTarget::WriteInto,
+                                       base::CopyInPlace::Refused)) {
     return err;
   }
   if (auto err = file.makeDirectories()) return err;
