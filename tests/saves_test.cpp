@@ -65,6 +65,21 @@ class savesProcess : public corviProcessTest {
     useToken("tok-1");
   }
 
+  // The server's answers to every command that saves one (`snapshot` for
+  // telemetry snapshot, `answer` for the rest; the image's with an ETag),
+  // and "project", a Site Package project to build.
+  void serveEverySave(const std::string& answer, const std::string& snapshot) {
+    server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+    server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
+    server.on("GET", siteFiles + "images", Response{200, "image/png", answer, {{"ETag", "\"v1\""}}});
+    server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
+    server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
+    writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
+    RunResult init =
+        run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+  }
+
   // `corvi ARGS >out`: standard output is the regular file `out`.
   RunResult runWithStandardOutputIn(const std::string& out, const std::vector<std::string>& args) {
     return runWithFileOn(">", out, args);
@@ -749,15 +764,7 @@ TEST_F(savesProcess, APipeWhoseReaderLeftEndsOnlyStandardOutputBySignal) {
 TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
   const std::string answer = "PK\x03\x04\0answer"s;
   const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
-  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
-  server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
-  server.on("GET", siteFiles + "images", Response{200, "image/png", answer, {{"ETag", "\"v1\""}}});
-  server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
-  server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
-  writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
-  RunResult init =
-      run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
-  ASSERT_EQ(init.exitCode, 0) << init.err;
+  ASSERT_NO_FATAL_FAILURE(serveEverySave(answer, snapshot));
   const std::vector<std::string> snapshotArgs = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output",
                                                  "/dev/stdout"};
   std::vector<std::string> snapshotJSON = snapshotArgs;
@@ -871,15 +878,7 @@ TEST_F(savesProcess, ACutAnswerMakesNoDirectory) {
 TEST_F(savesProcess, AnExistingFileKeepsItsModeWhereTheSaveSaysSo) {
   const std::string answer = "PK\x03\x04\0answer"s;
   const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
-  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
-  server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
-  server.on("GET", siteFiles + "images", Response{200, "image/png", answer});
-  server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
-  server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
-  writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
-  RunResult init =
-      run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
-  ASSERT_EQ(init.exitCode, 0) << init.err;
+  ASSERT_NO_FATAL_FAILURE(serveEverySave(answer, snapshot));
   auto octal = [](mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
