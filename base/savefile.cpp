@@ -505,10 +505,11 @@ int lockForCopy(int fd) {
 }  // namespace
 
 Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTarget special, mode_t dirMode,
-                             CopyInPlace copy) {
+                             CopyInPlace copy, ExistingFileMode existing) {
   discard();
   path_ = path;
   mode_ = mode;
+  keepsMode_ = false;
   dirMode_ = dirMode;
   written_ = 0;
   targetKnown_ = false;
@@ -594,6 +595,11 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
         return makeError<PathError>("open", path, errOwnStandardStream());
       }
       remember(opened);
+    } else if (existing == ExistingFileMode::Keep) {
+      keepsMode_ = true;
+      keptMode_ = st.st_mode & 0777;
+      keptUid_ = st.st_uid;
+      keptGid_ = st.st_gid;
     }
   }
   // Also where the target's directory is still to be made: the temp file is
@@ -688,15 +694,15 @@ Error AtomicFileWriter::commit() {
   // Only now that the answer is whole: a cut answer leaves no directory.
   if (auto err = makeDirs(true)) return err;
   if (targetFd_ >= 0) return copyIntoTarget();
-  // The umask may have narrowed the creation mode; the result is exactly the mode asked for.
-  if (::fchmod(fd_, mode_) != 0) return failed("chmod", errno);
-  // The name may have come to hold one of our own streams since open.
+  // What the rename will replace, looked at as late as can be.
   struct stat existing{};
-  if (refuseOwnStreams_ && ::fstatat(targetDir(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      isOwnStandardStream(existing)) {
+  const bool exists = ::fstatat(targetDir(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  // The name may have come to hold one of our own streams since open.
+  if (refuseOwnStreams_ && exists && isOwnStandardStream(existing)) {
     discard();
     return makeError<PathError>("open", path_, errOwnStandardStream());
   }
+  if (auto err = setMode(exists ? &existing : nullptr)) return err;
   if (::renameat(dirFd_, tmp_.c_str(), targetDir(), name_.c_str()) != 0) return keepAnswer("rename", errno);
   pending_.release();
   tmp_.clear();
@@ -704,6 +710,38 @@ Error AtomicFileWriter::commit() {
   FdGuard dirFd(openAtRetry(targetDir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   discard();
+  return Error();
+}
+
+// The temp file's mode, owner and group before the rename, so the file
+// never shows another under its name. The umask may have narrowed the
+// creation mode: the result is exactly the mode asked for, or, where an
+// existing file's is kept, the bits that `replaced` (the file there now)
+// has and had when the save was opened. Its owner and group are given
+// where they are the same as then and the kernel lets us (root; a group we
+// are in). A group we could not give gets no more than others had: its
+// members were others to the file replaced, or, where also in its group,
+// had the group's bits.
+Error AtomicFileWriter::setMode(const struct stat* replaced) {
+  mode_t mode = mode_;
+  if (keepsMode_ && replaced != nullptr && S_ISREG(replaced->st_mode)) {
+    mode = keptMode_ & replaced->st_mode & 0777;
+    struct stat mine{};
+    if (::fstat(fd_, &mine) != 0) return failed("stat", errno);
+    const bool giveOwner = replaced->st_uid == keptUid_ && replaced->st_uid != mine.st_uid;
+    const bool giveGroup = replaced->st_gid == keptGid_ && replaced->st_gid != mine.st_gid;
+    if (giveOwner || giveGroup) {
+      // Refused (EPERM) where we may not: the file stays ours.
+      if (::fchown(fd_, giveOwner ? replaced->st_uid : static_cast<uid_t>(-1),
+                   giveGroup ? replaced->st_gid : static_cast<gid_t>(-1)) != 0 &&
+          giveOwner && giveGroup) {
+        (void)::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
+      }
+      if (::fstat(fd_, &mine) != 0) return failed("stat", errno);
+    }
+    if (mine.st_gid != replaced->st_gid) mode &= ~static_cast<mode_t>(S_IRWXG) | ((mode & S_IRWXO) << 3);
+  }
+  if (::fchmod(fd_, mode) != 0) return failed("chmod", errno);
   return Error();
 }
 

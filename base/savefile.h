@@ -64,6 +64,23 @@ enum class CopyInPlace {
   Refused,
 };
 
+// What a save that replaces an existing regular file by rename does with
+// that file's mode. A new file gets the save's own mode either way, and a
+// file written in place or copied into keeps its own.
+enum class ExistingFileMode {
+  // The save's own mode: a file that must stay private (config.json, a
+  // token) is made so again on every save.
+  Replace,
+  // The replaced file's permission bits (0777: never setuid, setgid or
+  // sticky), and its owner and group where the kernel lets us give them,
+  // set on the temp file before the rename: a saved answer that a web
+  // server or a group reads stays readable there. Only bits the file had
+  // both when the save was opened and just before the rename, so a file
+  // swapped or loosened meanwhile never makes the saved one more open than
+  // the file was; a group not given gets no more than others.
+  Keep,
+};
+
 // Where a save to a path lands once its symbolic links are followed.
 struct SaveTarget {
   // The final target (it may not exist yet), its directory as the kernel
@@ -132,11 +149,12 @@ class AtomicFileWriter final : public Writer {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter() override;
 
-  // `mode` is the saved file's, exactly; `dirMode` that of directories
-  // made on the way (subject to the umask), 0 to make none ("no such file
-  // or directory").
+  // `mode` is the saved file's, exactly, unless `existing` keeps the mode
+  // of a file it replaces; `dirMode` that of directories made on the way
+  // (subject to the umask), 0 to make none ("no such file or directory").
   Error open(const std::string& path, mode_t mode, SpecialFileTarget special = SpecialFileTarget::WriteInto,
-             mode_t dirMode = 0, CopyInPlace copy = CopyInPlace::Allowed);
+             mode_t dirMode = 0, CopyInPlace copy = CopyInPlace::Allowed,
+             ExistingFileMode existing = ExistingFileMode::Replace);
   // Makes the missing directories now instead of at commit: for a save
   // whose answer could not be asked for again.
   Error makeDirectories();
@@ -159,6 +177,7 @@ class AtomicFileWriter final : public Writer {
   std::string keepTemp();
   Error keptError(const char* op, int errnum, const std::string& kept, const std::string& shownPath = "");
   Error makeDirs(bool answerWhole);
+  Error setMode(const struct stat* replaced);
   Error copyIntoTarget();
   void discard();
 
@@ -175,6 +194,11 @@ class AtomicFileWriter final : public Writer {
   std::string tmp_;                   // the temp file's name; empty when there is none
   pendingTempFile pending_;           // tmp_, removed if a signal ends the process first
   mode_t mode_ = 0600;
+  // The file the rename replaces, as open found it, when its mode is kept.
+  bool keepsMode_ = false;
+  mode_t keptMode_ = 0;
+  uid_t keptUid_ = 0;
+  gid_t keptGid_ = 0;
   mode_t dirMode_ = 0;
   int fd_ = -1;
   int targetFd_ = -1;  // a target the answer is copied into at commit

@@ -116,7 +116,7 @@ TEST_F(APIProcessTest, ATokenThatIsNoCookieValueIsNeverSent) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
+TEST_F(APIProcessTest, SaveWritesTheFileOnlyAndKeepsItsMode) {
   server.on("GET", "/api/v1/export", Response{200, "application/json", R"({"data":"all"})"});
   std::string path = sandbox.path("out/export.json");
   writeFile(path, "previous longer content", 0644);
@@ -124,7 +124,7 @@ TEST_F(APIProcessTest, SaveWritesThePrivateFileOnly) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(readFile(path), R"({"data":"all"})");
-  EXPECT_EQ(fileMode(path), 0600);
+  EXPECT_EQ(fileMode(path), 0644);
 }
 
 // Ctrl-C, SIGTERM, a closed terminal or SIGQUIT during a save removes the

@@ -16,13 +16,18 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/mcp_session.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
@@ -58,6 +63,21 @@ class savesProcess : public corviProcessTest {
   savesProcess() {
     useServerHost();
     useToken("tok-1");
+  }
+
+  // The server's answers to every command that saves one (`snapshot` for
+  // telemetry snapshot, `answer` for the rest; the image's with an ETag),
+  // and "project", a Site Package project to build.
+  void serveEverySave(const std::string& answer, const std::string& snapshot) {
+    server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+    server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
+    server.on("GET", siteFiles + "images", Response{200, "image/png", answer, {{"ETag", "\"v1\""}}});
+    server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
+    server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
+    writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
+    RunResult init =
+        run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
   }
 
   // `corvi ARGS >out`: standard output is the regular file `out`.
@@ -109,7 +129,7 @@ TEST_F(savesProcess, ASaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(isLink(link)) << "the link was replaced";
     EXPECT_EQ(readFile(target), answer);
-    EXPECT_EQ(fileMode(target), 0600);
+    EXPECT_EQ(fileMode(target), 0644) << "the target keeps its mode";
   }
   EXPECT_EQ(entryNames(sandbox.path("links")), (std::vector<std::string>{"api", "api-summary", "backup", "image"}));
   EXPECT_EQ(entryNames(sandbox.path("kept")),
@@ -455,14 +475,16 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
 
 // Without xino, an overlay reports a file of a layer on another file system
 // with that layer's device, not its directory's: no mount point for all
-// that. The file is replaced as any other and left private, never written
-// in place with the mode it had.
+// that. The file is replaced as any other: a telemetry snapshot, which
+// refuses a mount point and sets its own mode, is saved there, private,
+// never written in place with the mode it had.
 TEST_F(savesProcess, AnOverlayFileFromAnotherFileSystemIsReplaced) {
   if (!canMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
-  const std::string answer = R"({"id":"o1"})";
-  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
+  const std::string answer = storedZip({{"manifest.json", snapshotManifest}});
+  server.on("POST", snapshotPath, Response{200, "application/zip", answer});
   for (const char* dir : {"lower", "upper", "work", "merged"}) makeDirs(sandbox.path(dir), 0700);
-  RunOptions opts = options({"api", "/api/v1/export", "--save", sandbox.path("merged/out.json")});
+  RunOptions opts = options(
+      {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output", sandbox.path("merged/out.json")});
   opts.args.insert(opts.args.begin(),
                    {"-m", "/bin/sh", "-c",
                     "/usr/bin/mount -t tmpfs t \"$1\" && umask 022 && printf earlier >\"$1/out.json\" && "
@@ -742,15 +764,7 @@ TEST_F(savesProcess, APipeWhoseReaderLeftEndsOnlyStandardOutputBySignal) {
 TEST_F(savesProcess, AConfirmationNeverLandsInTheSavedBytes) {
   const std::string answer = "PK\x03\x04\0answer"s;
   const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
-  server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
-  server.on("GET", siteFiles + "backup", Response{200, "application/zip", answer});
-  server.on("GET", siteFiles + "images", Response{200, "image/png", answer, {{"ETag", "\"v1\""}}});
-  server.on("POST", "/api/v1/cms/sites/s1/site-package-export", Response{200, "application/zip", answer});
-  server.on("POST", snapshotPath, Response{200, "application/zip", snapshot});
-  writeFile(sandbox.path("project/pages/index.html"), "<h1>Shop</h1>\n");
-  RunResult init =
-      run({"sites", "package", "init", "project", "--publisher", "acme", "--site", "shop", "--license", "MIT"});
-  ASSERT_EQ(init.exitCode, 0) << init.err;
+  ASSERT_NO_FATAL_FAILURE(serveEverySave(answer, snapshot));
   const std::vector<std::string> snapshotArgs = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output",
                                                  "/dev/stdout"};
   std::vector<std::string> snapshotJSON = snapshotArgs;
@@ -853,6 +867,77 @@ TEST_F(savesProcess, ACutAnswerMakesNoDirectory) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("unexpected EOF"), std::string::npos) << r.err;
     EXPECT_FALSE(fileExists(sandbox.path("new"))) << "a directory was made for a cut answer";
+  }
+}
+
+// A saved answer, a backup, an image, an exported or built package and the
+// agent's backup replace an existing file with one of that file's mode: a
+// file a web server or a group reads stays readable there. A new file is
+// private. The telemetry snapshot and config.json are private whatever the
+// file was.
+TEST_F(savesProcess, AnExistingFileKeepsItsModeWhereTheSaveSaysSo) {
+  const std::string answer = "PK\x03\x04\0answer"s;
+  const std::string snapshot = storedZip({{"manifest.json", snapshotManifest}});
+  ASSERT_NO_FATAL_FAILURE(serveEverySave(answer, snapshot));
+  auto octal = [](mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return std::string(text);
+  };
+  auto withOutput = [](std::vector<std::string> args) {
+    return [args](const std::string& path) {
+      std::vector<std::string> all = args;
+      all.push_back(path);
+      return std::pair{all, std::optional<std::string>()};
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::pair<std::vector<std::string>, std::optional<std::string>>(const std::string&)> command;
+    bool keepsMode;
+  } cases[] = {
+      {"api", withOutput({"api", "/api/v1/export", "--save"}), true},
+      {"backup", withOutput({"sites", "backup", "s1", "--output"}), true},
+      {"image", withOutput({"sites", "files", "image-get", "s1", "i.png", "--output"}), true},
+      {"package export",
+       withOutput({"sites", "package", "export", "s1", "--publisher", "acme", "--site", "shop", "--version", "1.2.0",
+                   "--license", "MIT", "--output"}),
+       true},
+      {"package build", withOutput({"sites", "package", "build", "project", "--version", "1.0.0", "--output"}), true},
+      {"agent backup",
+       [](const std::string& path) {
+         return std::pair{std::vector<std::string>{"mcp", "serve"},
+                          std::optional(mcpHandshake(0) +
+                                        mcpToolCall(1, "corvane_site_backup_save",
+                                                    R"({"siteId":"s1","output":")" + path + R"(","approved":true})"))};
+       },
+       true},
+      {"telemetry snapshot", withOutput({"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"}), false},
+  };
+  makeDirs(sandbox.path("modes"), 0700);
+  for (const auto& c : cases) {
+    for (const mode_t mode : {0644, 0640, 0600, 0}) {  // 0: no file there before
+      SCOPED_TRACE(std::string(c.name) + " over " + (mode != 0 ? octal(mode) : "nothing"));
+      const std::string path = sandbox.path("modes/" + std::string(c.name) + "-" + octal(mode));
+      if (mode != 0) writeFile(path, "the earlier, longer file", mode);
+      auto [args, input] = c.command(path);
+      RunResult r = run(args, input);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      auto saved = readFile(path);
+      ASSERT_TRUE(saved) << r.out;
+      EXPECT_NE(*saved, "the earlier, longer file") << r.out;
+      EXPECT_EQ(fileMode(path), c.keepsMode && mode != 0 ? mode : 0600);
+    }
+  }
+  leadingArgs.clear();
+  for (const mode_t mode : {0644, 0640}) {
+    SCOPED_TRACE("config.json over " + octal(mode));
+    writeConfig(R"({"profiles":{"default":{"baseUrl":"https://a.example"}}})");
+    ASSERT_EQ(::chmod(configPath().c_str(), mode), 0);
+    RunResult r = run({"profiles", "use", "default"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(readConfig().value_or("").find("\"activeProfile\": \"default\""), std::string::npos);
+    EXPECT_EQ(fileMode(configPath()), 0600);
   }
 }
 

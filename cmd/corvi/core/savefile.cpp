@@ -27,10 +27,10 @@ void printNothing(app& a) {
 }  // namespace
 
 base::Error saveFile::open(const std::string& path, mode_t mode, base::SpecialFileTarget special, mode_t dirMode,
-                           base::CopyInPlace copy) {
+                           base::CopyInPlace copy, base::ExistingFileMode existing) {
   safe_.reset();
   taken_ = 0;
-  if (auto err = file_.open(path, mode, special, dirMode, copy)) return err;
+  if (auto err = file_.open(path, mode, special, dirMode, copy, existing)) return err;
   if (a_.out != nullptr && a_.errOut != nullptr && file_.targetIsFileOf(a_.out->fd())) {
     // A terminal keeps no bytes that a later line could spoil: there the
     // confirmation follows the answer, on standard error.

@@ -43,7 +43,8 @@ class saveFile final : public base::Writer {
   // base::AtomicFileWriter::open: before the request.
   base::Error open(const std::string& path, mode_t mode,
                    base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto, mode_t dirMode = 0,
-                   base::CopyInPlace copy = base::CopyInPlace::Allowed);
+                   base::CopyInPlace copy = base::CopyInPlace::Allowed,
+                   base::ExistingFileMode existing = base::ExistingFileMode::Replace);
   // The missing directories now, before the request, instead of once the
   // answer is whole.
   base::Error makeDirectories() { return file_.makeDirectories(); }

@@ -113,9 +113,10 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   // the archive from being saved is settled before the request: the save is
   // opened, and its directories made. The file exists complete under its
   // final name or not at all: a target only a copy in place could fill is
-  // refused.
+  // refused. It is 0600, whatever file it replaces.
   core::saveFile file(*o.a);
-  if (auto err = request::openSaveFile(file, target, base::SpecialFileTarget::WriteInto, base::CopyInPlace::Refused)) {
+  if (auto err = request::openSaveFile(file, target, base::ExistingFileMode::Replace,
+                                       base::SpecialFileTarget::WriteInto, base::CopyInPlace::Refused)) {
     return err;
   }
   if (auto err = file.makeDirectories()) return err;

@@ -88,6 +88,7 @@ base::Result<toolValue> callSiteBackupSave(const core::commandEnv& env, const st
   if (!call.ok()) return call.err();
   request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(env, call->method, call->path,
                                                                      sites::siteArchiveAccept, output,
+                                                                     base::ExistingFileMode::Keep,
                                                                      base::SpecialFileTarget::Refuse);
   // The whole backup stayed beside the target: the agent learns where.
   if (answer.err && base::as<base::AnswerKeptError>(answer.err)) return core::newCLIError(answer.err.message(), {});

@@ -100,11 +100,11 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
 
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
                                         std::string_view accept, const std::string& savePath,
-                                        base::SpecialFileTarget special) {
+                                        base::ExistingFileMode existing, base::SpecialFileTarget special) {
   // Opened before the download is asked for: a target that can never take
   // it fails with nothing sent.
   core::saveFile file(*env.a);
-  if (auto err = openSaveFile(file, savePath, special)) return {"", {}, err};
+  if (auto err = openSaveFile(file, savePath, existing, special)) return {"", {}, err};
   bool streamed = false;
   auto sink = [&](const core::httpResponse& head) -> base::Result<base::Writer*> {
     if (head.statusCode >= 400) return static_cast<base::Writer*>(nullptr);  // held for its error

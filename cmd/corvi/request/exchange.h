@@ -93,11 +93,13 @@ siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, st
                                                  std::string_view path, std::string_view accept,
                                                  core::requestBody body);
 // The same request for a download: a successful answer streams into the
-// file at `savePath` (openSaveFile's rules, opened before the request) and takes its place
-// only once it arrived whole, so a broken transfer leaves an earlier file
-// as it was. The answer's `body` stays empty unless it is an error's.
+// file at `savePath` (openSaveFile's rules, `existing` included, opened
+// before the request) and takes its place only once it arrived whole, so a
+// broken transfer leaves an earlier file as it was. The answer's `body`
+// stays empty unless it is an error's.
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
                                         std::string_view accept, const std::string& savePath,
+                                        base::ExistingFileMode existing,
                                         base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto);
 
 // Uploads one file ("-": standard input) as the multipart part "file".

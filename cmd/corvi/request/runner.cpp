@@ -94,12 +94,12 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary) {
   core::printIfSet(w, "Request ID", summary.requestID);
 }
 
-base::Error openSaveFile(core::saveFile& file, const std::string& path, base::SpecialFileTarget special,
-                         base::CopyInPlace copy) {
+base::Error openSaveFile(core::saveFile& file, const std::string& path, base::ExistingFileMode existing,
+                         base::SpecialFileTarget special, base::CopyInPlace copy) {
   std::string target = base::trimSpace(path);
   if (target.empty()) return base::newError("save path required");
-  // Never half-written, never readable by others, also when it existed before.
-  return file.open(target, 0600, special, 0700, copy);
+  // Never half-written; a new file is readable by us alone.
+  return file.open(target, 0600, special, 0700, copy, existing);
 }
 
 base::Error writeSaveFile(core::saveFile& file, std::string_view body) {
@@ -203,7 +203,7 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
   // before the exchange.
   core::saveFile saved(a);
   if (!base::trimSpace(options.save).empty()) {
-    if (auto err = openSaveFile(saved, options.save)) return err;
+    if (auto err = openSaveFile(saved, options.save, base::ExistingFileMode::Keep)) return err;
   }
   if (options.all) {
     return runAPIAllRequest(ctx, a, opts, state.config, profile, state.tokens, *target, options, saved);

@@ -62,10 +62,12 @@ void printAPISummary(const core::app& a, const apiResponseSummary& summary);
 // Opens the file an answer is saved into, before the request is sent, so
 // that a target which cannot take the answer fails with nothing sent
 // (base::AtomicFileWriter::open): parent directories are made 0700 once the
-// answer is whole, the file is replaced through a temporary file and left
-// with mode 0600; written in place to a terminal, the answer is made safe
-// as standard output is (core::saveFile).
-base::Error openSaveFile(core::saveFile& file, const std::string& path,
+// answer is whole, the file is replaced through a temporary file, a new one
+// with mode 0600 and an existing one with its own mode (Keep: saved
+// answers, backups, downloads, packages) or 0600 (Replace: a file that must
+// stay private whatever it was); written in place to a terminal, the answer
+// is made safe as standard output is (core::saveFile).
+base::Error openSaveFile(core::saveFile& file, const std::string& path, base::ExistingFileMode existing,
                          base::SpecialFileTarget special = base::SpecialFileTarget::WriteInto,
                          base::CopyInPlace copy = base::CopyInPlace::Allowed);
 // A whole answer written into a file openSaveFile opened, and put in place.

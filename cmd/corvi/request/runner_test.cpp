@@ -110,7 +110,7 @@ class SaveFileTest : public ::testing::Test {
   static int mode(const std::string& path) { return testsupport::fileMode(path); }
   base::Error save(const std::string& path, std::string_view body) {
     core::saveFile file(a);
-    if (auto err = openSaveFile(file, path)) return err;
+    if (auto err = openSaveFile(file, path, base::ExistingFileMode::Keep)) return err;
     return writeSaveFile(file, body);
   }
   testsupport::TempDir scratch{"corvi-api-test"};
@@ -129,13 +129,13 @@ TEST_F(SaveFileTest, CreatesPrivateDirectoriesAndFile) {
   EXPECT_EQ(save(" ", "x").message(), "save path required");
 }
 
-TEST_F(SaveFileTest, ReplacesAnExistingFileAndTightensItsMode) {
+TEST_F(SaveFileTest, ReplacesAnExistingFileAndKeepsItsMode) {
   std::string path = dir + "/body.json";
   ASSERT_FALSE(base::writeFileAtomic(path, "old and longer content", 0644));
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_FALSE(save(path, "new"));
   EXPECT_EQ(*base::readFile(path), "new");
-  EXPECT_EQ(mode(path), 0600);
+  EXPECT_EQ(mode(path), 0644);
 }
 
 TEST_F(SaveFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
@@ -144,7 +144,7 @@ TEST_F(SaveFileTest, ALinkAtThePathKeepsNamingItsReplacedTarget) {
   ASSERT_EQ(symlink("target", (dir + "/body.json").c_str()), 0);
   ASSERT_FALSE(save(dir + "/body.json", "answer"));
   EXPECT_EQ(*base::readFile(target), "answer");
-  EXPECT_EQ(mode(target), 0600);
+  EXPECT_EQ(mode(target), 0644) << "the target's mode, not the link's";
   auto link = base::lstatPath(dir + "/body.json");
   ASSERT_TRUE(link.ok());
   EXPECT_TRUE(S_ISLNK(link->st_mode));

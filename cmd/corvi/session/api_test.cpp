@@ -72,7 +72,7 @@ TEST_F(WriteResponseBodyFileTest, SaveStreamsTheBodyAndNeverLeavesHalfAFile) {
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
     EXPECT_EQ(offeredSink(t), std::vector<bool>{c.wantSink}) << c.name;
     EXPECT_EQ(*base::readFile(path), c.wantFile) << c.name;
-    EXPECT_EQ(mode(path), c.wantFile == "<old>" ? 0644 : 0600) << c.name;
+    EXPECT_EQ(mode(path), 0644) << c.name << ": the earlier file's mode, whether replaced or kept";
     EXPECT_EQ(*base::readDirNames(saveDir), std::vector<std::string>{"export.json"}) << c.name << ": no temporary file left";
     EXPECT_EQ(t.out.str(), c.wantOut) << c.name;
   }

@@ -57,13 +57,13 @@ base::Error runSitesPackageBuild(const packageBuildOptions& o) {
   // A target that can never take the archive fails before it is built.
   core::saveFile file(*o.a);
   if (!base::trimSpace(o.output).empty()) {
-    if (auto err = request::openSaveFile(file, o.output)) return err;
+    if (auto err = request::openSaveFile(file, o.output, base::ExistingFileMode::Keep)) return err;
   }
   auto built = sitepackage::buildLocalSitePackageArchive(o.project, o.version, o.output);
   if (!built.ok()) return commandError(built.err());
   // Without --output the archive's path is the build's own choice.
   if (base::trimSpace(o.output).empty()) {
-    if (auto err = request::openSaveFile(file, built->OutputPath)) return err;
+    if (auto err = request::openSaveFile(file, built->OutputPath, base::ExistingFileMode::Keep)) return err;
   }
   // Replaces an earlier archive only once the new one is completely written.
   if (auto err = request::writeSaveFile(file, built->Package.Archive)) return err;

@@ -112,7 +112,7 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
   // Opened before the export is built: a target that can never take the
   // package fails with nothing sent.
   core::saveFile file(*o.a);
-  if (auto err = request::openSaveFile(file, o.output)) return err;
+  if (auto err = request::openSaveFile(file, o.output, base::ExistingFileMode::Keep)) return err;
   // The site binary request labels every body application/zip, this JSON one too.
   auto answer = request::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
                                                           std::move(*encoded));

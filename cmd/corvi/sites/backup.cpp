@@ -21,7 +21,8 @@ base::Error runSitesBackup(const sitesBackupOptions& o) {
   // Streamed into a temporary file that replaces the target only when the
   // whole archive arrived: a broken download never costs an earlier backup.
   request::siteBinaryAnswer answer =
-      request::saveSiteBinaryResponse(o, call->method, call->path, siteArchiveAccept, o.output);
+      request::saveSiteBinaryResponse(o, call->method, call->path, siteArchiveAccept, o.output,
+                                      base::ExistingFileMode::Keep);
   if (answer.err) return answer.err;
   return o.a->out->write(base::format("backup saved: %s\n", o.output));
 }

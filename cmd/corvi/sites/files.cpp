@@ -137,7 +137,8 @@ base::Error runSitesFilesImageGet(const sitesFilesOptions& o) {
   }
   auto path = siteFilePath(o, "files/images");
   if (!path.ok()) return path.err();
-  request::siteBinaryAnswer answer = request::saveSiteBinaryResponse(o, "GET", *path, "", o.output);
+  request::siteBinaryAnswer answer =
+      request::saveSiteBinaryResponse(o, "GET", *path, "", o.output, base::ExistingFileMode::Keep);
   if (answer.err) return answer.err;
   if (auto err = a.out->write(base::format("image saved: %s\n", o.output))) return err;
   std::string etag;
