@@ -308,7 +308,12 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argStore;
   argStore.reserve(spec.args.size() + 1);
@@ -357,7 +362,8 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     const bool pastDeadline = ctx.err() ? true : false;
     if (pastDeadline && !exited && !killed) {
-      ::kill(pid, SIGKILL);
+      // Not reaped yet, so the group still bears its leader's pid.
+      ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
       killed = true;
     }
     if (exited && pastDeadline) {

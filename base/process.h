@@ -73,11 +73,16 @@ struct ProcessSpec {
   // "NAME=VALUE" entries; empty: inherit the process environment. Either
   // way CORVI_TOKEN and CORVI_STORE_KEY are left out.
   std::vector<std::string> env;
+  // Starts the child in a process group of its own, so that a signal a
+  // terminal sends to its foreground group (Ctrl-C) reaches us, not the
+  // child. A deadline that passes kills that whole group.
+  bool ownProcessGroup = false;
 };
 
 // Runs the program to its end (exec.CommandContext + Run). A context whose
 // deadline has already passed gives ctx.err() without starting anything.
-// When the deadline passes while the child runs, the child gets SIGKILL and
+// When the deadline passes while the child runs, the child (or its process
+// group, see ownProcessGroup) gets SIGKILL and
 // the result is its ExitStatusError ("signal: killed"), or ctx.err() if it
 // managed to exit with 0. A failed start is a PathError "fork/exec PATH: ..."
 // (or an ExecError from the PATH search). A writer's error is returned when

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace corvi::base {
 namespace {
@@ -155,6 +157,33 @@ TEST_F(ProcessTest, GrandchildHoldingPipeDoesNotOutliveDeadline) {
   EXPECT_FALSE(err) << "the child itself exited with 0 before the deadline";
   EXPECT_EQ(out.str(), "bg\n");
   killBackground(pidFile);
+}
+
+// A child in a group of its own is out of reach of a terminal's Ctrl-C to
+// ours; at the deadline the whole group goes, a grandchild included.
+TEST_F(ProcessTest, OwnProcessGroupIsKilledWholeAtTheDeadline) {
+  StringWriter out;
+  std::string pidFile = joinPath(dir_, "bg.pid");
+  std::string p = script("t", "sleep 30 & echo $! >" + pidFile + "; echo $$ $(cut -d' ' -f5 /proc/$$/stat); wait");
+  ProcessSpec spec{p, {}, {}, &out, nullptr, {}};
+  spec.ownProcessGroup = true;
+  Error err = runProcess(Context::background().withTimeout(500ms), spec);
+  EXPECT_EQ(err.message(), "signal: killed");
+  auto ids = split(trimSpace(out.str()), " ");
+  ASSERT_EQ(ids.size(), 2u) << out.str();
+  EXPECT_EQ(ids[0], ids[1]) << "the child leads a group of its own";
+  EXPECT_NE(std::stoi(ids[1]), ::getpgrp());
+  auto grandchild = readFile(pidFile);
+  ASSERT_TRUE(grandchild.ok());
+  const std::string stat = "/proc/" + trimSpace(*grandchild) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    auto state = readFile(stat);
+    gone = !state.ok() || state->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the grandchild outlived the deadline";
+  if (!gone) killBackground(pidFile);
 }
 
 TEST_F(ProcessTest, ExpiredContextStartsNothing) {

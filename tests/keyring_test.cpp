@@ -275,5 +275,48 @@ TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
   EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/logout").empty());
 }
 
+// Over ssh, in a container, wherever no session bus runs, Debian's
+// secret-tool fails every call (exit 1, "Cannot autolaunch D-Bus"), its
+// search too. No bus means no keyring of anyone's is reached.
+struct realKeyringWithoutBusTest : corviProcessTest {
+  void SetUp() override {
+    if (!executable("/usr/bin/secret-tool")) GTEST_SKIP() << "secret-tool is missing: install libsecret-tools";
+    ASSERT_EQ(::symlink("/usr/bin/secret-tool", (tools.binDir() + "/secret-tool").c_str()), 0);
+    env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
+    serveHeadlessLogin(server);
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","session":{"token":"tok"}})"));
+    server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  }
+};
+
+// A new profile's failed store says only that. Where a clear is reported
+// as failed, the hint says the keyring cannot be reached and how to do
+// without it, never to unlock it.
+TEST_F(realKeyringWithoutBusTest, TheKeyringIsSaidToBeOutOfReach) {
+  const std::string unreachable =
+      "hint: the keyring cannot be reached (no D-Bus session or secret service); set CORVI_DISABLE_SECRET_TOOL=1 to "
+      "work without it, with CORVI_STORE_KEY set to keep tokens in encrypted files\n";
+  const std::vector<std::string> login = {"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()};
+
+  RunResult fresh = run(login, "pw");
+  EXPECT_EQ(fresh.exitCode, 1);
+  EXPECT_EQ(fresh.err, "fatal: secret-tool store failed\n");
+  EXPECT_EQ(server.requests("POST", "/api/v1/auth/headless/logout").size(), 1u) << "the unkept session is revoked";
+
+  writeConfig(R"({"profiles":{"default":{"baseUrl":"http://127.0.0.1:9","tokenSha256":"ab12"}}})");
+  RunResult moved = run(login, "pw");
+  EXPECT_EQ(moved.exitCode, 1);
+  EXPECT_EQ(moved.err,
+            "fatal: secret-tool store failed; the stored session of profile `default` could not be removed: "
+            "secret-tool clear failed\n" + unreachable);
+
+  RunResult logout = run({"logout"});
+  EXPECT_EQ(logout.exitCode, 1);
+  EXPECT_EQ(logout.err,
+            "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
+            "failed\n" + unreachable);
+}
+
 }  // namespace
 }  // namespace corvi::testsupport

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -106,7 +107,7 @@ TEST_F(passwordLogin, SecondFactorAndTenantChoiceStoreTokenThenProfile) {
   work.erase("updatedAt");
   EXPECT_EQ(work, base::json::parse(R"({"baseUrl":")" + server.url() + R"(","cookieName":"corvane-session",
       "identityId":"id-7","activeTenantId":"t-2","sessionState":"ready_session",
-      "sessionExpires":"2030-02-01T00:00:00Z"})").value());
+      "sessionExpires":"2030-02-01T00:00:00Z","tokenSha256":")" + sha256Hex("sess-tok") + R"("})").value());
 }
 
 // Read one byte past the bound at most: a password past it fails before
@@ -245,6 +246,8 @@ TEST_F(readyLogin, ParallelLoginsKeepEveryProfile) {
 // A token file behind the keyring is read by no run until the keyring is
 // turned off, when it would follow the profile to whatever host config.json
 // then names: the keyring's login takes it away, and logout revokes it too.
+// A keyring token the record was not stored with is another's: logout
+// neither revokes nor removes it.
 TEST_F(readyLogin, ATokenFileBehindTheKeyringGoesWithTheKeyringsSession) {
   const EnvOverrides fileStore = {{"CORVI_STORE_KEY", "k1"}, {"CORVI_DISABLE_SECRET_TOOL", "1"}};
   const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
@@ -261,10 +264,9 @@ TEST_F(readyLogin, ATokenFileBehindTheKeyringGoesWithTheKeyringsSession) {
   RunResult out = run({"logout"}, std::nullopt, {{"CORVI_STORE_KEY", "k1"}});
   ASSERT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(out.out, "Logged out profile default\n");
-  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"),
-              ElementsAre(R"({"sessionToken":"keyring-tok"})", R"({"sessionToken":"new-tok"})"));
+  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"new-tok"})"));
   EXPECT_FALSE(fileExists(tokenFile));
-  EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "keyring-tok");
 }
 
 // A token file goes only with logout of its own profile: a login or a
@@ -316,9 +318,9 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
   };
   const failCase cases[] = {
       // A first login moves the profile to its first host: what a store that
-      // failed may have written is cleared.
-      {"keyring unreachable", [&] { tools.setKeyringFailing(true); },
-       "fatal: secret-tool store failed; the stored session of profile `default` was removed\n"},
+      // failed may have written is cleared, and no session of another host
+      // was there to mention.
+      {"keyring unreachable", [&] { tools.setKeyringFailing(true); }, "fatal: secret-tool store failed\n"},
       {"config lock cannot be taken",
        [&] {
          tools.setKeyringFailing(false);
@@ -393,9 +395,11 @@ struct twoHostLogin : readyLogin {
       s->on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
     }
   }
+  // As a login to A leaves it: the record names the token stored for it.
   void loggedInOnA() {
     removeAll(configDir());
-    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"("}}})");
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("}}})");
     tools.putKeyringSecret(kDefaultEntry, "a-tok");
     tools.setKeyringFaults({});
     server.clearRequests();
@@ -410,6 +414,19 @@ struct twoHostLogin : readyLogin {
     std::vector<std::string> list;
     for (const auto& r : s.requests("POST", "/api/v1/auth/headless/logout")) list.push_back(r.body);
     return list;
+  }
+  RunResult loginTo(const FakeServer& host, const EnvOverrides& extra = {}) {
+    return run({"login", "--email", "a@b.c", "--password-stdin", "--host", host.url()}, "pw", extra);
+  }
+  // Waits until a run has asked the stand-in keyring for a token.
+  void waitForLookup() const {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& call : tools.invocations("secret-tool")) {
+        if (!call.argv.empty() && call.argv[0] == "lookup") return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "no keyring lookup came";
   }
 };
 
@@ -440,10 +457,27 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
       // Held back until config.json names B.
       {"SIGTERM during the store", true, [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, SIGTERM,
        "", "B corvane-token=b-tok", false},
+      // The undo fails too: the new token stays, but A's record names A's.
+      {"config.json cannot be replaced, nor the new token cleared", true,
+       [&] {
+         StandInPrograms::KeyringFaults faults = breakConfig;
+         faults.clearFails = true;
+         tools.setKeyringFaults(faults);
+       },
+       0, "could not be removed", "none", true},
+      // A terminal's Ctrl-C reaches corvi alone, which holds it until config.json is saved.
+      {"SIGINT to the process group during the store", true,
+       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, SIGINT, "", "B corvane-token=b-tok", false},
+      {"the same host, SIGINT to the process group during the store", false,
+       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, SIGINT, "", "A corvane-token=a-new", false},
+      // Removed before the store, so nothing is stored and only the session nobody holds is revoked.
       {"the old token file cannot be removed", true, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
-       tokenFileDir, "none", true},
+       tokenFileDir, "A corvane-token=a-tok", true},
+      {"the same host, the old token file cannot be removed", false, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
+       tokenFileDir, "A corvane-token=a-tok", true},
+      // The token stays stored, but A's record still names the token it replaced.
       {"the same host, config.json cannot be replaced: the token stays", false,
-       [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "A corvane-token=a-new", false},
+       [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "none", false},
       // The Part's "no change": nothing was lost, and nothing is said to be.
       {"the same host, the store fails: only its error", false, [&] { tools.setKeyringFaults({.storeFails = true}); },
        0, "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
@@ -567,6 +601,103 @@ TEST_F(twoHostLogin, TwoLoginsAtOnceTakeTurns) {
   EXPECT_EQ(toB.exitCode, 0) << toB.err;
   EXPECT_EQ(toA.exitCode, 0) << toA.err;
   EXPECT_THAT(probe(), ::testing::AnyOf("A corvane-token=a-new", "B corvane-token=b-tok"));
+}
+
+// Configuration directories share the keyring's entry of a profile name:
+// X logs `default` in to A, then Y logs its `default` in to B, replacing
+// the entry. X's record names A's token, so B's token is never taken for
+// it: no request carries it to A, and X's logout neither revokes it there
+// nor removes it. Y's session lives on.
+TEST_F(twoHostLogin, TwoConfigurationDirectoriesNeverSendEachOthersToken) {
+  const EnvOverrides inY = {{"CORVI_CONFIG_DIR", sandbox.path("cfg-y")}};
+  ASSERT_EQ(loginTo(server).exitCode, 0);
+  ASSERT_EQ(loginTo(hostB, inY).exitCode, 0);
+  EXPECT_EQ(probe(), "none");
+
+  server.clearRequests();
+  RunResult who = run({"whoami"});
+  EXPECT_EQ(who.exitCode, 0) << who.err;
+  EXPECT_EQ(who.out, "Profile: default\nHost: " + server.url() + "\nSession: not available\n");
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  RunResult out = run({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out profile default\n");
+  EXPECT_TRUE(revoked(server).empty());
+  EXPECT_TRUE(revoked(hostB).empty());
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+  EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, inY); }),
+            "B corvane-token=b-tok");
+}
+
+// A request that races a move: `api` has read config.json (A) when its
+// keyring lookup waits while another run moves `default` to B. The token
+// it then finds is B's, which A's record does not name: nothing is sent.
+TEST_F(twoHostLogin, ARequestRacingAMoveNeverSendsTheOtherHostsToken) {
+  loggedInOnA();
+  const std::string gate = sandbox.path("lookup-gate");
+  tools.clearInvocations();
+  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
+  RunResult request;
+  std::thread reader([&] { request = run({"api", "/api/v1/probe"}); });
+  waitForLookup();
+  RunResult moved = loginTo(hostB);
+  writeFile(gate, "");
+  reader.join();
+  EXPECT_EQ(moved.exitCode, 0) << moved.err;
+  EXPECT_EQ(request.exitCode, 1);
+  EXPECT_NE(request.err.find("session token not available"), std::string::npos) << request.err;
+  EXPECT_TRUE(server.requests("GET", "/api/v1/probe").empty());
+  EXPECT_EQ(probe(), "B corvane-token=b-tok");
+}
+
+// `logout` holds config.json's lock from its load to its save: a login
+// beside it waits, and the session it stores is neither removed nor lost.
+TEST_F(twoHostLogin, LogoutBesideALoginTakesTurns) {
+  loggedInOnA();
+  const std::string gate = sandbox.path("lookup-gate");
+  tools.clearInvocations();
+  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
+  RunResult out, in;
+  std::atomic<bool> loggedIn{false};
+  std::thread logout([&] { out = run({"logout"}); });
+  waitForLookup();
+  std::thread login([&] {
+    in = loginTo(hostB);
+    loggedIn = true;
+  });
+  // A login that nothing holds back is done long before this.
+  for (int i = 0; i < 150 && !loggedIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writeFile(gate, "");
+  logout.join();
+  login.join();
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(in.exitCode, 0) << in.err;
+  EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-tok"})"});
+  EXPECT_TRUE(revoked(hostB).empty());
+  EXPECT_EQ(probe(), "B corvane-token=b-tok");
+}
+
+// With the keyring off, `default` moved to B in encrypted files; the
+// keyring still holds A's session. Turned back on, the keyring's token is
+// not the one B's record names: it goes nowhere, and logout leaves it,
+// revoking and removing only B's own token file.
+TEST_F(twoHostLogin, TurningTheKeyringBackOnNeverSendsItsStaleToken) {
+  const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
+  ASSERT_EQ(loginTo(server).exitCode, 0);
+  ASSERT_EQ(loginTo(hostB, files).exitCode, 0);
+  EXPECT_EQ(probe(), "none");
+  hostB.clearRequests();
+  RunResult who = run({"whoami"});
+  EXPECT_NE(who.out.find("Session: not available"), std::string::npos) << who.out;
+  EXPECT_EQ(hostB.requestCount(), 0u);
+
+  RunResult out = run({"logout"}, std::nullopt, {{"CORVI_STORE_KEY", "k"}});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+  EXPECT_TRUE(revoked(server).empty());
+  EXPECT_FALSE(fileExists(configDir() + "/tokens/ZGVmYXVsdA.json"));  // base64url("default")
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
 }
 
 // secret-tool reads a profile name such as "--help" as its own option (it

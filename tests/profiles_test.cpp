@@ -195,6 +195,8 @@ TEST_F(ProfilesProcessTest, UseCopiesHostTenantAndTokenToDefault) {
   auto config = readFile(configPath());
   ASSERT_TRUE(config);
   EXPECT_NE(config->find("\"activeProfile\": \"default\""), std::string::npos) << *config;
+  // The copy names the token stored for it.
+  EXPECT_NE(config->find("\"tokenSha256\": \"" + sha256Hex("alpha-token") + "\""), std::string::npos) << *config;
   EXPECT_EQ(fileMode(configPath()), 0600);
 }
 
@@ -306,15 +308,19 @@ TEST_F(ProfilesProcessTest, AFailedOrInterruptedUseNeverLeavesATokenWithAnotherH
       // Held back until config.json names B.
       {"SIGTERM during the store", [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, {}, SIGTERM, "",
        "B corvane-token=b-tok"},
+      // A terminal's Ctrl-C reaches corvi alone, which holds it as well.
+      {"SIGINT to the process group during the store",
+       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, {}, SIGINT, "", "B corvane-token=b-tok"},
+      // Removed before the store: nothing is copied.
       {"the old token file cannot be removed", [&] { makeDirs(tokenFileDir + "/x", 0700); },
-       {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "none"},
+       {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "A corvane-token=a-tok"},
   };
   useKeyring();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     removeAll(configDir());
     writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
-                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+                R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
     tools.setKeyringFaults({});
     tools.putKeyringSecret(keyringOf("default"), "a-tok");
     tools.putKeyringSecret(keyringOf("src"), "b-tok");

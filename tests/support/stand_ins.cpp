@@ -49,19 +49,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
 // The descriptor numbers of `ls -l /proc/self/fd`, without the one ls
 // opened to list them.
 std::vector<int> listedDescriptors(const std::string& listing) {
@@ -133,6 +120,19 @@ void writeScript(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
 StandInPrograms::StandInPrograms() : root_("corvi-standins") {
   binDir_ = root_ / "bin";
   logDir_ = root_ / "log";
@@ -199,6 +199,9 @@ f="$state/$key"
 case "$cmd" in
   store)
     if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
+    if [ -e "$state/.interrupt" ]; then
+      rm -f "$state/.interrupt"; kill -INT -"$(cut -d' ' -f5 "/proc/$PPID/stat")"
+    fi
     if [ -e "$state/.store-delay" ]; then
       t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; sleep "$t" </dev/null >/dev/null 2>&1
     fi
@@ -208,6 +211,10 @@ case "$cmd" in
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
+    if [ -e "$state/.lookup-gate" ]; then
+      g=$(cat "$state/.lookup-gate"); rm -f "$state/.lookup-gate"; n=0
+      while [ ! -e "$g" ] && [ $n -lt 80 ]; do sleep 0.05 </dev/null >/dev/null 2>&1; n=$((n+1)); done
+    fi
     # A missing entry and a locked keyring alike: exit 1, nothing printed.
     [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
@@ -250,6 +257,8 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".clear-fails", faults.clearFails);
   mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
+  mark(".interrupt", faults.storeInterruptsGroup);
+  mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {

@@ -70,6 +70,11 @@ class StandInPrograms {
     bool storeFails = false;              // every store exits 1 and writes nothing
     bool clearFails = false;              // every clear exits 1 and removes nothing
     double nextStoreDelay = 0;            // the next store sleeps this long before it writes
+    // The next store sends SIGINT to its caller's process group, as a
+    // terminal's Ctrl-C does, before it writes.
+    bool storeInterruptsGroup = false;
+    // The next lookup waits (at most 4 s) until this file exists, then answers.
+    std::string nextLookupWaitsFor{};
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};
@@ -97,6 +102,9 @@ class StandInPrograms {
   std::string logDir_;
   std::string keyringDir_;
 };
+
+// Lower-case hex SHA-256 (a record's "tokenSha256" of a token).
+std::string sha256Hex(const std::string& data);
 
 // A PATH value of `binDir` alone.
 std::string pathWith(const std::string& binDir);

@@ -26,6 +26,10 @@ struct profileConfig {
   std::string SessionState{};
   std::string SessionExpires{};
   std::string UpdatedAt{};  // RFC 3339, UTC
+  // The lower-case hex SHA-256 of the token stored for this record (see
+  // tokenDigest): a token of another record under the same name is never
+  // taken for this one. Empty: stored by hand or by an older version.
+  std::string TokenSha256{};
 };
 CORVI_JSON_RECORD(profileConfig, CORVI_JSON_FIELD(BaseURL, "baseUrl"),
                   CORVI_JSON_OMITEMPTY(CookieName, "cookieName"),
@@ -33,7 +37,8 @@ CORVI_JSON_RECORD(profileConfig, CORVI_JSON_FIELD(BaseURL, "baseUrl"),
                   CORVI_JSON_OMITEMPTY(ActiveTenantID, "activeTenantId"),
                   CORVI_JSON_OMITEMPTY(SessionState, "sessionState"),
                   CORVI_JSON_OMITEMPTY(SessionExpires, "sessionExpires"),
-                  CORVI_JSON_OMITEMPTY(UpdatedAt, "updatedAt"))
+                  CORVI_JSON_OMITEMPTY(UpdatedAt, "updatedAt"),
+                  CORVI_JSON_OMITEMPTY(TokenSha256, "tokenSha256"))
 
 // The content of config.json.
 struct configFile {
@@ -49,7 +54,8 @@ struct configFile {
   // errProfileNotFound (nothing changed) when source is not stored.
   base::Result<profileConfig> copyProfile(std::string_view source, std::string_view target,
                                           std::chrono::system_clock::time_point now);
-  // Forgets the session metadata of a profile, keeping its base URL.
+  // Forgets the session metadata of a profile (its tokenSha256 too),
+  // keeping its base URL.
   void clearSessionMetadata(std::string_view name, std::chrono::system_clock::time_point now);
 };
 CORVI_JSON_RECORD(configFile, CORVI_JSON_OMITEMPTY(ActiveProfile, "activeProfile"),

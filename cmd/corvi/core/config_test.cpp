@@ -55,7 +55,7 @@ TEST_F(ConfigTest, EmptyDirectoryLoadsAndSavesAnEmptyObject) {
 
 TEST_F(ConfigTest, SavedFileIsSortedIndentedAndHTMLSafe) {
   configFile cfg;
-  cfg.setProfile("zeta", {.BaseURL = "https://z.example"}, fixedTime);
+  cfg.setProfile("zeta", {.BaseURL = "https://z.example", .TokenSha256 = "ab12"}, fixedTime);
   cfg.setProfile(" alpha ", {.BaseURL = "https://a.example/?a<b&c>d", .CookieName = "sid"}, fixedTime);
   ASSERT_FALSE(saveConfig(dir_, cfg));
   EXPECT_EQ(read(),
@@ -69,7 +69,8 @@ TEST_F(ConfigTest, SavedFileIsSortedIndentedAndHTMLSafe) {
             "    },\n"
             "    \"zeta\": {\n"
             "      \"baseUrl\": \"https://z.example\",\n"
-            "      \"updatedAt\": \"2024-05-06T07:08:09Z\"\n"
+            "      \"updatedAt\": \"2024-05-06T07:08:09Z\",\n"
+            "      \"tokenSha256\": \"ab12\"\n"
             "    }\n"
             "  }\n"
             "}\n");
@@ -167,7 +168,8 @@ TEST(ConfigFile, SetProfileStampsUTC) {
 
 TEST(ConfigFile, CopyProfile) {
   configFile cfg;
-  cfg.Profiles["staging"] = {.BaseURL = "https://s.example", .ActiveTenantID = "t1", .UpdatedAt = "old"};
+  cfg.Profiles["staging"] = {
+      .BaseURL = "https://s.example", .ActiveTenantID = "t1", .UpdatedAt = "old", .TokenSha256 = "ab12"};
   cfg.Profiles["default"] = {.BaseURL = "https://d.example", .IdentityID = "gone"};
 
   auto missing = cfg.copyProfile("nope", "default", fixedTime);
@@ -183,6 +185,7 @@ TEST(ConfigFile, CopyProfile) {
   EXPECT_EQ(target.ActiveTenantID, "t1");
   EXPECT_EQ(target.IdentityID, "") << "the target record is replaced whole";
   EXPECT_EQ(target.UpdatedAt, "2024-05-06T07:08:09Z");
+  EXPECT_EQ(target.TokenSha256, "ab12") << "the record is copied whole";
   EXPECT_EQ(cfg.Profiles.at("staging").UpdatedAt, "old");
   EXPECT_EQ(cfg.ActiveProfile, "default");
 }
@@ -190,7 +193,7 @@ TEST(ConfigFile, CopyProfile) {
 TEST_F(ConfigTest, ClearSessionMetadataKeepsOnlyTheHost) {
   configFile cfg;
   cfg.ActiveProfile = "other";
-  cfg.Profiles["ops"] = {"https://o.example", "sid", "id-1", "t-1", "active", "2030-01-01T00:00:00Z", "old"};
+  cfg.Profiles["ops"] = {"https://o.example", "sid", "id-1", "t-1", "active", "2030-01-01T00:00:00Z", "old", "ab12"};
   cfg.clearSessionMetadata("ops", fixedTime);
   cfg.clearSessionMetadata("fresh", fixedTime);
   ASSERT_FALSE(saveConfig(dir_, cfg));

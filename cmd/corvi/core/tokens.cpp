@@ -61,6 +61,10 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   spec.args = std::move(args);
   static base::DiscardWriter discard;
   spec.err = &discard;
+  // A terminal's Ctrl-C goes to its foreground group: it must reach us,
+  // who hold it back over a store and its save, and never end a store
+  // half way.
+  spec.ownProcessGroup = true;
   return spec;
 }
 
@@ -107,8 +111,12 @@ void removeStaleTokenFiles(const encryptedFileStore& store) {
   for (const auto& file : files) base::removeAtomicWriteLeftovers(base::pathInDir(store.dir, file), staleTempFileAge);
 }
 
+// The one lookup every reader of a token goes through. `bound` is the
+// record's tokenSha256 (empty: none): a stored token with another digest
+// is another record's and is passed over.
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
-                     std::string_view profile, bool skipEnv) {
+                     std::string_view profile, bool skipEnv, const std::string& bound) {
+  bool unbound = false;
   for (const auto& named : readers) {
     if (skipEnv && named.name == "env") continue;
     auto token = named.reader->Get(ctx, profile);
@@ -117,9 +125,18 @@ tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::C
       return {"", named.name, token.err()};
     }
     std::string trimmed = base::trimSpace(*token);
-    if (!trimmed.empty()) return {trimmed, named.name, base::Error()};
+    if (trimmed.empty()) continue;
+    if (!bound.empty() && named.name != "env") {
+      auto digest = tokenDigest(trimmed);
+      if (!digest.ok()) return {"", named.name, digest.err()};
+      if (*digest != bound) {
+        unbound = true;
+        continue;
+      }
+    }
+    return {trimmed, named.name, base::Error()};
   }
-  return {"", "", errTokenNotFound()};
+  return {"", "", errTokenNotFound(), unbound};
 }
 
 // Token files lie there but are not the store in use.
@@ -128,16 +145,50 @@ bool filesIdle(const tokenStoreBundle& tokens) {
 }
 
 // Deleting needs no key.
-base::Error removeIdleFile(const tokenStoreBundle& tokens, const base::Context& ctx, std::string_view profile) {
+base::Error deleteIdleFile(const tokenStoreBundle& tokens, const base::Context& ctx, std::string_view profile) {
   if (!filesIdle(tokens)) return base::Error();
   return encryptedFileStore(tokens.fileDir, "").Delete(ctx, profile);
 }
+
+// What to do where the keyring cannot be reached at all.
+constexpr std::string_view keyringUnreachableHint =
+    "the keyring cannot be reached (no D-Bus session or secret service); set CORVI_DISABLE_SECRET_TOOL=1 to work "
+    "without it, with CORVI_STORE_KEY set to keep tokens in encrypted files";
 
 }  // namespace
 
 const base::Error& errTokenNotFound() {
   static const base::Error err = base::newError("token not found");
   return err;
+}
+
+base::Result<std::string> tokenDigest(std::string_view token) {
+  auto digest = base::crypto::sha256(base::trimSpace(token));
+  if (!digest.ok()) return digest.err();
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : *digest) text += {hex[c >> 4], hex[c & 0xf]};
+  return text;
+}
+
+recordMove recordMove::of(const configFile& cfg, std::string_view profile, std::string_view host) {
+  auto [stored, found] = cfg.profile(profile);
+  recordMove move;
+  move.sameHost = found && stored.BaseURL == host;
+  move.otherHost = found && !move.sameHost && !base::trimSpace(stored.BaseURL).empty();
+  move.boundToken = move.otherHost && !stored.TokenSha256.empty();
+  return move;
+}
+
+keyringClearError::keyringClearError(bool listed)
+    : listed_(listed), shown_(newCLIError("secret-tool clear failed",
+                                          {listed ? "unlock the keyring and run the command again"
+                                                  : std::string(keyringUnreachableHint)})) {}
+
+std::string keyringClearHint(const base::Error& err, std::string_view retry) {
+  const auto* failed = base::as<keyringClearError>(err);
+  if (failed && !failed->listed()) return std::string(keyringUnreachableHint);
+  return "unlock the keyring and " + std::string(retry);
 }
 
 base::Result<std::string> envTokenStore::Get(const base::Context&, std::string_view) const {
@@ -181,13 +232,13 @@ base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view p
   }
   // secret-tool answers a clear of a missing entry and one of a locked
   // keyring alike: exit 1, nothing printed. Only a search tells them
-  // apart, since it lists a locked item (without its secret).
+  // apart, since it lists a locked item (without its secret); a search
+  // that fails as well could not reach the keyring.
   itemDetector listed;
   auto search = secretToolSpec(binary, {"search", "application", "corvi", "profile", name});
   search.out = &listed;
-  if (base::runProcess(ctx.withTimeout(secretToolTimeout), search) || listed.found) {
-    return newCLIError("secret-tool clear failed", {"unlock the keyring and run the command again"});
-  }
+  if (base::runProcess(ctx.withTimeout(secretToolTimeout), search)) return base::makeError<keyringClearError>(false);
+  if (listed.found) return base::makeError<keyringClearError>(true);
   return base::Error();
 }
 
@@ -272,33 +323,76 @@ void removeTokenFileLeftovers(const std::string& configDir, std::string_view pro
   base::removeAtomicWriteLeftovers(files.path(profile), std::chrono::seconds(0));
 }
 
+void tokenStoreBundle::bind(const configFile& cfg) {
+  bindings.clear();
+  for (const auto& [name, record] : cfg.Profiles) {
+    if (!record.TokenSha256.empty()) bindings[name] = record.TokenSha256;
+  }
+}
+
+namespace {
+
+const std::string& bindingOf(const tokenStoreBundle& tokens, std::string_view profile) {
+  static const std::string none;
+  auto it = tokens.bindings.find(cleanProfileName(profile));
+  return it == tokens.bindings.end() ? none : it->second;
+}
+
+}  // namespace
+
 tokenLookup tokenStoreBundle::get(const base::Context& ctx, std::string_view profile) const {
-  return lookupIn(readers, ctx, profile, false);
+  return lookupIn(readers, ctx, profile, false, bindingOf(*this, profile));
 }
 
 tokenLookup tokenStoreBundle::getPersistent(const base::Context& ctx, std::string_view profile) const {
-  return lookupIn(readers, ctx, profile, true);
+  return lookupIn(readers, ctx, profile, true, bindingOf(*this, profile));
 }
 
 base::Result<std::string> tokenStoreBundle::set(const base::Context& ctx, std::string_view profile,
                                                 std::string_view token) const {
+  return store(ctx, profile, token, recordMove{.sameHost = true});
+}
+
+base::Result<std::string> tokenStoreBundle::store(const base::Context& ctx, std::string_view profile,
+                                                  std::string_view token, const recordMove& move) const {
   if (!writer) {
     return base::newError("no secure persistent token store available; install secret-tool or set CORVI_STORE_KEY");
   }
-  if (auto err = writer->Set(ctx, profile, token)) return err;
-  if (auto err = removeIdleFile(*this, ctx, profile)) return err;
-  return writerName;
+  // Before the store: a token stored must never be revoked for the idle
+  // file's sake.
+  if (auto err = removeIdleFile(ctx, profile)) return err;
+  auto err = writer->Set(ctx, profile, token);
+  if (!err) return writerName;
+  if (move.sameHost) return err;
+  if (move.otherHost) return removeAfterFailedMove(ctx, profile, err, move.boundToken);
+  // No host's token was there: whatever the store may have left goes, and
+  // its error is all there is to say.
+  (void)writer->Delete(ctx, profile);
+  return err;
 }
 
 base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view profile) const {
+  if (auto err = removeStored(ctx, profile)) return err;
+  return removeIdleFile(ctx, profile);
+}
+
+base::Error tokenStoreBundle::removeStored(const base::Context& ctx, std::string_view profile) const {
   if (!writer) return base::Error();
-  if (auto err = writer->Delete(ctx, profile)) return err;
-  return removeIdleFile(*this, ctx, profile);
+  return writer->Delete(ctx, profile);
+}
+
+base::Error tokenStoreBundle::removeIdleFile(const base::Context& ctx, std::string_view profile) const {
+  auto err = deleteIdleFile(*this, ctx, profile);
+  if (!err) return err;
+  return newCLIError(base::format("the token file of profile `%s` behind the keyring could not be removed: %v",
+                                  cleanProfileName(profile), err),
+                     {"make the token directory writable and run the command again"});
 }
 
 tokenLookup tokenStoreBundle::idleFile(const base::Context& ctx, std::string_view profile) const {
   if (!filesIdle(*this) || fileKey.empty()) return {"", "", errTokenNotFound()};
-  return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true);
+  return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true,
+                  bindingOf(*this, profile));
 }
 
 base::Error tokenStoreBundle::checkProfileName(std::string_view profile) const {
@@ -319,10 +413,10 @@ base::Error tokenStoreBundle::removeAfterFailedMove(const base::Context& ctx, st
     err = writer->Delete(ctx, name);
     if (err) {
       hints.push_back(writerName == "secret-tool"
-                          ? base::format("unlock the keyring and run `secret-tool clear application corvi profile %s`",
-                                         name)
+                          ? keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`",
+                                                               name))
                           : base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
-    } else if ((err = removeIdleFile(*this, ctx, name))) {
+    } else if ((err = deleteIdleFile(*this, ctx, name))) {
       hints.push_back(base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
     }
   }
@@ -375,13 +469,38 @@ tokenStoreBundle defaultTokenStores(const std::string& configDir, const envLooku
   return bundle;
 }
 
-base::Result<localState> prepare(app& a, const rootOptions& opts) {
+namespace {
+
+base::Result<std::string> chooseConfigDir(app& a, const rootOptions& opts) {
   if (!base::trimSpace(opts.configDir).empty()) a.configDir = opts.configDir;
-  auto dir = a.effectiveConfigDir();
+  return a.effectiveConfigDir();
+}
+
+localState stateOf(const app& a, const std::string& dir, configFile cfg) {
+  localState state{dir, std::move(cfg), defaultTokenStores(dir, a.env)};
+  state.tokens.bind(state.config);
+  return state;
+}
+
+}  // namespace
+
+base::Result<localState> prepare(app& a, const rootOptions& opts) {
+  auto dir = chooseConfigDir(a, opts);
   if (!dir.ok()) return dir.err();
   auto cfg = loadConfig(*dir);
   if (!cfg.ok()) return cfg.err();
-  return localState{*dir, std::move(cfg.value()), defaultTokenStores(*dir, a.env)};
+  return stateOf(a, *dir, std::move(cfg.value()));
+}
+
+base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change) {
+  auto dir = chooseConfigDir(a, opts);
+  if (!dir.ok()) return dir.err();
+  return updateConfig(*dir, [&](configFile& cfg) {
+    localState state = stateOf(a, *dir, std::move(cfg));
+    base::Error err = change(state);
+    cfg = std::move(state.config);
+    return err;
+  });
 }
 
 }  // namespace corvi::core

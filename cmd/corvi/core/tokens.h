@@ -3,6 +3,8 @@
 // the local setup every command that needs local state starts with.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +96,43 @@ struct tokenLookup {
   std::string token;
   std::string source;
   base::Error err;
+  // A keyring or file token was there, but it is another record's (its
+  // digest is not this record's tokenSha256): it reads as no token.
+  bool unbound = false;
 };
+
+// The tokenSha256 a record keeps for its stored token: the lower-case hex
+// SHA-256 of the token as the stores give it back (trimmed).
+base::Result<std::string> tokenDigest(std::string_view token);
+
+// A profile's record before a change that gives it `host`: what a store
+// for it replaces.
+struct recordMove {
+  bool sameHost = false;    // the record names that host already
+  bool otherHost = false;   // it names another host
+  bool boundToken = false;  // ... and a token of that host is stored for it
+  static recordMove of(const configFile& cfg, std::string_view profile, std::string_view host);
+};
+
+// "secret-tool clear failed", and why: a search after the clear still
+// listed the entry (a locked keyring), or the search failed too, so the
+// keyring could not be reached at all (no D-Bus session, no secret
+// service). Its hint fits the case; keyringClearHint gives it to callers
+// that word their own error.
+class keyringClearError final : public base::ErrorNode {
+ public:
+  explicit keyringClearError(bool listed);
+  std::string message() const override { return "secret-tool clear failed"; }
+  const base::Error* unwrap() const override { return &shown_; }
+  bool listed() const { return listed_; }
+
+ private:
+  bool listed_;
+  base::Error shown_;  // the cliError with the hint
+};
+// For a failed keyring clear: "unlock the keyring and " + `retry` when its
+// entry was listed, else how to do without a keyring that cannot be reached.
+std::string keyringClearHint(const base::Error& err, std::string_view retry);
 
 // A profile's persistent token that a command can neither read nor remove,
 // and what would let it: `place` where it lies, `blocker` why it is out of
@@ -115,20 +153,42 @@ struct tokenStoreBundle {
   // CORVI_STORE_KEY, trimmed; it opens the token files even while the
   // keyring is the store in use.
   std::string fileKey;
+  // The tokenSha256 of each record of config.json that has one, by
+  // profile name (bind). Every lookup below takes a keyring or file token
+  // for such a profile only when its digest matches: profile names, and so
+  // keyring entries, are shared by every configuration directory, and a
+  // token outlives the record it was stored for. CORVI_TOKEN is never
+  // checked; a record without the member reads any token.
+  std::map<std::string, std::string> bindings;
 
+  // Takes the bindings of the records of `cfg`.
+  void bind(const configFile& cfg);
   // The first non-blank token of the readers in order, trimmed.
   tokenLookup get(const base::Context& ctx, std::string_view profile) const;
   // As get, but never from the environment.
   tokenLookup getPersistent(const base::Context& ctx, std::string_view profile) const;
-  // Stores the token with the writer; returns the writer's name.
+  // Stores the token with the writer (store with the same host); returns
+  // the writer's name.
   base::Result<std::string> set(const base::Context& ctx, std::string_view profile, std::string_view token) const;
-  // Removes the profile's token from the writer (`delete` is taken by the
-  // language); success without a writer.
+  // Stores the token for a record that `move` describes. The idle token
+  // file goes first: its failure stores nothing. A store that fails on
+  // the record's own host gives its error alone. Elsewhere a store that
+  // failed (or outlived its limit) may have written, so the profile's
+  // entry is cleared; the error says so (removeAfterFailedMove) only when
+  // the record holds a token of another host.
+  base::Result<std::string> store(const base::Context& ctx, std::string_view profile, std::string_view token,
+                                  const recordMove& move) const;
+  // Removes the profile's token from the writer, then its idle token file
+  // (`delete` is taken by the language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
+  // remove's two steps one by one, for a caller that leaves either token
+  // where it is.
+  base::Error removeStored(const base::Context& ctx, std::string_view profile) const;
+  base::Error removeIdleFile(const base::Context& ctx, std::string_view profile) const;
   // The profile's token file while the keyring is the store in use: no
   // run reads it until the keyring is turned off, when it would follow
-  // the profile to whatever host it then names. set and remove delete it
-  // after the keyring's change; a key opens it (else errTokenNotFound).
+  // the profile to whatever host it then names. store and remove delete
+  // it with the keyring's change; a key opens it (else errTokenNotFound).
   tokenLookup idleFile(const base::Context& ctx, std::string_view profile) const;
   // A profile name that secret-tool would read as an option (one that
   // starts with "-") is refused while the keyring is the store in use,
@@ -158,7 +218,12 @@ struct localState {
 };
 
 // Copies a non-blank --config-dir into the app, chooses the directory,
-// loads config.json and builds the token stores. Writes nothing.
+// loads config.json and builds the token stores, bound to its records.
+// Writes nothing.
 base::Result<localState> prepare(app& a, const rootOptions& opts);
+// prepare under config.json's lock, which is held until `change` has run
+// and the config it leaves is saved (updateConfig); nothing is saved when
+// it fails.
+base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change);
 
 }  // namespace corvi::core

@@ -75,6 +75,51 @@ TEST(TokenStoreBundle, GetAsksReadersInOrder) {
   }
 }
 
+// A stored token is taken only for the record it was stored for: its
+// digest must be the record's tokenSha256. CORVI_TOKEN is never checked,
+// and a record without the member takes any token.
+TEST(TokenStoreBundle, AStoredTokenIsTakenOnlyForItsRecord) {
+  auto digest = tokenDigest(" abc\n");
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const std::string keptDigest = "79f076abdd19a752db7267bfff2f9022161d120dea919fdaca2ffdfc24ca8c96";
+  configFile cfg;
+  cfg.Profiles["bound"] = {.BaseURL = "https://a.example", .TokenSha256 = keptDigest};
+  cfg.Profiles["moved"] = {.BaseURL = "https://a.example", .TokenSha256 = keptDigest};
+  cfg.Profiles["legacy"] = {.BaseURL = "https://a.example"};
+  tokenStoreBundle bundle;
+  bundle.readers = {
+      {"env", std::make_shared<tableReader>(std::map<std::string, base::Result<std::string>>{
+                  {"moved", std::string("env-token")}})},
+      {"secret-tool", std::make_shared<tableReader>(std::map<std::string, base::Result<std::string>>{
+                          {"bound", std::string(" kept\n")},
+                          {"moved", std::string("another-hosts")},
+                          {"legacy", std::string("another-hosts")}})},
+  };
+  bundle.bind(cfg);
+  struct bindCase {
+    std::string profile;
+    bool persistent;
+    std::string token, source;
+    bool unbound;
+  };
+  const bindCase cases[] = {
+      {"bound", true, "kept", "secret-tool", false},
+      {"moved", false, "env-token", "env", false},
+      {"moved", true, "", "", true},
+      {"legacy", true, "another-hosts", "secret-tool", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + (c.persistent ? " persistent" : ""));
+    auto got = c.persistent ? bundle.getPersistent(ctx, c.profile) : bundle.get(ctx, c.profile);
+    EXPECT_EQ(got.token, c.token);
+    EXPECT_EQ(got.source, c.source);
+    EXPECT_EQ(got.unbound, c.unbound);
+    EXPECT_TRUE(c.token.empty() ? base::is(got.err, errTokenNotFound()) : got.err.ok()) << got.err.message();
+  }
+}
+
 TEST(TokenStoreBundle, WithoutWriter) {
   tokenStoreBundle bundle;
   auto set = bundle.set(ctx, "default", "tok");

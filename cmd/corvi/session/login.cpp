@@ -160,6 +160,11 @@ base::Error runLogin(const loginOptions& o) {
   record.ActiveTenantID = auth.ActiveTenantID;
   record.SessionState = auth.State;
   record.SessionExpires = auth.Session->ExpiresAt;
+  // The record names the token it was stored with: no other token under
+  // the profile's name is ever taken for it.
+  auto digest = core::tokenDigest(auth.Session->Token);
+  if (!digest.ok()) return keptOrRevoked(digest.err());
+  record.TokenSha256 = *digest;
 
   // The token is stored and config.json saved under the config lock, with
   // the terminating signals held back, so no other run and no signal comes
@@ -169,14 +174,11 @@ base::Error runLogin(const loginOptions& o) {
   bool sameHost = false;
   std::string storeName;
   auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) -> base::Error {
-    auto [stored, found] = cfg.profile(profile);
-    sameHost = found && stored.BaseURL == baseURL;
+    auto move = core::recordMove::of(cfg, profile, baseURL);
+    sameHost = move.sameHost;
     held.hold();
-    auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
-    if (!name.ok()) {
-      if (sameHost) return name.err();
-      return local.tokens.removeAfterFailedMove(o.ctx, profile, name.err(), true);
-    }
+    auto name = local.tokens.store(o.ctx, profile, auth.Session->Token, move);
+    if (!name.ok()) return name.err();
     storeName = *name;
     cfg.setProfile(profile, std::move(record), a.now());
     return base::Error();

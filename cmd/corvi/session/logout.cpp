@@ -13,7 +13,6 @@
 #include "cmd/corvi/core/output.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/request/discovery.h"
-#include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
 
@@ -33,7 +32,7 @@ base::Error revokeSession(const base::Context& ctx, core::app& a, const std::str
 
 // The stored token is still there, and config.json untouched.
 base::Error removeFailedError(const std::string& profile, const std::string& store, const base::Error& err) {
-  std::string hint = store == "secret-tool" ? "unlock the keyring and run `corvi logout` again"
+  std::string hint = store == "secret-tool" ? core::keyringClearHint(err, "run `corvi logout` again")
                                             : "make the token directory writable and run `corvi logout` again";
   return core::newCLIError(
       base::format("the stored session of profile `%s` could not be removed from %s: %v", profile, store, err),
@@ -50,57 +49,70 @@ std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env
   return std::move(cmd);
 }
 
+// Everything from the load of config.json to its save happens under its
+// lock, revocation included: no other run changes the record or the token
+// between the two, so the token revoked and removed is the one the saved
+// record named.
 base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
-  auto selected = request::selectProfile(o, "logout");
-  if (!selected.ok()) return selected.err();
-  core::localState& local = selected->local;
-  const std::string& profile = selected->name;
-  const std::string& baseURL = selected->baseURL;
-  if (auto err = local.tokens.checkProfileName(profile)) return err;
-
-  // A session this run can neither revoke nor remove stays live: saying
-  // "Logged out" would be false, so nothing is done.
-  if (auto blocked = local.tokens.unreachable(o.ctx, profile)) {
-    return core::newCLIError(
-        base::format("profile `%s` holds a stored session in %s that cannot be read or removed %s; nothing was "
-                     "changed",
-                     profile, blocked->place, blocked->blocker),
-        {base::format("%s and run `corvi logout` again", blocked->remedy)});
-  }
-  core::tokenLookup current = local.tokens.get(o.ctx, profile);
-  if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
-  // With CORVI_TOKEN set, the stored session that is deleted below must not
-  // stay valid on the server: it is revoked too.
-  std::vector<std::string> sessions;
-  if (!base::trimSpace(current.token).empty()) sessions.push_back(current.token);
-  if (current.source == "env") {
-    core::tokenLookup stored = local.tokens.getPersistent(o.ctx, profile);
-    if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
-    if (!base::trimSpace(stored.token).empty() && stored.token != current.token) sessions.push_back(stored.token);
-  }
-  // A token file behind the keyring is deleted below: its session is revoked too.
-  core::tokenLookup idle = local.tokens.idleFile(o.ctx, profile);
-  if (idle.err && !base::is(idle.err, core::errTokenNotFound())) return idle.err;
-  if (!idle.token.empty() && std::find(sessions.begin(), sessions.end(), idle.token) == sessions.end()) {
-    sessions.push_back(idle.token);
-  }
-
+  std::string profile;
   base::Error revokeErr;
-  if (!sessions.empty()) {
-    request::endpointResolver resolver = request::discoverEndpoints(o.ctx, a.httpClient, baseURL);
-    auto url = resolver.url(baseURL, "auth.headless.logout");
-    if (!url.ok()) return url.err();
-    for (const auto& token : sessions) {
-      // A refused revocation still clears the local side; it is reported after.
-      if (auto err = revokeSession(o.ctx, a, *url, token); err && !revokeErr) revokeErr = err;
-    }
-  }
+  auto cleared = core::updateLocalState(a, *o.root, [&](core::localState& local) -> base::Error {
+    profile = o.root->profileName();
+    auto baseURL = core::commandBaseURL("logout", *o.root, local.config, profile);
+    if (!baseURL.ok()) return baseURL.err();
+    if (auto err = local.tokens.checkProfileName(profile)) return err;
 
-  if (auto err = local.tokens.remove(o.ctx, profile)) return removeFailedError(profile, local.tokens.writerName, err);
-  core::removeTokenFileLeftovers(local.configDir, profile);
-  auto cleared = core::updateConfig(local.configDir, [&](core::configFile& cfg) {
-    cfg.clearSessionMetadata(profile, a.now());
+    // A session this run can neither revoke nor remove stays live: saying
+    // "Logged out" would be false, so nothing is done.
+    if (auto blocked = local.tokens.unreachable(o.ctx, profile)) {
+      return core::newCLIError(
+          base::format("profile `%s` holds a stored session in %s that cannot be read or removed %s; nothing was "
+                       "changed",
+                       profile, blocked->place, blocked->blocker),
+          {base::format("%s and run `corvi logout` again", blocked->remedy)});
+    }
+    core::tokenLookup current = local.tokens.get(o.ctx, profile);
+    if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
+    // With CORVI_TOKEN set, the stored session that is deleted below must
+    // not stay valid on the server: it is revoked too.
+    core::tokenLookup stored = current;
+    if (current.source == "env") {
+      stored = local.tokens.getPersistent(o.ctx, profile);
+      if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
+    }
+    std::vector<std::string> sessions;
+    if (!current.token.empty()) sessions.push_back(current.token);
+    if (!stored.token.empty() && stored.token != current.token) sessions.push_back(stored.token);
+    // A token file behind the keyring is deleted below: its session is revoked too.
+    core::tokenLookup idle = local.tokens.idleFile(o.ctx, profile);
+    if (idle.err && !base::is(idle.err, core::errTokenNotFound())) return idle.err;
+    if (!idle.token.empty() && std::find(sessions.begin(), sessions.end(), idle.token) == sessions.end()) {
+      sessions.push_back(idle.token);
+    }
+
+    if (!sessions.empty()) {
+      request::endpointResolver resolver = request::discoverEndpoints(o.ctx, a.httpClient, *baseURL);
+      auto url = resolver.url(*baseURL, "auth.headless.logout");
+      if (!url.ok()) return url.err();
+      for (const auto& token : sessions) {
+        // A refused revocation still clears the local side; it is reported after.
+        if (auto err = revokeSession(o.ctx, a, *url, token); err && !revokeErr) revokeErr = err;
+      }
+    }
+
+    // A token of another record (another configuration directory's login
+    // under the same name) is neither revoked above nor removed here.
+    if (!stored.unbound) {
+      if (auto err = local.tokens.removeStored(o.ctx, profile)) {
+        return removeFailedError(profile, local.tokens.writerName, err);
+      }
+    }
+    if (!idle.unbound) {
+      if (auto err = local.tokens.removeIdleFile(o.ctx, profile)) return err;
+    }
+    core::removeTokenFileLeftovers(local.configDir, profile);
+    local.config.clearSessionMetadata(profile, a.now());
     return base::Error();
   });
   if (cleared) return cleared;

@@ -137,7 +137,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
   if (!state.ok()) return state.err();
   std::string source = core::cleanProfileName(o.name);
-  const core::tokenStoreBundle& tokens = state->tokens;
+  core::tokenStoreBundle tokens = state->tokens;
   if (source == "default") {
     auto updated = core::updateConfig(state->configDir, [](core::configFile& cfg) {
       cfg.ActiveProfile = "default";
@@ -154,7 +154,9 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   bool stored = false;
   std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
   auto moved = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
-    auto [oldDefault, hadDefault] = cfg.profile("default");
+    // The source's token is looked up against its record as it is now.
+    tokens.bind(cfg);
+    auto move = core::recordMove::of(cfg, "default", cfg.profile(source).first.BaseURL);
     auto copy = cfg.copyProfile(source, "default", o.a->now());
     if (!copy.ok()) {
       if (base::is(copy.err(), core::errProfileNotFound())) {
@@ -163,7 +165,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
       }
       return copy.err();
     }
-    sameHost = hadDefault && oldDefault.BaseURL == copy->BaseURL;
+    sameHost = move.sameHost;
     if (auto blocked = tokens.unreachable(o.ctx, "default")) {
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
@@ -176,12 +178,19 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     // value is not the source's token.
     core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
     if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
+    // The copy names the token stored for it, or none.
+    core::profileConfig& target = cfg.Profiles["default"];
+    target.TokenSha256.clear();
+    std::string digest;
+    if (!copied.err) {
+      auto sum = core::tokenDigest(copied.token);
+      if (!sum.ok()) return sum.err();
+      digest = *sum;
+    }
     held.hold();
     if (copied.err) return tokens.remove(o.ctx, "default");
-    if (auto name = tokens.set(o.ctx, "default", copied.token); !name.ok()) {
-      if (sameHost) return name.err();
-      return tokens.removeAfterFailedMove(o.ctx, "default", name.err(), true);
-    }
+    if (auto name = tokens.store(o.ctx, "default", copied.token, move); !name.ok()) return name.err();
+    target.TokenSha256 = digest;
     stored = true;
     label = copied.source;
     return base::Error();
