@@ -626,6 +626,7 @@ TEST_F(twoHostLogin, TwoConfigurationDirectoriesNeverSendEachOthersToken) {
   EXPECT_TRUE(revoked(server).empty());
   EXPECT_TRUE(revoked(hostB).empty());
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+  EXPECT_EQ(probe(), "none") << "X's record, logged out, still refuses the token it left";
   EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, inY); }),
             "B corvane-token=b-tok");
 }
@@ -698,6 +699,7 @@ TEST_F(twoHostLogin, TurningTheKeyringBackOnNeverSendsItsStaleToken) {
   EXPECT_TRUE(revoked(server).empty());
   EXPECT_FALSE(fileExists(configDir() + "/tokens/ZGVmYXVsdA.json"));  // base64url("default")
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
+  EXPECT_EQ(probe(), "none") << "B's record, logged out, still refuses the keyring's token";
 }
 
 // secret-tool reads a profile name such as "--help" as its own option (it

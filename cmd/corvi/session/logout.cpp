@@ -112,7 +112,12 @@ base::Error runLogout(const logoutOptions& o) {
       if (auto err = local.tokens.removeIdleFile(o.ctx, profile)) return err;
     }
     core::removeTokenFileLeftovers(local.configDir, profile);
+    // The binding outlives the session where a token of another record is
+    // left: without it, the record would take that token as its own and
+    // send it to this host.
+    const std::string binding = local.config.profile(profile).first.TokenSha256;
     local.config.clearSessionMetadata(profile, a.now());
+    if (stored.unbound || idle.unbound) local.config.Profiles[core::cleanProfileName(profile)].TokenSha256 = binding;
     return base::Error();
   });
   if (cleared) return cleared;
