@@ -137,7 +137,9 @@ class rawServer {
 
 // One answer of a keepAliveServer, for the next request on any connection.
 struct scriptedAnswer {
-  enum class then { keep, close, hold };  // hold: open and silent, what arrives on it ignored
+  // hold: open and silent, what arrives on it ignored; reset: closed with
+  // a reset (RST) rather than a FIN, as a server that crashed
+  enum class then { keep, close, hold, reset };
   std::string bytes;
   then after = then::keep;
   // Written on the connection once it is idle, a moment after the answer.
@@ -222,7 +224,11 @@ class keepAliveServer {
       }
       cv_.notify_all();
     }
-    if (a->after == scriptedAnswer::then::close) {
+    if (a->after == scriptedAnswer::then::reset) {
+      const linger abort{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (a->after == scriptedAnswer::then::close || a->after == scriptedAnswer::then::reset) {
       close(c.fd);
       c.fd = -1;
     }
