@@ -533,16 +533,8 @@ TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
 class tunnellingProxy {
  public:
   tunnellingProxy() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
+    EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { serve(); });
   }
   ~tunnellingProxy() {
