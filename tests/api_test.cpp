@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -522,6 +525,128 @@ TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
   EXPECT_EQ(r.err, "fatal: gzip: invalid checksum\n");
   EXPECT_EQ(readFile(path), "earlier export");
   EXPECT_EQ(entryNames(dir), std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
+}
+
+// An https:// target through a proxy: each CONNECT (to host:port) opens a
+// tunnel to that port on 127.0.0.1, piped both ways until either end
+// closes. Counts the tunnels.
+class tunnellingProxy {
+ public:
+  tunnellingProxy() {
+    listen_ = listenOnLoopback(port_);
+    EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~tunnellingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // A tunnel to the port the CONNECT line names, or -1.
+  static int openTunnel(int client) {
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    const auto colon = head.find(':');
+    const auto space = head.find(' ', colon);
+    if (!head.starts_with("CONNECT ") || colon == std::string::npos || space == std::string::npos) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !sendAll(client, established.data(), established.size())) {
+      ::close(upstream);
+      return -1;
+    }
+    return upstream;
+  }
+  void serve() {
+    std::vector<std::pair<int, int>> pipes;  // client, upstream
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& [client, upstream] : pipes) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({upstream, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < pipes.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+          if (fds[1 + 2 * i + side].revents == 0 || pipes[i].first < 0) continue;
+          const int from = side == 0 ? pipes[i].first : pipes[i].second;
+          const int to = side == 0 ? pipes[i].second : pipes[i].first;
+          char buf[65536];
+          const ssize_t n = ::read(from, buf, sizeof buf);
+          if (n <= 0 || !sendAll(to, buf, static_cast<std::size_t>(n))) {
+            ::close(pipes[i].first);
+            ::close(pipes[i].second);
+            pipes[i] = {-1, -1};
+          }
+        }
+      }
+      std::erase_if(pipes, [](const auto& p) { return p.first < 0; });
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (const int upstream = openTunnel(client); upstream >= 0) {
+        pipes.emplace_back(client, upstream);
+        ++tunnels_;
+      } else {
+        ::close(client);
+      }
+    }
+    for (const auto& [client, upstream] : pipes) {
+      ::close(client);
+      ::close(upstream);
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
+};
+
+class APIThroughATunnelTest : public corviProcessTest {
+ protected:
+  APIThroughATunnelTest() : corviProcessTest(FakeServer::Scheme::Https) { useToken("tok-123"); }
+};
+
+// Pages through one tunnel kept alive: the answer on the reused tunnel is
+// read as its own, status included, so an error there fails the run.
+TEST_F(APIThroughATunnelTest, AnAnswerOnAReusedTunnelKeepsItsStatus) {
+  server.on("GET", "/api/v1/items", [](const Request& r) {
+    if (r.query("offset") == "0") return Response{200, "application/json", page("1,2", 100)};
+    return jsonResponse(500, "null", "", "internal");
+  });
+  tunnellingProxy proxy;
+  // 0.0.0.0 is no loopback name, so the proxy rule applies; the server's
+  // certificate names it.
+  std::string host = server.url();
+  host.replace(host.find("127.0.0.1"), 9, "0.0.0.0");
+  EnvOverrides extra{{"HTTPS_PROXY", proxy.url()}};
+  for (const auto& [k, v] : server.tlsEnv()) extra[k] = v;
+  auto r = run({"api", "/api/v1/items", "--all", "--host", host}, std::nullopt, extra);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("server returned HTTP status 500"), std::string::npos) << r.err;
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(proxy.tunnels(), 1);
 }
 
 }  // namespace

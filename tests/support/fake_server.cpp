@@ -116,7 +116,8 @@ X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* is
     addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    // 0.0.0.0 too: a name the proxy rules never exempt, that reaches this host.
+    addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,IP:0.0.0.0");
   }
   if (X509_sign(cert, issuerKey, EVP_sha256()) == 0) die("sign certificate");
   return cert;

@@ -48,7 +48,9 @@ struct exchange {
   httpResponse resp;
   bool headersDone = false;
   bool toHead = false;    // the request was HEAD: no body follows the head
-  base::Error headerErr;  // the head itself is refused (its Content-Length)
+  base::Error headerErr;  // the head itself is refused (its framing)
+  bool http10 = false;    // the answer's status line says HTTP/1.0
+  bool foldedTE = false;  // a Transfer-Encoding field went on over a folded line
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
   std::string lastField;  // the field a folded line continues
   // Through a proxy to an https target, the proxy's answer to CONNECT comes
@@ -72,12 +74,60 @@ struct exchange {
   bool tooLarge = false;
   bool askedGzip = false;               // we asked for gzip, so we undo it
   std::unique_ptr<gzipDecoder> gunzip;  // the answer is gzip we undo
+  // curl sends a request again, on a new connection, when a kept-alive one
+  // fails before any answer; one not safe to repeat goes once only.
+  bool safeToRepeat = true;
+  int attempts = 0;            // times curl began to send the request
+  bool repeatRefused = false;  // a second attempt was refused
+  const char* errbuf = nullptr;  // curl's error text; its first failure stays there
+  std::string firstFailure;      // the text when the second attempt was refused
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
     return (sink != nullptr ? sink->waited() : std::chrono::steady_clock::duration{}) + directWaited;
   }
 };
+
+// Go's Request.isReplayable: what its transport may send again when a
+// reused connection fails before the answer began.
+bool safeToRepeat(const httpRequest& req) {
+  const std::string& m = req.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || req.header.contains("Idempotency-Key") ||
+         req.header.contains("X-Idempotency-Key");
+}
+
+// Whether curl may begin an attempt at the request: the first always; a
+// later one, which curl makes when the reused connection of the last failed
+// before any answer, only for a request safe to repeat. The server may have
+// acted on the first: refused, the first attempt's failure is the outcome.
+bool mayAttempt(exchange* ex) {
+  if (ex->attempts == 0 || ex->safeToRepeat) return true;
+  if (!ex->repeatRefused) {
+    ex->repeatRefused = true;
+    ex->firstFailure = ex->errbuf;
+  }
+  return false;
+}
+
+// Called by curl with the connection ready, before the request is sent:
+// on any connection, new or reused, each attempt passes here.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<exchange*>(user);
+  if (!mayAttempt(ex)) return CURL_PREREQFUNC_ABORT;
+  ++ex->attempts;
+  // A tunnel is open by now; on a reused connection it was made for an
+  // earlier request, and no answer to CONNECT comes before this one's.
+  ex->tunnelUp = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The code of the attempt curl gave up for another: the connection ended
+// with nothing read (no text), or a send or a read failed.
+CURLcode firstAttemptCode(std::string_view text) {
+  if (text.empty()) return CURLE_GOT_NOTHING;
+  if (base::hasPrefix(text, "Send failure") || base::contains(text, "SSL_write")) return CURLE_SEND_ERROR;
+  return CURLE_RECV_ERROR;
+}
 
 // The status code of a status line's rest ("200 OK"), 0 when none.
 int statusCodeOf(std::string_view status) {
@@ -89,14 +139,19 @@ int statusCodeOf(std::string_view status) {
   return code;
 }
 
-// Go's reading of an answer's length (fixLength and parseContentLength): a
+// Go's reading of an answer's framing (parseTransferEncoding, fixLength and
+// parseContentLength), once its head is in. Transfer-Encoding, on an
+// HTTP/1.1 answer, must be one field whose value is "chunked": anything
+// else could be read one way by curl and another by a proxy on the way, as
+// a smuggled answer would be; a value folded over two lines too, as curl
+// reads only its first. On an HTTP/1.0 answer the field is ignored. A
 // chunked answer's Content-Length is dropped; different values in several
 // fields, or one value that is not a decimal number of at most 63 bits
-// ("2, 5", "+2", "0x2"), refuse the answer, as a smuggled or split answer
-// might hide behind them. An answer that cannot carry a body (1xx, 204,
-// 304) is not judged; one to HEAD is, as Go reports its length. Returns
-// the declared length, -1 when there is none.
-base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, bool toHead) {
+// ("2, 5", "+2", "0x2"), refuse the answer too. An answer that cannot carry
+// a body (1xx, 204, 304) has no length judged; one to HEAD has, as Go
+// reports its length. Returns the declared length, -1 when there is none.
+base::Result<std::int64_t> readContentLength(exchange& ex) {
+  headerMap& header = ex.resp.header;
   auto broken = [](const std::string& cause) {
     return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
   };
@@ -106,13 +161,14 @@ base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, 
     for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
     return "[" + quoted + "]";
   };
-  if (auto te = header.find("Transfer-Encoding"); te != header.end()) {
-    // One field only, as Go and nginx take it: two are how a smuggled answer hides.
+  if (auto te = header.find("Transfer-Encoding"); te != header.end() && !ex.http10) {
     if (te->second.size() > 1) return broken("too many transfer encodings: " + quotedList(te->second));
-    if (te->second.size() == 1 && base::equalFold(te->second.front(), "chunked")) {
-      header.erase("Content-Length");
-      return std::int64_t{-1};
+    const std::string value = te->second.empty() ? "" : te->second.front();
+    if (!base::equalFold(value, "chunked") || ex.foldedTE) {
+      return broken(base::format("unsupported transfer encoding: %q", value));
     }
+    header.erase("Content-Length");
+    return std::int64_t{-1};
   }
   auto field = header.find("Content-Length");
   if (field == header.end() || field->second.empty()) return std::int64_t{-1};
@@ -125,7 +181,8 @@ base::Result<std::int64_t> readContentLength(headerMap& header, int statusCode, 
     }
     values.resize(1);
   }
-  if (!toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
+  const int statusCode = ex.resp.statusCode;
+  if (!ex.toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
   const std::string& value = values.front();
   if (value.empty()) return broken(base::format("invalid empty Content-Length %q", value));
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -172,12 +229,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 1xx answers too) starts a fresh header set.
     ex->resp.header.clear();
     ex->lastField.clear();
+    ex->foldedTE = false;
     ex->resp.status = base::trimLeft(base::cut(line, " ").after, " ");
+    ex->http10 = base::hasPrefix(line, "HTTP/1.0");
     ex->resp.statusCode = statusCodeOf(ex->resp.status);
   } else if (line.empty()) {
     if (ex->resp.statusCode >= 200) {
       ex->headersDone = true;
-      auto length = readContentLength(ex->resp.header, ex->resp.statusCode, ex->toHead);
+      auto length = readContentLength(*ex);
       if (!length.ok()) {
         ex->headerErr = length.err();
         return 0;
@@ -190,6 +249,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (auto field = ex->resp.header.find(ex->lastField); field != ex->resp.header.end() && !field->second.empty()) {
       std::string& value = field->second.back();
       value += (value.empty() ? "" : " ") + std::string(trimASCIISpace(line));
+      if (ex->lastField == "Transfer-Encoding") ex->foldedTE = true;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
@@ -324,6 +384,7 @@ class curlTransport final : public roundTripper {
   CURLcode perform(const exchange& ex, std::optional<base::Context::clock::time_point> deadline);
 
   envLookup env_;
+  exchange* inFlight_ = nullptr;  // the exchange perform() is running
   CURL* handle_ = nullptr;  // kept so connections are reused between requests
   CURLM* multi_ = nullptr;  // holds those connections between transfers
   // The sockets curl opened through us and has not closed, by descriptor,
@@ -428,6 +489,10 @@ base::Error curlTransport::freshHandle() {
 // Every socket of the transport is made here, so the idle ones are known
 // (and none crosses an exec).
 curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  // A connection for another attempt at a request that goes once is not even made.
+  if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr && !mayAttempt(ex)) {
+    return CURL_SOCKET_BAD;
+  }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   struct stat st {};
@@ -606,6 +671,10 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curlLib->easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+  curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  ex.safeToRepeat = safeToRepeat(req);
+  ex.errbuf = errbuf;
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
   setProxy(h, *proxy);
   setTrustedRoots();
@@ -616,7 +685,14 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curl_slist* lines = headerLines(req);
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, lines);
 
-  const CURLcode code = perform(ex, *streamDeadline);
+  inFlight_ = &ex;
+  CURLcode code = perform(ex, *streamDeadline);
+  inFlight_ = nullptr;
+  std::string failureText = errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code);
+  if (ex.repeatRefused) {
+    code = firstAttemptCode(ex.firstFailure);
+    failureText = ex.firstFailure;
+  }
   ex.resp.waitedForWriter = ex.waitedForWriter();
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
@@ -629,7 +705,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   } else if (ex.gunzip && ex.gunzip->err()) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK && !ex.droppedPast) {
-    std::string detail = lowerFirst(base::trimSpace(errbuf[0] != '\0' ? errbuf : curlLib->easy_strerror(code)));
+    std::string detail = lowerFirst(base::trimSpace(failureText));
     curlFailure failure{h, code, detail, req.url, *proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();

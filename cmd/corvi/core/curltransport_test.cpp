@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -291,6 +293,56 @@ TEST(CurlTransport, EachAnswerBelongsToItsRequest) {
   }
 }
 
+// A kept-alive connection that the server closes after reading a request,
+// without a word (it crashed or restarted): a request that is safe to
+// repeat (GET, HEAD, OPTIONS, TRACE, or one with an idempotency key) goes
+// again on a new connection; any other fails as it would on a fresh one and
+// reaches the server once. The transport serves the next request either way.
+TEST(CurlTransport, ARequestNotSafeToRepeatIsSentOnce) {
+  using then = scriptedAnswer::then;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct testCase {
+    std::string method;
+    headerMap header;
+    then ending;          // how the server ends the connection after reading the second request
+    std::string wantErr;  // after `Method "URL": `; "" for the answer on a new connection
+  };
+  const testCase cases[] = {
+      {"POST", {}, then::close, "EOF"},
+      {"POST", {}, then::reset, "read: connection reset by peer"},
+      {"DELETE", {}, then::close, "EOF"},
+      {"PATCH", {{"Idempotency-Key", {"k1"}}}, then::reset, ""},
+      {"POST", {{"X-Idempotency-Key", {"k1"}}}, then::close, ""},
+      {"GET", {}, then::close, ""},
+      {"GET", {}, then::reset, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.method + (c.header.empty() ? "" : " " + c.header.begin()->first) +
+                             (c.ending == then::reset ? ", reset" : ", closed");
+    SCOPED_TRACE(name);
+    keepAliveServer server({{ok}, {"", c.ending}, {ok}, {ok}});
+    httpClient client = newHTTPClient(noEnv());
+    client.timeout = 5s;
+    ASSERT_TRUE(client.send(request("GET", server.url("/first"))).ok());
+    const std::optional<std::string> body = c.method == "GET" || c.method == "DELETE" ? std::nullopt
+                                                                                       : std::optional<std::string>("{}");
+    auto resp = client.send(request(c.method, server.url("/write"), c.header, body));
+    const std::string op = c.method.substr(0, 1) + base::toLower(c.method.substr(1));
+    EXPECT_EQ(resp.ok() ? resp->status + " " + resp->body : resp.err().message(),
+              c.wantErr.empty() ? "200 OK ok" : op + " \"" + server.url("/write") + "\": " + c.wantErr);
+    auto after = client.send(request("GET", server.url("/after")));
+    ASSERT_TRUE(after.ok()) << after.err().message();
+    EXPECT_EQ(after->body, "ok");
+
+    std::vector<std::pair<std::string, int>> seen;
+    for (const auto& [raw, connection] : server.requests()) seen.emplace_back(raw.substr(0, raw.find(' ')), connection);
+    std::vector<std::pair<std::string, int>> want = {{"GET", 0}, {c.method, 0}};
+    if (c.wantErr.empty()) want.emplace_back(c.method, 1);
+    want.emplace_back("GET", 1);
+    EXPECT_EQ(seen, want);
+  }
+}
+
 // An answer's head that cannot be taken says what is wrong with it. Its
 // length is read as Go reads it: one decimal number of at most 63 bits,
 // unless the answer is chunked or carries no body.
@@ -344,6 +396,50 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
     ASSERT_FALSE(resp.ok()) << c.name;
     const std::string op = c.method == "HEAD" ? "Head" : "Get";
     EXPECT_EQ(resp.err().message(), op + " \"" + server.url("/x") + "\": " + c.wantErr) << c.name;
+  }
+}
+
+// Transfer-Encoding as Go reads it: on an HTTP/1.1 answer, one field whose
+// value is "chunked" in any letter case, or the answer is refused before
+// its body; on an HTTP/1.0 answer the field is ignored.
+TEST(CurlTransport, TransferEncodingIsOneFieldThatSaysChunked) {
+  struct testCase {
+    std::string head;  // status line and fields, without the blank line
+    std::string body;
+    std::optional<std::string> refused = std::nullopt;  // the value in the error; none for the answer "hello"
+    std::string method = "GET";
+  };
+  const auto chunked = [](const std::string& data) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return size + ("\r\n" + data) + "\r\n0\r\n\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const testCase cases[] = {
+      {ok + "Transfer-Encoding: chunked\r\n", chunked("hello")},
+      {ok + "Transfer-Encoding: cHuNkEd\r\nContent-Length: 3\r\n", chunked("hello")},
+      {ok + "Transfer-Encoding: gzip, chunked\r\n", chunked(gzipped("hello")), "gzip, chunked"},
+      {ok + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello", "identity"},
+      {ok + "Transfer-Encoding: identity\r\n", "hello", "identity"},
+      {ok + "Transfer-Encoding: \r\nContent-Length: 5\r\n", "hello", ""},
+      {ok + "Transfer-Encoding: chunked, chunked\r\n", chunked("hello"), "chunked, chunked"},
+      {ok + "Transfer-Encoding: gzip,\r\n chunked\r\n", chunked("hello"), "gzip, chunked"},
+      {ok + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "", "gzip", "HEAD"},
+      {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: identity\r\n", "", "identity"},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n",
+       "hello"},
+      {ok + "Transfer-Encoding:\r\n chunked\r\n", chunked("hello"), "chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    rawServer server({c.head + "Connection: close\r\n\r\n" + c.body});
+    auto resp = newHTTPClient(noEnv()).send(request(c.method, server.url("/x")));
+    const std::string op = c.method == "HEAD" ? "Head" : "Get";
+    const std::string got = !resp.ok() ? resp.err().message() : resp->bodyErr ? resp->bodyErr.message() : resp->body;
+    EXPECT_EQ(got, !c.refused ? "hello"
+                              : op + " \"" + server.url("/x") +
+                                    "\": net/http: HTTP/1.x transport connection broken: unsupported transfer "
+                                    "encoding: \"" + *c.refused + "\"");
   }
 }
 

@@ -2,10 +2,8 @@
 // of 127.0.0.1, request builders, answer bodies and writers that record.
 #pragma once
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "base/text.h"
 #include "cmd/corvi/core/http.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core::httptest {
@@ -34,20 +33,6 @@ inline httpRequest request(std::string method, std::string url, headerMap header
   EXPECT_TRUE(req.ok()) << req.err().message();
   req->header = std::move(header);
   return std::move(req.value());
-}
-
-// A listening socket on 127.0.0.1 with a free port, which it sets.
-inline int listenOnLoopback(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 // An answer that is no answer: the connection is closed once the first
@@ -63,7 +48,8 @@ class rawServer {
   // answer until the server stops.
   explicit rawServer(std::vector<std::string> answers, bool holdAfterAnswer = false)
       : answers_(std::move(answers)), hold_(holdAfterAnswer) {
-    listen_ = listenOnLoopback(port_);
+    listen_ = testsupport::listenOnLoopback(port_);
+    EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { serve(); });
   }
   ~rawServer() {
@@ -137,7 +123,9 @@ class rawServer {
 
 // One answer of a keepAliveServer, for the next request on any connection.
 struct scriptedAnswer {
-  enum class then { keep, close, hold };  // hold: open and silent, what arrives on it ignored
+  // hold: open and silent, what arrives on it ignored; reset: closed with
+  // a reset (RST) rather than a FIN, as a server that crashed
+  enum class then { keep, close, hold, reset };
   std::string bytes;
   then after = then::keep;
   // Written on the connection once it is idle, a moment after the answer.
@@ -150,7 +138,8 @@ struct scriptedAnswer {
 class keepAliveServer {
  public:
   explicit keepAliveServer(std::vector<scriptedAnswer> answers) : answers_(std::move(answers)) {
-    listen_ = listenOnLoopback(port_);
+    listen_ = testsupport::listenOnLoopback(port_);
+    EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { serve(); });
   }
   ~keepAliveServer() {
@@ -222,7 +211,11 @@ class keepAliveServer {
       }
       cv_.notify_all();
     }
-    if (a->after == scriptedAnswer::then::close) {
+    if (a->after == scriptedAnswer::then::reset) {
+      const linger abort{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (a->after == scriptedAnswer::then::close || a->after == scriptedAnswer::then::reset) {
       close(c.fd);
       c.fd = -1;
     }

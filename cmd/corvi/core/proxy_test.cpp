@@ -292,7 +292,9 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
     const std::string address = proxy.url("").substr(std::string_view("http://").size());
     const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
     httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
-    client.timeout = 500ms;
+    // Short for the proxy that stalls, which uses it up; a failure to come
+    // (TLS, say) may take longer under a sanitizer and a loaded machine.
+    if (c.answer.empty()) client.timeout = 500ms;
     auto resp = client.send(request("GET", c.target));
     ASSERT_FALSE(resp.ok()) << c.scheme << " " << c.answer;
     EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address))
