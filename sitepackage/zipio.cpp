@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/dynlib.h"
 #include "base/format.h"
@@ -143,8 +145,16 @@ zip_buffer_fragment_t fragment(std::string_view bytes) {
 
 base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles) {
   // Our own reading of the layout comes first: it bounds what libzip is
-  // given to parse, and it is what the checks below hold libzip to.
+  // given to parse, and it is what the checks below hold libzip to. The
+  // relocations of libzip and libcrypto take milliseconds: the library is
+  // loaded meanwhile, on a thread of its own where one can be had.
+  std::thread loader;
+  try {
+    loader = std::thread([] { (void)loadZip(); });
+  } catch (const std::system_error&) {
+  }
   auto layout = readZipLayout(data, maxFiles);
+  if (loader.joinable()) loader.join();
   if (!layout.ok()) return layout.err();
   auto loaded = loadZip();
   if (!loaded.ok()) return loaded.err();

@@ -82,10 +82,9 @@ class zipArchiveReader {
   // every extractor reads alike or has more than one reading (readZipLayout:
   // the central directory and the local records disagree, local records
   // overlap or bytes lie between them or after the end record, a directory
-  // holds bytes), and with a too-large error past maxFiles file entries
-  // (checked before any local record is read; directory entries are
-  // counted nowhere). The bytes are read where they are: they must outlive
-  // the reader.
+  // holds bytes), and with a too-large error as soon as maxFiles file
+  // entries are passed (directory entries are counted nowhere). The bytes
+  // are read where they are: they must outlive the reader.
   static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;

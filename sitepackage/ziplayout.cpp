@@ -378,8 +378,9 @@ bool holdsNoBytes(std::string_view b, const zipRecord& r, inflater& inflate) {
 
 // Each central record in directory order, until `each` returns false; the
 // first record that does not read ends the walk with its error.
+template <class Each>
 base::Error forEachCentralRecord(std::string_view b, std::uint64_t offset, std::uint64_t count, std::uint64_t cdEnd,
-                                 std::uint64_t* stop, const std::function<bool(zipRecord&)>& each) {
+                                 std::uint64_t* stop, Each&& each) {
   std::uint64_t at = offset;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto r = readCentralRecord(b, at, cdEnd);
@@ -453,43 +454,31 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   auto end = findEnd(b);
   if (!end.ok()) return end.err();
 
-  // Directory records are no files of the package and are counted nowhere:
-  // each is checked as it is read and nothing of it is kept. The file
-  // bound ends the reading as soon as it is passed.
+  // Each central record, then its local record. Directory records are no
+  // files of the package and are counted nowhere: each is checked as it is
+  // read and nothing of it is kept. The file bound ends the reading as soon
+  // as it is passed. The local records' spans must follow one another from
+  // the first byte to the central directory: while they come in directory
+  // order, as writers lay them out, that is checked as they come; past the
+  // first that does not, the spans are sorted, those before it as the one
+  // span they make.
   zipLayout layout;
   layout.directoryOffset = end->cdOffset;
   layout.directoryEnd = end->cdEnd;
   layout.records = end->count;
-  std::uint64_t stop = 0;
-  base::Error tooMany;
-  auto err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, &stop, [&](zipRecord& r) {
-    if (isDirectoryRecord(r.name, r.size)) {
-      if (layout.directories++ % kDirectoryRun == 0) layout.directoryRuns.push_back({r.centralOffset, r.position});
-    } else if (layout.files.size() >= maxFiles) {
-      tooMany = tooLarge("too many archive entries");
-      return false;
-    } else {
-      layout.files.push_back(r);
-    }
-    return true;
-  });
-  if (err) return err;
-  if (tooMany) return tooMany;
-  if (stop != end->cdEnd) return notZipError();
-
-  // Then each record's local record. Their spans must follow one another
-  // from the first byte to the central directory: while they come in
-  // directory order, as writers lay them out, that is checked as they come;
-  // past the first that does not, the spans are sorted, those before it as
-  // the one span they make.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   std::uint64_t next = 0;
   bool inOrder = true;
   std::optional<std::uint64_t> firstDisagreeing, firstHoldingBytes;
-  std::size_t file = 0;
   inflater inflate;
   base::Error failed;
-  err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, nullptr, [&](zipRecord& r) {
+  std::uint64_t stop = 0;
+  auto err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, &stop, [&](zipRecord& r) {
+    const bool directory = isDirectoryRecord(r.name, r.size);
+    if (!directory && layout.files.size() >= maxFiles) {
+      failed = tooLarge("too many archive entries");
+      return false;
+    }
     bool agrees = true;
     auto recordEnd = readLocalRecord(b, r, agrees);
     if (!recordEnd.ok()) {
@@ -497,10 +486,11 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
       return false;
     }
     if (!agrees && !firstDisagreeing) firstDisagreeing = r.position;
-    if (isDirectoryRecord(r.name, r.size)) {
-      if (!firstHoldingBytes && !holdsNoBytes(b, r, inflate)) firstHoldingBytes = r.position;
+    if (!directory) {
+      layout.files.push_back(r);
     } else {
-      layout.files[file++].dataOffset = r.dataOffset;
+      if (layout.directories++ % kDirectoryRun == 0) layout.directoryRuns.push_back({r.centralOffset, r.position});
+      if (!firstHoldingBytes && !holdsNoBytes(b, r, inflate)) firstHoldingBytes = r.position;
     }
     if (inOrder && r.localOffset == next) {
       next = *recordEnd;
@@ -515,6 +505,7 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   });
   if (err) return err;
   if (failed) return failed;
+  if (stop != end->cdEnd) return notZipError();
   if (!inOrder) {
     std::sort(spans.begin(), spans.end());
     next = 0;

@@ -46,9 +46,10 @@ base::Error notZipError();
 // (every record that is no directory) in directory order, while directory
 // records are checked and counted, never kept: forEachDirectoryRecord
 // reads them again where they are, in runs of consecutive directories that
-// can each be read on a thread of its own. Fails with a plain error when the bytes are no ZIP archive; as too
-// large past maxFiles records that are no directory (before any local
-// record is read; directory records are counted nowhere); as invalid
+// can each be read on a thread of its own. Fails with a plain error when
+// the bytes are no ZIP archive; as too large as soon as maxFiles records
+// that are no directory are passed (directory records are counted
+// nowhere); as invalid
 // - when a record is outside the one form every extractor reads alike
 //   ("archive entry cannot be opened: " and what): flags other than 1, 2,
 //   3 and 11, a version needed above 4.5, a method other than store and
