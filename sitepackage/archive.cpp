@@ -318,6 +318,7 @@ base::Result<Package> parseArchive(std::string_view archive) {
       read[i].bytes = std::move(data).value();
       return;
     }
+    // The earliest failure so far: lowered to i unless one before it failed.
     for (std::size_t seen = firstFailed.load(); i < seen && !firstFailed.compare_exchange_weak(seen, i);) {
     }
   });

@@ -204,9 +204,10 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
         lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
       return notZipError();
     }
-    // Reading the whole archive, libzip lists the directories among the
-    // files; they are checked apart (forEachDirectory).
-    if (fragments.size() == 1 && isDirectoryRecord(name, st.size) && lay.directories != 0) continue;
+    // Given the whole archive (no directories, or more files than a plain
+    // end record counts), libzip lists any directories among the files;
+    // they are checked apart (forEachDirectory).
+    if (fragments.size() == 1 && lay.directories != 0 && isDirectoryRecord(name, st.size)) continue;
     if (file == lay.files.size()) return notZipError();
     const zipRecord& rec = lay.files[file++];
     // libzip must have read the directory as we did, entry for entry.

@@ -472,8 +472,8 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   std::optional<std::uint64_t> firstDisagreeing, firstHoldingBytes;
   inflater inflate;
   base::Error failed;
-  std::uint64_t stop = 0;
-  auto err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, &stop, [&](zipRecord& r) {
+  std::uint64_t directoryStop = 0;
+  auto err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, &directoryStop, [&](zipRecord& r) {
     const bool directory = isDirectoryRecord(r.name, r.size);
     if (!directory && layout.files.size() >= maxFiles) {
       failed = tooLarge("too many archive entries");
@@ -505,7 +505,7 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   });
   if (err) return err;
   if (failed) return failed;
-  if (stop != end->cdEnd) return notZipError();
+  if (directoryStop != end->cdEnd) return notZipError();
   if (!inOrder) {
     std::sort(spans.begin(), spans.end());
     next = 0;

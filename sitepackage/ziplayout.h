@@ -42,6 +42,22 @@ bool isDirectoryRecord(std::string_view name, std::uint64_t size);
 // The plain error for bytes that are no ZIP archive, from either reader.
 base::Error notZipError();
 
+// The file records of an archive and where its directory records lie.
+struct zipLayout {
+  std::vector<zipRecord> files;
+  std::size_t directories = 0;
+  std::uint64_t directoryOffset = 0;  // where the central directory begins
+  std::uint64_t directoryEnd = 0;     // and where it ends
+  std::uint64_t records = 0;          // files and directories
+  // Where each run of kDirectoryRun directory records begins.
+  struct run {
+    std::uint64_t offset = 0;
+    std::uint64_t position = 0;
+  };
+  std::vector<run> directoryRuns;
+};
+inline constexpr std::size_t kDirectoryRun = 4096;
+
 // The archive's layout, when it has one reading only: its file records
 // (every record that is no directory) in directory order, while directory
 // records are checked and counted, never kept: forEachDirectoryRecord
@@ -72,20 +88,6 @@ base::Error notZipError();
 // Whether a file's deflate stream ends where its record says is left to
 // the reader of its bytes (inflater): only there is its size checked
 // against the limit first.
-struct zipLayout {
-  std::vector<zipRecord> files;
-  std::size_t directories = 0;
-  std::uint64_t directoryOffset = 0;  // where the central directory begins
-  std::uint64_t directoryEnd = 0;     // and where it ends
-  std::uint64_t records = 0;          // files and directories
-  // Where each run of kDirectoryRun directory records begins.
-  struct run {
-    std::uint64_t offset = 0;
-    std::uint64_t position = 0;
-  };
-  std::vector<run> directoryRuns;
-};
-inline constexpr std::size_t kDirectoryRun = 4096;
 base::Result<zipLayout> readZipLayout(std::string_view archive, std::size_t maxFiles);
 
 // Calls `each` with the directory records of one run of a layout

@@ -44,10 +44,10 @@ base::Error runSitesPackageInit(const packageInitOptions& o) {
 
 base::Error runSitesPackageValidate(const packageValidateOptions& o) {
   // An archive and the files it declares stay in memory until the end: one
-  // arena for what the archive can hold, as for a build below.
-  if (auto st = base::statPath(o.projectOrArchive); st.ok() && S_ISREG(st->st_mode)) {
-    const auto bytes = static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size));
-    if (bytes >= std::size_t{1} << 20) (void)base::reserveBulkHeap(bytes);
+  // arena for what the archive can hold, as for a build below. Below a MiB
+  // of archive the library's own steps do as well.
+  if (auto st = base::statPath(o.projectOrArchive); st.ok() && S_ISREG(st->st_mode) && st->st_size >= 1 << 20) {
+    (void)base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size)));
   }
   auto result = sitepackage::validateLocalSitePackage(o.projectOrArchive, o.version);
   if (!result.ok()) return commandError(result.err());
