@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# `sites package validate` of an archive against `unzip -t` of the same
-# file, whole processes, pair by pair (bench/pairs.py): two packages
-# built by corvi, one of 1,000 incompressible files (50 MB, its archive as
-# large as its files) and one of 760 incompressible and 1,000 text files
-# (88 MB in a 47 MB archive), 50 KB each; and one holding 150,000 directory
-# entries of empty deflate streams beside its one file. Prints the median times and the per-pair ratio
-# validate/unzip, and the peak resident memory of both (/usr/bin/time),
-# against the archive's size.
+# `sites package validate` of an archive against `unzip -tqq` of the same
+# file, whole processes, pair by pair (bench/pairs.py), for six packages:
+#   five           five incompressible files of 10 MB (a 50 MB archive)
+#   incompressible 1,000 incompressible files of 50 KB (50 MB)
+#   mixed          760 incompressible and 1,000 text files of 50 KB (88 MB
+#                  in a 47 MB archive)
+#   files5000      5,000 text files of 10 KB, as many as a package holds
+#   dirs150k       one page and 150,000 directory entries, each deflated to
+#                  the empty stream (as Java writes them)
+#   dirs500k       one page and 500,000 stored directory entries (as
+#                  Info-ZIP writes them) in a 50 MB archive
+# The first four are built by corvi. Prints the machine's load average
+# before each package, the median times and the per-pair ratio
+# validate/unzip, and the peak resident memory of both (/usr/bin/time)
+# against the goal: what the package keeps (the archive and each declared
+# file) plus 32 MiB.
 #
-#   bench/validate.sh [PAIRS]   (default 11; CORVI_BIN overrides build/corvi)
+#   bench/validate.sh [PAIRS [PACKAGE...]]   (default 11, all six;
+#                                            CORVI_BIN overrides build/corvi)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${CORVI_BIN:-build/corvi}")
 pairs=${1:-11}
+shift || true
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(five incompressible mixed files5000 dirs150k dirs500k)
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 for tool in unzip python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
@@ -21,10 +33,10 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-make_project() {  # dir, incompressible files, text files (50 KB each)
-  python3 - "$1" "$2" "$3" <<'PY'
+make_project() {  # name, incompressible files, text files, bytes each
+  python3 - "$work/$1" "$2" "$3" "$4" <<'PY'
 import os, random, sys
-root, binary, text = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, binary, text, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(11)
 words = ["site", "page", "price", "cart", "<div>", "</div>", "class", "title", "{{", "}}",
          "color:", "margin", "0px;", "product", "shop", "footer", "header", "const", "=", "let"]
@@ -32,44 +44,45 @@ for i in range(binary + text):
     folder = os.path.join(root, ["public", "pages", "scripts", "styles"][i % 4], f"group{i % 16}")
     os.makedirs(folder, exist_ok=True)
     if i < binary:
-        data = rng.randbytes(50000)
+        data = rng.randbytes(size)
     else:
-        data = (" ".join(rng.choice(words) for _ in range(10000))[:50000]).encode()
+        data = (" ".join(rng.choice(words) for _ in range(size // 4))[:size]).encode()
     with open(os.path.join(folder, f"file{i}"), "wb") as f:
         f.write(data)
 PY
-  (cd "$work" && "$bin" sites package init "$(basename "$1")" --publisher acme --site bench --license MIT >/dev/null &&
-    "$bin" sites package build "$(basename "$1")" --version 1.0.0 --output "$1.zip" >/dev/null)
+  (cd "$work" && "$bin" sites package init "$1" --publisher acme --site bench --license MIT >/dev/null &&
+    "$bin" sites package build "$1" --version 1.0.0 --output "$work/$1.zip" >/dev/null)
 }
-make_project "$work/incompressible" 1000 0
-make_project "$work/mixed" 760 1000
 
-# One file and its manifest from a package of one page, then 150,000
-# directory entries, each deflated to the empty stream (as Java writes
-# them), with ZIP64 end records for the count.
-mkdir -p "$work/small/pages"
-echo "<h1>x</h1>" >"$work/small/pages/index.html"
-(cd "$work" && "$bin" sites package init small --publisher acme --site bench --license MIT >/dev/null &&
-  "$bin" sites package build small --version 1.0.0 --output "$work/small.zip" >/dev/null)
-python3 - "$work/small.zip" "$work/dirs.zip" <<'PY'
+# The entries of a package of one page, then COUNT directory entries, with
+# ZIP64 end records for the count.
+make_directories() {  # name, count, name format, stored (1) or deflated (0)
+  [ -f "$work/small.zip" ] || {
+    mkdir -p "$work/small/pages"
+    echo "<h1>x</h1>" >"$work/small/pages/index.html"
+    (cd "$work" && "$bin" sites package init small --publisher acme --site bench --license MIT >/dev/null &&
+      "$bin" sites package build small --version 1.0.0 --output "$work/small.zip" >/dev/null)
+  }
+  python3 - "$work/small.zip" "$work/$1.zip" "$2" "$3" "$4" <<'PY'
 import struct, sys, zipfile, zlib
-src, dst = sys.argv[1], sys.argv[2]
+src, dst, dirs, fmt, stored = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1"
 entries = [(i.filename, zipfile.ZipFile(src).read(i.filename)) for i in zipfile.ZipFile(src).infolist()]
-empty = zlib.compressobj(6, zlib.DEFLATED, -15)
-empty = empty.compress(b"") + empty.flush()
+def deflate(data):
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return z.compress(data) + z.flush()
 out, central = bytearray(), bytearray()
-def add(name, data, attrs):
-    raw = zlib.compressobj(6, zlib.DEFLATED, -15)
-    raw = raw.compress(data) + raw.flush() if data else empty
+def add(name, data, attrs, method):
+    raw = deflate(data) if method == 8 else data
     crc, n = zlib.crc32(data), name.encode()
-    central.extend(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x0314, 20, 0, 8, 0, 0, crc, len(raw), len(data),
-                               len(n), 0, 0, 0, 0, attrs, len(out)) + n)
-    out.extend(struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, 8, 0, 0, crc, len(raw), len(data), len(n), 0) + n + raw)
+    central.extend(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x0314, 20, 0, method, 0, 0, crc, len(raw),
+                               len(data), len(n), 0, 0, 0, 0, attrs, len(out)) + n)
+    out.extend(struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0, crc, len(raw), len(data), len(n), 0)
+               + n + raw)
 for name, data in entries:
-    add(name, data, 0o100644 << 16)
-for i in range(150000):
-    add(f"pages/d{i}/", b"", 0o40755 << 16)
-count, cd_offset = len(entries) + 150000, len(out)
+    add(name, data, 0o100644 << 16, 8)
+for i in range(dirs):
+    add(fmt % i, b"", 0o40755 << 16, 0 if stored else 8)
+count, cd_offset = len(entries) + dirs, len(out)
 out.extend(central)
 end64 = len(out)
 out.extend(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, count, count, len(central), cd_offset))
@@ -77,20 +90,34 @@ out.extend(struct.pack("<IIQI", 0x07064b50, 0, end64, 1))
 out.extend(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0xffff, 0xffff, 0xffffffff, 0xffffffff, 0))
 open(dst, "wb").write(out)
 PY
+}
 
-for archive in incompressible mixed dirs; do
-  zip="$work/$archive.zip"
+for package in "${packages[@]}"; do
+  case $package in
+    five) make_project five 5 0 10000000 ;;
+    incompressible) make_project incompressible 1000 0 50000 ;;
+    mixed) make_project mixed 760 1000 50000 ;;
+    files5000) make_project files5000 0 5000 10000 ;;
+    dirs150k) make_directories dirs150k 150000 'pages/d%d/' 0 ;;
+    dirs500k) make_directories dirs500k 500000 'pages/%x/' 1 ;;
+    *) echo "unknown package $package" >&2; exit 2 ;;
+  esac
+  zip="$work/$package.zip"
   "$bin" sites package validate "$zip" >/dev/null
   unzip -tqq "$zip" >/dev/null
-  echo "== $archive: $(stat -c %s "$zip") bytes, $pairs pairs"
+  echo "== $package: $(stat -c %s "$zip") bytes, $pairs pairs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   python3 bench/pairs.py "$pairs" 1 "corvi sites package validate" "unzip -tqq" -- \
     "$bin" sites package validate "$zip" ::: unzip -tqq "$zip"
   /usr/bin/time -f '%M' -o "$work/peak-corvi" "$bin" sites package validate "$zip" >/dev/null
   /usr/bin/time -f '%M' -o "$work/peak-unzip" unzip -tqq "$zip" >/dev/null
-  python3 - "$(cat "$work/peak-corvi")" "$(cat "$work/peak-unzip")" "$(stat -c %s "$zip")" <<'PY'
-import sys
-corvi, unzip, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-print(f"peak memory: corvi {corvi / 1024:.1f} MiB ({corvi * 1024 / size:.2f}x the archive; "
-      f"bound 2x + 32 MiB = {(2 * size + 32 * 2**20) / 2**20:.1f} MiB), unzip {unzip / 1024:.1f} MiB")
+  python3 - "$(cat "$work/peak-corvi")" "$(cat "$work/peak-unzip")" "$zip" <<'PY'
+import os, sys, zipfile
+corvi, unzip, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+size = os.path.getsize(path)
+declared = sum(i.file_size for i in zipfile.ZipFile(path).infolist()
+               if not i.is_dir() and i.filename != "site-package.json")
+goal = (size + declared) / 2**20 + 32
+print(f"peak memory: corvi {corvi / 1024:.1f} MiB, goal {goal:.1f} MiB (archive {size / 2**20:.1f} MiB + "
+      f"declared files {declared / 2**20:.1f} MiB + 32 MiB), unzip {unzip / 1024:.1f} MiB")
 PY
 done

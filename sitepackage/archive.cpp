@@ -1,6 +1,8 @@
 #include "sitepackage/archive.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -41,20 +43,74 @@ base::Error validateDirectoryPath(std::string_view dir) {
 }
 
 // An extractor cannot make a path both a file and a directory: true when
-// a file's key, followed by "/", begins another key (`pages/x` beside
-// `pages/x/y.html`, or beside the directory entry `pages/x/z/`).
-bool fileIsDirectory(const std::unordered_map<std::string, bool>& isDirectoryByKey) {
+// a file's key, followed by "/", begins another file's key (`pages/x`
+// beside `pages/x/y.html`).
+bool fileIsDirectory(const std::unordered_map<std::string, std::uint64_t>& fileKeys) {
   std::vector<std::string_view> keys;
-  keys.reserve(isDirectoryByKey.size());
-  for (const auto& [key, directory] : isDirectoryByKey) keys.push_back(key);
+  keys.reserve(fileKeys.size());
+  for (const auto& [key, position] : fileKeys) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
-  for (const auto& [key, directory] : isDirectoryByKey) {
-    if (directory) continue;
-    const std::string below = key + "/";
+  for (const std::string_view key : keys) {
+    const std::string below = std::string(key) + "/";
     const auto next = std::lower_bound(keys.begin(), keys.end(), std::string_view(below));
     if (next != keys.end() && base::hasPrefix(*next, below)) return true;
   }
   return false;
+}
+
+// The same for a directory's key: true when one of the directories above
+// it is a file.
+bool underFile(std::string_view dirKey, const std::unordered_map<std::string, std::uint64_t>& fileKeys) {
+  for (std::size_t slash = dirKey.find('/'); slash != std::string_view::npos; slash = dirKey.find('/', slash + 1)) {
+    if (fileKeys.count(std::string(dirKey.substr(0, slash))) != 0) return true;
+  }
+  return false;
+}
+
+base::Error nonRegularError(const zipEntryInfo& e) {
+  return invalid(e.why.empty() ? "archive contains non-regular entry" : "archive contains non-regular entry: " + e.why);
+}
+
+// The failure of the earliest entry in directory order, as one pass over
+// the entries would meet it, when files and directories are checked apart.
+struct firstFailure {
+  std::uint64_t position = UINT64_MAX;
+  base::Error err;
+  void offer(std::uint64_t at, base::Error e) {
+    if (at >= position) return;
+    position = at;
+    err = std::move(e);
+  }
+};
+
+// What the directory entries of one run showed.
+struct directoryVerdict {
+  firstFailure failed;
+  bool underFile = false;
+};
+
+// Checks one directory entry against the path rule and the files; false
+// once nothing later in its run can fail first.
+bool checkDirectory(const zipEntryInfo& e, const std::unordered_map<std::string, std::uint64_t>& fileKeys,
+                    directoryVerdict& v) {
+  if (e.position > v.failed.position) return false;
+  if (e.type == zipEntryInfo::kind::nonRegular) {
+    v.failed.offer(e.position, nonRegularError(e));
+    return false;
+  }
+  const std::string_view dir = std::string_view(e.name).substr(0, e.name.size() - 1);
+  if (auto err = validateDirectoryPath(dir)) {
+    v.failed.offer(e.position, err);
+    return false;
+  }
+  const std::string key = pathCollisionKey(dir);
+  if (auto file = fileKeys.find(key); file != fileKeys.end()) {
+    // Met at the later of the two.
+    v.failed.offer(std::max(e.position, file->second), invalid("duplicate or case-colliding archive entry"));
+  } else if (underFile(key, fileKeys)) {
+    v.underFile = true;
+  }
+  return true;
 }
 
 std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<std::string> caps) {
@@ -170,31 +226,48 @@ base::Result<Package> parseArchive(std::string_view archive) {
   }
   const zipArchiveReader& reader = **opened;
 
-  // Each entry's collision key, and whether it is a directory.
-  std::unordered_map<std::string, bool> seen;
-  std::unordered_map<std::string, const zipEntryInfo*> byName;
+  // The files first: each one's collision key, with its place in the
+  // directory.
+  firstFailure failed;
+  std::unordered_map<std::string, std::uint64_t> fileKeys;
+  std::unordered_map<std::string_view, const zipEntryInfo*> byName;
   const zipEntryInfo* manifestEntry = nullptr;
   for (const zipEntryInfo& e : reader.entries()) {
     if (e.type == zipEntryInfo::kind::nonRegular) {
-      return invalid(e.why.empty() ? "archive contains non-regular entry" : "archive contains non-regular entry: " + e.why);
-    }
-    if (e.type == zipEntryInfo::kind::directory) {
-      // Holds nothing, but an extractor still creates it.
-      const std::string_view dir = std::string_view(e.name).substr(0, e.name.size() - 1);
-      if (auto err = validateDirectoryPath(dir)) return err;
-      if (!seen.emplace(pathCollisionKey(dir), true).second) return invalid("duplicate or case-colliding archive entry");
-      continue;
+      failed.offer(e.position, nonRegularError(e));
+      break;
     }
     if (e.name != kManifestName) {
-      if (auto err = validatePackagePath(e.name, kSchemaV2)) return err;
+      if (auto err = validatePackagePath(e.name, kSchemaV2)) {
+        failed.offer(e.position, err);
+        break;
+      }
     }
-    if (!seen.emplace(pathCollisionKey(e.name), false).second) {
-      return invalid("duplicate or case-colliding archive entry");
+    if (!fileKeys.emplace(pathCollisionKey(e.name), e.position).second) {
+      failed.offer(e.position, invalid("duplicate or case-colliding archive entry"));
+      break;
     }
     byName.emplace(e.name, &e);
     if (e.name == kManifestName) manifestEntry = &e;
   }
-  if (fileIsDirectory(seen)) return invalid("archive file is also a directory");
+  // Then each directory entry, which holds nothing but is still created by
+  // an extractor, against the files. Two entries for one directory make it
+  // once. The path rule is most of what a directory entry costs: the runs
+  // of directory entries are checked on every CPU, and nothing is kept of
+  // an entry once checked.
+  bool directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
+  std::vector<directoryVerdict> verdicts(reader.directoryRuns());
+  forEachIndex(verdicts.size(), 0, [&](std::size_t run) {
+    directoryVerdict& v = verdicts[run];
+    v.failed.position = failed.position;  // nothing after it counts
+    reader.forEachDirectory(run, [&](const zipEntryInfo& e) { return checkDirectory(e, fileKeys, v); });
+  });
+  for (directoryVerdict& v : verdicts) {
+    if (v.failed.err) failed.offer(v.failed.position, std::move(v.failed.err));
+    directoryIsFile = directoryIsFile || v.underFile;
+  }
+  if (failed.err) return failed.err;
+  if (directoryIsFile) return invalid("archive file is also a directory");
   if (manifestEntry == nullptr) return invalid("manifest is missing");
   auto manifestBytes = readZipEntry(reader, *manifestEntry, kMaxFileBytes);
   if (!manifestBytes.ok()) return manifestBytes.err();
@@ -204,24 +277,71 @@ base::Result<Package> parseArchive(std::string_view archive) {
   if (auto err = m.Validate()) return err;
 
   if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
-  FileSet files;
+  // Each declared file's entry, in the manifest's order, up to the first
+  // that is missing or of another size.
+  std::vector<const zipEntryInfo*> declared;
+  declared.reserve(m.Files.size());
+  base::Error unlisted;
+  std::int64_t declaredBytes = 0;
   for (const ManifestFile& f : m.Files) {
     auto it = byName.find(f.Path);
-    if (it == byName.end()) return invalid("declared file is missing");
-    if (it->second->size != static_cast<std::uint64_t>(f.Size)) return invalid("declared file size mismatch");
-    auto data = readZipEntry(reader, *it->second, kMaxFileBytes);
-    if (!data.ok()) return data.err();
-    auto digest = digestBytes(*data);
-    if (!digest.ok()) return digest.err();
-    if (*digest != f.SHA256) return invalid("declared file digest mismatch");
-    files.emplace(f.Path, std::move(data).value());
+    if (it == byName.end()) {
+      unlisted = invalid("declared file is missing");
+      break;
+    }
+    if (it->second->size != static_cast<std::uint64_t>(f.Size)) {
+      unlisted = invalid("declared file size mismatch");
+      break;
+    }
+    declared.push_back(it->second);
+    declaredBytes += f.Size;
   }
+  // Those are read and digested on every CPU, the first failure in the
+  // manifest's order counting: expanding and digesting is most of what a
+  // package of large files costs, and each file's fresh memory is written
+  // on the thread that fills it. Below a MiB one thread does as well.
+  struct readFile {
+    std::string bytes;
+    base::Error err;
+  };
+  std::vector<readFile> read(declared.size());
+  std::atomic<std::size_t> firstFailed{declared.size()};
+  forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 ? 0 : 1, [&](std::size_t i) {
+    if (i > firstFailed.load()) return;  // an earlier failure ends the call
+    auto data = readZipEntry(reader, *declared[i], kMaxFileBytes);
+    auto digest = data.ok() ? digestBytes(*data) : data.err();
+    if (!digest.ok()) {
+      read[i].err = digest.err();
+    } else if (*digest != m.Files[i].SHA256) {
+      read[i].err = invalid("declared file digest mismatch");
+    } else {
+      read[i].bytes = std::move(data).value();
+      return;
+    }
+    // The earliest failure so far: lowered to i unless one before it failed.
+    for (std::size_t seen = firstFailed.load(); i < seen && !firstFailed.compare_exchange_weak(seen, i);) {
+    }
+  });
+  for (const readFile& f : read) {
+    if (f.err) return f.err;
+  }
+  if (unlisted) return unlisted;
+  FileSet files;
+  for (std::size_t i = 0; i < read.size(); ++i) files.emplace(m.Files[i].Path, std::move(read[i].bytes));
   if (auto err = validateDependencyContract(files)) return err;
   if (auto components = componentsFromFiles(m.SchemaVersion, files); !components.ok()) return components.err();
   return Package{std::move(m), std::move(files), {}};
 }
 
 }  // namespace
+
+std::int64_t estimateParseMemory(std::int64_t size) {
+  // Deflate expands no more than 1,032 to 1.
+  constexpr std::int64_t kMaxDeflateRatio = 1032;
+  const std::int64_t archive = std::clamp<std::int64_t>(size, 0, kMaxArchiveBytes);
+  const std::int64_t files = archive > kMaxUnpackedBytes / kMaxDeflateRatio ? kMaxUnpackedBytes : archive * kMaxDeflateRatio;
+  return archive + files;
+}
 
 base::Result<Package> Parse(std::string_view archive) {
   auto pkg = parseArchive(archive);

@@ -44,6 +44,11 @@ base::Result<Package> Parse(std::string_view archive);
 // copy: validating a file holds the archive once.
 base::Result<Package> Parse(std::string&& archive);
 
+// What Parse of an archive of `size` bytes keeps in memory at most, for
+// sizing the heap before the archive is read: the archive and the files it
+// can declare, within the package limits.
+std::int64_t estimateParseMemory(std::int64_t size);
+
 // SHA-256 as 64 lower-case hexadecimal digits. Fails only when libcrypto
 // cannot be used (not loaded, out of memory): that error, never a digest
 // that merely matches nothing.

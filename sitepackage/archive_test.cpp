@@ -1,6 +1,8 @@
 #include "sitepackage/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include "base/fs.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/zipio.h"
+#include "tests/support/sanitizer.h"
 
 namespace corvi::sitepackage {
 namespace {
@@ -856,9 +859,10 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
 // The archive with a ZIP64 end record and its locator before the end
 // record, the record's size field covering `extensible` bytes after its
 // fixed fields.
-std::string withZip64End(const std::string& zip, const std::string& extensible) {
+std::string withZip64End(const std::string& zip, const std::string& extensible,
+                         std::optional<std::uint64_t> entries = std::nullopt) {
   const std::size_t end = zip.size() - 22;
-  const std::uint64_t count = le16(zip, end + 10);
+  const std::uint64_t count = entries.value_or(le16(zip, end + 10));
   const std::uint64_t cdSize = le32(zip, end + 12), cdOffset = le32(zip, end + 16);
   std::string out = zip.substr(0, end);
   const std::size_t record = out.size();
@@ -877,7 +881,9 @@ std::string withZip64End(const std::string& zip, const std::string& extensible) 
   put32(out, 0);
   put64(out, record);
   put32(out, 1);
-  return out + zip.substr(end);
+  std::string last = zip.substr(end);
+  if (count >= 0xffff) last.replace(8, 4, "\xff\xff\xff\xff");  // both counts defer to the zip64 record
+  return out + last;
 }
 
 // Valid is one narrow form that every extractor reads alike; each row
@@ -1130,6 +1136,44 @@ TEST(Parse, EntryOverLimitRefusedBeforeReading) {
   EXPECT_EQ(got.err().message(), invalidText("declared file size mismatch"));
   auto bigManifest = Parse(rawZip({{"site-package.json", huge}}));
   EXPECT_EQ(bigManifest.err().message(), tooLargeText("file exceeds limit"));
+}
+
+// One figure of /proc/self/status, in bytes; 0 when it cannot be read.
+std::size_t statusBytes(std::string_view field) {
+  auto status = base::readFile("/proc/self/status");
+  if (!status.ok()) return 0;
+  const std::size_t at = status->find(std::string(field) + ":");
+  return at == std::string::npos ? 0 : std::stoull(status->substr(at + field.size() + 1)) * 1024;
+}
+
+// Directory entries cost nothing past their own check: validating an
+// archive of 200,000 of them holds the archive, which Parse takes over,
+// and little else, where each once kept records of its own (over 400
+// bytes each) and libzip's.
+TEST(Parse, DirectoryEntriesAreKeptNowhere) {
+  if (testsupport::kSanitizer) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
+  std::string zip;
+  {
+    std::vector<CraftedEntry> entries{
+        {"site-package.json", encodeManifest(manifestFor(kFiles))}, {"pages/a.html", "alpha"}, {"pages/b.html", "beta"}};
+    for (int i = 0; i < 200'000; ++i) entries.push_back({"pages/d" + std::to_string(i) + "/", "", 3, 040755u << 16});
+    zip = withZip64End(craftZip(entries), "", entries.size());
+  }
+  ::malloc_trim(0);
+  // The peak from here on (writing 5 resets it).
+  {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!reset) GTEST_SKIP() << "the kernel cannot reset the peak resident memory";
+  }
+  const std::size_t before = statusBytes("VmRSS");
+  auto got = Parse(std::move(zip));
+  const std::size_t peak = statusBytes("VmHWM");
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  EXPECT_EQ(got->Files, kFiles);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(peak - before, std::size_t{16} << 20) << "resident before " << before << ", peak " << peak;
 }
 
 // The heap is sized from the estimate before the build walks the project:

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/heap.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "sitepackage/errors.h"
@@ -218,7 +219,14 @@ base::Result<std::string> readArchiveFile(const std::string& path) {
   // copies. Anything else (a pipe, a device, a file that grows while it is
   // read) grows the buffer as it comes.
   std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.resize(std::min(cap, static_cast<std::size_t>(st.st_size)));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // Huge pages before the first write: a fault per 4 KiB page was most of
+    // the time a large archive took to read.
+    const std::size_t size = std::min(cap, static_cast<std::size_t>(st.st_size));
+    data.reserve(size);
+    base::adviseHugePages(data.data(), data.capacity());
+    data.resize(size);
+  }
   std::size_t have = 0;
   while (have < cap) {
     if (data.size() == have) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace corvi::sitepackage::zipformat {
@@ -57,6 +58,28 @@ inline std::uint32_t get32(std::string_view b, std::size_t at) {
 }
 inline std::uint64_t get64(std::string_view b, std::size_t at) {
   return static_cast<std::uint64_t>(get32(b, at)) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
+}
+
+inline void put16(std::string& b, std::uint16_t v) {
+  b.push_back(static_cast<char>(v & 0xff));
+  b.push_back(static_cast<char>(v >> 8));
+}
+inline void put32(std::string& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v & 0xffff));
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+}
+
+// The end record of a one-disk archive without a comment, after a central
+// directory of `count` records (fewer than 0xffff) that starts at `offset`.
+inline void putEndRecord(std::string& b, std::uint16_t count, std::uint32_t size, std::uint32_t offset) {
+  put32(b, kEndSig);
+  put16(b, 0);  // this disk
+  put16(b, 0);  // disk of the central directory
+  put16(b, count);
+  put16(b, count);
+  put32(b, size);
+  put32(b, offset);
+  put16(b, 0);  // comment length
 }
 
 }  // namespace corvi::sitepackage::zipformat

@@ -8,10 +8,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/dynlib.h"
 #include "base/format.h"
+#include "base/heap.h"
 #include "sitepackage/errors.h"
 #include "sitepackage/ziplayout.h"
 
@@ -33,6 +36,7 @@ struct zipLibrary {
   decltype(&::zip_get_num_entries) zip_get_num_entries;
   decltype(&::zip_open_from_source) zip_open_from_source;
   decltype(&::zip_source_buffer_create) zip_source_buffer_create;
+  decltype(&::zip_source_buffer_fragment_create) zip_source_buffer_fragment_create;
   decltype(&::zip_source_free) zip_source_free;
   decltype(&::zip_stat_index) zip_stat_index;
   decltype(&::zip_stat_init) zip_stat_init;
@@ -49,6 +53,7 @@ struct zipLibrary {
     b("zip_get_num_entries", zip_get_num_entries);
     b("zip_open_from_source", zip_open_from_source);
     b("zip_source_buffer_create", zip_source_buffer_create);
+    b("zip_source_buffer_fragment_create", zip_source_buffer_fragment_create);
     b("zip_source_free", zip_source_free);
     b("zip_stat_index", zip_stat_index);
     b("zip_stat_init", zip_stat_init);
@@ -69,8 +74,12 @@ using namespace zipio_detail;
 struct zipArchiveReader::impl {
   const zipLibrary* lib = nullptr;
   std::string_view data;  // the caller's bytes; libzip reads them in place
+  zipLayout layout;
+  // What libzip reads after the local records, when not the archive's own
+  // central directory and end record.
+  std::string directory;
   zip_t* za = nullptr;
-  inflater inflate;  // one state for every entry
+  std::mutex zipLock;  // libzip reads one entry at a time
 };
 
 zipArchiveReader::~zipArchiveReader() {
@@ -115,23 +124,37 @@ zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint
   return zipEntryInfo::kind::file;
 }
 
-// libzip over a buffer it does not own; nullptr when it is no ZIP archive.
-zip_t* openBuffer(const zipLibrary& lib, std::string_view data) {
+// libzip over buffers it does not own, read as one; nullptr when they are
+// no ZIP archive.
+zip_t* openFragments(const zipLibrary& lib, const std::vector<zip_buffer_fragment_t>& fragments) {
   zip_error_t ze;
   lib.zip_error_init(&ze);
-  zip_source_t* src = lib.zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  zip_source_t* src = lib.zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &ze);
   zip_t* za = src != nullptr ? lib.zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
   lib.zip_error_fini(&ze);
   if (za == nullptr && src != nullptr) lib.zip_source_free(src);
   return za;
 }
 
+zip_buffer_fragment_t fragment(std::string_view bytes) {
+  // Read only: the archive is opened read-only.
+  return {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes.data())), bytes.size()};
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles) {
   // Our own reading of the layout comes first: it bounds what libzip is
-  // given to parse, and it is what the checks below hold libzip to.
+  // given to parse, and it is what the checks below hold libzip to. The
+  // relocations of libzip and libcrypto take milliseconds: the library is
+  // loaded meanwhile, on a thread of its own where one can be had.
+  std::thread loader;
+  try {
+    loader = std::thread([] { (void)loadZip(); });
+  } catch (const std::system_error&) {
+  }
   auto layout = readZipLayout(data, maxFiles);
+  if (loader.joinable()) loader.join();
   if (!layout.ok()) return layout.err();
   auto loaded = loadZip();
   if (!loaded.ok()) return loaded.err();
@@ -140,16 +163,36 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
   r->impl_ = new impl();
   r->impl_->lib = &lib;
   r->impl_->data = data;
+  r->impl_->layout = std::move(layout).value();
+  const zipLayout& lay = r->impl_->layout;
 
-  r->impl_->za = openBuffer(lib, r->impl_->data);
+  // libzip keeps a record of every entry and converts its date through the
+  // time zone (a stat of /etc/localtime each): where the archive holds
+  // directory entries, which it would only skip, it reads the local records
+  // followed by a central directory of the file records alone, each copied
+  // as it stands, and their end record, so that it still finds every file
+  // where the local headers place it.
+  std::vector<zip_buffer_fragment_t> fragments;
+  if (lay.directories == 0 || lay.files.size() >= kAllOnes16) {
+    fragments.push_back(fragment(data));
+  } else {
+    std::string& directory = r->impl_->directory;
+    for (const zipRecord& rec : lay.files) directory.append(data.substr(rec.centralOffset, rec.centralSize));
+    putEndRecord(directory, static_cast<std::uint16_t>(lay.files.size()), static_cast<std::uint32_t>(directory.size()),
+                 static_cast<std::uint32_t>(lay.directoryOffset));
+    fragments.push_back(fragment(data.substr(0, lay.directoryOffset)));
+    fragments.push_back(fragment(directory));
+  }
+  r->impl_->za = openFragments(lib, fragments);
   if (r->impl_->za == nullptr) return notZipError();
   zip_t* za = r->impl_->za;
   const zip_int64_t count = lib.zip_get_num_entries(za, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != layout->size()) return notZipError();
-  r->entries_.reserve(layout->size());
-  for (std::size_t i = 0; i < layout->size(); ++i) {
-    const zipRecord& rec = (*layout)[i];
-    const auto idx = static_cast<zip_uint64_t>(i);
+  const std::uint64_t expected = fragments.size() == 1 ? lay.records : lay.files.size();
+  if (count < 0 || static_cast<std::uint64_t>(count) != expected) return notZipError();
+  r->entries_.reserve(lay.files.size());
+  zip_uint64_t idx = 0;
+  std::size_t file = 0;
+  for (; idx < expected; ++idx) {
     const char* name = lib.zip_get_name(za, idx, ZIP_FL_ENC_RAW);
     zip_stat_t st;
     lib.zip_stat_init(&st);
@@ -161,6 +204,12 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
         lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
       return notZipError();
     }
+    // Given the whole archive (no directories, or more files than a plain
+    // end record counts), libzip lists any directories among the files;
+    // they are checked apart (forEachDirectory).
+    if (fragments.size() == 1 && lay.directories != 0 && isDirectoryRecord(name, st.size)) continue;
+    if (file == lay.files.size()) return notZipError();
+    const zipRecord& rec = lay.files[file++];
     // libzip must have read the directory as we did, entry for entry.
     if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
         st.comp_method != rec.method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
@@ -168,6 +217,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     }
     zipEntryInfo e;
     e.index = idx;
+    e.position = rec.position;
     e.name = rec.name;
     e.size = rec.size;
     e.method = rec.method;
@@ -177,7 +227,25 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.crc = rec.crc;
     r->entries_.push_back(std::move(e));
   }
+  if (file != lay.files.size()) return notZipError();
+  // The entries hold what the file records said; directories are read again.
+  r->impl_->layout.files = {};
   return r;
+}
+
+std::size_t zipArchiveReader::directoryRuns() const { return impl_->layout.directoryRuns.size(); }
+
+void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<bool(const zipEntryInfo&)>& each) const {
+  zipEntryInfo e;
+  forEachDirectoryRecord(impl_->data, impl_->layout, run, [&](const zipRecord& rec) {
+    e.position = rec.position;
+    e.name.assign(rec.name);
+    e.size = rec.size;
+    e.method = rec.method;
+    e.why.clear();
+    e.type = classify(rec.name, rec.size, rec.attributes, e.why);
+    return each(e);
+  });
 }
 
 base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std::int64_t limit) const {
@@ -197,6 +265,7 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
     // libzip found the entry through its own reading of the directory: the
     // bytes it would expand must be the ones the local header places, so
     // what is checked is what an extractor reads.
+    const std::lock_guard<std::mutex> lock(impl_->zipLock);
     fileGuard raw{lib, lib.zip_fopen_index(impl_->za, entry.index, ZIP_FL_COMPRESSED)};
     if (raw.f == nullptr) return invalid("archive entry cannot be opened");
     std::size_t at = 0;
@@ -216,11 +285,18 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
   // end, and a streaming extractor reads on from there) and sums the CRC
   // as they come. At most the recorded size (within the limit, checked
   // above) is ever produced.
-  std::string out(static_cast<std::size_t>(entry.size), '\0');
+  // The buffer is only reserved, never filled before the bytes come, and
+  // asks for huge pages: first writes to fresh memory cost a page fault
+  // each, and that was most of the time a large entry took.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(entry.size));
+  base::adviseHugePages(out.data(), out.capacity());
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
   if (entry.method == kMethodDeflate) {
-    if (!impl_->inflate.expand(placed, entry.size, out.data(), &produced, &crc)) {
+    // One state for every entry a thread reads.
+    static thread_local inflater inflate;
+    if (!inflate.expand(placed, entry.size, &out, &produced, &crc)) {
       return invalid("archive entry cannot be read");
     }
   } else {
@@ -228,7 +304,7 @@ base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std:
     uLong sum = crc32_z(0L, Z_NULL, 0);
     for (std::size_t at = 0; at < produced; at += 262144) {
       const std::size_t n = std::min<std::size_t>(262144, produced - at);
-      std::memcpy(out.data() + at, placed.data() + at, n);
+      out.append(placed.data() + at, n);
       sum = crc32_z(sum, reinterpret_cast<const Bytef*>(out.data() + at), n);
     }
     crc = static_cast<std::uint32_t>(sum);

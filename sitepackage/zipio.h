@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,7 +59,8 @@ struct zipEntryInfo {
   // entry non-regular.
   enum class kind { file, directory, nonRegular };
 
-  std::uint64_t index = 0;
+  std::uint64_t index = 0;     // libzip's (files only)
+  std::uint64_t position = 0;  // among all entries, in directory order
   std::string name;  // raw bytes, never re-encoded
   std::uint64_t size = 0;  // recorded uncompressed size
   kind type = kind::file;
@@ -80,19 +82,27 @@ class zipArchiveReader {
   // every extractor reads alike or has more than one reading (readZipLayout:
   // the central directory and the local records disagree, local records
   // overlap or bytes lie between them or after the end record, a directory
-  // holds bytes), and with a too-large error past maxFiles file entries
-  // (checked before any local record is read; directory entries are
-  // counted nowhere). The bytes are read where they are: they must outlive
-  // the reader.
+  // holds bytes), and with a too-large error as soon as maxFiles file
+  // entries are passed (directory entries are counted nowhere). The bytes
+  // are read where they are: they must outlive the reader.
   static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;
 
+  // Every entry but the directories, in directory order.
   const std::vector<zipEntryInfo>& entries() const { return entries_; }
+  // The directory entries come in runs of consecutive entries, in
+  // directory order, each of which may be walked on a thread of its own.
+  // Nothing of them is kept but where each run begins: a walk reads them
+  // again from the archive.
+  std::size_t directoryRuns() const;
+  // The entries of one run, in order, until `each` returns false.
+  void forEachDirectory(std::size_t run, const std::function<bool(const zipEntryInfo&)>& each) const;
   // The entry's bytes, at most `limit`; CRC and length checked, and a
   // deflate stream must end exactly where the entry's bytes end (one pass
   // of zlib does both; libzip only shows which bytes it would expand).
+  // Entries may be read on several threads at once.
   base::Result<std::string> read(const zipEntryInfo& entry, std::int64_t limit) const;
 
  private:

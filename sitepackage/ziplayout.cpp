@@ -250,6 +250,7 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   }
   zipRecord r;
   r.centralOffset = static_cast<std::size_t>(at);
+  r.centralSize = kCentralHeaderSize + nameLen + extraLen + commentLen;
   r.host = static_cast<std::uint8_t>(b[at + 5]);
   r.flags = get16(b, at + 8);
   r.method = get16(b, at + 10);
@@ -368,7 +369,28 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
 bool holdsNoBytes(std::string_view b, const zipRecord& r, inflater& inflate) {
   const std::string_view data = b.substr(r.dataOffset, r.compressedSize);
   if (r.method == kMethodStore) return data.empty();
-  return r.method == kMethodDeflate && inflate.expand(data, 0, nullptr, nullptr, nullptr);
+  // The fixed-code final block holding only its end, as zlib and Java
+  // write it, needs no inflate state.
+  constexpr char kEmptyStream[] = {0x03, 0x00};
+  return r.method == kMethodDeflate && (data == std::string_view(kEmptyStream, sizeof kEmptyStream) ||
+                                        inflate.expand(data, 0, nullptr, nullptr, nullptr));
+}
+
+// Each central record in directory order, until `each` returns false; the
+// first record that does not read ends the walk with its error.
+template <class Each>
+base::Error forEachCentralRecord(std::string_view b, std::uint64_t offset, std::uint64_t count, std::uint64_t cdEnd,
+                                 std::uint64_t* stop, Each&& each) {
+  std::uint64_t at = offset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto r = readCentralRecord(b, at, cdEnd);
+    if (!r.ok()) return r.err();
+    r->position = i;
+    at += r->centralSize;
+    if (!each(*r)) break;
+  }
+  if (stop != nullptr) *stop = at;
+  return base::Error();
 }
 
 }  // namespace
@@ -385,12 +407,12 @@ inflater::~inflater() {
   if (ready_) inflateEnd(zs_.get());
 }
 
-bool inflater::expand(std::string_view compressed, std::uint64_t size, char* out, std::uint64_t* produced,
+bool inflater::expand(std::string_view compressed, std::uint64_t size, std::string* out, std::uint64_t* produced,
                       std::uint32_t* crc) {
   if (!ready_ || inflateReset(zs_.get()) != Z_OK) return false;
-  // Into `out`, or through a fixed buffer. A byte past `size` lands in
-  // `spare` and fails the stream.
-  unsigned char scratch[32768];
+  // Through a fixed buffer, summed while it is still in cache. A byte past
+  // `size` lands in `spare` and fails the stream.
+  unsigned char scratch[65536];
   unsigned char spare[1];
   std::uint64_t made = 0;
   uLong sum = crc32_z(0L, Z_NULL, 0);
@@ -404,13 +426,9 @@ bool inflater::expand(std::string_view compressed, std::uint64_t size, char* out
       zs_->avail_in = static_cast<uInt>(take);
       compressed.remove_prefix(take);
     }
-    // Slices of at most 256 KiB, so each is summed while still in cache.
     if (made >= size) {
       zs_->next_out = spare;
       zs_->avail_out = sizeof spare;
-    } else if (out != nullptr) {
-      zs_->next_out = reinterpret_cast<Bytef*>(out + made);
-      zs_->avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - made, 262144));
     } else {
       zs_->next_out = scratch;
       zs_->avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - made, sizeof scratch));
@@ -424,6 +442,7 @@ bool inflater::expand(std::string_view compressed, std::uint64_t size, char* out
       break;
     }
     sum = crc32_z(sum, from, got);
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(from), got);
     made += got;
   }
   if (produced != nullptr) *produced = made;
@@ -431,59 +450,89 @@ bool inflater::expand(std::string_view compressed, std::uint64_t size, char* out
   return rc == Z_STREAM_END && zs_->avail_in == 0 && compressed.empty();
 }
 
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view b, std::size_t maxFiles) {
+base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) {
   auto end = findEnd(b);
   if (!end.ok()) return end.err();
 
-  // Directory entries are no files of the package and are counted
-  // nowhere: what they cost is one record each, bounded by the archive's
-  // size. The file bound ends the reading as soon as it is passed.
-  std::vector<zipRecord> records;
-  // A record takes at least its fixed header: a count the directory cannot
-  // hold reserves nothing it will not use.
-  records.reserve(static_cast<std::size_t>(std::min(end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize)));
-  std::uint64_t at = end->cdOffset;
-  std::size_t directories = 0;
-  for (std::uint64_t i = 0; i < end->count; ++i) {
-    auto r = readCentralRecord(b, at, end->cdEnd);
-    if (!r.ok()) return r.err();
-    at = r->centralOffset + kCentralHeaderSize + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
-    if (isDirectoryRecord(r->name, r->size)) {
-      ++directories;
-    } else if (records.size() - directories >= maxFiles) {
-      return tooLarge("too many archive entries");
-    }
-    records.push_back(*r);
-  }
-  if (at != end->cdEnd) return notZipError();
-
-  // Each local record's span, then the spans in archive order: they must
-  // follow one another from the first byte to the central directory.
+  // Each central record, then its local record. Directory records are no
+  // files of the package and are counted nowhere: each is checked as it is
+  // read and nothing of it is kept. The file bound ends the reading as soon
+  // as it is passed. The local records' spans must follow one another from
+  // the first byte to the central directory: while they come in directory
+  // order, as writers lay them out, that is checked as they come; past the
+  // first that does not, the spans are sorted, those before it as the one
+  // span they make.
+  zipLayout layout;
+  layout.directoryOffset = end->cdOffset;
+  layout.directoryEnd = end->cdEnd;
+  layout.records = end->count;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  spans.reserve(records.size());
-  std::size_t firstDisagreeing = records.size();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    bool agrees = true;
-    auto recordEnd = readLocalRecord(b, records[i], agrees);
-    if (!recordEnd.ok()) return recordEnd.err();
-    if (!agrees && firstDisagreeing == records.size()) firstDisagreeing = i;
-    spans.emplace_back(records[i].localOffset, *recordEnd);
-  }
-  std::sort(spans.begin(), spans.end());
   std::uint64_t next = 0;
-  for (const auto& [start, stop] : spans) {
-    if (start < next) return invalid("archive entries overlap");
-    if (start > next) return invalid("archive holds data outside its entries");
-    next = stop;
+  bool inOrder = true;
+  std::optional<std::uint64_t> firstDisagreeing, firstHoldingBytes;
+  inflater inflate;
+  base::Error failed;
+  std::uint64_t directoryStop = 0;
+  auto err = forEachCentralRecord(b, end->cdOffset, end->count, end->cdEnd, &directoryStop, [&](zipRecord& r) {
+    const bool directory = isDirectoryRecord(r.name, r.size);
+    if (!directory && layout.files.size() >= maxFiles) {
+      failed = tooLarge("too many archive entries");
+      return false;
+    }
+    bool agrees = true;
+    auto recordEnd = readLocalRecord(b, r, agrees);
+    if (!recordEnd.ok()) {
+      failed = recordEnd.err();
+      return false;
+    }
+    if (!agrees && !firstDisagreeing) firstDisagreeing = r.position;
+    if (!directory) {
+      layout.files.push_back(r);
+    } else {
+      if (layout.directories++ % kDirectoryRun == 0) layout.directoryRuns.push_back({r.centralOffset, r.position});
+      if (!firstHoldingBytes && !holdsNoBytes(b, r, inflate)) firstHoldingBytes = r.position;
+    }
+    if (inOrder && r.localOffset == next) {
+      next = *recordEnd;
+    } else {
+      if (inOrder) {
+        inOrder = false;
+        if (next > 0) spans.emplace_back(0, next);
+      }
+      spans.emplace_back(r.localOffset, *recordEnd);
+    }
+    return true;
+  });
+  if (err) return err;
+  if (failed) return failed;
+  if (directoryStop != end->cdEnd) return notZipError();
+  if (!inOrder) {
+    std::sort(spans.begin(), spans.end());
+    next = 0;
+    for (const auto& [start, stop] : spans) {
+      if (start < next) return invalid("archive entries overlap");
+      if (start > next) return invalid("archive holds data outside its entries");
+      next = stop;
+    }
   }
   if (next > end->cdOffset) return invalid("archive entries overlap");
   if (next < end->cdOffset) return invalid("archive holds data outside its entries");
-  if (firstDisagreeing != records.size()) return disagrees();
-  inflater inflate;
-  for (const zipRecord& r : records) {
-    if (isDirectoryRecord(r.name, r.size) && !holdsNoBytes(b, r, inflate)) return invalid("directory entry holds data");
-  }
-  return records;
+  if (firstDisagreeing) return disagrees();
+  if (firstHoldingBytes) return invalid("directory entry holds data");
+  return layout;
+}
+
+void forEachDirectoryRecord(std::string_view b, const zipLayout& layout, std::size_t run,
+                            const std::function<bool(const zipRecord&)>& each) {
+  // The layout was read from these bytes: every record reads again.
+  const zipLayout::run& from = layout.directoryRuns[run];
+  std::size_t left = kDirectoryRun;
+  (void)forEachCentralRecord(b, from.offset, layout.records - from.position, layout.directoryEnd, nullptr,
+                             [&](zipRecord& r) {
+                               if (!isDirectoryRecord(r.name, r.size)) return true;
+                               r.position += from.position;
+                               return each(r) && --left > 0;
+                             });
 }
 
 }  // namespace corvi::sitepackage

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ struct z_stream_s;
 namespace corvi::sitepackage {
 
 struct zipRecord {
+  std::uint64_t position = 0;     // among all records, in directory order
   std::size_t centralOffset = 0;  // of the central record
+  std::size_t centralSize = 0;    // of the central record, name, extra field and comment included
   std::string_view name;          // raw bytes, a view into the archive
   std::uint8_t host = 0;          // the "made by" host
   std::uint16_t flags = 0;
@@ -39,10 +42,30 @@ bool isDirectoryRecord(std::string_view name, std::uint64_t size);
 // The plain error for bytes that are no ZIP archive, from either reader.
 base::Error notZipError();
 
-// The central records in directory order, when the archive has one reading
-// only. Fails with a plain error when the bytes are no ZIP archive; as too
-// large past maxFiles records that are no directory (before any local
-// record is read; directory records are counted nowhere); as invalid
+// The file records of an archive and where its directory records lie.
+struct zipLayout {
+  std::vector<zipRecord> files;
+  std::size_t directories = 0;
+  std::uint64_t directoryOffset = 0;  // where the central directory begins
+  std::uint64_t directoryEnd = 0;     // and where it ends
+  std::uint64_t records = 0;          // files and directories
+  // Where each run of kDirectoryRun directory records begins.
+  struct run {
+    std::uint64_t offset = 0;
+    std::uint64_t position = 0;
+  };
+  std::vector<run> directoryRuns;
+};
+inline constexpr std::size_t kDirectoryRun = 4096;
+
+// The archive's layout, when it has one reading only: its file records
+// (every record that is no directory) in directory order, while directory
+// records are checked and counted, never kept: forEachDirectoryRecord
+// reads them again where they are, in runs of consecutive directories that
+// can each be read on a thread of its own. Fails with a plain error when
+// the bytes are no ZIP archive; as too large as soon as maxFiles records
+// that are no directory are passed (directory records are counted
+// nowhere); as invalid
 // - when a record is outside the one form every extractor reads alike
 //   ("archive entry cannot be opened: " and what): flags other than 1, 2,
 //   3 and 11, a version needed above 4.5, a method other than store and
@@ -65,7 +88,13 @@ base::Error notZipError();
 // Whether a file's deflate stream ends where its record says is left to
 // the reader of its bytes (inflater): only there is its size checked
 // against the limit first.
-base::Result<std::vector<zipRecord>> readZipLayout(std::string_view archive, std::size_t maxFiles);
+base::Result<zipLayout> readZipLayout(std::string_view archive, std::size_t maxFiles);
+
+// Calls `each` with the directory records of one run of a layout
+// readZipLayout took from the same bytes, in directory order, until it
+// returns false.
+void forEachDirectoryRecord(std::string_view archive, const zipLayout& layout, std::size_t run,
+                            const std::function<bool(const zipRecord&)>& each);
 
 // One raw-deflate state, reset for each stream: an archive of many
 // entries costs no more memory than one.
@@ -78,11 +107,12 @@ class inflater {
   // True when `compressed` is one raw deflate stream that ends at its last
   // byte and expands to at most `size` bytes. A streaming extractor takes
   // whatever follows the stream's end for the next record, so no byte of
-  // an entry may lie behind it. The bytes go to `out` (room for `size`),
-  // or through a fixed buffer when it is null; `produced` and `crc` (each
-  // may be null) take how many came out and their CRC-32, summed as they
-  // come.
-  bool expand(std::string_view compressed, std::uint64_t size, char* out, std::uint64_t* produced,
+  // an entry may lie behind it. The bytes come through a fixed buffer and
+  // are appended to `out` unless it is null (reserve `size` first: the
+  // string then never moves and is never filled twice); `produced` and
+  // `crc` (each may be null) take how many came out and their CRC-32,
+  // summed as they come.
+  bool expand(std::string_view compressed, std::uint64_t size, std::string* out, std::uint64_t* produced,
               std::uint32_t* crc);
 
  private:

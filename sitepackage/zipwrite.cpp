@@ -38,16 +38,6 @@ constexpr std::uint32_t kUnixRegular0644 = (S_IFREG | 0644u) << 16;
 constexpr int kLevel = 6;
 constexpr int kMemLevel = MAX_MEM_LEVEL;
 
-void put16(std::string& b, std::uint16_t v) {
-  b.push_back(static_cast<char>(v & 0xff));
-  b.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v & 0xffff));
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-}
-
 std::uint16_t nameFlags(std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
   return ascii ? 0 : kFlagUTF8;
@@ -325,14 +315,8 @@ base::Result<std::string> zipArchiveWriter::finish() {
   }
   if (archive.size() > 0xffffffffu) return base::newError("zip: archive too large");
   const std::size_t directorySize = archive.size() - directoryStart;
-  put32(archive, kEndSig);
-  put16(archive, 0);  // this disk
-  put16(archive, 0);  // disk of the central directory
-  put16(archive, static_cast<std::uint16_t>(count));
-  put16(archive, static_cast<std::uint16_t>(count));
-  put32(archive, static_cast<std::uint32_t>(directorySize));
-  put32(archive, static_cast<std::uint32_t>(directoryStart));
-  put16(archive, 0);  // comment length
+  putEndRecord(archive, static_cast<std::uint16_t>(count), static_cast<std::uint32_t>(directorySize),
+               static_cast<std::uint32_t>(directoryStart));
   return archive;
 }
 

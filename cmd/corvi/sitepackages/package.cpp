@@ -1,5 +1,8 @@
 #include "cmd/corvi/sitepackages/package.h"
 
+#include <sys/stat.h>
+
+#include "base/fs.h"
 #include "base/heap.h"
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
@@ -7,6 +10,7 @@
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/sitepackages/runtime.h"
 #include "cmd/corvi/sitepackages/server.h"
+#include "sitepackage/archive.h"
 #include "sitepackage/errors.h"
 #include "sitepackage/local.h"
 
@@ -39,6 +43,12 @@ base::Error runSitesPackageInit(const packageInitOptions& o) {
 }
 
 base::Error runSitesPackageValidate(const packageValidateOptions& o) {
+  // An archive and the files it declares stay in memory until the end: one
+  // arena for what the archive can hold, as for a build below. Below a MiB
+  // of archive the library's own steps do as well.
+  if (auto st = base::statPath(o.projectOrArchive); st.ok() && S_ISREG(st->st_mode) && st->st_size >= 1 << 20) {
+    (void)base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size)));
+  }
   auto result = sitepackage::validateLocalSitePackage(o.projectOrArchive, o.version);
   if (!result.ok()) return commandError(result.err());
   return o.a->out->write(result->Summary);
