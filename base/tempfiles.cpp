@@ -174,19 +174,27 @@ void pendingTempFile::release() noexcept {
   slot_ = -1;
 }
 
+namespace {
+thread_local int holdersActive = 0;
+}  // namespace
+
 void heldSignals::hold() noexcept {
   if (held_) return;
   sigset_t handled;
   handledSignals(&handled);
   ::pthread_sigmask(SIG_BLOCK, &handled, &previous_);
   held_ = true;
+  ++holdersActive;
 }
 
 void heldSignals::release() noexcept {
   if (!held_) return;
   held_ = false;
+  --holdersActive;
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
+
+bool heldSignals::active() noexcept { return holdersActive > 0; }
 
 void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {

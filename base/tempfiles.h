@@ -59,6 +59,8 @@ class heldSignals {
   ~heldSignals() { release(); }
   void hold() noexcept;  // once held, again is a no-op
   void release() noexcept;
+  // Whether a heldSignals of the calling thread holds them now.
+  static bool active() noexcept;
 
  private:
   bool held_ = false;

@@ -467,9 +467,15 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
        0, "could not be removed", "none", true},
       // A terminal's Ctrl-C reaches corvi alone, which holds it until config.json is saved.
       {"SIGINT to the process group during the store", true,
-       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, SIGINT, "", "B corvane-token=b-tok", false},
+       [&] { tools.setKeyringFaults({.changeInterruptsGroup = true}); }, SIGINT, "", "B corvane-token=b-tok", false},
       {"the same host, SIGINT to the process group during the store", false,
-       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, SIGINT, "", "A corvane-token=a-new", false},
+       [&] { tools.setKeyringFaults({.changeInterruptsGroup = true}); }, SIGINT, "", "A corvane-token=a-new", false},
+      // Held back until the session nobody holds is revoked.
+      {"SIGINT to the process group during a store that fails", true,
+       [&] { tools.setKeyringFaults({.storeFails = true, .changeInterruptsGroup = true}); }, SIGINT, "", "none", true},
+      {"the same host, SIGINT to the process group during a store that fails", false,
+       [&] { tools.setKeyringFaults({.storeFails = true, .changeInterruptsGroup = true}); }, SIGINT, "",
+       "A corvane-token=a-tok", true},
       // Removed before the store, so nothing is stored and only the session nobody holds is revoked.
       {"the old token file cannot be removed", true, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
        tokenFileDir, "A corvane-token=a-tok", true},
@@ -629,6 +635,38 @@ TEST_F(twoHostLogin, TwoConfigurationDirectoriesNeverSendEachOthersToken) {
   EXPECT_EQ(probe(), "none") << "X's record, logged out, still refuses the token it left";
   EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, inY); }),
             "B corvane-token=b-tok");
+}
+
+// A record that logged out keeps its host but names no token: a token
+// another directory stores later under the name never goes to that host,
+// and the record's next logout leaves it alone.
+TEST_F(twoHostLogin, ALoggedOutRecordTakesNoTokenStoredLater) {
+  const EnvOverrides inY = {{"CORVI_CONFIG_DIR", sandbox.path("cfg-y")}};
+  loggedInOnA();
+  ASSERT_EQ(run({"logout"}).exitCode, 0);
+  ASSERT_EQ(loginTo(hostB, inY).exitCode, 0);
+  EXPECT_EQ(probe(), "none");
+  server.clearRequests();
+  hostB.clearRequests();
+  RunResult out = run({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_TRUE(revoked(server).empty());
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+}
+
+// Ctrl-C reaches a logout during its clear: the clear ends and config.json
+// is saved before the signal acts, so no clear outlives the run to remove
+// a token a later login stores.
+TEST_F(twoHostLogin, ACtrlCDuringLogoutsClearActsAfterTheSave) {
+  loggedInOnA();
+  tools.setKeyringFaults({.changeInterruptsGroup = true});
+  RunResult out = run({"logout"});
+  expectEnding(out, SIGINT, "");
+  EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-tok"})"});
+  EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex(""));
+  ASSERT_EQ(loginTo(hostB).exitCode, 0);
+  EXPECT_EQ(probe(), "B corvane-token=b-tok");
 }
 
 // A request that races a move: `api` has read config.json (A) when its
@@ -836,6 +874,9 @@ struct logoutFixture : sessionFixture {
     auto profile = cfg["profiles"]["default"];
     EXPECT_EQ(profile["baseUrl"], server.url());
     profile.erase("baseUrl");
+    // The digest of the empty token: the record names no token now.
+    EXPECT_EQ(profile["tokenSha256"], sha256Hex(""));
+    profile.erase("tokenSha256");
     ASSERT_EQ(profile.size(), 1u) << profile.dump();
     EXPECT_NE(profile["updatedAt"], "2029-01-01T00:00:00Z");
   }
@@ -942,8 +983,19 @@ TEST_F(logoutFixture, WithoutATokenTheServerIsNotAsked) {
   EXPECT_EQ(server.requestCount(), 0u);
   auto fresh = config()["profiles"]["fresh"];
   EXPECT_EQ(fresh["baseUrl"], "");
-  EXPECT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh["tokenSha256"], sha256Hex(""));
+  EXPECT_EQ(fresh.size(), 3u);
   EXPECT_EQ(config()["activeProfile"], "default");
+}
+
+// A logout that has no host fails before anything is written: a mistyped
+// --config-dir is not made for the lock.
+TEST_F(logoutFixture, WithoutAHostNothingIsWritten) {
+  const std::string typo = sandbox.path("typo/deep/dir");
+  RunResult r = run({"--config-dir", typo, "logout"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no Corvane host configured"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(sandbox.path("typo")));
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST_F(ProfilesProcessTest, AFailedOrInterruptedUseNeverLeavesATokenWithAnotherH
        "B corvane-token=b-tok"},
       // A terminal's Ctrl-C reaches corvi alone, which holds it as well.
       {"SIGINT to the process group during the store",
-       [&] { tools.setKeyringFaults({.storeInterruptsGroup = true}); }, {}, SIGINT, "", "B corvane-token=b-tok"},
+       [&] { tools.setKeyringFaults({.changeInterruptsGroup = true}); }, {}, SIGINT, "", "B corvane-token=b-tok"},
       // Removed before the store: nothing is copied.
       {"the old token file cannot be removed", [&] { makeDirs(tokenFileDir + "/x", 0700); },
        {{"CORVI_STORE_KEY", "k"}}, 0, tokenFileDir, "A corvane-token=a-tok"},

@@ -170,6 +170,9 @@ for a in "$@"; do
 done
 locked=
 [ -e "$state/.failing" ] && locked=1
+if { [ "${1-}" = store ] || [ "${1-}" = clear ]; } && [ -e "$state/.interrupt" ]; then
+  rm -f "$state/.interrupt"; kill -INT -"$(cut -d' ' -f5 "/proc/$PPID/stat")"
+fi
 if [ "${1-}" = store ] && [ -e "$state/.store-fails" ]; then exit 1; fi
 if [ "${1-}" = clear ] && [ -e "$state/.clear-fails" ]; then exit 1; fi
 if [ -z "$locked" ] && { [ "${1-}" = store ] || [ "${1-}" = clear ]; }; then
@@ -199,9 +202,6 @@ f="$state/$key"
 case "$cmd" in
   store)
     if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
-    if [ -e "$state/.interrupt" ]; then
-      rm -f "$state/.interrupt"; kill -INT -"$(cut -d' ' -f5 "/proc/$PPID/stat")"
-    fi
     if [ -e "$state/.store-delay" ]; then
       t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; sleep "$t" </dev/null >/dev/null 2>&1
     fi
@@ -257,7 +257,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".clear-fails", faults.clearFails);
   mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
-  mark(".interrupt", faults.storeInterruptsGroup);
+  mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);
 }
 

@@ -70,9 +70,9 @@ class StandInPrograms {
     bool storeFails = false;              // every store exits 1 and writes nothing
     bool clearFails = false;              // every clear exits 1 and removes nothing
     double nextStoreDelay = 0;            // the next store sleeps this long before it writes
-    // The next store sends SIGINT to its caller's process group, as a
-    // terminal's Ctrl-C does, before it writes.
-    bool storeInterruptsGroup = false;
+    // The next store or clear sends SIGINT to its caller's process group,
+    // as a terminal's Ctrl-C does, before it acts (or fails).
+    bool changeInterruptsGroup = false;
     // The next lookup waits (at most 4 s) until this file exists, then answers.
     std::string nextLookupWaitsFor{};
     // The first store or clear moves this file to PATH.kept and puts a

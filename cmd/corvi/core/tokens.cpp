@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/savefile.h"
+#include "base/tempfiles.h"
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
@@ -61,10 +62,11 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   spec.args = std::move(args);
   static base::DiscardWriter discard;
   spec.err = &discard;
-  // A terminal's Ctrl-C goes to its foreground group: it must reach us,
-  // who hold it back over a store and its save, and never end a store
-  // half way.
-  spec.ownProcessGroup = true;
+  // A terminal's Ctrl-C goes to its foreground group. While we hold it
+  // back (a store or clear and the save that follows) it must reach us
+  // alone, never end the call half way; at any other time the call ends
+  // with us, as it did, and never outlives us unbounded.
+  spec.ownProcessGroup = base::heldSignals::active();
   return spec;
 }
 
@@ -171,12 +173,18 @@ base::Result<std::string> tokenDigest(std::string_view token) {
   return text;
 }
 
+const std::string& noTokenDigest() {
+  static const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  return digest;
+}
+
 recordMove recordMove::of(const configFile& cfg, std::string_view profile, std::string_view host) {
   auto [stored, found] = cfg.profile(profile);
   recordMove move;
   move.sameHost = found && stored.BaseURL == host;
   move.otherHost = found && !move.sameHost && !base::trimSpace(stored.BaseURL).empty();
-  move.boundToken = move.otherHost && !stored.TokenSha256.empty();
+  // A record without the member may hold a token as much as one that names its own.
+  move.boundToken = move.otherHost && stored.TokenSha256 != noTokenDigest();
   return move;
 }
 
@@ -490,6 +498,15 @@ base::Result<localState> prepare(app& a, const rootOptions& opts) {
   auto cfg = loadConfig(*dir);
   if (!cfg.ok()) return cfg.err();
   return stateOf(a, *dir, std::move(cfg.value()));
+}
+
+base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::string_view commandKey) {
+  auto dir = chooseConfigDir(a, opts);
+  if (!dir.ok()) return dir.err();
+  auto st = base::statPath(*dir);
+  if (st.ok() || !base::isNotExist(st.err())) return base::Error();
+  auto baseURL = commandBaseURL(commandKey, opts, configFile{}, opts.profileName());
+  return baseURL.ok() ? base::Error() : baseURL.err();
 }
 
 base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change) {

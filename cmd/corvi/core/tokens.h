@@ -105,12 +105,19 @@ struct tokenLookup {
 // SHA-256 of the token as the stores give it back (trimmed).
 base::Result<std::string> tokenDigest(std::string_view token);
 
+// The tokenSha256 of a record that holds no token, logged out: the digest
+// of the empty token, which no stored token has (they are never blank), so
+// a token stored later under its name by anything but a login of this
+// record (another configuration directory, a keyring turned back on) is
+// never taken for it.
+const std::string& noTokenDigest();
+
 // A profile's record before a change that gives it `host`: what a store
 // for it replaces.
 struct recordMove {
   bool sameHost = false;    // the record names that host already
   bool otherHost = false;   // it names another host
-  bool boundToken = false;  // ... and a token of that host is stored for it
+  bool boundToken = false;  // ... and may hold a token of that host (it is not logged out)
   static recordMove of(const configFile& cfg, std::string_view profile, std::string_view host);
 };
 
@@ -221,6 +228,11 @@ struct localState {
 // loads config.json and builds the token stores, bound to its records.
 // Writes nothing.
 base::Result<localState> prepare(app& a, const rootOptions& opts);
+// Where the configuration directory does not exist, and so holds no
+// record, the error commandBaseURL gives `commandKey` (none with a usable
+// --host); none where it exists. Writes nothing: for a command that would
+// otherwise make the directory for its lock before it finds it has no host.
+base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::string_view commandKey);
 // prepare under config.json's lock, which is held until `change` has run
 // and the config it leaves is saved (updateConfig); nothing is saved when
 // it fails.

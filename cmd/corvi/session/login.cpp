@@ -189,8 +189,11 @@ base::Error runLogin(const loginOptions& o) {
     // record of the old host.
     if (!storeName.empty() && sameHost) return saved;
     if (!storeName.empty()) saved = local.tokens.removeAfterFailedMove(o.ctx, profile, saved, false);
+    // Revoked before a held signal ends the run: else the session would be
+    // neither stored nor revoked.
+    saved = keptOrRevoked(saved);
     held.release();
-    return keptOrRevoked(saved);
+    return saved;
   }
   held.release();
   printLoginSuccess(a, baseURL, profile, storeName);

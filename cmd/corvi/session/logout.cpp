@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/tempfiles.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/corvi/request/endpoint.h"
@@ -57,6 +58,13 @@ base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
   std::string profile;
   base::Error revokeErr;
+  // Without a configuration directory there is no record, so no host but
+  // --host: a logout that cannot start fails before the lock makes one.
+  if (auto early = core::hostErrorWithoutConfigDir(a, *o.root, "logout")) return early;
+  // Held from the keyring's change to the save, as login and profiles use
+  // hold them: a Ctrl-C then never leaves a clear running past us, nor the
+  // record naming a token that is gone.
+  base::heldSignals held;
   auto cleared = core::updateLocalState(a, *o.root, [&](core::localState& local) -> base::Error {
     profile = o.root->profileName();
     auto baseURL = core::commandBaseURL("logout", *o.root, local.config, profile);
@@ -103,6 +111,7 @@ base::Error runLogout(const logoutOptions& o) {
 
     // A token of another record (another configuration directory's login
     // under the same name) is neither revoked above nor removed here.
+    held.hold();
     if (!stored.unbound) {
       if (auto err = local.tokens.removeStored(o.ctx, profile)) {
         return removeFailedError(profile, local.tokens.writerName, err);
@@ -112,14 +121,14 @@ base::Error runLogout(const logoutOptions& o) {
       if (auto err = local.tokens.removeIdleFile(o.ctx, profile)) return err;
     }
     core::removeTokenFileLeftovers(local.configDir, profile);
-    // The binding outlives the session where a token of another record is
-    // left: without it, the record would take that token as its own and
-    // send it to this host.
-    const std::string binding = local.config.profile(profile).first.TokenSha256;
+    // The record, which keeps its host, now names no token: one stored
+    // later under its name (another directory's login, a keyring turned
+    // back on) or one left above is never sent to this host for it.
     local.config.clearSessionMetadata(profile, a.now());
-    if (stored.unbound || idle.unbound) local.config.Profiles[core::cleanProfileName(profile)].TokenSha256 = binding;
+    local.config.Profiles[core::cleanProfileName(profile)].TokenSha256 = core::noTokenDigest();
     return base::Error();
   });
+  held.release();
   if (cleared) return cleared;
   if (revokeErr) return base::errorf("local credentials removed; server logout failed: %w", revokeErr);
   printLogoutSuccess(a, profile);
