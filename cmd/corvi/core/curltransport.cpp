@@ -252,7 +252,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (ex->lastField == "Transfer-Encoding") ex->foldedTE = true;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
+    // A name with a blank before its colon is kept as it stands, as Go
+    // keeps it: no framing is read from such a field, as curl reads none.
+    const std::string_view raw = line.substr(0, colon);
+    std::string name = raw.find_first_of(" \t") == std::string_view::npos ? canonicalHeaderKey(raw) : std::string(raw);
     ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
     ex->lastField = std::move(name);
   }

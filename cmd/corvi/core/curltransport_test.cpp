@@ -429,6 +429,8 @@ TEST(CurlTransport, TransferEncodingIsOneFieldThatSaysChunked) {
       {"HTTP/1.0 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n",
        "hello"},
       {ok + "Transfer-Encoding:\r\n chunked\r\n", chunked("hello"), "chunked"},
+      // Not the field at all, for Go as for curl: the length frames the body.
+      {ok + "Transfer-Encoding : gzip, chunked\r\nContent-Length: 5\r\n", "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
