@@ -1,6 +1,7 @@
 #include "base/heap.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,5 +86,10 @@ constinit std::atomic<bool> endingForMemory{false};
 }  // namespace
 
 void exitOnAllocationFailure() { std::set_new_handler(outOfMemory); }
+
+bool addressSpaceLimited() {
+  struct rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 }  // namespace corvi::base

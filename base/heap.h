@@ -23,6 +23,11 @@ void adviseHugePages(void* data, std::size_t size);
 // stays as it was; the run is only slower. True when the heap grew.
 bool reserveBulkHeap(std::size_t bytes);
 
+// Whether the process runs under an address-space limit (ulimit -v), where
+// reservations that cost nothing elsewhere (a heap arena, a thread's stack
+// and heap, a library still to load) compete for what little there is.
+bool addressSpaceLimited();
+
 // Makes a failed allocation end the process with "fatal: out of memory" on
 // standard error and exit code 1, from whichever thread it happens on,
 // rather than with an exception no caller is prepared for. Call once, first

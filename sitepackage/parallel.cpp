@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
+
 namespace corvi::sitepackage {
 
 namespace {
@@ -25,6 +27,9 @@ unsigned usableCPUs() {
 }  // namespace
 
 unsigned threadCount(unsigned requested, std::size_t jobs) {
+  // Under an address-space limit every thread's stack and heap arena would
+  // take from what the work itself needs: the calling thread alone.
+  if (requested == 0 && base::addressSpaceLimited()) return 1;
   const std::size_t want = requested != 0 ? requested : usableCPUs();
   return static_cast<unsigned>(std::clamp<std::size_t>(want, 1, std::max<std::size_t>(jobs, 1)));
 }

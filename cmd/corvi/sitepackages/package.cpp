@@ -46,7 +46,10 @@ base::Error runSitesPackageValidate(const packageValidateOptions& o) {
   // An archive and the files it declares stay in memory until the end: one
   // arena for what the archive can hold, as for a build below. Below a MiB
   // of archive the library's own steps do as well.
-  if (auto st = base::statPath(o.projectOrArchive); st.ok() && S_ISREG(st->st_mode) && st->st_size >= 1 << 20) {
+  // Not under an address-space limit, where the reservation would leave
+  // too little for the libraries the check still loads.
+  if (auto st = base::statPath(o.projectOrArchive);
+      st.ok() && S_ISREG(st->st_mode) && st->st_size >= 1 << 20 && !base::addressSpaceLimited()) {
     (void)base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size)));
   }
   auto result = sitepackage::validateLocalSitePackage(o.projectOrArchive, o.version);
