@@ -188,6 +188,14 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
     }
   }
   if (auto err = m.Validate()) return err;
+  {
+    // `pages/d` beside `pages/D/y.html` is two files on this file system
+    // and one path on a case-insensitive one: never written, as validate
+    // would refuse it.
+    std::unordered_map<std::string, std::uint64_t> keys;
+    for (const ManifestFile& f : m.Files) keys.emplace(pathCollisionKey(f.Path), 0);
+    if (fileIsDirectory(keys)) return invalid("case-colliding file paths");
+  }
 
   // The writer reads the files where they are; they and the manifest text
   // outlive it.

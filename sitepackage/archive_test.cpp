@@ -369,6 +369,10 @@ TEST(Build, Refusals) {
          d.write("pages/\xcf\x82.html", "1");
          d.write("pages/\xce\xa3.html", "2");
        }, invalidText("case-colliding file paths")},
+      {"a file beside a directory of another case", [](const TempDir& d, BuildOptions&) {
+         d.write("pages/d", "1");
+         d.write("pages/D/y.html", "2");
+       }, invalidText("case-colliding file paths")},
       {"long s beside s", [](const TempDir& d, BuildOptions&) {
          d.write("pages/\xc5\xbf.html", "1");
          d.write("pages/s.html", "2");
