@@ -258,21 +258,24 @@ TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
   lockLoginCollection();
   expectNoToken("locked keyring");
 
-  // `default`'s token cannot be cleared: it must not follow `default` to
-  // p2's host, where it would go once the keyring is unlocked.
-  const auto before = readConfig();
-  auto use = run({"profiles", "use", "p2"});
-  EXPECT_EQ(use.exitCode, 1);
-  EXPECT_EQ(use.out, "");
-  EXPECT_EQ(use.err, "fatal: secret-tool clear failed\nhint: unlock the keyring and run the command again\n");
-  EXPECT_EQ(readConfig(), before);
-
   // The session stays in the locked keyring, so logout must not say it is gone.
+  const auto before = readConfig();
   auto logout = run({"logout"});
   EXPECT_EQ(logout.exitCode, 1);
   EXPECT_EQ(logout.out, "");
   EXPECT_NE(logout.err.find("could not be removed from secret-tool"), std::string::npos) << logout.err;
   EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/logout").empty());
+  EXPECT_EQ(readConfig(), before);
+
+  // `default`'s record names that session, but a lookup of the locked
+  // keyring cannot tell it from none: `use` leaves the entry where it is,
+  // and the copy names no token, so the entry never follows `default` to
+  // p2's host.
+  auto use = run({"profiles", "use", "p2"});
+  EXPECT_EQ(use.exitCode, 0) << use.err;
+  EXPECT_EQ(use.out, "Default profile updated from p2\nTarget: default\nToken: not available\n");
+  EXPECT_NE(search(kRealKeyringEntry).find("label = corvi default\n"), std::string::npos);
+  EXPECT_NE(readConfig().value_or("").find("\"tokenSha256\": \"" + sha256Hex("") + "\""), std::string::npos);
 }
 
 // Over ssh, in a container, wherever no session bus runs, Debian's
@@ -290,9 +293,9 @@ struct realKeyringWithoutBusTest : corviProcessTest {
   }
 };
 
-// A new profile's failed store says only that. Where a clear is reported
-// as failed, the hint says the keyring cannot be reached and how to do
-// without it, never to unlock it.
+// A failed store says only that, and is followed by no clear. Where a
+// clear is reported as failed, the hint says the keyring cannot be reached
+// and how to do without it, never to unlock it.
 TEST_F(realKeyringWithoutBusTest, TheKeyringIsSaidToBeOutOfReach) {
   const std::string unreachable =
       "hint: the keyring cannot be reached (no D-Bus session or secret service); set CORVI_DISABLE_SECRET_TOOL=1 to "
@@ -307,9 +310,8 @@ TEST_F(realKeyringWithoutBusTest, TheKeyringIsSaidToBeOutOfReach) {
   writeConfig(R"({"profiles":{"default":{"baseUrl":"http://127.0.0.1:9","tokenSha256":"ab12"}}})");
   RunResult moved = run(login, "pw");
   EXPECT_EQ(moved.exitCode, 1);
-  EXPECT_EQ(moved.err,
-            "fatal: secret-tool store failed; the stored session of profile `default` could not be removed: "
-            "secret-tool clear failed\n" + unreachable);
+  EXPECT_EQ(moved.err, "fatal: secret-tool store failed\n");
+  EXPECT_EQ(server.requests("POST", "/api/v1/auth/headless/logout").size(), 2u);
 
   RunResult logout = run({"logout"});
   EXPECT_EQ(logout.exitCode, 1);

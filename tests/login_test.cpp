@@ -432,7 +432,7 @@ struct twoHostLogin : readyLogin {
 
 TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) {
   const std::string tokenFileDir = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
-  const std::string removed = "fatal: secret-tool store failed; the stored session of profile `default` was removed\n";
+  const std::string storeFailed = "fatal: secret-tool store failed\n";
   struct loginCase {
     std::string name;
     bool toB;                           // login --host B, else A again
@@ -450,10 +450,13 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
       // The store replaced A's token: the new one is cleared again.
       {"config.json cannot be replaced", true, [&] { tools.setKeyringFaults(breakConfig); }, 0,
        "cannot write corvi config", "none", true},
+      // A failed store is followed by nothing but its error: what it wrote
+      // is a token A's record does not name, and what it did not write
+      // leaves A's session where it was.
       {"the store writes, then fails", true, [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, 0,
-       removed, "none", true},
-      {"the store fails without writing", true, [&] { tools.setKeyringFaults({.storeFails = true}); }, 0, removed,
-       "none", true},
+       storeFailed, "none", true},
+      {"the store fails without writing: A's session is still there", true,
+       [&] { tools.setKeyringFaults({.storeFails = true}); }, 0, storeFailed, "A corvane-token=a-tok", true},
       // Held back until config.json names B.
       {"SIGTERM during the store", true, [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, SIGTERM,
        "", "B corvane-token=b-tok", false},
@@ -472,7 +475,8 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
        [&] { tools.setKeyringFaults({.changeInterruptsGroup = true}); }, SIGINT, "", "A corvane-token=a-new", false},
       // Held back until the session nobody holds is revoked.
       {"SIGINT to the process group during a store that fails", true,
-       [&] { tools.setKeyringFaults({.storeFails = true, .changeInterruptsGroup = true}); }, SIGINT, "", "none", true},
+       [&] { tools.setKeyringFaults({.storeFails = true, .changeInterruptsGroup = true}); }, SIGINT, "",
+       "A corvane-token=a-tok", true},
       {"the same host, SIGINT to the process group during a store that fails", false,
        [&] { tools.setKeyringFaults({.storeFails = true, .changeInterruptsGroup = true}); }, SIGINT, "",
        "A corvane-token=a-tok", true},
@@ -481,9 +485,11 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
        tokenFileDir, "A corvane-token=a-tok", true},
       {"the same host, the old token file cannot be removed", false, [&] { makeDirs(tokenFileDir + "/x", 0700); }, 0,
        tokenFileDir, "A corvane-token=a-tok", true},
-      // The token stays stored, but A's record still names the token it replaced.
-      {"the same host, config.json cannot be replaced: the token stays", false,
-       [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "none", false},
+      // A's record still names the token the store replaced: the new one,
+      // which nothing would use or revoke, is cleared and revoked, as on
+      // another host.
+      {"the same host, config.json cannot be replaced: the new token goes", false,
+       [&] { tools.setKeyringFaults(breakConfig); }, 0, "cannot write corvi config", "none", true},
       // The Part's "no change": nothing was lost, and nothing is said to be.
       {"the same host, the store fails: only its error", false, [&] { tools.setKeyringFaults({.storeFails = true}); },
        0, "fatal: secret-tool store failed\n", "A corvane-token=a-tok", true},
@@ -508,7 +514,10 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
 // The keyring calls of each command on its way to success, exactly: login
 // stores; use looks the source up, then stores or clears `default`; logout
 // looks up, revokes and clears. A search only follows a clear that exited
-// non-zero, as the real secret-tool's clear of a missing entry does.
+// non-zero, as the real secret-tool's clear of a missing entry does. Where
+// `default`'s record names a token and the source has none, use looks
+// `default` up as well, and clears it only when it is that token; a record
+// that names no token has nothing to clear.
 TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
   auto call = [](const std::string& verb, const std::string& profile) {
     if (verb == "store") {
@@ -516,9 +525,11 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
     }
     return std::vector<std::string>{verb, "application", "corvi", "profile", profile};
   };
-  auto withSource = [&](bool token) {
-    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
-                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+  // `default` on A, naming `defaultNames` (none: the member left out).
+  auto withSource = [&](bool token, std::optional<std::string> defaultNames = std::nullopt) {
+    std::string binding = defaultNames ? R"(,"tokenSha256":")" + sha256Hex(*defaultNames) + "\"" : "";
+    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + "\"" + binding +
+                R"(},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
     const KeyringAttributes srcEntry = {{"application", "corvi"}, {"profile", "src"}};
     if (token) {
       tools.putKeyringSecret(srcEntry, "b-tok");
@@ -546,6 +557,11 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
        {call("lookup", "src"), call("store", "default")}, "B corvane-token=b-tok"},
       {"profiles use, a source without a token", [&] { withSource(false); }, {"profiles", "use", "src"},
        {call("lookup", "src"), call("clear", "default")}, "none"},
+      {"profiles use, a source without a token, default naming its own", [&] { withSource(false, "a-tok"); },
+       {"profiles", "use", "src"}, {call("lookup", "src"), call("lookup", "default"), call("clear", "default")},
+       "none"},
+      {"profiles use, a source without a token, default logged out", [&] { withSource(false, ""); },
+       {"profiles", "use", "src"}, {call("lookup", "src")}, "none"},
       {"profiles use default", [] {}, {"profiles", "use", "default"}, {}, "A corvane-token=a-tok"},
       {"logout", [] {}, {"logout"}, {call("lookup", "default"), call("clear", "default")}, "none"},
       {"logout with nothing stored", [&] { tools.removeKeyringSecret(kDefaultEntry); }, {"logout"},
@@ -652,6 +668,103 @@ TEST_F(twoHostLogin, ALoggedOutRecordTakesNoTokenStoredLater) {
   EXPECT_EQ(out.exitCode, 0) << out.err;
   EXPECT_TRUE(revoked(server).empty());
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+}
+
+// Configuration directories X and Y share the keyring's entry of
+// `default`. X's `default` names its own session on A ("a-tok"); Y's login
+// to A replaces the entry with "a-new". X's `profiles use stage`, whose
+// source has no token and lies on B, leaves Y's session alone (X's record
+// did not name it) and names no token itself: when Y logs in again, X
+// never sends Y's token to B, and X's logout neither revokes it there nor
+// clears it.
+TEST_F(twoHostLogin, UseOfATokenlessSourceLeavesAnotherDirectorysSessionAlone) {
+  const EnvOverrides inY = {{"CORVI_CONFIG_DIR", sandbox.path("cfg-y")}};
+  auto probeY = [&] { return probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, inY); }); };
+  loggedInOnA();
+  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+              R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("},"stage":{"baseUrl":")" + hostB.url() + R"("}}})");
+  ASSERT_EQ(loginTo(server, inY).exitCode, 0);
+
+  RunResult use = run({"profiles", "use", "stage"});
+  ASSERT_EQ(use.exitCode, 0) << use.err;
+  EXPECT_EQ(use.out, "Default profile updated from stage\nTarget: default\nToken: not available\n");
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex(""));
+  EXPECT_EQ(probeY(), "A corvane-token=a-new");
+
+  ASSERT_EQ(loginTo(server, inY).exitCode, 0);
+  EXPECT_EQ(probe(), "none");
+  RunResult out = run({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_TRUE(revoked(hostB).empty());
+  EXPECT_TRUE(revoked(server).empty());
+  EXPECT_EQ(probeY(), "A corvane-token=a-new");
+}
+
+// A logout with the keyring turned off (over ssh, say) cannot reach the
+// keyring's session: the record keeps naming it, so once the keyring is
+// back on the session is the record's again, and a logout ends it.
+TEST_F(twoHostLogin, ALogoutWithTheKeyringOffLeavesTheKeyringsSessionToTheRecord) {
+  loggedInOnA();
+  tools.clearInvocations();
+  RunResult off = run({"logout"}, std::nullopt, {{"CORVI_DISABLE_SECRET_TOOL", "1"}});
+  ASSERT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_EQ(off.out, "Logged out profile default\n");
+  EXPECT_TRUE(tools.invocations("secret-tool").empty());
+  EXPECT_TRUE(revoked(server).empty());
+  auto record = config()["profiles"]["default"];
+  EXPECT_EQ(record["tokenSha256"], sha256Hex("a-tok"));
+  EXPECT_FALSE(record.contains("cookieName"));
+
+  EXPECT_EQ(probe(), "A corvane-token=a-tok");
+  RunResult on = run({"logout"});
+  EXPECT_EQ(on.exitCode, 0) << on.err;
+  EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-tok"})"});
+  EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex(""));
+}
+
+// On a read-only configuration directory logout keeps its order: it
+// revokes and removes the token, then fails to save config.json. Token
+// files lie in that directory: their removal fails first, after the
+// revocation, and config.json stays as it was.
+TEST_F(twoHostLogin, LogoutOnAReadOnlyConfigurationDirectoryRevokesAndRemovesFirst) {
+  const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
+  const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
+  struct readOnlyCase {
+    std::string name;
+    EnvOverrides env;
+    std::string revokedToken;
+    std::string err;  // a part of standard error
+  };
+  const readOnlyCase cases[] = {
+      {"the keyring", {}, "a-tok", "cannot protect corvi config directory"},
+      {"encrypted files", files, "a-new",
+       "fatal: the stored session of profile `default` could not be removed from encrypted-file: remove " +
+           tokenFile + ": read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    if (!c.env.empty()) {
+      removeAll(configDir());
+      ASSERT_EQ(loginTo(server, c.env).exitCode, 0);
+      server.clearRequests();
+    }
+    const auto before = readConfig();
+    auto r = runWithReadOnlyDir(sandbox, options({"logout"}, std::nullopt, c.env), configDir());
+    if (!r) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(r->exitCode, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("read-only file system"), std::string::npos) << r->err;
+    EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":")" + c.revokedToken + "\"}"});
+    EXPECT_EQ(readConfig(), before);
+    if (c.env.empty()) {
+      EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
+    } else {
+      EXPECT_TRUE(fileExists(tokenFile));
+    }
+  }
 }
 
 // Ctrl-C reaches a logout during its clear: the clear ends and config.json
@@ -934,6 +1047,8 @@ TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
 
 // A session logout can neither read nor remove stays live on the server:
 // nothing is revoked, removed or cleared, and no "Logged out" is printed.
+// A lookup that outlived its limit (an unlock prompt answered late) told
+// nothing either.
 TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
   const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
   struct testCase {
@@ -942,6 +1057,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     bool withTokenFile;
     bool lockedKeyring;
     std::string err;
+    double lookupDelay = 0;
   };
   const testCase cases[] = {
       {"token file without CORVI_STORE_KEY", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, true, false,
@@ -956,6 +1072,10 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
        "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
        "failed\n"
        "hint: unlock the keyring and run `corvi logout` again\n"},
+      {"a lookup past its limit", {}, false, false,
+       "fatal: secret-tool lookup timed out\n"
+       "hint: unlock the keyring and run `corvi logout` again\n",
+       8},
   };
   server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
   const std::string before = *readFile(configPath());
@@ -964,6 +1084,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     removeAll(sandbox.path("cfg/tokens"));
     if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
     tools.setKeyringFailing(c.lockedKeyring);
+    tools.setKeyringFaults({.nextLookupDelay = c.lookupDelay});
     RunResult r = run({"logout"}, std::nullopt, c.env);
     tools.setKeyringFailing(false);
     EXPECT_EQ(r.exitCode, 1);

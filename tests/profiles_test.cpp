@@ -295,16 +295,19 @@ TEST_F(ProfilesProcessTest, AFailedOrInterruptedUseNeverLeavesATokenWithAnotherH
     std::string err;    // a part of standard error; empty: success
     std::string after;  // the host and cookie of `default`'s next request
   };
-  const std::string removed = "fatal: secret-tool store failed; the stored session of profile `default` was removed\n";
+  const std::string storeFailed = "fatal: secret-tool store failed\n";
   const useCase cases[] = {
       {"success", [] {}, {}, 0, "", "B corvane-token=b-tok"},
       // The store replaced A's token: the copy is cleared again.
       {"config.json cannot be replaced", [&] { tools.setKeyringFaults({.breakOnFirstChange = configPath()}); }, {},
        0, "cannot write corvi config", "none"},
+      // A failed store is followed by nothing but its error: a copy it
+      // wrote is not the token A's record names, and A's session stays
+      // where the store did not write.
       {"the store writes, then fails", [&] { tools.setKeyringFaults({.storeFailsAfterWriting = true}); }, {}, 0,
-       removed, "none"},
-      {"the store fails without writing", [&] { tools.setKeyringFaults({.storeFails = true}); }, {}, 0, removed,
-       "none"},
+       storeFailed, "none"},
+      {"the store fails without writing", [&] { tools.setKeyringFaults({.storeFails = true}); }, {}, 0, storeFailed,
+       "A corvane-token=a-tok"},
       // Held back until config.json names B.
       {"SIGTERM during the store", [&] { tools.setKeyringFaults({.storeSignalsCaller = true}); }, {}, SIGTERM, "",
        "B corvane-token=b-tok"},

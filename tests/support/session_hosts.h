@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +49,22 @@ inline void restoreMovedFile(const std::string& path) {
   if (!fileExists(path + ".kept")) return;
   removeAll(path);
   EXPECT_EQ(std::rename((path + ".kept").c_str(), path.c_str()), 0);
+}
+
+// Runs corvi with `opts` while `dir` is read-only: bound onto itself
+// read-only in a mount namespace of the run's own, so nothing outside the
+// run sees the change. None where no mount namespace can be made here.
+inline std::optional<RunResult> runWithReadOnlyDir(const Sandbox& sandbox, RunOptions opts, const std::string& dir) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) return std::nullopt;
+  opts.args.insert(opts.args.begin(),
+                   {"-m", "/bin/sh", "-c",
+                    "/usr/bin/mount --bind \"$1\" \"$1\" && /usr/bin/mount -o remount,bind,ro \"$1\" || exit 77; "
+                    "shift && exec \"$@\"",
+                    "sh", dir, corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  if (r.exitCode == 77) return std::nullopt;
+  return r;
 }
 
 // Runs `send` (a request of GET /api/v1/probe) and tells which host got it

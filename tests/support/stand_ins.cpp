@@ -211,6 +211,9 @@ case "$cmd" in
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
+    if [ -e "$state/.lookup-delay" ]; then
+      t=$(cat "$state/.lookup-delay"); rm -f "$state/.lookup-delay"; sleep "$t" </dev/null >/dev/null 2>&1
+    fi
     if [ -e "$state/.lookup-gate" ]; then
       g=$(cat "$state/.lookup-gate"); rm -f "$state/.lookup-gate"; n=0
       while [ ! -e "$g" ] && [ $n -lt 80 ]; do sleep 0.05 </dev/null >/dev/null 2>&1; n=$((n+1)); done
@@ -259,6 +262,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
   mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);
+  mark(".lookup-delay", faults.nextLookupDelay > 0, std::to_string(faults.nextLookupDelay));
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {

@@ -75,6 +75,9 @@ class StandInPrograms {
     bool changeInterruptsGroup = false;
     // The next lookup waits (at most 4 s) until this file exists, then answers.
     std::string nextLookupWaitsFor{};
+    // The next lookup sleeps this long before it answers, as one waiting
+    // for an unlock prompt does.
+    double nextLookupDelay = 0;
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};

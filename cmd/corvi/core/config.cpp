@@ -1,8 +1,11 @@
 #include "cmd/corvi/core/config.h"
 
+#include <cerrno>
+
 #include "base/format.h"
 #include "base/savefile.h"
 #include "base/fs.h"
+#include "base/oserror.h"
 #include "base/gotime.h"
 #include "base/text.h"
 #include "cmd/corvi/core/baseurl.h"
@@ -151,17 +154,41 @@ base::Error saveConfig(const std::string& dir, const configFile& cfg) {
   return finishConfigSave(dir, file, cfg);
 }
 
-base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change) {
-  if (auto err = base::mkdirAll(dir, 0700)) {
-    return configPathAccessError("create corvi config directory", dir, err);
+namespace {
+
+// A directory or file system that nothing may be created in.
+bool readOnlyPlace(const base::Error& err) {
+  int e = base::errnoOf(err);
+  return e == EROFS || e == EACCES || e == EPERM;
+}
+
+}  // namespace
+
+base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
+                         configWrite order) {
+  const bool saveLast = order == configWrite::saveLast;
+  base::FileLock lock;
+  base::Error made = base::mkdirAll(dir, 0700);
+  if (made && !(saveLast && readOnlyPlace(made))) {
+    return configPathAccessError("create corvi config directory", dir, made);
   }
-  // Beside the file the save replaces (a link's target), so that runs whose
-  // config.json links to the same file lock each other out.
-  std::string lockPath = base::besideFile(base::savedFileOf(configFilePath(dir)), ".lock");
-  auto lock = base::lockFile(lockPath, 0600);
-  if (!lock.ok()) return configPathAccessError("lock corvi config", lockPath, lock.err());
+  if (!made) {
+    // Beside the file the save replaces (a link's target), so that runs whose
+    // config.json links to the same file lock each other out.
+    std::string lockPath = base::besideFile(base::savedFileOf(configFilePath(dir)), ".lock");
+    auto locked = base::lockFile(lockPath, 0600);
+    if (locked.ok()) {
+      lock = std::move(locked.value());
+    } else if (!(saveLast && readOnlyPlace(locked.err()))) {
+      return configPathAccessError("lock corvi config", lockPath, locked.err());
+    }
+  }
   auto cfg = loadConfig(dir);
   if (!cfg.ok()) return cfg.err();
+  if (saveLast) {
+    if (auto err = change(*cfg)) return err;
+    return saveConfig(dir, *cfg);
+  }
   // Opened before the change, whose other effects (a token stored or
   // removed) must not happen for a config that cannot be written.
   base::AtomicFileWriter file;

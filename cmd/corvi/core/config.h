@@ -73,10 +73,22 @@ inline constexpr std::size_t maxStateFileBytes = 1 << 20;
 base::Result<configFile> loadConfig(const std::string& dir);
 // Writes config.json (0600) in the directory (0700), replacing it whole.
 base::Error saveConfig(const std::string& dir, const configFile& cfg);
+// When updateConfig opens the save of config.json.
+enum class configWrite {
+  // Before `change`: a config.json that cannot be written stops the
+  // change before any of its other effects (a token stored or removed).
+  openFirst,
+  // After `change` (logout: revoke and remove, then save). Where the lock
+  // file cannot be made because the directory or its file system is
+  // read-only, no lock is taken: no run can save config.json there either.
+  saveLast,
+};
+
 // Loads config.json, lets `change` edit it and saves it, all under an
 // exclusive lock on config.json.lock, so parallel runs never lose each
 // other's profiles. Nothing is saved when `change` fails.
-base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change);
+base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
+                         configWrite order = configWrite::openFirst);
 
 // Trimmed; "default" when blank.
 std::string cleanProfileName(std::string_view name);

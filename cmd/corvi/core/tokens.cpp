@@ -113,17 +113,28 @@ void removeStaleTokenFiles(const encryptedFileStore& store) {
   for (const auto& file : files) base::removeAtomicWriteLeftovers(base::pathInDir(store.dir, file), staleTempFileAge);
 }
 
+// A keyring lookup cut off by its limit: for every reader but logout it
+// is the absence of a token, as any failed lookup.
+const base::Error& errKeyringLookupTimedOut() {
+  static const base::Error err = base::wrapError("secret-tool lookup timed out", errTokenNotFound());
+  return err;
+}
+
 // The one lookup every reader of a token goes through. `bound` is the
 // record's tokenSha256 (empty: none): a stored token with another digest
 // is another record's and is passed over.
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
                      std::string_view profile, bool skipEnv, const std::string& bound) {
   bool unbound = false;
+  bool timedOut = false;
   for (const auto& named : readers) {
     if (skipEnv && named.name == "env") continue;
     auto token = named.reader->Get(ctx, profile);
     if (!token.ok()) {
-      if (base::is(token.err(), errTokenNotFound())) continue;
+      if (base::is(token.err(), errTokenNotFound())) {
+        timedOut = timedOut || base::is(token.err(), errKeyringLookupTimedOut());
+        continue;
+      }
       return {"", named.name, token.err()};
     }
     std::string trimmed = base::trimSpace(*token);
@@ -138,7 +149,7 @@ tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::C
     }
     return {trimmed, named.name, base::Error()};
   }
-  return {"", "", errTokenNotFound(), unbound};
+  return {"", "", errTokenNotFound(), unbound, timedOut};
 }
 
 // Token files lie there but are not the store in use.
@@ -178,16 +189,6 @@ const std::string& noTokenDigest() {
   return digest;
 }
 
-recordMove recordMove::of(const configFile& cfg, std::string_view profile, std::string_view host) {
-  auto [stored, found] = cfg.profile(profile);
-  recordMove move;
-  move.sameHost = found && stored.BaseURL == host;
-  move.otherHost = found && !move.sameHost && !base::trimSpace(stored.BaseURL).empty();
-  // A record without the member may hold a token as much as one that names its own.
-  move.boundToken = move.otherHost && stored.TokenSha256 != noTokenDigest();
-  return move;
-}
-
 keyringClearError::keyringClearError(bool listed)
     : listed_(listed), shown_(newCLIError("secret-tool clear failed",
                                           {listed ? "unlock the keyring and run the command again"
@@ -208,10 +209,11 @@ base::Result<std::string> envTokenStore::Get(const base::Context&, std::string_v
 base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
   if (optionLike(name)) return errTokenNotFound();
-  auto out = base::captureOutput(ctx.withTimeout(secretToolTimeout),
-                                 secretToolSpec(binary, {"lookup", "application", "corvi", "profile", name}));
-  // A locked keyring, a missing entry or a hung helper all read as no token.
-  if (!out.ok()) return errTokenNotFound();
+  base::Context limited = ctx.withTimeout(secretToolTimeout);
+  auto out = base::captureOutput(limited, secretToolSpec(binary, {"lookup", "application", "corvi", "profile", name}));
+  // A locked keyring, a missing entry or a hung helper all read as no
+  // token; the last says so, for logout.
+  if (!out.ok()) return limited.err() ? errKeyringLookupTimedOut() : errTokenNotFound();
   std::string token = base::trimSpace(*out);
   if (token.empty()) return errTokenNotFound();
   return token;
@@ -358,25 +360,17 @@ tokenLookup tokenStoreBundle::getPersistent(const base::Context& ctx, std::strin
 
 base::Result<std::string> tokenStoreBundle::set(const base::Context& ctx, std::string_view profile,
                                                 std::string_view token) const {
-  return store(ctx, profile, token, recordMove{.sameHost = true});
-}
-
-base::Result<std::string> tokenStoreBundle::store(const base::Context& ctx, std::string_view profile,
-                                                  std::string_view token, const recordMove& move) const {
   if (!writer) {
     return base::newError("no secure persistent token store available; install secret-tool or set CORVI_STORE_KEY");
   }
   // Before the store: a token stored must never be revoked for the idle
   // file's sake.
   if (auto err = removeIdleFile(ctx, profile)) return err;
-  auto err = writer->Set(ctx, profile, token);
-  if (!err) return writerName;
-  if (move.sameHost) return err;
-  if (move.otherHost) return removeAfterFailedMove(ctx, profile, err, move.boundToken);
-  // No host's token was there: whatever the store may have left goes, and
-  // its error is all there is to say.
-  (void)writer->Delete(ctx, profile);
-  return err;
+  // A store that failed (or outlived its limit) may have written: that
+  // token is named by no record, so no command takes it, and a clear here
+  // could only end a session a record does name.
+  if (auto err = writer->Set(ctx, profile, token)) return err;
+  return writerName;
 }
 
 base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view profile) const {
@@ -409,33 +403,36 @@ base::Error tokenStoreBundle::checkProfileName(std::string_view profile) const {
   return base::Error();
 }
 
-base::Error tokenStoreBundle::removeAfterFailedMove(const base::Context& ctx, std::string_view profile,
-                                                    const base::Error& cause, bool sayRemoved) const {
+base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, std::string_view profile,
+                                                    const base::Error& cause) const {
   std::string name = cleanProfileName(profile);
-  const auto* cli = base::as<cliError>(cause);
-  std::string message = cli ? cli->message() : cause.message();
-  std::vector<std::string> hints = cli ? cli->hints() : std::vector<std::string>{};
   // Each place the token may lie, with the way to clear it by hand.
-  base::Error err;
-  if (writer) {
-    err = writer->Delete(ctx, name);
-    if (err) {
-      hints.push_back(writerName == "secret-tool"
-                          ? keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`",
-                                                               name))
-                          : base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
-    } else if ((err = deleteIdleFile(*this, ctx, name))) {
-      hints.push_back(base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name)));
-    }
+  std::string hint;
+  base::Error err = removeStored(ctx, name);
+  if (err && writerName == "secret-tool") {
+    hint = keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`", name));
+  } else if (err || (err = deleteIdleFile(*this, ctx, name))) {
+    hint = base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name));
   }
-  if (err) {
-    return newCLIError(base::format("%s; the stored session of profile `%s` could not be removed: %v", message, name,
-                                    err),
-                       std::move(hints));
-  }
-  if (!sayRemoved) return cause;
-  return newCLIError(base::format("%s; the stored session of profile `%s` was removed", message, name),
+  if (!err) return cause;
+  const auto* cli = base::as<cliError>(cause);
+  std::vector<std::string> hints = cli ? cli->hints() : std::vector<std::string>{};
+  hints.push_back(std::move(hint));
+  return newCLIError(base::format("%s; the stored session of profile `%s` could not be removed: %v",
+                                  cli ? cli->message() : cause.message(), name, err),
                      std::move(hints));
+}
+
+base::Error tokenStoreBundle::removeIfBound(const base::Context& ctx, std::string_view profile) const {
+  tokenLookup stored = getPersistent(ctx, profile);
+  if (stored.err && !base::is(stored.err, errTokenNotFound())) return stored.err;
+  if (!stored.err) {
+    if (auto err = removeStored(ctx, profile)) return err;
+  }
+  tokenLookup idle = idleFile(ctx, profile);
+  if (idle.err && !base::is(idle.err, errTokenNotFound())) return idle.err;
+  if (!idle.err) return removeIdleFile(ctx, profile);
+  return base::Error();
 }
 
 std::optional<unreachableToken> tokenStoreBundle::unreachable(const base::Context&,
@@ -509,15 +506,19 @@ base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::stri
   return baseURL.ok() ? base::Error() : baseURL.err();
 }
 
-base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change) {
+base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change,
+                             configWrite order) {
   auto dir = chooseConfigDir(a, opts);
   if (!dir.ok()) return dir.err();
-  return updateConfig(*dir, [&](configFile& cfg) {
-    localState state = stateOf(a, *dir, std::move(cfg));
-    base::Error err = change(state);
-    cfg = std::move(state.config);
-    return err;
-  });
+  return updateConfig(
+      *dir,
+      [&](configFile& cfg) {
+        localState state = stateOf(a, *dir, std::move(cfg));
+        base::Error err = change(state);
+        cfg = std::move(state.config);
+        return err;
+      },
+      order);
 }
 
 }  // namespace corvi::core

@@ -99,6 +99,9 @@ struct tokenLookup {
   // A keyring or file token was there, but it is another record's (its
   // digest is not this record's tokenSha256): it reads as no token.
   bool unbound = false;
+  // The keyring's lookup outlived its limit: it reads as no token, though
+  // the entry may hold one.
+  bool timedOut = false;
 };
 
 // The tokenSha256 a record keeps for its stored token: the lower-case hex
@@ -111,15 +114,6 @@ base::Result<std::string> tokenDigest(std::string_view token);
 // record (another configuration directory, a keyring turned back on) is
 // never taken for it.
 const std::string& noTokenDigest();
-
-// A profile's record before a change that gives it `host`: what a store
-// for it replaces.
-struct recordMove {
-  bool sameHost = false;    // the record names that host already
-  bool otherHost = false;   // it names another host
-  bool boundToken = false;  // ... and may hold a token of that host (it is not logged out)
-  static recordMove of(const configFile& cfg, std::string_view profile, std::string_view host);
-};
 
 // "secret-tool clear failed", and why: a search after the clear still
 // listed the entry (a locked keyring), or the search failed too, so the
@@ -174,17 +168,11 @@ struct tokenStoreBundle {
   tokenLookup get(const base::Context& ctx, std::string_view profile) const;
   // As get, but never from the environment.
   tokenLookup getPersistent(const base::Context& ctx, std::string_view profile) const;
-  // Stores the token with the writer (store with the same host); returns
-  // the writer's name.
+  // Stores the token with the writer and returns the writer's name. The
+  // idle token file goes first: its failure stores nothing. A store that
+  // fails gives its error and nothing more: whatever it may have written
+  // is a token no record names.
   base::Result<std::string> set(const base::Context& ctx, std::string_view profile, std::string_view token) const;
-  // Stores the token for a record that `move` describes. The idle token
-  // file goes first: its failure stores nothing. A store that fails on
-  // the record's own host gives its error alone. Elsewhere a store that
-  // failed (or outlived its limit) may have written, so the profile's
-  // entry is cleared; the error says so (removeAfterFailedMove) only when
-  // the record holds a token of another host.
-  base::Result<std::string> store(const base::Context& ctx, std::string_view profile, std::string_view token,
-                                  const recordMove& move) const;
   // Removes the profile's token from the writer, then its idle token file
   // (`delete` is taken by the language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
@@ -201,14 +189,19 @@ struct tokenStoreBundle {
   // starts with "-") is refused while the keyring is the store in use,
   // before a command asks anything; readers take it for no token.
   base::Error checkProfileName(std::string_view profile) const;
-  // Removes the profile's token once `cause` ended a change that was
-  // moving the profile to another host after its store began: a store
-  // that failed or outlived its limit may have written, and a token saved
-  // for a host config.json does not name must not stay. Gives `cause`,
-  // saying the stored session was removed when `sayRemoved`, or saying
-  // that it could not be.
-  base::Error removeAfterFailedMove(const base::Context& ctx, std::string_view profile, const base::Error& cause,
-                                    bool sayRemoved) const;
+  // Removes the token `set` stored once `cause` (the save of config.json)
+  // failed after it: the record still names the token it replaced, so
+  // the new one would never be used, nor ended by a logout. Gives
+  // `cause`, and says so where the token could not be removed.
+  base::Error removeAfterFailedSave(const base::Context& ctx, std::string_view profile,
+                                    const base::Error& cause) const;
+  // Removes the profile's token only where the record the bundle is bound
+  // to takes it, as a lookup answers: for a caller whose record names a
+  // token (see bind), so that another record's token under the same name
+  // stays where it is.
+  base::Error removeIfBound(const base::Context& ctx, std::string_view profile) const;
+  // The keyring is the store in use (and so read).
+  bool keyringInUse() const { return writerName == "secret-tool"; }
   // A token file of the profile that this command can neither read nor
   // remove for want of CORVI_STORE_KEY; none when there is none. A
   // keyring turned off with CORVI_DISABLE_SECRET_TOOL is never asked.
@@ -234,8 +227,9 @@ base::Result<localState> prepare(app& a, const rootOptions& opts);
 // otherwise make the directory for its lock before it finds it has no host.
 base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::string_view commandKey);
 // prepare under config.json's lock, which is held until `change` has run
-// and the config it leaves is saved (updateConfig); nothing is saved when
-// it fails.
-base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change);
+// and the config it leaves is saved (updateConfig, in `order`); nothing is
+// saved when it fails.
+base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change,
+                             configWrite order = configWrite::openFirst);
 
 }  // namespace corvi::core

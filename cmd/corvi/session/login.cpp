@@ -168,27 +168,22 @@ base::Error runLogin(const loginOptions& o) {
 
   // The token is stored and config.json saved under the config lock, with
   // the terminating signals held back, so no other run and no signal comes
-  // between the two: the profile's token stays with the host config.json
-  // names. Only a failure adds a step.
+  // between the two: the record names the token stored for it. Only a
+  // failure adds a step.
   base::heldSignals held;
-  bool sameHost = false;
   std::string storeName;
   auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) -> base::Error {
-    auto move = core::recordMove::of(cfg, profile, baseURL);
-    sameHost = move.sameHost;
     held.hold();
-    auto name = local.tokens.store(o.ctx, profile, auth.Session->Token, move);
+    auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
     if (!name.ok()) return name.err();
     storeName = *name;
     cfg.setProfile(profile, std::move(record), a.now());
     return base::Error();
   });
   if (saved) {
-    // On the host the token is for, the stored token stays (config.json
-    // alone failed). On another, the new token must not stay under a
-    // record of the old host.
-    if (!storeName.empty() && sameHost) return saved;
-    if (!storeName.empty()) saved = local.tokens.removeAfterFailedMove(o.ctx, profile, saved, false);
+    // The record still names the token the store replaced: the new one
+    // would never be used, so it goes again, on any host.
+    if (!storeName.empty()) saved = local.tokens.removeAfterFailedSave(o.ctx, profile, saved);
     // Revoked before a held signal ends the run: else the session would be
     // neither stored nor revoked.
     saved = keptOrRevoked(saved);

@@ -40,6 +40,12 @@ base::Error removeFailedError(const std::string& profile, const std::string& sto
       {hint});
 }
 
+// A keyring that answered nothing in time may hold the record's session:
+// clearing it unread would leave that session live at the server.
+base::Error lookupTimedOutError() {
+  return core::newCLIError("secret-tool lookup timed out", {"unlock the keyring and run `corvi logout` again"});
+}
+
 }  // namespace
 
 std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env) {
@@ -53,7 +59,8 @@ std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env
 // Everything from the load of config.json to its save happens under its
 // lock, revocation included: no other run changes the record or the token
 // between the two, so the token revoked and removed is the one the saved
-// record named.
+// record named. The save comes last, as the session must end even where
+// config.json cannot be written.
 base::Error runLogout(const logoutOptions& o) {
   core::app& a = *o.a;
   std::string profile;
@@ -89,6 +96,7 @@ base::Error runLogout(const logoutOptions& o) {
       stored = local.tokens.getPersistent(o.ctx, profile);
       if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     }
+    if (stored.timedOut) return lookupTimedOutError();
     std::vector<std::string> sessions;
     if (!current.token.empty()) sessions.push_back(current.token);
     if (!stored.token.empty() && stored.token != current.token) sessions.push_back(stored.token);
@@ -123,11 +131,18 @@ base::Error runLogout(const logoutOptions& o) {
     core::removeTokenFileLeftovers(local.configDir, profile);
     // The record, which keeps its host, now names no token: one stored
     // later under its name (another directory's login, a keyring turned
-    // back on) or one left above is never sent to this host for it.
+    // back on) or one left above is never sent to this host for it. But a
+    // keyring this run does not read may still hold the record's session:
+    // the record keeps naming it, so that it is the record's again, for a
+    // later logout to end, once the keyring is back on.
+    auto [record, found] = local.config.profile(profile);
+    bool fileHeldIt = !stored.err && stored.source == "encrypted-file";
+    std::string names = found && !local.tokens.keyringInUse() && !fileHeldIt ? record.TokenSha256
+                                                                              : core::noTokenDigest();
     local.config.clearSessionMetadata(profile, a.now());
-    local.config.Profiles[core::cleanProfileName(profile)].TokenSha256 = core::noTokenDigest();
+    local.config.Profiles[core::cleanProfileName(profile)].TokenSha256 = names;
     return base::Error();
-  });
+  }, core::configWrite::saveLast);
   held.release();
   if (cleared) return cleared;
   if (revokeErr) return base::errorf("local credentials removed; server logout failed: %w", revokeErr);

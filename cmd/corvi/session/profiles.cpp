@@ -129,9 +129,9 @@ base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const 
 }
 
 // `default` takes the source's record and token: the token is stored (or
-// `default`'s removed) and config.json saved under the config lock, with
-// the terminating signals held back, so `default`'s token stays with the
-// host config.json names. The server is never asked: a copied token is the
+// `default`'s own removed) and config.json saved under the config lock,
+// with the terminating signals held back, so `default`'s record names the
+// token stored for it. The server is never asked: a copied token is the
 // source's live session and is removed, never revoked.
 base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
@@ -150,13 +150,13 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   if (auto err = tokens.checkProfileName(source)) return err;
 
   base::heldSignals held;
-  bool sameHost = false;
   bool stored = false;
   std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
   auto moved = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
-    // The source's token is looked up against its record as it is now.
+    // Both records are looked up as they are now: the source's token, and
+    // what `default`'s record (before the copy replaces it) takes.
     tokens.bind(cfg);
-    auto move = core::recordMove::of(cfg, "default", cfg.profile(source).first.BaseURL);
+    const std::string replaced = cfg.profile("default").first.TokenSha256;
     auto copy = cfg.copyProfile(source, "default", o.a->now());
     if (!copy.ok()) {
       if (base::is(copy.err(), core::errProfileNotFound())) {
@@ -165,8 +165,14 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
       }
       return copy.err();
     }
-    sameHost = move.sameHost;
-    if (auto blocked = tokens.unreachable(o.ctx, "default")) {
+    // Only a token stored for the source itself is copied: a CORVI_TOKEN
+    // value is not the source's token.
+    core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
+    if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
+    // A logged-out `default` takes no token: without a copy to store,
+    // nothing under its name is touched.
+    const bool touchesNothing = copied.err && replaced == core::noTokenDigest();
+    if (auto blocked = tokens.unreachable(o.ctx, "default"); blocked && !touchesNothing) {
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
                        "follow `default` to the host of `%s`",
@@ -174,30 +180,30 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
           {base::format("%s and run `corvi profiles use %s` again", blocked->remedy, source),
            "or end that session first with `corvi logout`"});
     }
-    // Only a token stored for the source itself is copied: a CORVI_TOKEN
-    // value is not the source's token.
-    core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
-    if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
     // The copy names the token stored for it, or none.
     core::profileConfig& target = cfg.Profiles["default"];
-    target.TokenSha256.clear();
-    std::string digest;
-    if (!copied.err) {
-      auto sum = core::tokenDigest(copied.token);
-      if (!sum.ok()) return sum.err();
-      digest = *sum;
+    target.TokenSha256 = core::noTokenDigest();
+    if (copied.err) {
+      if (touchesNothing) return base::Error();
+      held.hold();
+      // A record without the member takes whatever is stored; one that
+      // names a token takes only that, and another's stays.
+      if (replaced.empty()) return tokens.remove(o.ctx, "default");
+      return tokens.removeIfBound(o.ctx, "default");
     }
+    auto digest = core::tokenDigest(copied.token);
+    if (!digest.ok()) return digest.err();
     held.hold();
-    if (copied.err) return tokens.remove(o.ctx, "default");
-    if (auto name = tokens.store(o.ctx, "default", copied.token, move); !name.ok()) return name.err();
-    target.TokenSha256 = digest;
+    if (auto name = tokens.set(o.ctx, "default", copied.token); !name.ok()) return name.err();
+    target.TokenSha256 = *digest;
     stored = true;
     label = copied.source;
     return base::Error();
   });
   if (moved) {
-    // A token copied for a host config.json does not name goes again.
-    if (stored && !sameHost) moved = tokens.removeAfterFailedMove(o.ctx, "default", moved, false);
+    // `default`'s record still names the token the copy replaced: the copy
+    // goes again, on any host.
+    if (stored) moved = tokens.removeAfterFailedSave(o.ctx, "default", moved);
     return moved;
   }
   held.release();
