@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -527,9 +529,43 @@ TEST_F(APIProcessTest, ACompressedAnswerThatFailsItsCheckIsNeverSaved) {
   EXPECT_EQ(entryNames(dir), std::vector<std::string>{"export.json"}) << "a temporary file stayed behind";
 }
 
+// An answer exists only once the blank line after its fields arrived. A
+// server that closes inside its head (a backend that died while writing
+// it) fails the request: nothing is printed, and a save keeps the earlier
+// file with its mode.
+TEST_F(APIProcessTest, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le",
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+  };
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/answer.json";
+  writeFile(path, "earlier answer", 0644);
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    rawAnswerServer cut(head);
+    leadingArgs = {"--host", cut.url()};
+    for (const bool save : {false, true}) {
+      std::vector<std::string> args{"api", "/api/v1/x"};
+      if (save) args.insert(args.end(), {"--save", path});
+      RunResult r = run(args);
+      EXPECT_EQ(r.exitCode, 1) << (save ? "--save" : "stdout");
+      EXPECT_EQ(r.out, "") << (save ? "--save" : "stdout");
+      EXPECT_EQ(r.err, "fatal: Get \"" + cut.url() +
+                           "/api/v1/x\": net/http: HTTP/1.x transport connection broken: unexpected EOF\n");
+    }
+    EXPECT_EQ(readFile(path), "earlier answer");
+    EXPECT_EQ(fileMode(path), 0644);
+    EXPECT_EQ(entryNames(dir), std::vector<std::string>{"answer.json"}) << "a temporary file stayed behind";
+  }
+}
+
 // An https:// target through a proxy: each CONNECT (to host:port) opens a
 // tunnel to that port on 127.0.0.1, piped both ways until either end
-// closes. Counts the tunnels.
+// closes. Counts the tunnels. It may be told to close every open tunnel,
+// and to answer later CONNECTs otherwise.
 class tunnellingProxy {
  public:
   tunnellingProxy() {
@@ -545,6 +581,22 @@ class tunnellingProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int tunnels() const { return tunnels_; }
 
+  // From now on, once `tunnels` more tunnels were opened, every CONNECT gets
+  // `answer` and its connection is closed ("": closed unanswered); none:
+  // every CONNECT opens a tunnel.
+  void refuseAfter(int tunnels, std::optional<std::string> answer) {
+    std::lock_guard lock(mu_);
+    tunnels_ = 0;
+    tunnelsBeforeRefusal_ = tunnels;
+    refusal_ = std::move(answer);
+  }
+  // Closes both ends of every open tunnel, without a word; returns once done.
+  void closeTunnels() {
+    closeRequested_ = true;
+    for (int i = 0; closeRequested_ && i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(closeRequested_) << "the proxy did not close its tunnels";
+  }
+
  private:
   static bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -555,11 +607,25 @@ class tunnellingProxy {
     }
     return true;
   }
-  // A tunnel to the port the CONNECT line names, or -1.
-  static int openTunnel(int client) {
+  std::optional<std::string> refusalNow() {
+    std::lock_guard lock(mu_);
+    return tunnels_ >= tunnelsBeforeRefusal_ ? refusal_ : std::nullopt;
+  }
+  // A tunnel to the port the CONNECT line names, or -1 (refused or unreadable).
+  int openTunnel(int client) {
     std::string head;
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+    if (const std::optional<std::string> refusal = refusalNow()) {
+      sendAll(client, refusal->data(), refusal->size());
+      // Closed with a FIN, never a reset: what the client sends on is read
+      // until it leaves, so every run sees the same close.
+      ::shutdown(client, SHUT_WR);
+      pollfd p{client, POLLIN, 0};
+      while (::poll(&p, 1, 5000) > 0 && ::read(client, &c, 1) == 1) {
+      }
+      return -1;
+    }
     const auto colon = head.find(':');
     const auto space = head.find(' ', colon);
     if (!head.starts_with("CONNECT ") || colon == std::string::npos || space == std::string::npos) return -1;
@@ -578,7 +644,17 @@ class tunnellingProxy {
   }
   void serve() {
     std::vector<std::pair<int, int>> pipes;  // client, upstream
+    const auto closePipe = [](std::pair<int, int>& p) {
+      ::close(p.first);
+      ::close(p.second);
+      p = {-1, -1};
+    };
     while (!stop_) {
+      if (closeRequested_) {
+        for (auto& p : pipes) closePipe(p);
+        pipes.clear();
+        closeRequested_ = false;
+      }
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
       for (const auto& [client, upstream] : pipes) {
         fds.push_back({client, POLLIN, 0});
@@ -592,11 +668,7 @@ class tunnellingProxy {
           const int to = side == 0 ? pipes[i].second : pipes[i].first;
           char buf[65536];
           const ssize_t n = ::read(from, buf, sizeof buf);
-          if (n <= 0 || !sendAll(to, buf, static_cast<std::size_t>(n))) {
-            ::close(pipes[i].first);
-            ::close(pipes[i].second);
-            pipes[i] = {-1, -1};
-          }
+          if (n <= 0 || !sendAll(to, buf, static_cast<std::size_t>(n))) closePipe(pipes[i]);
         }
       }
       std::erase_if(pipes, [](const auto& p) { return p.first < 0; });
@@ -605,21 +677,23 @@ class tunnellingProxy {
       if (client < 0) continue;
       if (const int upstream = openTunnel(client); upstream >= 0) {
         pipes.emplace_back(client, upstream);
+        std::lock_guard lock(mu_);
         ++tunnels_;
       } else {
         ::close(client);
       }
     }
-    for (const auto& [client, upstream] : pipes) {
-      ::close(client);
-      ::close(upstream);
-    }
+    for (auto& p : pipes) closePipe(p);
   }
 
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closeRequested_{false};
+  std::mutex mu_;
   std::atomic<int> tunnels_{0};
+  int tunnelsBeforeRefusal_ = 0;
+  std::optional<std::string> refusal_;
   std::thread thread_;
 };
 
@@ -647,6 +721,53 @@ TEST_F(APIThroughATunnelTest, AnAnswerOnAReusedTunnelKeepsItsStatus) {
   EXPECT_NE(r.err.find("server returned HTTP status 500"), std::string::npos) << r.err;
   EXPECT_EQ(server.requestCount(), 2u);
   EXPECT_EQ(proxy.tunnels(), 1);
+}
+
+// A page asked for again on a new connection, after the server closed the
+// reused tunnel with the request read, reads and fails as on a first
+// connection: the proxy's refusal of the new CONNECT, or its close, names
+// the proxy; the server's close of the new tunnel too names the page.
+TEST_F(APIThroughATunnelTest, ARequestSentAgainThroughANewTunnelReadsAsOnAFirstConnection) {
+  tunnellingProxy proxy;
+  server.on("GET", "/api/v1/items", [&proxy](const Request& r) {
+    if (r.query("offset") == "0") return Response{200, "application/json", page("1,2", 100)};
+    proxy.closeTunnels();  // the request is read; its tunnel goes without an answer
+    return Response{200, "application/json", page("3", 0)};
+  });
+  std::string host = server.url();
+  host.replace(host.find("127.0.0.1"), 9, "0.0.0.0");
+  EnvOverrides extra{{"HTTPS_PROXY", proxy.url()}};
+  for (const auto& [k, v] : server.tlsEnv()) extra[k] = v;
+  struct testCase {
+    std::string name;
+    std::optional<std::string> laterConnects;  // the proxy's answer to a CONNECT past the first; none: a tunnel
+    std::string wantErr;  // after `Get "URL": `; "" for whatever a first connection gives
+  };
+  const std::string named = "proxyconnect tcp: proxy " + proxy.url();
+  const testCase cases[] = {
+      {"the new CONNECT refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       named + " answered CONNECT with 407 Proxy Authentication Required"},
+      {"the proxy closes before it answers", "", named + ": unexpected EOF"},
+      {"the new tunnel closes before TLS", "HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"the server closes the new tunnel too", std::nullopt, "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    proxy.refuseAfter(1, c.laterConnects);
+    RunResult again = run({"api", "/api/v1/items", "--all", "--host", host}, std::nullopt, extra);
+    ASSERT_GE(server.requestCount(), 2u) << again.err;
+    const std::string target = server.requests()[1].target;
+    proxy.refuseAfter(0, c.laterConnects);
+    RunResult first = run({"api", target, "--host", host}, std::nullopt, extra);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, first.err);
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(again.err, "fatal: Get \"" + host + target + "\": " + c.wantErr + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 
 #include "tests/sites_fixture.h"
+#include "tests/support/mcp_session.h"
 #include "tests/support/raw_server.h"
 
 namespace corvi::testsupport {
@@ -52,6 +53,33 @@ TEST_F(sitesBackupProcess, AFailedDownloadLeavesTheEarlierBackupByteForByte) {
   EXPECT_EQ(cut.exitCode, 1);
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(cut.err, "fatal: unexpected EOF\n");
+  EXPECT_EQ(readFile(target), earlier);
+  EXPECT_EQ(entryNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
+}
+
+// A server that closes inside the answer's head gave no answer: the backup
+// is neither saved nor said to be, by the command or by the agent's tool.
+TEST_F(sitesBackupProcess, AnAnswerWhoseHeadNeverEndsLeavesTheEarlierBackup) {
+  const std::string target = sandbox.path("site.zip");
+  const std::string earlier = "PK\x03\x04 earlier backup\n\0\xff"s;
+  writeFile(target, earlier, 0600);
+  const auto listedBefore = entryNames(sandbox.root());
+  rawAnswerServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n");
+  leadingArgs = {"--host", cut.url()};
+
+  RunResult r = run({"sites", "backup", "s1", "--output", target});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fatal: Get \"" + cut.url() + backupFiles +
+                       "backup\": net/http: HTTP/1.x transport connection broken: unexpected EOF\n");
+  EXPECT_EQ(readFile(target), earlier);
+  EXPECT_EQ(entryNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
+
+  RunResult tool = run({"mcp", "serve"}, mcpHandshake(0) + mcpToolCall(1, "corvane_site_backup_save",
+                                                                        R"({"siteId":"s1","output":")" + target +
+                                                                            R"(","approved":true})"));
+  EXPECT_NE(tool.out.find(R"({\"error\":\"tool execution failed\"})"), std::string::npos) << tool.out;
+  EXPECT_NE(tool.out.find(R"("isError":true)"), std::string::npos) << tool.out;
   EXPECT_EQ(readFile(target), earlier);
   EXPECT_EQ(entryNames(sandbox.root()), listedBefore) << "a temporary file stayed behind";
 }

@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using detail::curlFailure;
 using detail::curlLib;
+using detail::errUnexpectedEOF;
 using detail::gzipDecoder;
 using detail::isToken;
 using detail::loadCurl;
@@ -74,13 +75,13 @@ struct exchange {
   bool tooLarge = false;
   bool askedGzip = false;               // we asked for gzip, so we undo it
   std::unique_ptr<gzipDecoder> gunzip;  // the answer is gzip we undo
-  // curl sends a request again, on a new connection, when a kept-alive one
-  // fails before any answer; one not safe to repeat goes once only.
-  bool safeToRepeat = true;
+  // curl would send the request again in this transfer, on a new
+  // connection, when a kept-alive one failed before any answer; that
+  // attempt is refused, and roundTrip decides whether to make it.
   int attempts = 0;            // times curl began to send the request
-  bool repeatRefused = false;  // a second attempt was refused
+  bool repeatRefused = false;  // curl gave up an attempt for another
   const char* errbuf = nullptr;  // curl's error text; its first failure stays there
-  std::string firstFailure;      // the text when the second attempt was refused
+  std::string firstFailure;      // the text when curl gave up the attempt
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
@@ -96,12 +97,12 @@ bool safeToRepeat(const httpRequest& req) {
          req.header.contains("X-Idempotency-Key");
 }
 
-// Whether curl may begin an attempt at the request: the first always; a
-// later one, which curl makes when the reused connection of the last failed
-// before any answer, only for a request safe to repeat. The server may have
-// acted on the first: refused, the first attempt's failure is the outcome.
+// Whether curl may begin an attempt at the request in this transfer: the
+// first only. curl begins another when the reused connection of the first
+// failed before any answer; refused, the first attempt's failure is the
+// transfer's outcome.
 bool mayAttempt(exchange* ex) {
-  if (ex->attempts == 0 || ex->safeToRepeat) return true;
+  if (ex->attempts == 0) return true;
   if (!ex->repeatRefused) {
     ex->repeatRefused = true;
     ex->firstFailure = ex->errbuf;
@@ -139,6 +140,21 @@ int statusCodeOf(std::string_view status) {
   return code;
 }
 
+// Go's text for an answer whose head cannot be read or taken.
+base::Error connectionBroken(const std::string& cause) {
+  return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
+}
+
+// Whether the connection ended inside the answer's head, before the blank
+// line after its fields: libcurl takes that for a whole answer without a
+// body, or with a short one, or after a 1xx for no answer at all. As in Go,
+// there is no answer until the head has ended. A status line cut short is
+// never seen here: libcurl passes on whole lines only.
+bool headCutShort(const exchange& ex, CURLcode code) {
+  if (ex.headersDone) return false;
+  return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && !ex.resp.status.empty());
+}
+
 // Go's reading of an answer's framing (parseTransferEncoding, fixLength and
 // parseContentLength), once its head is in. Transfer-Encoding, on an
 // HTTP/1.1 answer, must be one field whose value is "chunked": anything
@@ -152,9 +168,7 @@ int statusCodeOf(std::string_view status) {
 // reports its length. Returns the declared length, -1 when there is none.
 base::Result<std::int64_t> readContentLength(exchange& ex) {
   headerMap& header = ex.resp.header;
-  auto broken = [](const std::string& cause) {
-    return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
-  };
+  const auto broken = connectionBroken;
   // Go's %q of a list of strings: ["a" "b"].
   auto quotedList = [](const std::vector<std::string>& values) {
     std::string quoted;
@@ -374,6 +388,10 @@ class curlTransport final : public roundTripper {
   base::Result<httpResponse> roundTrip(const httpRequest& req) override;
 
  private:
+  // One attempt at the request, in a transfer of its own; none when curl
+  // would have sent it again and `mayRepeat` lets roundTrip do so.
+  std::optional<base::Result<httpResponse>> attempt(const httpRequest& req, const detail::proxyRoute& proxy,
+                                                    bool mayRepeat);
   // A handle ready for a new exchange (the connections of the last kept).
   base::Error freshHandle();
   // Lets go of kept-alive connections on which bytes arrived while idle;
@@ -492,7 +510,8 @@ base::Error curlTransport::freshHandle() {
 // Every socket of the transport is made here, so the idle ones are known
 // (and none crosses an exec).
 curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  // A connection for another attempt at a request that goes once is not even made.
+  // A connection for curl's next attempt in this transfer is not even made:
+  // roundTrip makes that attempt, if any, in a transfer of its own.
   if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr && !mayAttempt(ex)) {
     return CURL_SOCKET_BAD;
   }
@@ -629,13 +648,13 @@ curl_slist* headerLines(const httpRequest& req) {
 }
 
 // After the transfer: what the writer has not taken yet goes to it now,
-// past the transfer's time limit, and an empty body is offered to the sink
-// too, so the caller sees one outcome.
+// past the transfer's time limit, and an empty body of an answer is offered
+// to the sink too, so the caller sees one outcome.
 void finishBody(exchange& ex, const httpRequest& req, CURLcode code) {
   if (ex.sink != nullptr) {
     if (auto err = ex.sink->finish(); err && !ex.sinkErr) ex.sinkErr = err;
   }
-  if (code != CURLE_OK || ex.sinkChosen || !req.bodySink) return;
+  if (code != CURLE_OK || ex.headerErr || ex.sinkChosen || !req.bodySink) return;
   auto sink = req.bodySink(ex.resp);
   if (!sink.ok()) {
     ex.sinkErr = sink.err();
@@ -644,10 +663,29 @@ void finishBody(exchange& ex, const httpRequest& req, CURLcode code) {
   }
 }
 
+// As in Go, a request safe to repeat goes again when a reused connection
+// failed before any answer, and any other does not. Each attempt is a
+// transfer of its own, on a new handle, so it reads and fails as one on a
+// first connection would: within a transfer curl keeps a failed attempt's
+// error text and tunnel, and through a reset its system error. Each such
+// failure closes the reused connection, so the attempts end; as in curl,
+// five more at most all the same.
 base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   if (auto err = checkRequest(req)) return err;
   auto proxy = detail::proxyRouteFor(env_, req.url);
   if (!proxy.ok()) return proxy.err();
+  constexpr int maxAttempts = 6;
+  const bool repeatable = safeToRepeat(req);
+  for (int n = 1;; ++n) {
+    auto outcome = attempt(req, *proxy, repeatable && n < maxAttempts);
+    if (outcome) return std::move(*outcome);
+    curlLib->easy_cleanup(handle_);
+    handle_ = nullptr;
+  }
+}
+
+std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpRequest& req,
+                                                                 const detail::proxyRoute& proxy, bool mayRepeat) {
   dropConnectionsWithStrayBytes();
   if (auto err = freshHandle()) return err;
 
@@ -662,7 +700,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   ex.unwanted = &req.bodyUnwanted;
   ex.toHead = req.method == "HEAD";
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
-  ex.tunnelling = !proxy->url.empty() && req.url.scheme == "https" && !proxy->socks;
+  ex.tunnelling = !proxy.url.empty() && req.url.scheme == "https" && !proxy.socks;
 
   curlLib->easy_setopt(h, CURLOPT_URL, urlText.c_str());
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -676,10 +714,9 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curlLib->easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
-  ex.safeToRepeat = safeToRepeat(req);
   ex.errbuf = errbuf;
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
-  setProxy(h, *proxy);
+  setProxy(h, proxy);
   setTrustedRoots();
   auto streamDeadline = setTimeLimit(req);
   if (!streamDeadline.ok()) return streamDeadline.err();
@@ -699,6 +736,8 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   ex.resp.waitedForWriter = ex.waitedForWriter();
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
+  if (ex.repeatRefused && mayRepeat) return std::nullopt;
+  if (headCutShort(ex, code)) ex.headerErr = connectionBroken(errUnexpectedEOF().message());
   finishBody(ex, req, code);
 
   if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
@@ -709,7 +748,7 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK && !ex.droppedPast) {
     std::string detail = lowerFirst(base::trimSpace(failureText));
-    curlFailure failure{h, code, detail, req.url, *proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
+    curlFailure failure{h, code, detail, req.url, proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {

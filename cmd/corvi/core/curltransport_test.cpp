@@ -399,6 +399,52 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
   }
 }
 
+// An answer exists only once the blank line after its fields arrived: a
+// connection that ends after the status line, or inside a field, gave no
+// answer (libcurl takes it for one with no body), on a new connection or a
+// kept-alive one, direct or through a proxy. The answer had begun, so the
+// request is not sent again.
+TEST(CurlTransport, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
+  using then = scriptedAnswer::then;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::pair<std::string, std::string> heads[] = {
+      {"GET", "HTTP/1.1 200 OK\r\n"},
+      {"GET", "HTTP/1.1 200 OK\r\nX-Request-ID: r1\r\nContent-Ty"},
+      {"GET", "HTTP/1.1 200 OK\r\nX-Request-ID: r1\r"},
+      {"GET", "HTTP/1.0 200 OK\r\n"},
+      {"GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"},
+      {"GET", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
+      {"POST", "HTTP/1.1 201 Created\r\n"},
+  };
+  for (const auto& [method, head] : heads) {
+    for (const bool reused : {false, true}) {
+      for (const bool viaProxy : {false, true}) {
+        SCOPED_TRACE(method + " " + head + (reused ? ", reused" : ", new") + (viaProxy ? ", via a proxy" : ""));
+        std::vector<scriptedAnswer> answers{{head, then::close}};
+        if (reused) answers.insert(answers.begin(), {ok});
+        keepAliveServer server(answers);
+        httpClient client = newHTTPClient(
+            viaProxy ? testsupport::envOf({{"HTTP_PROXY", "http://" + server.hostPort()}}) : noEnv());
+        client.timeout = 5s;
+        const auto urlOf = [&](const std::string& path) {
+          return viaProxy ? "http://corvane.test" + path : server.url(path);
+        };
+        if (reused) {
+          ASSERT_TRUE(client.send(request("GET", urlOf("/first"))).ok());
+        }
+        const auto body = method == "POST" ? std::optional<std::string>("{}") : std::nullopt;
+        auto resp = client.send(request(method, urlOf("/x"), {}, body));
+        ASSERT_FALSE(resp.ok()) << resp->status << " " << resp->body;
+        const std::string op = method.substr(0, 1) + base::toLower(method.substr(1));
+        EXPECT_EQ(resp.err().message(),
+                  op + " \"" + urlOf("/x") + "\": net/http: HTTP/1.x transport connection broken: unexpected EOF");
+        EXPECT_EQ(server.requests().size(), answers.size()) << "sent again";
+      }
+    }
+  }
+}
+
 // Transfer-Encoding as Go reads it: on an HTTP/1.1 answer, one field whose
 // value is "chunked" in any letter case, or the answer is refused before
 // its body; on an HTTP/1.0 answer the field is ignored.
