@@ -12,6 +12,7 @@
 #include "sitepackage/lock.h"
 #include "sitepackage/parallel.h"
 #include "sitepackage/zipio.h"
+#include "sitepackage/zipnames.h"
 
 namespace corvi::sitepackage {
 namespace {
@@ -42,10 +43,17 @@ base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
 }
 
+// Each file's collision key, with the file's index among the files.
+using fileKeyMap = std::unordered_map<std::string, std::size_t>;
+// The readings other than their bytes of the files whose names an
+// extractor re-decodes (otherReadings), each exact, with the file's index.
+using readingMap = std::unordered_map<std::string, std::size_t>;
+inline constexpr std::size_t kNone = SIZE_MAX;
+
 // An extractor cannot make a path both a file and a directory: true when
 // a file's key, followed by "/", begins another file's key (`pages/x`
 // beside `pages/x/y.html`).
-bool fileIsDirectory(const std::unordered_map<std::string, std::uint64_t>& fileKeys) {
+bool fileIsDirectory(const fileKeyMap& fileKeys) {
   std::vector<std::string_view> keys;
   keys.reserve(fileKeys.size());
   for (const auto& [key, position] : fileKeys) keys.push_back(key);
@@ -60,11 +68,38 @@ bool fileIsDirectory(const std::unordered_map<std::string, std::uint64_t>& fileK
 
 // The same for a directory's key: true when one of the directories above
 // it is a file.
-bool underFile(std::string_view dirKey, const std::unordered_map<std::string, std::uint64_t>& fileKeys) {
+bool underFile(std::string_view dirKey, const fileKeyMap& fileKeys) {
   for (std::size_t slash = dirKey.find('/'); slash != std::string_view::npos; slash = dirKey.find('/', slash + 1)) {
     if (fileKeys.count(std::string(dirKey.substr(0, slash))) != 0) return true;
   }
   return false;
+}
+
+// The file other than `self` (kNone for a directory) that an extractor
+// may write where it writes `name` (a file's, or a directory's without its
+// "/"), a reading other than its bytes on one side at least, compared
+// exactly; kNone when there is none. Two names' bytes meet under the case
+// key instead. The name's own other readings are left in `mine`. A name
+// in ASCII or with the UTF-8 flag from most hosts has no other reading:
+// unless an earlier file has one, it costs nothing here. Directories are
+// many and checked on several threads: their buffers are each thread's.
+std::size_t metAsRead(std::string_view name, const zipEntryInfo& e, std::size_t self, const fileKeyMap& fileKeys,
+                      const readingMap& readings, const std::vector<zipEntryInfo>& files, otherReadings& mine) {
+  mine.read(name, e.utf8Flag, e.host);
+  if (mine.empty() && readings.empty()) return kNone;
+  const auto other = [self](const auto& it, const auto& in) { return it != in.end() && it->second != self; };
+  thread_local std::string nfc;
+  nfcForm(name, nfc);
+  if (auto it = readings.find(nfc); other(it, readings)) return it->second;
+  for (const std::string& r : mine) {
+    if (auto it = readings.find(r); other(it, readings)) return it->second;
+    // A file whose bytes read as r has r's key.
+    if (auto it = fileKeys.find(pathCollisionKey(r)); other(it, fileKeys)) {
+      nfcForm(files[it->second].name, nfc);
+      if (nfc == r) return it->second;
+    }
+  }
+  return kNone;
 }
 
 base::Error nonRegularError(const zipEntryInfo& e) {
@@ -91,8 +126,8 @@ struct directoryVerdict {
 
 // Checks one directory entry against the path rule and the files; false
 // once nothing later in its run can fail first.
-bool checkDirectory(const zipEntryInfo& e, const std::unordered_map<std::string, std::uint64_t>& fileKeys,
-                    directoryVerdict& v) {
+bool checkDirectory(const zipEntryInfo& e, const std::vector<zipEntryInfo>& files, const fileKeyMap& fileKeys,
+                    const readingMap& readings, directoryVerdict& v) {
   if (e.position > v.failed.position) return false;
   if (e.type == zipEntryInfo::kind::nonRegular) {
     v.failed.offer(e.position, nonRegularError(e));
@@ -104,9 +139,16 @@ bool checkDirectory(const zipEntryInfo& e, const std::unordered_map<std::string,
     return false;
   }
   const std::string key = pathCollisionKey(dir);
+  thread_local otherReadings mine;
+  std::size_t met = kNone;
   if (auto file = fileKeys.find(key); file != fileKeys.end()) {
+    met = file->second;
+  } else {
+    met = metAsRead(dir, e, kNone, fileKeys, readings, files, mine);
+  }
+  if (met != kNone) {
     // Met at the later of the two.
-    v.failed.offer(std::max(e.position, file->second), invalid("duplicate or case-colliding archive entry"));
+    v.failed.offer(std::max(e.position, files[met].position), invalid("duplicate or case-colliding archive entry"));
   } else if (underFile(key, fileKeys)) {
     v.underFile = true;
   }
@@ -192,7 +234,7 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
     // `pages/d` beside `pages/D/y.html` is two files on this file system
     // and one path on a case-insensitive one: never written, as validate
     // would refuse it.
-    std::unordered_map<std::string, std::uint64_t> keys;
+    fileKeyMap keys;
     for (const ManifestFile& f : m.Files) keys.emplace(pathCollisionKey(f.Path), 0);
     if (fileIsDirectory(keys)) return invalid("case-colliding file paths");
   }
@@ -234,13 +276,17 @@ base::Result<Package> parseArchive(std::string_view archive) {
   }
   const zipArchiveReader& reader = **opened;
 
-  // The files first: each one's collision key, with its place in the
-  // directory.
+  // The files first: each one's collision key and its names as extractors
+  // read them, against those of the files before it.
   firstFailure failed;
-  std::unordered_map<std::string, std::uint64_t> fileKeys;
+  const std::vector<zipEntryInfo>& entries = reader.entries();
+  fileKeyMap fileKeys;
+  readingMap readings;
+  otherReadings mine;
   std::unordered_map<std::string_view, const zipEntryInfo*> byName;
   const zipEntryInfo* manifestEntry = nullptr;
-  for (const zipEntryInfo& e : reader.entries()) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zipEntryInfo& e = entries[i];
     if (e.type == zipEntryInfo::kind::nonRegular) {
       failed.offer(e.position, nonRegularError(e));
       break;
@@ -251,10 +297,12 @@ base::Result<Package> parseArchive(std::string_view archive) {
         break;
       }
     }
-    if (!fileKeys.emplace(pathCollisionKey(e.name), e.position).second) {
+    if (!fileKeys.emplace(pathCollisionKey(e.name), i).second ||
+        metAsRead(e.name, e, i, fileKeys, readings, entries, mine) != kNone) {
       failed.offer(e.position, invalid("duplicate or case-colliding archive entry"));
       break;
     }
+    for (const std::string& r : mine) readings.emplace(r, i);
     byName.emplace(e.name, &e);
     if (e.name == kManifestName) manifestEntry = &e;
   }
@@ -268,7 +316,8 @@ base::Result<Package> parseArchive(std::string_view archive) {
   forEachIndex(verdicts.size(), 0, [&](std::size_t run) {
     directoryVerdict& v = verdicts[run];
     v.failed.position = failed.position;  // nothing after it counts
-    reader.forEachDirectory(run, [&](const zipEntryInfo& e) { return checkDirectory(e, fileKeys, v); });
+    reader.forEachDirectory(run,
+                            [&](const zipEntryInfo& e) { return checkDirectory(e, entries, fileKeys, readings, v); });
   });
   for (directoryVerdict& v : verdicts) {
     if (v.failed.err) failed.offer(v.failed.position, std::move(v.failed.err));

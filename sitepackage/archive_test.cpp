@@ -11,12 +11,16 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/zipio.h"
+#include "sitepackage/zipnames.h"
 #include "tests/support/sanitizer.h"
 
 namespace corvi::sitepackage {
@@ -47,6 +51,7 @@ void writeSampleProject(const TempDir& dir) {
   dir.write("README.md", "readme");
   dir.write("docs/guide.md", "guide");
   dir.write("pages/tmp", "a file named like a forbidden segment");
+  dir.write("pages/caf\xe9.html", "a name that is no UTF-8");
   // Not entered at any depth:
   dir.write("pages/Node_Modules/x.js", "x");
   dir.write(".git/config", "x");
@@ -1012,6 +1017,108 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
     }
+  }
+}
+
+// unzip and Python's zipfile write some names otherwise than as their
+// bytes: two entries that either writes to one path collide, each row one
+// reading. Other readings are compared exactly, so that what `zip` writes
+// for Ä.html and Î.html, whose CP437 readings differ in case only,
+// validates.
+TEST(Parse, NamesCollideAsExtractorsReadThem) {
+  constexpr std::uint16_t kUTF8 = 0x800;
+  struct Name {
+    std::string name;
+    std::uint8_t host = 3;  // Unix
+    bool flagged = false;
+  };
+  // The files named so that their own manifest declares them; a name
+  // ending in "/" is a directory entry.
+  const auto archive = [](const std::vector<Name>& names) {
+    FileSet files;
+    for (const Name& n : names) {
+      if (n.name.back() != '/') files[n.name] = n.name;
+    }
+    std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))}};
+    for (const Name& n : names) {
+      const bool dir = n.name.back() == '/';
+      const std::uint16_t flags = n.flagged ? kUTF8 : 0;
+      entries.push_back({.name = n.name,
+                         .data = dir ? "" : n.name,
+                         .host = n.host,
+                         .attributes = (dir ? 040755u : 0100644u) << 16,
+                         .localFlags = flags,
+                         .centralFlags = flags});
+    }
+    return craftZip(entries);
+  };
+  struct Case {
+    std::string name;
+    std::vector<Name> names;
+    bool refused;
+  };
+  const Case cases[] = {
+      // é (C3 A9) is ├⌐ to Python.
+      {"CP437, Python's reading of an unflagged name",
+       {{"pages/\xc3\xa9.html"}, {"pages/\xe2\x94\x9c\xe2\x8c\x90.html", 3, true}}, true},
+      // Ǹ (C7 B8) from MS-DOS is é to unzip: Ã©, C3 A9.
+      {"CP850 to ISO-8859-1, unzip's reading of an MS-DOS name",
+       {{"pages/\xc7\xb8.html", 0}, {"pages/\xc3\xa9.html", 3, true}}, true},
+      {"the same from HPFS", {{"pages/\xc7\xb8.html", 6}, {"pages/\xc3\xa9.html", 3, true}}, true},
+      {"the same from NTFS", {{"pages/\xc7\xb8.html", 11}, {"pages/\xc3\xa9.html", 3, true}}, true},
+      {"the same with the UTF-8 flag, which unzip does not heed there",
+       {{"pages/\xc7\xb8.html", 0, true}, {"pages/\xc3\xa9.html", 3, true}}, true},
+      // Ø (C3 98): + and ÿ (0xFF), which unzip drops.
+      {"unzip's reading ending in ASCII", {{"pages/\xc3\x98.html", 0, true}, {"pages/+.html"}}, true},
+      // s and ޜ (DE 9C) are s and a combining dot below to unzip: ṣ in NFC.
+      {"unzip's reading, in NFC", {{"pages/s\xde\x9c.html", 0, true}, {"pages/\xe1\xb9\xa3.html", 3, true}}, true},
+      // Á (C3 81) and Ł (C5 81) are both "+ü" in ISO-8859-1, no UTF-8.
+      {"two names unzip reads alike", {{"pages/\xc3\x81.html", 0}, {"pages/\xc5\x81.html", 0}}, true},
+      {"the same two names from Unix, which unzip keeps", {{"pages/\xc3\x81.html"}, {"pages/\xc5\x81.html"}}, false},
+      {"a directory read as a file's name", {{"pages/\xc3\xa9/"}, {"pages/\xe2\x94\x9c\xe2\x8c\x90", 3, true}}, true},
+      {"Info-ZIP's Ä.html and Î.html, ├ä.html and ├Ä.html to Python",
+       {{"pages/"}, {"pages/\xc3\x84.html"}, {"pages/\xc3\x8e.html"}}, false},
+      {"flagged names from Unix, read as written",
+       {{"pages/\xc3\xa9.html", 3, true}, {"pages/\xe2\x94\x9c\xe2\x8c\x90.html", 3, true}}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(archive(c.names));
+    if (c.refused) {
+      EXPECT_EQ(got.err().message(), invalidText("duplicate or case-colliding archive entry")) << c.name;
+    } else {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+    }
+    // Either order: the later entry meets the earlier one's reading.
+    std::vector<Name> reversed(c.names.rbegin(), c.names.rend());
+    if (reversed.back().name == "pages/") std::rotate(reversed.begin(), reversed.end() - 1, reversed.end());
+    EXPECT_EQ(Parse(archive(reversed)).ok(), !c.refused) << c.name << ", reversed";
+  }
+}
+
+// The readings are what the tools on this machine write: each byte past
+// ASCII in a name, extracted by unzip from an MS-DOS host and by Python.
+TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
+  if (::access("/usr/bin/unzip", X_OK) != 0 || std::system("python3 -c '' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs /usr/bin/unzip and python3";
+  }
+  TempDir dir;
+  std::vector<CraftedEntry> entries;
+  for (int b = 0x80; b <= 0xff; ++b) {
+    entries.push_back({.name = base::format("%02x-", b) + static_cast<char>(b), .data = "x", .host = 0});
+  }
+  dir.write("names.zip", craftZip(entries));
+  const std::string zip = dir.join("names.zip");
+  ASSERT_EQ(std::system(("/usr/bin/unzip -q " + zip + " -d " + dir.join("unzip")).c_str()), 0);
+  ASSERT_EQ(std::system(("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+                         zip + " " + dir.join("python"))
+                            .c_str()),
+            0);
+  for (const auto& [tool, reading] : {std::pair{"unzip", &oemReading}, std::pair{"python", &cp437Reading}}) {
+    auto written = base::readDirNames(dir.join(tool));
+    ASSERT_TRUE(written.ok()) << written.err().message();
+    std::set<std::string> want;
+    for (const CraftedEntry& e : entries) want.insert(reading(e.name));
+    EXPECT_EQ(std::set<std::string>(written->begin(), written->end()), want) << tool;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -72,36 +74,71 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The code points of a UTF-8 text, canonically decomposed (and with
+// UTF8PROC_COMPOSE composed again, which is NFC), in a buffer each thread
+// keeps: directory entries, many and checked on several threads, then cost
+// no allocation but their results'. None when the text is no UTF-8.
+std::optional<std::span<const utf8proc_int32_t>> decomposed(std::string_view text, utf8proc_option_t form) {
+  thread_local std::vector<utf8proc_int32_t> points;
+  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t n =
+      utf8proc_decompose(bytes, size, points.data(), static_cast<utf8proc_ssize_t>(points.size()), options);
+  if (n > static_cast<utf8proc_ssize_t>(points.size())) {
+    points.resize(static_cast<std::size_t>(n));
+    n = utf8proc_decompose(bytes, size, points.data(), n, options);
+  }
+  if (n >= 0 && (form & UTF8PROC_COMPOSE) != 0) n = utf8proc_normalize_utf32(points.data(), n, options);
+  if (n < 0) return std::nullopt;
+  return std::span<const utf8proc_int32_t>(points.data(), static_cast<std::size_t>(n));
+}
+
+void appendUTF8(utf8proc_int32_t c, std::string& out) {
+  utf8proc_uint8_t buf[4];
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(c, buf)));
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
 }  // namespace
 
+void nfcForm(std::string_view name, std::string& out) {
+  if (isASCII(name)) {
+    out.assign(name);
+    return;
+  }
+  const auto points = decomposed(name, UTF8PROC_COMPOSE);
+  if (!points) {
+    out.assign(name);  // not UTF-8: its bytes
+    return;
+  }
+  out.clear();
+  for (const utf8proc_int32_t c : *points) appendUTF8(c, out);
+}
+
 std::string pathCollisionKey(std::string_view path) {
-  if (std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; })) return asciiLower(path);
+  if (isASCII(path)) return asciiLower(path);
   // Canonical decomposition, so a name and its NFC form have one key, and
   // so İ is I + U+0307: lower-casing it as written gives i, which makes
   // i + U+0307 one with i as well. A U+0307 among the marks of an i is
   // therefore dropped.
-  utf8proc_uint8_t* decomposed = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()), static_cast<utf8proc_ssize_t>(path.size()),
-                   &decomposed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
-  if (n < 0) return asciiLower(path);  // not UTF-8: its bytes
+  const auto points = decomposed(path, UTF8PROC_DECOMPOSE);
+  if (!points) return asciiLower(path);  // not UTF-8: its bytes
   std::string key;
-  key.reserve(static_cast<std::size_t>(n));
+  key.reserve(path.size());
   bool marksOfI = false;
-  for (utf8proc_ssize_t at = 0; at < n;) {
-    utf8proc_int32_t c = 0;
-    at += utf8proc_iterate(decomposed + at, n - at, &c);
+  for (const utf8proc_int32_t c : *points) {
     const char32_t mapped = caseClass(static_cast<char32_t>(c));
     if (utf8proc_get_property(c)->combining_class == 0) {
       marksOfI = mapped == U'i';
     } else if (c == 0x0307 && marksOfI) {
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    key.append(reinterpret_cast<const char*>(buf),
-               static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(mapped), buf)));
+    appendUTF8(static_cast<utf8proc_int32_t>(mapped), key);
   }
-  std::free(decomposed);
   return key;
 }
 

@@ -89,5 +89,8 @@ bool isForbiddenSegment(std::string_view segment);
 // iota; ß and SS, ﬁ and fi stay apart. A path that is not UTF-8 is taken
 // as its bytes, ASCII letters folded.
 std::string pathCollisionKey(std::string_view path);
+// The name in NFC, into `out` (whose buffer is reused); a name that is not
+// UTF-8 as it stands.
+void nfcForm(std::string_view name, std::string& out);
 
 }  // namespace corvi::sitepackage

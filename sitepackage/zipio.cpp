@@ -219,6 +219,8 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.index = idx;
     e.position = rec.position;
     e.name = rec.name;
+    e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
+    e.host = rec.host;
     e.size = rec.size;
     e.method = rec.method;
     e.type = classify(rec.name, rec.size, rec.attributes, e.why);
@@ -240,6 +242,8 @@ void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<boo
   forEachDirectoryRecord(impl_->data, impl_->layout, run, [&](const zipRecord& rec) {
     e.position = rec.position;
     e.name.assign(rec.name);
+    e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
+    e.host = rec.host;
     e.size = rec.size;
     e.method = rec.method;
     e.why.clear();

@@ -62,6 +62,9 @@ struct zipEntryInfo {
   std::uint64_t index = 0;     // libzip's (files only)
   std::uint64_t position = 0;  // among all entries, in directory order
   std::string name;  // raw bytes, never re-encoded
+  // What extractors that re-decode the name go by (zipnames.h).
+  bool utf8Flag = false;
+  std::uint8_t host = 0;  // of "version made by"
   std::uint64_t size = 0;  // recorded uncompressed size
   kind type = kind::file;
   // Only Store (0) and Deflate (8) can be read.
