@@ -392,7 +392,7 @@ class curlTransport final : public roundTripper {
   // would have sent it again and `mayRepeat` lets roundTrip do so.
   std::optional<base::Result<httpResponse>> attempt(const httpRequest& req, const detail::proxyRoute& proxy,
                                                     bool mayRepeat);
-  // A handle ready for a new exchange (the connections of the last kept).
+  // A new handle for a new exchange (the connections of the last kept).
   base::Error freshHandle();
   // Lets go of kept-alive connections on which bytes arrived while idle;
   // freshHandle then starts the pool anew.
@@ -406,8 +406,8 @@ class curlTransport final : public roundTripper {
 
   envLookup env_;
   exchange* inFlight_ = nullptr;  // the exchange perform() is running
-  CURL* handle_ = nullptr;  // kept so connections are reused between requests
-  CURLM* multi_ = nullptr;  // holds those connections between transfers
+  CURL* handle_ = nullptr;  // the transfer's, or the last one's
+  CURLM* multi_ = nullptr;  // holds the connections between transfers, for reuse
   // The sockets curl opened through us and has not closed, by descriptor,
   // with the inode each had: between transfers, the idle connections.
   std::map<curl_socket_t, ino_t> sockets_;
@@ -492,14 +492,17 @@ base::Error checkRequest(const httpRequest& req) {
   return req.ctx.err();
 }
 
+// A handle of its own for each transfer, never one reset: curl keeps the
+// system error of an earlier transfer through a reset, and that error
+// would name a later failure that had none.
 base::Error curlTransport::freshHandle() {
-  if (handle_ == nullptr) {
-    if (auto err = loadCurl()) return err;
-    handle_ = curlLib->easy_init();
-    if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
-  } else {
-    curlLib->easy_reset(handle_);
+  if (handle_ != nullptr) {
+    curlLib->easy_cleanup(handle_);
+  } else if (auto err = loadCurl()) {
+    return err;
   }
+  handle_ = curlLib->easy_init();
+  if (handle_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   if (multi_ == nullptr) {
     multi_ = curlLib->multi_init();
     if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
@@ -667,7 +670,7 @@ void finishBody(exchange& ex, const httpRequest& req, CURLcode code) {
 // failed before any answer, and any other does not. Each attempt is a
 // transfer of its own, on a new handle, so it reads and fails as one on a
 // first connection would: within a transfer curl keeps a failed attempt's
-// error text and tunnel, and through a reset its system error. Each such
+// error text and tunnel. Each such
 // failure closes the reused connection, so the attempts end; as in curl,
 // five more at most all the same.
 base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
@@ -679,8 +682,6 @@ base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   for (int n = 1;; ++n) {
     auto outcome = attempt(req, *proxy, repeatable && n < maxAttempts);
     if (outcome) return std::move(*outcome);
-    curlLib->easy_cleanup(handle_);
-    handle_ = nullptr;
   }
 }
 

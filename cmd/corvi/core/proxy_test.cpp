@@ -261,7 +261,8 @@ TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
 // A failure on the way to the target through a proxy names the proxy (its
 // password hidden) and says it was the proxy: its refusal of the tunnel
 // with its own status, a proxy that closes or stalls, TLS to an https://
-// proxy, a SOCKS proxy that fails.
+// proxy, a SOCKS proxy that fails. It reads the same after an earlier
+// request of the client failed with a system error of its own.
 TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
   struct testCase {
     std::string scheme;   // of the proxy
@@ -287,18 +288,27 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
       {"socks5", "close", "https://corvane.test/x",
        "proxyconnect tcp: proxy socks5://u:xxxxx@{proxy}: connection to proxy closed"},
   };
+  const std::string refusing = "http://127.0.0.1:" + closedLoopbackPort() + "/";
   for (const auto& c : cases) {
-    rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer});
-    const std::string address = proxy.url("").substr(std::string_view("http://").size());
-    const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
-    httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
-    // Short for the proxy that stalls, which uses it up; a failure to come
-    // (TLS, say) may take longer under a sanitizer and a loaded machine.
-    if (c.answer.empty()) client.timeout = 500ms;
-    auto resp = client.send(request("GET", c.target));
-    ASSERT_FALSE(resp.ok()) << c.scheme << " " << c.answer;
-    EXPECT_EQ(resp.err().message(), "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address))
-        << c.scheme << " " << c.answer;
+    for (const bool afterRefusal : {false, true}) {
+      SCOPED_TRACE(c.scheme + " " + c.answer + (afterRefusal ? ", after a connection refused" : ""));
+      rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer});
+      const std::string address = proxy.url("").substr(std::string_view("http://").size());
+      const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
+      httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
+      // Short for the proxy that stalls, which uses it up; a failure to come
+      // (TLS, say) may take longer under a sanitizer and a loaded machine.
+      if (c.answer.empty()) client.timeout = 500ms;
+      if (afterRefusal) {
+        auto refused = client.send(request("GET", refusing));  // loopback: never proxied
+        ASSERT_FALSE(refused.ok());
+        ASSERT_TRUE(base::contains(refused.err().message(), "connection refused")) << refused.err().message();
+      }
+      auto resp = client.send(request("GET", c.target));
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.err().message(),
+                "Get \"" + c.target + "\": " + base::replaceAll(c.wantErr, "{proxy}", address));
+    }
   }
 }
 
