@@ -58,7 +58,8 @@ struct exchange {
   // first: its status line is kept apart from the answer.
   bool tunnelling = false;
   bool tunnelUp = false;
-  std::string connectStatus;  // "407 Proxy Authentication Required"
+  std::string connectLine;    // its status line, until the head has ended
+  std::string connectStatus;  // "407 Proxy Authentication Required", once it has
   const bodyUnwantedFunc* unwanted = nullptr;
   bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
   std::size_t dropped = 0;
@@ -231,11 +232,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (ex->tunnelling && !ex->tunnelUp) {
     // The proxy's answer to CONNECT: a 2xx opens the tunnel, anything
-    // else fails the transfer, and its status names the failure.
+    // else fails the transfer, and its status names the failure. Like any
+    // answer, it exists only once its head has ended.
     if (base::hasPrefix(line, "HTTP/")) {
-      ex->connectStatus = base::trimLeft(base::cut(line, " ").after, " ");
-    } else if (line.empty() && statusCodeOf(ex->connectStatus) / 100 == 2) {
-      ex->tunnelUp = true;
+      ex->connectLine = base::trimLeft(base::cut(line, " ").after, " ");
+    } else if (line.empty()) {
+      ex->connectStatus = ex->connectLine;
+      ex->tunnelUp = statusCodeOf(ex->connectStatus) / 100 == 2;
     }
     return n;
   }

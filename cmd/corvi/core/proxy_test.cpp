@@ -261,8 +261,9 @@ TEST(CurlTransport, AMalformedProxyIsNamedBeforeAnyConnection) {
 // A failure on the way to the target through a proxy names the proxy (its
 // password hidden) and says it was the proxy: its refusal of the tunnel
 // with its own status, a proxy that closes or stalls, TLS to an https://
-// proxy, a SOCKS proxy that fails. It reads the same after an earlier
-// request of the client failed with a system error of its own.
+// proxy, a SOCKS proxy that fails, an answer to CONNECT cut inside its
+// head. It reads the same after an earlier request of the client failed
+// with a system error of its own.
 TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
   struct testCase {
     std::string scheme;   // of the proxy
@@ -277,6 +278,11 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
       {"http", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "https://corvane.test/x",
        connectRefused + "502 Bad Gateway"},
       {"http", "close", "https://corvane.test/x",
+       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
+      // An answer to CONNECT whose head never ended is none.
+      {"http", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n",
+       "https://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
+      {"http", "HTTP/1.1 200 Connection established\r\n", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
       {"http", "close", "http://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: EOF"},
       {"http", "", "https://corvane.test/x",
