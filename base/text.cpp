@@ -3,14 +3,14 @@
 #include <utf8proc.h>
 
 namespace corvi::base {
-namespace {
-
 bool isASCII(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
+
+namespace {
 
 // strings.Map with a rune mapping; invalid bytes come out as U+FFFD.
 template <class F>

@@ -31,6 +31,8 @@ std::string encodeRune(char32_t r);
 bool validRune(char32_t r);
 std::size_t runeCount(std::string_view s);
 bool isValidUTF8(std::string_view s);
+// No byte past 0x7F.
+bool isASCII(std::string_view s);
 // strings.ToValidUTF8: each run of invalid bytes becomes one `replacement`.
 std::string toValidUTF8(std::string_view s, std::string_view replacement);
 

@@ -1117,7 +1117,11 @@ TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
     auto written = base::readDirNames(dir.join(tool));
     ASSERT_TRUE(written.ok()) << written.err().message();
     std::set<std::string> want;
-    for (const CraftedEntry& e : entries) want.insert(reading(e.name));
+    std::string read;
+    for (const CraftedEntry& e : entries) {
+      reading(e.name, read);
+      want.insert(read);
+    }
     EXPECT_EQ(std::set<std::string>(written->begin(), written->end()), want) << tool;
   }
 }

@@ -94,19 +94,10 @@ std::optional<std::span<const utf8proc_int32_t>> decomposed(std::string_view tex
   return std::span<const utf8proc_int32_t>(points.data(), static_cast<std::size_t>(n));
 }
 
-void appendUTF8(utf8proc_int32_t c, std::string& out) {
-  utf8proc_uint8_t buf[4];
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(utf8proc_encode_char(c, buf)));
-}
-
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 }  // namespace
 
 void nfcForm(std::string_view name, std::string& out) {
-  if (isASCII(name)) {
+  if (base::isASCII(name)) {
     out.assign(name);
     return;
   }
@@ -116,11 +107,11 @@ void nfcForm(std::string_view name, std::string& out) {
     return;
   }
   out.clear();
-  for (const utf8proc_int32_t c : *points) appendUTF8(c, out);
+  for (const utf8proc_int32_t c : *points) base::appendRune(out, static_cast<char32_t>(c));
 }
 
 std::string pathCollisionKey(std::string_view path) {
-  if (isASCII(path)) return asciiLower(path);
+  if (base::isASCII(path)) return asciiLower(path);
   // Canonical decomposition, so a name and its NFC form have one key, and
   // so İ is I + U+0307: lower-casing it as written gives i, which makes
   // i + U+0307 one with i as well. A U+0307 among the marks of an i is
@@ -137,7 +128,7 @@ std::string pathCollisionKey(std::string_view path) {
     } else if (c == 0x0307 && marksOfI) {
       continue;
     }
-    appendUTF8(static_cast<utf8proc_int32_t>(mapped), key);
+    base::appendRune(key, mapped);
   }
   return key;
 }

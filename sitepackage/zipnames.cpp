@@ -1,9 +1,6 @@
 #include "sitepackage/zipnames.h"
 
-#include <utf8proc.h>
-
-#include <algorithm>
-
+#include "base/text.h"
 #include "sitepackage/manifest.h"
 
 namespace corvi::sitepackage {
@@ -54,24 +51,22 @@ constexpr unsigned char kOEMToISO[128] = {
 // MS-DOS, HPFS and NTFS.
 bool oemHost(std::uint8_t host) { return host == 0 || host == 6 || host == 11; }
 
-bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
+}  // namespace
 
-void appendCP437(std::string_view name, std::string& out) {
+void cp437Reading(std::string_view name, std::string& out) {
+  out.clear();
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
       out.push_back(c);
-      continue;
+    } else {
+      base::appendRune(out, kCP437[b - 0x80]);
     }
-    utf8proc_uint8_t buf[4];
-    out.append(reinterpret_cast<const char*>(buf),
-               static_cast<std::size_t>(utf8proc_encode_char(kCP437[b - 0x80], buf)));
   }
 }
 
-void appendOEM(std::string_view name, std::string& out) {
+void oemReading(std::string_view name, std::string& out) {
+  out.clear();
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
@@ -82,31 +77,15 @@ void appendOEM(std::string_view name, std::string& out) {
   }
 }
 
-}  // namespace
-
-std::string cp437Reading(std::string_view name) {
-  std::string out;
-  appendCP437(name, out);
-  return out;
-}
-
-std::string oemReading(std::string_view name) {
-  std::string out;
-  appendOEM(name, out);
-  return out;
-}
-
 void otherReadings::read(std::string_view name, bool utf8Flag, std::uint8_t host) {
   count_ = 0;
-  if ((utf8Flag && !oemHost(host)) || ascii(name)) return;
+  if ((utf8Flag && !oemHost(host)) || base::isASCII(name)) return;
   if (!utf8Flag) {
     // No character of CP437 changes under NFC or composes with another.
-    text_[count_].clear();
-    appendCP437(name, text_[count_++]);
+    cp437Reading(name, text_[count_++]);
   }
   if (oemHost(host)) {
-    mapped_.clear();
-    appendOEM(name, mapped_);
+    oemReading(name, mapped_);
     nfcForm(mapped_, text_[count_++]);
   }
 }

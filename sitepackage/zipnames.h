@@ -11,14 +11,14 @@
 namespace corvi::sitepackage {
 
 // Python's zipfile: a name without the UTF-8 flag is CP437 text, whatever
-// host wrote it. The text in UTF-8.
-std::string cp437Reading(std::string_view name);
+// host wrote it. The text in UTF-8, into `out` (whose buffer is reused).
+void cp437Reading(std::string_view name, std::string& out);
 
 // unzip (6.0, as Debian builds it) maps a name from an MS-DOS, HPFS or
 // NTFS host byte by byte from the OEM code page (CP850) to ISO-8859-1,
 // with or without the UTF-8 flag, and its Unix port then drops 0xFF. The
-// bytes it writes.
-std::string oemReading(std::string_view name);
+// bytes it writes, into `out` (whose buffer is reused).
+void oemReading(std::string_view name, std::string& out);
 
 // The readings of a name other than its bytes, each in NFC where it is
 // UTF-8: none for a name in ASCII, none for a flagged name from any other

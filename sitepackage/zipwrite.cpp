@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/heap.h"
+#include "base/text.h"
 #include "sitepackage/parallel.h"
 #include "sitepackage/zipio.h"
 
@@ -38,10 +39,7 @@ constexpr std::uint32_t kUnixRegular0644 = (S_IFREG | 0644u) << 16;
 constexpr int kLevel = 6;
 constexpr int kMemLevel = MAX_MEM_LEVEL;
 
-std::uint16_t nameFlags(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-  return ascii ? 0 : kFlagUTF8;
-}
+std::uint16_t nameFlags(std::string_view name) { return base::isASCII(name) ? 0 : kFlagUTF8; }
 
 // One entry's raw deflate stream and CRC.
 struct deflated {
