@@ -516,8 +516,8 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
 // looks up, revokes and clears. A search only follows a clear that exited
 // non-zero, as the real secret-tool's clear of a missing entry does. Where
 // `default`'s record names a token and the source has none, use looks
-// `default` up as well, and clears it only when it is that token; a record
-// that names no token has nothing to clear.
+// `default` up as well, and clears it unless it is another record's; a
+// record that names no token has nothing to clear.
 TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
   auto call = [](const std::string& verb, const std::string& profile) {
     if (verb == "store") {
@@ -560,6 +560,16 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
       {"profiles use, a source without a token, default naming its own", [&] { withSource(false, "a-tok"); },
        {"profiles", "use", "src"}, {call("lookup", "src"), call("lookup", "default"), call("clear", "default")},
        "none"},
+      // A lookup that reads nothing may be a locked keyring's: the clear,
+      // and the search after it, decide.
+      {"profiles use, a source without a token, default naming a token it lacks",
+       [&] {
+         withSource(false, "a-tok");
+         tools.removeKeyringSecret(kDefaultEntry);
+       },
+       {"profiles", "use", "src"},
+       {call("lookup", "src"), call("lookup", "default"), call("clear", "default"), call("search", "default")},
+       "none"},
       {"profiles use, a source without a token, default logged out", [&] { withSource(false, ""); },
        {"profiles", "use", "src"}, {call("lookup", "src")}, "none"},
       {"profiles use default", [] {}, {"profiles", "use", "default"}, {}, "A corvane-token=a-tok"},
@@ -585,27 +595,32 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
 
 // A locked keyring answers lookup and clear as a missing entry does; the
 // search after the failed clear still lists `default`'s entry. Its token
-// must not follow `default` to B once the keyring is unlocked, and logout
-// must not say it is gone.
+// must not follow `default` to B once the keyring is unlocked, nor stay
+// behind, named by no record, while the run says `default` moved; and
+// logout must not say it is gone. Alike whether `default`'s record names
+// its token or predates the member.
 TEST_F(twoHostLogin, ALockedKeyringStopsUseAndLogoutBeforeAnyChange) {
   const std::vector<std::string> commands[] = {{"profiles", "use", "src"}, {"logout"}};
+  const std::string bindings[] = {"", R"(,"tokenSha256":")" + sha256Hex("a-tok") + "\""};
   for (const auto& args : commands) {
-    SCOPED_TRACE(args.at(0));
-    loggedInOnA();
-    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
-                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
-    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
-    const auto before = readConfig();
-    tools.setKeyringFailing(true);
-    RunResult r = run(args);
-    tools.setKeyringFailing(false);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("secret-tool clear failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("hint: unlock the keyring"), std::string::npos) << r.err;
-    EXPECT_EQ(readConfig(), before);
-    EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
-    EXPECT_EQ(probe(), "A corvane-token=a-tok");
+    for (const auto& binding : bindings) {
+      SCOPED_TRACE(args.at(0) + (binding.empty() ? "" : ", the record names its token"));
+      loggedInOnA();
+      writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + "\"" + binding +
+                  R"(},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+      tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+      const auto before = readConfig();
+      tools.setKeyringFailing(true);
+      RunResult r = run(args);
+      tools.setKeyringFailing(false);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("secret-tool clear failed"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("hint: unlock the keyring"), std::string::npos) << r.err;
+      EXPECT_EQ(readConfig(), before);
+      EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
+      EXPECT_EQ(probe(), "A corvane-token=a-tok");
+    }
   }
 }
 

@@ -426,7 +426,11 @@ base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, st
 base::Error tokenStoreBundle::removeIfBound(const base::Context& ctx, std::string_view profile) const {
   tokenLookup stored = getPersistent(ctx, profile);
   if (stored.err && !base::is(stored.err, errTokenNotFound())) return stored.err;
-  if (!stored.err) {
+  // secret-tool answers a lookup of a locked keyring as one of a missing
+  // entry: only the clear, and the search after it, tells them apart. So
+  // only another record's token, or one a lookup past its limit left
+  // unread, stays.
+  if (!stored.unbound && !stored.timedOut) {
     if (auto err = removeStored(ctx, profile)) return err;
   }
   tokenLookup idle = idleFile(ctx, profile);
