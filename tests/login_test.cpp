@@ -418,6 +418,20 @@ struct twoHostLogin : readyLogin {
   RunResult loginTo(const FakeServer& host, const EnvOverrides& extra = {}) {
     return run({"login", "--email", "a@b.c", "--password-stdin", "--host", host.url()}, "pw", extra);
   }
+  // Runs corvi with `args`, holding its first keyring lookup until
+  // `meanwhile` has run.
+  RunResult runWhileItsLookupWaits(const std::vector<std::string>& args, const std::function<void()>& meanwhile) {
+    const std::string gate = sandbox.path("lookup-gate");
+    tools.clearInvocations();
+    tools.setKeyringFaults({.nextLookupWaitsFor = gate});
+    RunResult held;
+    std::thread first([&] { held = run(args); });
+    waitForLookup();
+    meanwhile();
+    writeFile(gate, "");
+    first.join();
+    return held;
+  }
   // Waits until a run has asked the stand-in keyring for a token.
   void waitForLookup() const {
     for (int i = 0; i < 1000; ++i) {
@@ -802,15 +816,8 @@ TEST_F(twoHostLogin, ACtrlCDuringLogoutsClearActsAfterTheSave) {
 // it then finds is B's, which A's record does not name: nothing is sent.
 TEST_F(twoHostLogin, ARequestRacingAMoveNeverSendsTheOtherHostsToken) {
   loggedInOnA();
-  const std::string gate = sandbox.path("lookup-gate");
-  tools.clearInvocations();
-  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
-  RunResult request;
-  std::thread reader([&] { request = run({"api", "/api/v1/probe"}); });
-  waitForLookup();
-  RunResult moved = loginTo(hostB);
-  writeFile(gate, "");
-  reader.join();
+  RunResult moved;
+  RunResult request = runWhileItsLookupWaits({"api", "/api/v1/probe"}, [&] { moved = loginTo(hostB); });
   EXPECT_EQ(moved.exitCode, 0) << moved.err;
   EXPECT_EQ(request.exitCode, 1);
   EXPECT_NE(request.err.find("session token not available"), std::string::npos) << request.err;
@@ -822,21 +829,17 @@ TEST_F(twoHostLogin, ARequestRacingAMoveNeverSendsTheOtherHostsToken) {
 // beside it waits, and the session it stores is neither removed nor lost.
 TEST_F(twoHostLogin, LogoutBesideALoginTakesTurns) {
   loggedInOnA();
-  const std::string gate = sandbox.path("lookup-gate");
-  tools.clearInvocations();
-  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
-  RunResult out, in;
+  RunResult in;
   std::atomic<bool> loggedIn{false};
-  std::thread logout([&] { out = run({"logout"}); });
-  waitForLookup();
-  std::thread login([&] {
-    in = loginTo(hostB);
-    loggedIn = true;
+  std::thread login;
+  RunResult out = runWhileItsLookupWaits({"logout"}, [&] {
+    login = std::thread([&] {
+      in = loginTo(hostB);
+      loggedIn = true;
+    });
+    // A login that nothing holds back is done long before this.
+    for (int i = 0; i < 150 && !loggedIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  // A login that nothing holds back is done long before this.
-  for (int i = 0; i < 150 && !loggedIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  writeFile(gate, "");
-  logout.join();
   login.join();
   EXPECT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(in.exitCode, 0) << in.err;
