@@ -267,15 +267,16 @@ TEST_F(realKeyringTest, LockedOrAbsentKeyringReadsAsNoToken) {
   EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/logout").empty());
   EXPECT_EQ(readConfig(), before);
 
-  // `default`'s record names that session, but a lookup of the locked
-  // keyring cannot tell it from none: `use` leaves the entry where it is,
-  // and the copy names no token, so the entry never follows `default` to
-  // p2's host.
+  // `default`'s record names that session, and a lookup of the locked
+  // keyring cannot tell it from none: `use` clears, and the search after
+  // the failed clear still lists the entry, so it stops before any change,
+  // rather than leave the session in the keyring named by no record.
   auto use = run({"profiles", "use", "p2"});
-  EXPECT_EQ(use.exitCode, 0) << use.err;
-  EXPECT_EQ(use.out, "Default profile updated from p2\nTarget: default\nToken: not available\n");
+  EXPECT_EQ(use.exitCode, 1);
+  EXPECT_EQ(use.out, "");
+  EXPECT_NE(use.err.find("secret-tool clear failed"), std::string::npos) << use.err;
   EXPECT_NE(search(kRealKeyringEntry).find("label = corvi default\n"), std::string::npos);
-  EXPECT_NE(readConfig().value_or("").find("\"tokenSha256\": \"" + sha256Hex("") + "\""), std::string::npos);
+  EXPECT_EQ(readConfig(), before);
 }
 
 // Over ssh, in a container, wherever no session bus runs, Debian's

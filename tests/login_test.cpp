@@ -418,6 +418,20 @@ struct twoHostLogin : readyLogin {
   RunResult loginTo(const FakeServer& host, const EnvOverrides& extra = {}) {
     return run({"login", "--email", "a@b.c", "--password-stdin", "--host", host.url()}, "pw", extra);
   }
+  // Runs corvi with `args`, holding its first keyring lookup until
+  // `meanwhile` has run.
+  RunResult runWhileItsLookupWaits(const std::vector<std::string>& args, const std::function<void()>& meanwhile) {
+    const std::string gate = sandbox.path("lookup-gate");
+    tools.clearInvocations();
+    tools.setKeyringFaults({.nextLookupWaitsFor = gate});
+    RunResult held;
+    std::thread first([&] { held = run(args); });
+    waitForLookup();
+    meanwhile();
+    writeFile(gate, "");
+    first.join();
+    return held;
+  }
   // Waits until a run has asked the stand-in keyring for a token.
   void waitForLookup() const {
     for (int i = 0; i < 1000; ++i) {
@@ -516,8 +530,8 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
 // looks up, revokes and clears. A search only follows a clear that exited
 // non-zero, as the real secret-tool's clear of a missing entry does. Where
 // `default`'s record names a token and the source has none, use looks
-// `default` up as well, and clears it only when it is that token; a record
-// that names no token has nothing to clear.
+// `default` up as well, and clears it unless it is another record's; a
+// record that names no token has nothing to clear.
 TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
   auto call = [](const std::string& verb, const std::string& profile) {
     if (verb == "store") {
@@ -560,6 +574,16 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
       {"profiles use, a source without a token, default naming its own", [&] { withSource(false, "a-tok"); },
        {"profiles", "use", "src"}, {call("lookup", "src"), call("lookup", "default"), call("clear", "default")},
        "none"},
+      // A lookup that reads nothing may be a locked keyring's: the clear,
+      // and the search after it, decide.
+      {"profiles use, a source without a token, default naming a token it lacks",
+       [&] {
+         withSource(false, "a-tok");
+         tools.removeKeyringSecret(kDefaultEntry);
+       },
+       {"profiles", "use", "src"},
+       {call("lookup", "src"), call("lookup", "default"), call("clear", "default"), call("search", "default")},
+       "none"},
       {"profiles use, a source without a token, default logged out", [&] { withSource(false, ""); },
        {"profiles", "use", "src"}, {call("lookup", "src")}, "none"},
       {"profiles use default", [] {}, {"profiles", "use", "default"}, {}, "A corvane-token=a-tok"},
@@ -585,27 +609,32 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
 
 // A locked keyring answers lookup and clear as a missing entry does; the
 // search after the failed clear still lists `default`'s entry. Its token
-// must not follow `default` to B once the keyring is unlocked, and logout
-// must not say it is gone.
+// must not follow `default` to B once the keyring is unlocked, nor stay
+// behind, named by no record, while the run says `default` moved; and
+// logout must not say it is gone. Alike whether `default`'s record names
+// its token or predates the member.
 TEST_F(twoHostLogin, ALockedKeyringStopsUseAndLogoutBeforeAnyChange) {
   const std::vector<std::string> commands[] = {{"profiles", "use", "src"}, {"logout"}};
+  const std::string bindings[] = {"", R"(,"tokenSha256":")" + sha256Hex("a-tok") + "\""};
   for (const auto& args : commands) {
-    SCOPED_TRACE(args.at(0));
-    loggedInOnA();
-    writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
-                R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
-    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
-    const auto before = readConfig();
-    tools.setKeyringFailing(true);
-    RunResult r = run(args);
-    tools.setKeyringFailing(false);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("secret-tool clear failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("hint: unlock the keyring"), std::string::npos) << r.err;
-    EXPECT_EQ(readConfig(), before);
-    EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
-    EXPECT_EQ(probe(), "A corvane-token=a-tok");
+    for (const auto& binding : bindings) {
+      SCOPED_TRACE(args.at(0) + (binding.empty() ? "" : ", the record names its token"));
+      loggedInOnA();
+      writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + "\"" + binding +
+                  R"(},"src":{"baseUrl":")" + hostB.url() + R"("}}})");
+      tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+      const auto before = readConfig();
+      tools.setKeyringFailing(true);
+      RunResult r = run(args);
+      tools.setKeyringFailing(false);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("secret-tool clear failed"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("hint: unlock the keyring"), std::string::npos) << r.err;
+      EXPECT_EQ(readConfig(), before);
+      EXPECT_EQ(server.requestCount() + hostB.requestCount(), 0u);
+      EXPECT_EQ(probe(), "A corvane-token=a-tok");
+    }
   }
 }
 
@@ -787,15 +816,8 @@ TEST_F(twoHostLogin, ACtrlCDuringLogoutsClearActsAfterTheSave) {
 // it then finds is B's, which A's record does not name: nothing is sent.
 TEST_F(twoHostLogin, ARequestRacingAMoveNeverSendsTheOtherHostsToken) {
   loggedInOnA();
-  const std::string gate = sandbox.path("lookup-gate");
-  tools.clearInvocations();
-  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
-  RunResult request;
-  std::thread reader([&] { request = run({"api", "/api/v1/probe"}); });
-  waitForLookup();
-  RunResult moved = loginTo(hostB);
-  writeFile(gate, "");
-  reader.join();
+  RunResult moved;
+  RunResult request = runWhileItsLookupWaits({"api", "/api/v1/probe"}, [&] { moved = loginTo(hostB); });
   EXPECT_EQ(moved.exitCode, 0) << moved.err;
   EXPECT_EQ(request.exitCode, 1);
   EXPECT_NE(request.err.find("session token not available"), std::string::npos) << request.err;
@@ -807,21 +829,17 @@ TEST_F(twoHostLogin, ARequestRacingAMoveNeverSendsTheOtherHostsToken) {
 // beside it waits, and the session it stores is neither removed nor lost.
 TEST_F(twoHostLogin, LogoutBesideALoginTakesTurns) {
   loggedInOnA();
-  const std::string gate = sandbox.path("lookup-gate");
-  tools.clearInvocations();
-  tools.setKeyringFaults({.nextLookupWaitsFor = gate});
-  RunResult out, in;
+  RunResult in;
   std::atomic<bool> loggedIn{false};
-  std::thread logout([&] { out = run({"logout"}); });
-  waitForLookup();
-  std::thread login([&] {
-    in = loginTo(hostB);
-    loggedIn = true;
+  std::thread login;
+  RunResult out = runWhileItsLookupWaits({"logout"}, [&] {
+    login = std::thread([&] {
+      in = loginTo(hostB);
+      loggedIn = true;
+    });
+    // A login that nothing holds back is done long before this.
+    for (int i = 0; i < 150 && !loggedIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  // A login that nothing holds back is done long before this.
-  for (int i = 0; i < 150 && !loggedIn; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  writeFile(gate, "");
-  logout.join();
   login.join();
   EXPECT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(in.exitCode, 0) << in.err;

@@ -406,15 +406,14 @@ base::Error tokenStoreBundle::checkProfileName(std::string_view profile) const {
 base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, std::string_view profile,
                                                     const base::Error& cause) const {
   std::string name = cleanProfileName(profile);
-  // Each place the token may lie, with the way to clear it by hand.
-  std::string hint;
+  // The idle token file went before the store (set): the writer alone
+  // holds the new token.
   base::Error err = removeStored(ctx, name);
-  if (err && writerName == "secret-tool") {
-    hint = keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`", name));
-  } else if (err || (err = deleteIdleFile(*this, ctx, name))) {
-    hint = base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name));
-  }
   if (!err) return cause;
+  std::string hint =
+      writerName == "secret-tool"
+          ? keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`", name))
+          : base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name));
   const auto* cli = base::as<cliError>(cause);
   std::vector<std::string> hints = cli ? cli->hints() : std::vector<std::string>{};
   hints.push_back(std::move(hint));
@@ -426,7 +425,11 @@ base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, st
 base::Error tokenStoreBundle::removeIfBound(const base::Context& ctx, std::string_view profile) const {
   tokenLookup stored = getPersistent(ctx, profile);
   if (stored.err && !base::is(stored.err, errTokenNotFound())) return stored.err;
-  if (!stored.err) {
+  // secret-tool answers a lookup of a locked keyring as one of a missing
+  // entry: only the clear, and the search after it, tells them apart. So
+  // only another record's token, or one a lookup past its limit left
+  // unread, stays.
+  if (!stored.unbound && !stored.timedOut) {
     if (auto err = removeStored(ctx, profile)) return err;
   }
   tokenLookup idle = idleFile(ctx, profile);

@@ -195,10 +195,11 @@ struct tokenStoreBundle {
   // `cause`, and says so where the token could not be removed.
   base::Error removeAfterFailedSave(const base::Context& ctx, std::string_view profile,
                                     const base::Error& cause) const;
-  // Removes the profile's token only where the record the bundle is bound
-  // to takes it, as a lookup answers: for a caller whose record names a
-  // token (see bind), so that another record's token under the same name
-  // stays where it is.
+  // Removes the profile's token unless a lookup shows it is another
+  // record's (see bind), or outlived its limit: for a caller whose record
+  // names a token, so that another record's token under the same name
+  // stays where it is. A lookup that reads nothing (a missing entry, or a
+  // locked keyring) is followed by the clear, as remove's.
   base::Error removeIfBound(const base::Context& ctx, std::string_view profile) const;
   // The keyring is the store in use (and so read).
   bool keyringInUse() const { return writerName == "secret-tool"; }
