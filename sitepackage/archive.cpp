@@ -79,13 +79,12 @@ bool underFile(std::string_view dirKey, const fileKeyMap& fileKeys) {
 // may write where it writes `name` (a file's, or a directory's without its
 // "/"), a reading other than its bytes on one side at least, compared
 // exactly; kNone when there is none. Two names' bytes meet under the case
-// key instead. The name's own other readings are left in `mine`. A name
-// in ASCII or with the UTF-8 flag from most hosts has no other reading:
+// key instead. `mine` holds the name's own other readings. A name in
+// ASCII or with the UTF-8 flag from most hosts has no other reading:
 // unless an earlier file has one, it costs nothing here. Directories are
 // many and checked on several threads: their buffers are each thread's.
-std::size_t metAsRead(std::string_view name, const zipEntryInfo& e, std::size_t self, const fileKeyMap& fileKeys,
-                      const readingMap& readings, const std::vector<zipEntryInfo>& files, otherReadings& mine) {
-  mine.read(name, e.utf8Flag, e.host);
+std::size_t metAsRead(std::string_view name, std::size_t self, const fileKeyMap& fileKeys, const readingMap& readings,
+                      const std::vector<zipEntryInfo>& files, const otherReadings& mine) {
   if (mine.empty() && readings.empty()) return kNone;
   const auto other = [self](const auto& it, const auto& in) { return it != in.end() && it->second != self; };
   thread_local std::string nfc;
@@ -100,6 +99,20 @@ std::size_t metAsRead(std::string_view name, const zipEntryInfo& e, std::size_t 
     }
   }
   return kNone;
+}
+
+// unzip's reading of a name from an OEM host can make ASCII of what was
+// not (D5 98 is "i", so "d\u0558st" is "dist"): each segment it writes
+// must still be one a package may hold. No reading makes a "." or a "/".
+base::Error forbiddenAsRead(const otherReadings& mine) {
+  for (const std::string_view reading : mine) {
+    for (std::size_t start = 0; start <= reading.size();) {
+      const std::size_t end = std::min(reading.find('/', start), reading.size());
+      if (isForbiddenSegment(reading.substr(start, end - start))) return invalid("forbidden file path");
+      start = end + 1;
+    }
+  }
+  return base::Error();
 }
 
 base::Error nonRegularError(const zipEntryInfo& e) {
@@ -138,13 +151,18 @@ bool checkDirectory(const zipEntryInfo& e, const std::vector<zipEntryInfo>& file
     v.failed.offer(e.position, err);
     return false;
   }
-  const std::string key = pathCollisionKey(dir);
   thread_local otherReadings mine;
+  mine.read(dir, e.utf8Flag, e.host);
+  if (auto err = forbiddenAsRead(mine)) {
+    v.failed.offer(e.position, err);
+    return false;
+  }
+  const std::string key = pathCollisionKey(dir);
   std::size_t met = kNone;
   if (auto file = fileKeys.find(key); file != fileKeys.end()) {
     met = file->second;
   } else {
-    met = metAsRead(dir, e, kNone, fileKeys, readings, files, mine);
+    met = metAsRead(dir, kNone, fileKeys, readings, files, mine);
   }
   if (met != kNone) {
     // Met at the later of the two.
@@ -291,14 +309,17 @@ base::Result<Package> parseArchive(std::string_view archive) {
       failed.offer(e.position, nonRegularError(e));
       break;
     }
+    mine.read(e.name, e.utf8Flag, e.host);
     if (e.name != kManifestName) {
-      if (auto err = validatePackagePath(e.name, kSchemaV2)) {
+      base::Error err = validatePackagePath(e.name, kSchemaV2);
+      if (!err) err = forbiddenAsRead(mine);
+      if (err) {
         failed.offer(e.position, err);
         break;
       }
     }
     if (!fileKeys.emplace(pathCollisionKey(e.name), i).second ||
-        metAsRead(e.name, e, i, fileKeys, readings, entries, mine) != kNone) {
+        metAsRead(e.name, i, fileKeys, readings, entries, mine) != kNone) {
       failed.offer(e.position, invalid("duplicate or case-colliding archive entry"));
       break;
     }

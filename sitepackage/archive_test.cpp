@@ -1024,7 +1024,7 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
 // bytes: two entries that either writes to one path collide, each row one
 // reading. Other readings are compared exactly, so that what `zip` writes
 // for Ä.html and Î.html, whose CP437 readings differ in case only,
-// validates.
+// validates. A segment unzip writes must be one a package may hold.
 TEST(Parse, NamesCollideAsExtractorsReadThem) {
   constexpr std::uint16_t kUTF8 = 0x800;
   struct Name {
@@ -1056,6 +1056,7 @@ TEST(Parse, NamesCollideAsExtractorsReadThem) {
     std::string name;
     std::vector<Name> names;
     bool refused;
+    std::string why = "duplicate or case-colliding archive entry";
   };
   const Case cases[] = {
       // é (C3 A9) is ├⌐ to Python.
@@ -1080,11 +1081,17 @@ TEST(Parse, NamesCollideAsExtractorsReadThem) {
        {{"pages/"}, {"pages/\xc3\x84.html"}, {"pages/\xc3\x8e.html"}}, false},
       {"flagged names from Unix, read as written",
        {{"pages/\xc3\xa9.html", 3, true}, {"pages/\xe2\x94\x9c\xe2\x8c\x90.html", 3, true}}, false},
+      // U+0718 (DC 98) is "_" to unzip and U+0558 (D5 98) "i": folders a package may not hold.
+      {"unzip's reading naming a forbidden folder", {{"pages/node\xdc\x98modules/a.html", 0}}, true,
+       "forbidden file path"},
+      {"the same for a directory entry", {{"pages/d\xd5\x98st/", 0, true}}, true, "forbidden file path"},
+      {"the same names from Unix, read as written",
+       {{"pages/node\xdc\x98modules/a.html"}, {"pages/d\xd5\x98st/", 3, true}}, false},
   };
   for (const auto& c : cases) {
     auto got = Parse(archive(c.names));
     if (c.refused) {
-      EXPECT_EQ(got.err().message(), invalidText("duplicate or case-colliding archive entry")) << c.name;
+      EXPECT_EQ(got.err().message(), invalidText(c.why)) << c.name;
     } else {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
     }
