@@ -673,9 +673,8 @@ void finishBody(exchange& ex, const httpRequest& req, CURLcode code) {
 // failed before any answer, and any other does not. Each attempt is a
 // transfer of its own, on a new handle, so it reads and fails as one on a
 // first connection would: within a transfer curl keeps a failed attempt's
-// error text and tunnel. Each such
-// failure closes the reused connection, so the attempts end; as in curl,
-// five more at most all the same.
+// error text and tunnel. Each such failure closes the reused connection,
+// so the attempts end; as in curl, five more at most all the same.
 base::Result<httpResponse> curlTransport::roundTrip(const httpRequest& req) {
   if (auto err = checkRequest(req)) return err;
   auto proxy = detail::proxyRouteFor(env_, req.url);
