@@ -676,6 +676,13 @@ Error AtomicFileWriter::write(std::string_view data) {
   return Error();
 }
 
+Error AtomicFileWriter::sync() {
+  if (inPlace_) return Error();
+  if (fd_ < 0) return pathError("sync", path_, EBADF);
+  if (::fsync(fd_) != 0) return failed("sync", errno);
+  return Error();
+}
+
 Error AtomicFileWriter::commit() {
   if (inPlace_) {
     // Directories the path climbs out of again ("nodir/../fifo") are made

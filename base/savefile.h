@@ -159,6 +159,10 @@ class AtomicFileWriter final : public Writer {
   // whose answer could not be asked for again.
   Error makeDirectories();
   Error write(std::string_view data) override;
+  // Flushes what was written to the disk now, so that a commit after it
+  // has little left to fail on but the rename (a full disk shows here or
+  // in write). Nothing to do for a save written in place.
+  Error sync();
   Error commit();
   std::int64_t size() const { return written_; }
   // The descriptor written: the temp file's, or the target's when written in place.

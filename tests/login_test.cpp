@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -377,6 +378,25 @@ TEST_F(readyLogin, ASessionThatCannotTravelAsACookieIsRevokedNotStored) {
   }
 }
 
+// A session of another tenant than --tenant-id names is held by nobody:
+// it is revoked, and the mismatch is all that is said, whatever the
+// revocation gives.
+TEST_F(readyLogin, ASessionOfAnotherTenantIsRevoked) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    server.clearRequests();
+    server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(status, "{}"));
+    RunResult r = run({"--tenant-id", "t-9", "login", "--email", "a@b.c", "--password-stdin", "--host", server.url()},
+                      "pw");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: profile active tenant mismatch: expected t-9, got t-1\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"new-tok"})"));
+    EXPECT_EQ(tools.keyringSize(), 0u);
+    EXPECT_FALSE(config().contains("profiles"));
+  }
+}
+
 // Two hosts: `default` is logged in on A (`server`) with "a-tok"; B issues
 // "b-tok", A "a-new". After a login, whatever step of it failed or was
 // interrupted, `default`'s next request goes to the host config.json
@@ -523,6 +543,28 @@ TEST_F(twoHostLogin, AFailedOrInterruptedLoginNeverLeavesATokenWithAnotherHost) 
     }
     EXPECT_EQ(probe(), c.after);
   }
+}
+
+// A full disk at the save: the new config.json is written before the
+// store, so it fails before anything is stored. A's session is still the
+// profile's and is sent; the new one, which nobody holds, is revoked.
+TEST_F(twoHostLogin, AFullDiskAtTheSaveKeepsTheEarlierSession) {
+  loggedInOnA();
+  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+              R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("},)" + profileTooLargeToSave() + "}}");
+  const auto before = readConfig();
+  tools.clearInvocations();
+  RunResult r = runOnAFullDisk(
+      sandbox, options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;  // the fatal line and three hints
+  EXPECT_TRUE(tools.invocations("secret-tool").empty());
+  EXPECT_EQ(readConfig(), before);
+  EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-new"})"});
+  EXPECT_EQ(probe(), "A corvane-token=a-tok");
 }
 
 // The keyring calls of each command on its way to success, exactly: login

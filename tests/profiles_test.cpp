@@ -358,6 +358,43 @@ TEST_F(ProfilesProcessTest, UseWithAConfigItCannotWriteChangesNoToken) {
   EXPECT_EQ(readConfig(), before);
 }
 
+// A full disk at the save: the new config.json is written before the
+// store, so it fails before `default`'s session is replaced.
+TEST_F(ProfilesProcessTest, UseOnAFullDiskChangesNoToken) {
+  writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":"https://a.example","tokenSha256":")" +
+              sha256Hex("a-tok") + R"("},"src":{"baseUrl":"https://b.example"},)" + profileTooLargeToSave() + "}}");
+  useKeyring();
+  tools.putKeyringSecret(keyringOf("default"), "a-tok");
+  tools.putKeyringSecret(keyringOf("src"), "b-tok");
+  const auto before = readConfig();
+  RunResult r = runOnAFullDisk(sandbox, options({"profiles", "use", "src"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: ", 0), 0u) << r.err;
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "a-tok");
+  EXPECT_EQ(tools.keyringSecret(keyringOf("src")), "b-tok");
+  EXPECT_EQ(readConfig(), before);
+}
+
+// A source lookup that outlived its limit (an unlock prompt answered late)
+// told nothing: `use` stops before any change, as logout does.
+TEST_F(ProfilesProcessTest, UseStopsWhenTheSourceLookupTimesOut) {
+  writeConfig(storedConfig);
+  useKeyring();
+  tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+  tools.putKeyringSecret(keyringOf("default"), "default-token");
+  tools.setKeyringFaults({.nextLookupDelay = 8});
+  auto r = run({"profiles", "use", "alpha"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "fatal: secret-tool lookup timed out\n"
+            "hint: unlock the keyring and run `corvi profiles use alpha` again\n");
+  EXPECT_EQ(tools.invocations("secret-tool").size(), 1u);
+  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
+  EXPECT_EQ(readConfig(), storedConfig);
+}
+
 // A token stored for the source is copied while CORVI_TOKEN is set: that
 // value is nobody's stored token.
 TEST_F(ProfilesProcessTest, UseCopiesTheSourcesStoredTokenWhileCorviTokenIsSet) {

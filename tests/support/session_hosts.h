@@ -67,6 +67,22 @@ inline std::optional<RunResult> runWithReadOnlyDir(const Sandbox& sandbox, RunOp
   return r;
 }
 
+// Runs corvi with `opts` under a file-size limit of 64 blocks (`ulimit -f`,
+// 32 or 64 KiB whichever unit the shell counts in): a write that takes a
+// file past it fails, as one on a full disk does, while small files (the
+// stand-ins' records, a keyring entry) are written as usual.
+inline RunResult runOnAFullDisk(const Sandbox& sandbox, RunOptions opts) {
+  opts.args.insert(opts.args.begin(), {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", corviBinary()});
+  opts.program = "/bin/sh";
+  return runCorvi(sandbox, opts);
+}
+
+// A profile whose record takes config.json past runOnAFullDisk's limit:
+// `"pad":{...}`, to put among the others.
+inline std::string profileTooLargeToSave() {
+  return R"("pad":{"baseUrl":"https://pad.example","identityId":")" + std::string(70000, 'x') + R"("})";
+}
+
 // Runs `send` (a request of GET /api/v1/probe) and tells which host got it
 // with which Cookie header: "A corvane-token=...", "B ...", or "none".
 inline std::string probeSession(FakeServer& a, FakeServer& b, const std::function<RunResult()>& send) {

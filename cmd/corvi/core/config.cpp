@@ -137,12 +137,19 @@ base::Error openConfigSave(const std::string& dir, base::AtomicFileWriter& file)
   return base::Error();
 }
 
-base::Error finishConfigSave(const std::string& dir, base::AtomicFileWriter& file, const configFile& cfg) {
+// The whole new config.json in the temp file, flushed: after this only the
+// rename is left to fail. Errors name config.json, never the temp file.
+base::Error writeConfigSave(const std::string& dir, base::AtomicFileWriter& file, const configFile& cfg) {
   auto text = base::json::marshalIndent(cfg, "  ");
   if (!text.ok()) return text.err();
   base::Error err = file.write(*text + "\n");
-  if (!err) err = file.commit();
+  if (!err) err = file.sync();
   if (err) return configPathAccessError("write corvi config", configFilePath(dir), err);
+  return base::Error();
+}
+
+base::Error commitConfigSave(const std::string& dir, base::AtomicFileWriter& file) {
+  if (auto err = file.commit()) return configPathAccessError("write corvi config", configFilePath(dir), err);
   return base::Error();
 }
 
@@ -151,7 +158,8 @@ base::Error finishConfigSave(const std::string& dir, base::AtomicFileWriter& fil
 base::Error saveConfig(const std::string& dir, const configFile& cfg) {
   base::AtomicFileWriter file;
   if (auto err = openConfigSave(dir, file)) return err;
-  return finishConfigSave(dir, file, cfg);
+  if (auto err = writeConfigSave(dir, file, cfg)) return err;
+  return commitConfigSave(dir, file);
 }
 
 namespace {
@@ -165,7 +173,7 @@ bool readOnlyPlace(const base::Error& err) {
 }  // namespace
 
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
-                         configWrite order) {
+                         configWrite order, const configEffect& effect) {
   const bool saveLast = order == configWrite::saveLast;
   base::FileLock lock;
   base::Error made = base::mkdirAll(dir, 0700);
@@ -189,12 +197,20 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
     if (auto err = change(*cfg)) return err;
     return saveConfig(dir, *cfg);
   }
-  // Opened before the change, whose other effects (a token stored or
-  // removed) must not happen for a config that cannot be written.
+  // The effects (a token stored or removed) must not happen for a config
+  // that cannot be written: the save is opened before the change and
+  // written whole before them, so that a failed command leaves the earlier
+  // token and the record that names it as they were.
   base::AtomicFileWriter file;
   if (auto err = openConfigSave(dir, file)) return err;
   if (auto err = change(*cfg)) return err;
-  return finishConfigSave(dir, file, *cfg);
+  if (auto err = writeConfigSave(dir, file, *cfg)) return err;
+  if (effect.apply) {
+    if (auto err = effect.apply()) return err;
+  }
+  base::Error err = commitConfigSave(dir, file);
+  if (err && effect.apply && effect.undo) err = effect.undo(err);
+  return err;
 }
 
 base::Result<std::string> resolveBaseURL(std::string_view host, const configFile& cfg,

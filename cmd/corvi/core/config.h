@@ -73,22 +73,35 @@ inline constexpr std::size_t maxStateFileBytes = 1 << 20;
 base::Result<configFile> loadConfig(const std::string& dir);
 // Writes config.json (0600) in the directory (0700), replacing it whole.
 base::Error saveConfig(const std::string& dir, const configFile& cfg);
-// When updateConfig opens the save of config.json.
+// When updateConfig writes config.json.
 enum class configWrite {
-  // Before `change`: a config.json that cannot be written stops the
-  // change before any of its other effects (a token stored or removed).
-  openFirst,
+  // Before the change's other effects (configEffect): the save is opened
+  // before `change`, so a config.json that cannot be replaced stops it
+  // first, and the new config.json is written to its temp file and flushed
+  // before `apply`, so a full disk does too; only the rename follows.
+  writeFirst,
   // After `change` (logout: revoke and remove, then save). Where the lock
   // file cannot be made because the directory or its file system is
   // read-only, no lock is taken: no run can save config.json there either.
   saveLast,
 };
 
+// What a change does beyond config.json (a token stored or removed), in
+// configWrite::writeFirst order. Where the rename fails after `apply`
+// succeeded, `undo` gets the save's error and gives the one returned; it
+// runs under the lock, so a run waiting on it never loses what it stores
+// to this run's clean-up. Either may be empty.
+struct configEffect {
+  std::function<base::Error()> apply{};
+  std::function<base::Error(const base::Error&)> undo{};
+};
+
 // Loads config.json, lets `change` edit it and saves it, all under an
 // exclusive lock on config.json.lock, so parallel runs never lose each
-// other's profiles. Nothing is saved when `change` fails.
+// other's profiles. Nothing is saved when `change` fails, and nothing of
+// `effect` is done when the new config.json cannot be written.
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
-                         configWrite order = configWrite::openFirst);
+                         configWrite order = configWrite::writeFirst, const configEffect& effect = {});
 
 // Trimmed; "default" when blank.
 std::string cleanProfileName(std::string_view name);

@@ -1,9 +1,15 @@
 #include "cmd/corvi/core/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/gotime.h"
@@ -139,6 +145,55 @@ TEST_F(ConfigTest, SaveIntoAFileInsteadOfADirectoryFails) {
   ASSERT_NE(cli, nullptr);
   EXPECT_EQ(cli->message().rfind("cannot create corvi config directory `" + root_ + "/plain`: mkdir ", 0), 0u)
       << cli->message();
+}
+
+// The new config.json is written whole and flushed before the change's
+// other effects (a token stored), while config.json is still the old one;
+// a rename that fails after them is undone before the lock is released,
+// so a run waiting on it never loses what it stores.
+TEST_F(ConfigTest, UpdateWritesBeforeItsEffectAndUndoesItUnderTheLock) {
+  const std::string before = R"({"activeProfile":"old"})";
+  write(before);
+  auto lockHeld = [&] {
+    int fd = ::open((file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    return held;
+  };
+  std::vector<std::string> steps;
+  configEffect effect{
+      .apply =
+          [&] {
+            steps.push_back("apply");
+            std::string written;
+            auto names = base::readDirNames(dir_);
+            EXPECT_TRUE(names.ok());
+            for (const auto& name : names.ok() ? *names : std::vector<std::string>{}) {
+              if (name.starts_with(".config.json.tmp-")) written = base::readFile(dir_ + "/" + name).value();
+            }
+            EXPECT_NE(written.find(R"("activeProfile": "new")"), std::string::npos) << written;
+            EXPECT_EQ(read(), before);
+            // A directory where config.json was: the rename fails.
+            EXPECT_EQ(::rename(file().c_str(), (file() + ".kept").c_str()), 0);
+            EXPECT_FALSE(base::mkdirAll(file(), 0700));
+            return base::Error();
+          },
+      .undo =
+          [&](const base::Error& err) {
+            steps.push_back(lockHeld() ? "undo under the lock" : "undo without the lock");
+            return base::errorf("undone: %w", err);
+          },
+  };
+  auto err = updateConfig(
+      dir_,
+      [](configFile& cfg) {
+        cfg.ActiveProfile = "new";
+        return base::Error();
+      },
+      configWrite::writeFirst, effect);
+  EXPECT_EQ(err.message().rfind("undone: cannot write corvi config `" + file() + "`: ", 0), 0u) << err.message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"apply", "undo under the lock"}));
+  EXPECT_FALSE(lockHeld());
 }
 
 TEST(ConfigFile, ProfileNamesDefaultWhenBlank) {

@@ -200,6 +200,10 @@ std::string keyringClearHint(const base::Error& err, std::string_view retry) {
   return "unlock the keyring and " + std::string(retry);
 }
 
+base::Error keyringLookupTimedOutError(std::string_view retry) {
+  return newCLIError("secret-tool lookup timed out", {"unlock the keyring and " + std::string(retry)});
+}
+
 base::Result<std::string> envTokenStore::Get(const base::Context&, std::string_view) const {
   std::string token = base::trimSpace(env ? env("CORVI_TOKEN") : "");
   if (token.empty()) return errTokenNotFound();

@@ -135,6 +135,11 @@ class keyringClearError final : public base::ErrorNode {
 // entry was listed, else how to do without a keyring that cannot be reached.
 std::string keyringClearHint(const base::Error& err, std::string_view retry);
 
+// A keyring lookup past its limit told nothing: the entry may hold the
+// session a command would otherwise clear unread. "secret-tool lookup timed
+// out", with the hint "unlock the keyring and " + `retry`.
+base::Error keyringLookupTimedOutError(std::string_view retry);
+
 // A profile's persistent token that a command can neither read nor remove,
 // and what would let it: `place` where it lies, `blocker` why it is out of
 // reach, `remedy` what the user can do about it.
@@ -231,6 +236,6 @@ base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::stri
 // and the config it leaves is saved (updateConfig, in `order`); nothing is
 // saved when it fails.
 base::Error updateLocalState(app& a, const rootOptions& opts, const std::function<base::Error(localState&)>& change,
-                             configWrite order = configWrite::openFirst);
+                             configWrite order = configWrite::writeFirst);
 
 }  // namespace corvi::core

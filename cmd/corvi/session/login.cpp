@@ -138,15 +138,19 @@ base::Error runLogin(const loginOptions& o) {
   if (!auth.Session || isBlank(auth.Session->Token)) {
     return base::errorf("login did not issue a ready session; state=%s", auth.State);
   }
-  if (auto err = core::validateExpectedTenant(root.tenantID, auth.ActiveTenantID)) return err;
-
   // A session that cannot be kept is revoked: nobody could ever log it out.
+  // Every return from here to the store goes through here.
   auto keptOrRevoked = [&](base::Error err) {
     if (auto revokeErr = revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token)) {
       return base::errorf("%w (revoking the unsaved session failed too: %v)", err, revokeErr);
     }
     return err;
   };
+  if (auto err = core::validateExpectedTenant(root.tenantID, auth.ActiveTenantID)) {
+    // The mismatch is all that is said, whatever the revocation gives.
+    (void)revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token);
+    return err;
+  }
   const std::string cookieName = core::firstNonEmpty(auth.Session->CookieName, request::defaultSessionCookieName);
   // A session that cannot travel in a Cookie header would fail every later request.
   core::headerMap probe;
@@ -168,22 +172,33 @@ base::Error runLogin(const loginOptions& o) {
 
   // The token is stored and config.json saved under the config lock, with
   // the terminating signals held back, so no other run and no signal comes
-  // between the two: the record names the token stored for it. Only a
-  // failure adds a step.
+  // between the two: the record names the token stored for it. The new
+  // config.json is written (flushed, not yet renamed) before the store, so
+  // a full disk stops the login while the earlier session is still stored
+  // and named. Only a failure adds a step.
   base::heldSignals held;
   std::string storeName;
-  auto saved = core::updateConfig(local.configDir, [&](core::configFile& cfg) -> base::Error {
-    held.hold();
-    auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
-    if (!name.ok()) return name.err();
-    storeName = *name;
-    cfg.setProfile(profile, std::move(record), a.now());
-    return base::Error();
-  });
+  core::configEffect store{
+      .apply = [&]() -> base::Error {
+        held.hold();
+        auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
+        if (!name.ok()) return name.err();
+        storeName = *name;
+        return base::Error();
+      },
+      // The rename failed after the store: the record still names the
+      // token the store replaced, so the new one would never be used. It
+      // goes again, on any host, before the lock is released.
+      .undo = [&](const base::Error& err) { return local.tokens.removeAfterFailedSave(o.ctx, profile, err); },
+  };
+  auto saved = core::updateConfig(
+      local.configDir,
+      [&](core::configFile& cfg) {
+        cfg.setProfile(profile, std::move(record), a.now());
+        return base::Error();
+      },
+      core::configWrite::writeFirst, store);
   if (saved) {
-    // The record still names the token the store replaced: the new one
-    // would never be used, so it goes again, on any host.
-    if (!storeName.empty()) saved = local.tokens.removeAfterFailedSave(o.ctx, profile, saved);
     // Revoked before a held signal ends the run: else the session would be
     // neither stored nor revoked.
     saved = keptOrRevoked(saved);

@@ -40,12 +40,6 @@ base::Error removeFailedError(const std::string& profile, const std::string& sto
       {hint});
 }
 
-// A keyring that answered nothing in time may hold the record's session:
-// clearing it unread would leave that session live at the server.
-base::Error lookupTimedOutError() {
-  return core::newCLIError("secret-tool lookup timed out", {"unlock the keyring and run `corvi logout` again"});
-}
-
 }  // namespace
 
 std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env) {
@@ -96,7 +90,9 @@ base::Error runLogout(const logoutOptions& o) {
       stored = local.tokens.getPersistent(o.ctx, profile);
       if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     }
-    if (stored.timedOut) return lookupTimedOutError();
+    // A keyring that answered nothing in time may hold the record's session:
+    // clearing it unread would leave that session live at the server.
+    if (stored.timedOut) return core::keyringLookupTimedOutError("run `corvi logout` again");
     std::vector<std::string> sessions;
     if (!current.token.empty()) sessions.push_back(current.token);
     if (!stored.token.empty() && stored.token != current.token) sessions.push_back(stored.token);

@@ -131,8 +131,11 @@ base::Result<std::string> profileWebTarget(const core::rootOptions& opts, const 
 // `default` takes the source's record and token: the token is stored (or
 // `default`'s own removed) and config.json saved under the config lock,
 // with the terminating signals held back, so `default`'s record names the
-// token stored for it. The server is never asked: a copied token is the
-// source's live session and is removed, never revoked.
+// token stored for it. The new config.json is written (flushed, not yet
+// renamed) before the token changes, so a full disk stops `use` while
+// `default`'s session is still stored and named. The server is never
+// asked: a copied token is the source's live session and is removed, never
+// revoked.
 base::Error runProfilesUse(const profilesUseOptions& o) {
   auto state = core::prepare(*o.a, *o.root);
   if (!state.ok()) return state.err();
@@ -150,9 +153,11 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   if (auto err = tokens.checkProfileName(source)) return err;
 
   base::heldSignals held;
-  bool stored = false;
+  // What happens to `default`'s token, chosen with the copy; none: nothing.
+  std::function<base::Error()> tokenChange;
+  bool stores = false;
   std::string label = hasEnvReader(tokens) ? "env (not persisted)" : "not available";
-  auto moved = core::updateConfig(state->configDir, [&](core::configFile& cfg) -> base::Error {
+  auto copyRecord = [&](core::configFile& cfg) -> base::Error {
     // Both records are looked up as they are now: the source's token, and
     // what `default`'s record (before the copy replaces it) takes.
     tokens.bind(cfg);
@@ -169,6 +174,11 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     // value is not the source's token.
     core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
     if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
+    // A keyring that answered nothing in time may hold the source's
+    // session: going on would take it for none and end `default`'s own.
+    if (copied.timedOut) {
+      return core::keyringLookupTimedOutError(base::format("run `corvi profiles use %s` again", o.name));
+    }
     // A logged-out `default` takes no token: without a copy to store,
     // nothing under its name is touched.
     const bool touchesNothing = copied.err && replaced == core::noTokenDigest();
@@ -185,27 +195,35 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     target.TokenSha256 = core::noTokenDigest();
     if (copied.err) {
       if (touchesNothing) return base::Error();
-      held.hold();
       // A record without the member takes whatever is stored; one that
       // names a token takes only that, and another's stays.
-      if (replaced.empty()) return tokens.remove(o.ctx, "default");
-      return tokens.removeIfBound(o.ctx, "default");
+      tokenChange = [&tokens, &o, clearAll = replaced.empty()] {
+        return clearAll ? tokens.remove(o.ctx, "default") : tokens.removeIfBound(o.ctx, "default");
+      };
+      return base::Error();
     }
     auto digest = core::tokenDigest(copied.token);
     if (!digest.ok()) return digest.err();
-    held.hold();
-    if (auto name = tokens.set(o.ctx, "default", copied.token); !name.ok()) return name.err();
     target.TokenSha256 = *digest;
-    stored = true;
+    tokenChange = [&tokens, &o, token = copied.token] { return tokens.set(o.ctx, "default", token).err(); };
+    stores = true;
     label = copied.source;
     return base::Error();
-  });
-  if (moved) {
-    // `default`'s record still names the token the copy replaced: the copy
-    // goes again, on any host.
-    if (stored) moved = tokens.removeAfterFailedSave(o.ctx, "default", moved);
-    return moved;
-  }
+  };
+  core::configEffect change{
+      .apply = [&]() -> base::Error {
+        if (!tokenChange) return base::Error();
+        held.hold();
+        return tokenChange();
+      },
+      // The rename failed after the store: `default`'s record still names
+      // the token the copy replaced, so the copy goes again, on any host,
+      // before the lock is released.
+      .undo = [&](const base::Error& err) {
+        return stores ? tokens.removeAfterFailedSave(o.ctx, "default", err) : err;
+      },
+  };
+  if (auto err = core::updateConfig(state->configDir, copyRecord, core::configWrite::writeFirst, change)) return err;
   held.release();
   printProfileUse(*o.a, source, "default", label);
   return base::Error();
