@@ -97,9 +97,9 @@ def zip_bytes(entries):
     return bytes(out)
 
 
-def manifest(files):
+def manifest(files, schema):
     m = {
-        "schemaVersion": "site-package-v1",
+        "schemaVersion": schema,
         "type": "sitePackage",
         "id": "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b",
         "publisher": "acme",
@@ -107,6 +107,7 @@ def manifest(files):
         "version": "1.0.0",
         "apiMajor": "v1",
         "varuvavavavivContractVersion": 2,
+        **({"requiredCapabilities": ["sitepackage.components.v2"]} if schema == "site-package-v2" else {}),
         "license": {"expression": "MIT"},
         "files": [{"path": p.decode(), "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
                   for p, d in sorted(files)],
@@ -114,7 +115,7 @@ def manifest(files):
     return json.dumps(m, indent=2, ensure_ascii=False).encode() + b"\n"
 
 
-def package(entries, method=0, **manifest_options):
+def package(entries, method=0, schema="site-package-v1"):
     """The entries after a manifest that declares every file among them,
     each holding its own name unless given data."""
     for e in entries:
@@ -122,7 +123,7 @@ def package(entries, method=0, **manifest_options):
             e.data = b"<p>" + e.name + b"</p>\n"
     files = [(e.name, e.data) for e in entries if not e.directory]
     first = entries[0] if entries else Entry("x")
-    head = Entry("site-package.json", manifest(files), host=first.host, made=first.made, method=method)
+    head = Entry("site-package.json", manifest(files, schema), host=first.host, made=first.made, method=method)
     return zip_bytes([head] + entries)
 
 
@@ -172,6 +173,20 @@ def seeds():
     yield "dos-every-byte", package([Entry(b"pages/" + n + b".html", host=DOS, made=20) for n in names])
     # Names that `zip` writes apart and Python reads apart, in case only.
     yield "cp437-case-only", package([Entry("pages/"), Entry("pages/\u00c4.html"), Entry("pages/\u00ce.html")])
+
+    yield "unix-symlink", package([Entry("pages/index.html"),
+                                   Entry("pages/l\u00efnk.html", b"index.html", attrs=0o120777 << 16)])
+    # A theme's component, its file named on MS-DOS.
+    catalog = json.dumps([
+        {"key": "invoice", "kind": "document", "label": "Rechnung",
+         "document": {"isActive": True, "documentType": "invoice", "locale": "de",
+                      "htmlFile": "theme-components/r\u00e9chnung.html"}},
+    ], indent=2, ensure_ascii=False).encode()
+    yield "dos-theme-component", package([
+        Entry("theme-components/components.json", catalog, host=DOS, made=20),
+        Entry("theme-components/r\u00e9chnung.html", b"<h1>Rechnung</h1>", host=DOS, made=20),
+        Entry("pages/index.html", host=DOS, made=20),
+    ], schema="site-package-v2")
 
     # Pairs that land on one path under one reading each: refused.
     collide = [

@@ -70,3 +70,24 @@ seed missing-family "corvane_process_start_time_seconds 1700000000
 corvane_http_requests_total{$id} 3
 "
 seed empty ""
+
+# Two scrapes of one server in one page, the second with more requests:
+# the target analyses its first half against the whole, so the route
+# analysis sees traffic between them. Both halves are one length.
+scrape() {
+  local n=$1 sum=$2 page="corvane_process_start_time_seconds 1700000000
+" route family
+  for route in "$id" 'method="POST",target="/b",status_class="5xx"'; do
+    page+="corvane_http_requests_total{$route} $n
+"
+    for family in duration_seconds database_duration_seconds database_queries; do
+      page+="corvane_http_request_${family}_bucket{$route,le=\"0.5\"} 1
+corvane_http_request_${family}_bucket{$route,le=\"+Inf\"} $n
+corvane_http_request_${family}_sum{$route} $sum
+corvane_http_request_${family}_count{$route} $n
+"
+    done
+  done
+  printf '%s' "$page"
+}
+seed two-scrapes "$(scrape 3 0.75; scrape 9 2.25)"
