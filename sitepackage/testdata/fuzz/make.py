@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of corvi_sitepackage_fuzz, corvi_sitepackage_fuzz/.
+
+Small packages whose names are read otherwise than as their bytes: names
+past ASCII with the UTF-8 flag and without, from MS-DOS (0), Unix (3),
+HPFS (6) and NTFS (11) hosts, with the versions made by, attributes and
+extra fields those hosts' writers give them, and pairs of names that meet
+under one reading each (Python's CP437, unzip's CP850 to ISO-8859-1, NFC,
+case). The archives are written byte by byte, as no archiver writes an
+unflagged UTF-8 name or a chosen host; each has a manifest declaring its
+files, so a mutation that keeps the names valid reaches the whole parse.
+A few archives of the common tools (../tools) join them as they are.
+
+    sitepackage/testdata/fuzz/make.py
+
+The output depends on nothing but this file, ../tools and zlib's deflate.
+"""
+import hashlib
+import json
+import os
+import shutil
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corvi_sitepackage_fuzz")
+TOOLS = os.path.join(HERE, "..", "tools")
+
+DOS, UNIX, HPFS, NTFS = 0, 3, 6, 11
+UTF8 = 0x800
+DOS_TIME, DOS_DATE = 0, (2024 - 1980) << 9 | 1 << 5 | 1
+UNIX_FILE, UNIX_DIR = 0o100644 << 16, (0o40755 << 16) | 0x10
+DOS_ARCHIVE, DOS_DIR = 0x20, 0x10
+
+
+def block(ident, payload):
+    return struct.pack("<HH", ident, len(payload)) + payload
+
+
+def unicode_path(name):
+    """Info-ZIP's Unicode Path block, which must say what the header says."""
+    return block(0x7075, b"\x01" + struct.pack("<I", zlib.crc32(name)) + name)
+
+
+def ext_time(local):
+    """Extended timestamp: modification and access time locally, one centrally."""
+    t = struct.pack("<I", 1704067200)
+    return block(0x5455, b"\x03" + t + t) if local else block(0x5455, b"\x03" + t)
+
+
+UNIX_IDS = block(0x7875, b"\x01\x04" + struct.pack("<I", 1000) + b"\x04" + struct.pack("<I", 1000))
+NTFS_TIMES = block(0x000A, b"\0" * 4 + struct.pack("<HH", 1, 24) + struct.pack("<QQQ", *[133485408000000000] * 3))
+
+
+class Entry:
+    def __init__(self, name, data=b"", host=UNIX, made=30, attrs=None, flags=0, method=0,
+                 local_extra=b"", central_extra=b"", descriptor=False):
+        self.name = name.encode() if isinstance(name, str) else name
+        self.data = data
+        self.host, self.made, self.flags, self.method = host, made, flags, method
+        self.directory = self.name.endswith(b"/")
+        if attrs is None:
+            if host == UNIX:
+                attrs = UNIX_DIR if self.directory else UNIX_FILE
+            else:
+                attrs = DOS_DIR if self.directory else DOS_ARCHIVE
+        self.attrs = attrs
+        self.local_extra, self.central_extra = local_extra, central_extra
+        self.descriptor = descriptor
+
+
+def zip_bytes(entries):
+    out, central = bytearray(), bytearray()
+    for e in entries:
+        crc = zlib.crc32(e.data)
+        if e.method == 8:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            raw = c.compress(e.data) + c.flush()
+        else:
+            raw = e.data
+        flags = e.flags | (0x08 if e.descriptor else 0)
+        needed = 20
+        offset = len(out)
+        sizes = (0, 0, 0) if e.descriptor else (crc, len(raw), len(e.data))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, needed, flags, e.method, DOS_TIME, DOS_DATE,
+                           *sizes, len(e.name), len(e.local_extra))
+        out += e.name + e.local_extra + raw
+        if e.descriptor:
+            out += struct.pack("<IIII", 0x08074B50, crc, len(raw), len(e.data))
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.host << 8 | e.made, needed, flags, e.method,
+                               DOS_TIME, DOS_DATE, crc, len(raw), len(e.data), len(e.name),
+                               len(e.central_extra), 0, 0, 0, e.attrs, offset)
+        central += e.name + e.central_extra
+    cd_offset = len(out)
+    out += central
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), cd_offset, 0)
+    return bytes(out)
+
+
+def manifest(files, schema):
+    m = {
+        "schemaVersion": schema,
+        "type": "sitePackage",
+        "id": "0f8e6a4c-3b2d-4e1f-9a7b-5c6d7e8f9a0b",
+        "publisher": "acme",
+        "site": "shop",
+        "version": "1.0.0",
+        "apiMajor": "v1",
+        "varuvavavavivContractVersion": 2,
+        **({"requiredCapabilities": ["sitepackage.components.v2"]} if schema == "site-package-v2" else {}),
+        "license": {"expression": "MIT"},
+        "files": [{"path": p.decode(), "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
+                  for p, d in sorted(files)],
+    }
+    return json.dumps(m, indent=2, ensure_ascii=False).encode() + b"\n"
+
+
+def package(entries, method=0, schema="site-package-v1"):
+    """The entries after a manifest that declares every file among them,
+    each holding its own name unless given data."""
+    for e in entries:
+        if not e.directory and not e.data:
+            e.data = b"<p>" + e.name + b"</p>\n"
+    files = [(e.name, e.data) for e in entries if not e.directory]
+    first = entries[0] if entries else Entry("x")
+    head = Entry("site-package.json", manifest(files, schema), host=first.host, made=first.made, method=method)
+    return zip_bytes([head] + entries)
+
+
+def seeds():
+    cafe = "pages/caf\u00e9.html".encode()
+    # Names past ASCII from each host, flagged and not, as each kind of
+    # writer leaves them.
+    yield "unix-flagged", package([Entry("pages/index.html"), Entry(cafe, flags=UTF8)])
+    yield "unix-unflagged", package([Entry("pages/index.html"), Entry(cafe)])
+    yield "unix-zip-extras", package([
+        Entry("pages/", local_extra=ext_time(True) + UNIX_IDS, central_extra=ext_time(False) + UNIX_IDS),
+        Entry("pages/\u00e4rger.html", flags=UTF8, method=8,
+              local_extra=ext_time(True) + UNIX_IDS, central_extra=ext_time(False) + UNIX_IDS),
+        Entry("styles/s\u00fc\u00df.css", method=8, descriptor=True,
+              local_extra=ext_time(True) + UNIX_IDS, central_extra=ext_time(False) + UNIX_IDS),
+    ], method=8)
+    yield "dos-unflagged", package([
+        Entry("pages/", host=DOS, made=20),
+        Entry(cafe, host=DOS, made=20),
+        Entry("public/\u00c5ngstr\u00f6m/", host=DOS, made=20),
+        Entry("public/\u00c5ngstr\u00f6m/logo.svg", host=DOS, made=20),
+    ])
+    yield "dos-flagged", package([Entry(cafe, host=DOS, made=20, flags=UTF8),
+                                  Entry("pages/\u00fcber.html", host=DOS, made=63, flags=UTF8, method=8)])
+    yield "dos-unix-attributes", package([Entry(cafe, host=DOS, made=20, attrs=UNIX_FILE | DOS_ARCHIVE),
+                                          Entry("pages/\u00f1.html", host=DOS, made=20, attrs=0)])
+    yield "dos-unicode-path", package([
+        Entry(cafe, host=DOS, made=20, local_extra=unicode_path(cafe), central_extra=unicode_path(cafe)),
+        Entry("pages/\u03a9.html".encode(), host=DOS, made=20, flags=UTF8,
+              local_extra=unicode_path("pages/\u03a9.html".encode()),
+              central_extra=unicode_path("pages/\u03a9.html".encode())),
+    ])
+    yield "hpfs-unflagged", package([Entry("pages/\u00e9t\u00e9.html", host=HPFS, made=20),
+                                     Entry("pages/", host=HPFS, made=20)])
+    yield "ntfs-flagged-times", package([
+        Entry("pages/\u65e5\u672c.html", host=NTFS, made=63, flags=UTF8, method=8,
+              local_extra=NTFS_TIMES, central_extra=NTFS_TIMES),
+        Entry("pages/na\u00efve.html", host=NTFS, made=45, local_extra=NTFS_TIMES, central_extra=NTFS_TIMES),
+    ])
+    yield "ntfs-unflagged", package([Entry("pages/\u00c7a.html", host=NTFS, made=20),
+                                     Entry("pages/\u0178.html", host=NTFS, made=20)])
+    # Every byte from 0x80 to 0xFF in the names of one MS-DOS archive, as
+    # pairs that are UTF-8 (C2..DF, then 80..BF).
+    names = []
+    for lead in range(0xC2, 0xE0):
+        names.append(bytes([lead, 0x80 + (lead - 0xC2) * 2]) + bytes([lead, 0x81 + (lead - 0xC2) * 2]))
+    yield "dos-every-byte", package([Entry(b"pages/" + n + b".html", host=DOS, made=20) for n in names])
+    # Names that `zip` writes apart and Python reads apart, in case only.
+    yield "cp437-case-only", package([Entry("pages/"), Entry("pages/\u00c4.html"), Entry("pages/\u00ce.html")])
+
+    yield "unix-symlink", package([Entry("pages/index.html"),
+                                   Entry("pages/l\u00efnk.html", b"index.html", attrs=0o120777 << 16)])
+    # A theme's component, its file named on MS-DOS.
+    catalog = json.dumps([
+        {"key": "invoice", "kind": "document", "label": "Rechnung",
+         "document": {"isActive": True, "documentType": "invoice", "locale": "de",
+                      "htmlFile": "theme-components/r\u00e9chnung.html"}},
+    ], indent=2, ensure_ascii=False).encode()
+    yield "dos-theme-component", package([
+        Entry("theme-components/components.json", catalog, host=DOS, made=20),
+        Entry("theme-components/r\u00e9chnung.html", b"<h1>Rechnung</h1>", host=DOS, made=20),
+        Entry("pages/index.html", host=DOS, made=20),
+    ], schema="site-package-v2")
+
+    # Pairs that land on one path under one reading each: refused.
+    collide = [
+        # é (C3 A9) is ├⌐ to Python.
+        ("collide-cp437", [Entry("pages/\u00e9.html"), Entry("pages/\u251c\u2310.html", flags=UTF8)]),
+        # Ǹ (C7 B8) from an OEM host is é to unzip.
+        ("collide-oem-dos", [Entry("pages/\u01f8.html", host=DOS, made=20), Entry("pages/\u00e9.html", flags=UTF8)]),
+        ("collide-oem-hpfs", [Entry("pages/\u01f8.html", host=HPFS, made=20), Entry("pages/\u00e9.html", flags=UTF8)]),
+        ("collide-oem-ntfs", [Entry("pages/\u01f8.html", host=NTFS, made=63, local_extra=NTFS_TIMES,
+                                    central_extra=NTFS_TIMES), Entry("pages/\u00e9.html", flags=UTF8)]),
+        ("collide-oem-flagged", [Entry("pages/\u01f8.html", host=DOS, made=20, flags=UTF8),
+                                 Entry("pages/\u00e9.html", flags=UTF8)]),
+        # Á (C3 81) and Ł (C5 81) are both +ü to unzip.
+        ("collide-oem-both", [Entry("pages/\u00c1.html", host=DOS, made=20), Entry("pages/\u0141.html", host=DOS, made=20)]),
+        # Ø (C3 98): + and a dropped ÿ.
+        ("collide-oem-ascii", [Entry("pages/\u00d8.html", host=DOS, made=20, flags=UTF8), Entry("pages/+.html")]),
+        # s and ޜ (DE 9C) are s and a combining dot below: ṣ in NFC.
+        ("collide-oem-nfc", [Entry("pages/s\u079c.html", host=DOS, made=20, flags=UTF8),
+                             Entry("pages/\u1e63.html", flags=UTF8)]),
+        ("collide-nfc-nfd", [Entry("pages/\u00e9.html", flags=UTF8), Entry("pages/e\u0301.html", flags=UTF8)]),
+        ("collide-case", [Entry("pages/Index.html"), Entry("pages/index.html")]),
+        ("collide-case-nonascii", [Entry("pages/\u00c4.html", flags=UTF8), Entry("pages/\u00e4.html", flags=UTF8)]),
+        ("collide-sigma", [Entry("pages/\u03c3.html", flags=UTF8), Entry("pages/\u03c2.html", flags=UTF8)]),
+        ("collide-directory-cp437", [Entry("pages/\u00e9/"), Entry("pages/\u251c\u2310", flags=UTF8)]),
+        ("collide-directory-oem", [Entry("public/\u01f8/", host=DOS, made=20), Entry("public/\u00e9", flags=UTF8)]),
+        # ܘ (DC 98) is "_" and ՘ (D5 98) "i" to unzip: folders a package may not hold.
+        ("forbidden-oem-file", [Entry("pages/node\u0718modules/a.html", host=DOS, made=20)]),
+        ("forbidden-oem-directory", [Entry("pages/d\u0558st/", host=DOS, made=20, flags=UTF8)]),
+    ]
+    for name, entries in collide:
+        yield name, package(entries)
+
+
+def main():
+    if os.path.isdir(OUT):
+        shutil.rmtree(OUT)
+    os.makedirs(OUT)
+    for name, data in seeds():
+        with open(os.path.join(OUT, name + ".zip"), "wb") as f:
+            f.write(data)
+    # The common tools' forms: streamed, ZIP64, data descriptors, extras.
+    for tool in ["7z", "bsdtar-pipe", "bsdtar-zip64", "git-archive", "jar", "python-streamed", "python-zip64",
+                 "zip-fd", "zip-X", "own"]:
+        shutil.copyfile(os.path.join(TOOLS, tool + ".zip"), os.path.join(OUT, "tool-" + tool + ".zip"))
+
+
+if __name__ == "__main__":
+    main()
