@@ -1164,23 +1164,30 @@ TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
 TEST(Parse, UnzipReadsNamesAsDecided) {
   if (::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/unzip";
   const std::string time = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
-  const std::string ntfs = extraBlock(0x000a, std::string(4, '\0') + std::string("\1\0\x18\0", 4) + std::string(24, '\0'));
+  const std::string ntfs =
+      extraBlock(0x000a, std::string(4, '\0') + std::string("\1\0\x18\0", 4) + std::string(24, '\0'));
   struct Extra {
     const char* what;
     std::string local, central;  // "U" stands for a Unicode Path block, "u" for one of another CRC
   };
-  const Extra extras[] = {{"none", "", ""},        {"timestamps", time, time}, {"NTFS times in the central header", "", ntfs},
-                          {"timestamps in the local header", time, ""},   {"Unicode Path", "U", "U"},
+  const Extra extras[] = {{"none", "", ""},
+                          {"timestamps", time, time},
+                          {"NTFS times in the central header", "", ntfs},
+                          {"timestamps in the local header", time, ""},
+                          {"jar's marker", extraBlock(0xcafe, ""), extraBlock(0xcafe, "")},
+                          {"Unicode Path", "U", "U"},
+                          {"Unicode Path in the local header", "U", ""},
                           {"Unicode Path of another CRC", "u", "u"}};
   std::vector<CraftedEntry> entries;
   std::vector<std::string> shapes;
   for (const std::uint8_t host : {0, 3, 6, 11}) {
-    for (const std::uint8_t version : {0, 20, 25, 40, 50, 63}) {
+    for (const std::uint8_t version : {0, 20, 25, 26, 30, 40, 50, 63}) {
       for (const std::uint32_t attributes : {0x20u, 0100644u << 16}) {
         for (const bool flagged : {false, true}) {
           for (const Extra& x : extras) {
             // ó, ゲ and 😀, whose F0 9F 98 80 holds the byte unzip drops.
-            const std::string name = base::format("pages/%03d-av\xc3\xb3\xe3\x82\xb2\xf0\x9f\x98\x80.html", entries.size());
+            const std::string name =
+                base::format("pages/%04d-av\xc3\xb3\xe3\x82\xb2\xf0\x9f\x98\x80.html", entries.size());
             const auto block = [&](const std::string& kind) {
               if (kind == "U") return unicodePath(name, name);
               if (kind == "u") return unicodePath(name + "x", name);
@@ -1214,7 +1221,7 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
     auto written = base::readDirNames(out + "/pages");
     ASSERT_TRUE(written.ok()) << written.err().message();
     std::map<std::string, std::string> byNumber;
-    for (const std::string& w : *written) byNumber[w.substr(0, 3)] = "pages/" + w;
+    for (const std::string& w : *written) byNumber[w.substr(0, 4)] = "pages/" + w;
     std::string want;
     for (const zipEntryInfo& e : (*reader)->entries()) {
       switch (e.unzip) {
@@ -1232,7 +1239,7 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
           }
           break;
       }
-      EXPECT_EQ(byNumber[e.name.substr(6, 3)], want) << shapes[e.position];
+      EXPECT_EQ(byNumber[e.name.substr(6, 4)], want) << shapes[e.position];
     }
   }
 }

@@ -279,8 +279,9 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   r.extraField = extraLen != 0;
   // unzip takes a Unicode Path block only when its CRC is the name's; the
   // flag alone already makes the name UTF-8.
-  r.unicodePath = extra.unicodePath && (r.flags & kFlagUTF8) == 0 &&
-                  get32(*extra.unicodePath, 1) == crc32_z(0, reinterpret_cast<const Bytef*>(r.name.data()), r.name.size());
+  r.unicodePath =
+      extra.unicodePath && (r.flags & kFlagUTF8) == 0 &&
+      get32(*extra.unicodePath, 1) == crc32_z(0, reinterpret_cast<const Bytef*>(r.name.data()), r.name.size());
   return r;
 }
 
