@@ -152,7 +152,7 @@ bool checkDirectory(const zipEntryInfo& e, const std::vector<zipEntryInfo>& file
     return false;
   }
   thread_local otherReadings mine;
-  mine.read(dir, e.utf8Flag, e.host);
+  mine.read(dir, e.utf8Flag, e.unzip);
   if (auto err = forbiddenAsRead(mine)) {
     v.failed.offer(e.position, err);
     return false;
@@ -309,7 +309,7 @@ base::Result<Package> parseArchive(std::string_view archive) {
       failed.offer(e.position, nonRegularError(e));
       break;
     }
-    mine.read(e.name, e.utf8Flag, e.host);
+    mine.read(e.name, e.utf8Flag, e.unzip);
     if (e.name != kManifestName) {
       base::Error err = validatePackagePath(e.name, kSchemaV2);
       if (!err) err = forbiddenAsRead(mine);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -572,6 +573,7 @@ struct CraftedEntry {
   bool wideDescriptor = false;  // sizes in the descriptor 64 bits wide
   bool descriptorSignature = true;
   std::uint16_t versionNeeded = 20;  // in both headers
+  std::uint8_t version = 20;  // of "version made by"
 };
 
 std::uint32_t crc32Of(std::string_view data) {
@@ -648,7 +650,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       }
     }
     put32(central, 0x02014b50);
-    put16(central, std::size_t(e.host) << 8 | 20);
+    put16(central, std::size_t(e.host) << 8 | e.version);
     put16(central, e.versionNeeded);
     put16(central, flags | e.centralFlags);
     put16(central, e.method);
@@ -1027,10 +1029,13 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
 // validates. A segment unzip writes must be one a package may hold.
 TEST(Parse, NamesCollideAsExtractorsReadThem) {
   constexpr std::uint16_t kUTF8 = 0x800;
+  const std::string kTime = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
   struct Name {
     std::string name;
     std::uint8_t host = 3;  // Unix
     bool flagged = false;
+    std::uint8_t version = 20;  // made by
+    std::string extra = {};     // in both headers
   };
   // The files named so that their own manifest declares them; a name
   // ending in "/" is a directory entry.
@@ -1047,8 +1052,11 @@ TEST(Parse, NamesCollideAsExtractorsReadThem) {
                          .data = dir ? "" : n.name,
                          .host = n.host,
                          .attributes = (dir ? 040755u : 0100644u) << 16,
+                         .localExtra = n.extra,
+                         .centralExtra = n.extra,
                          .localFlags = flags,
-                         .centralFlags = flags});
+                         .centralFlags = flags,
+                         .version = n.version});
     }
     return craftZip(entries);
   };
@@ -1066,9 +1074,23 @@ TEST(Parse, NamesCollideAsExtractorsReadThem) {
       {"CP850 to ISO-8859-1, unzip's reading of an MS-DOS name",
        {{"pages/\xc7\xb8.html", 0}, {"pages/\xc3\xa9.html", 3, true}}, true},
       {"the same from HPFS", {{"pages/\xc7\xb8.html", 6}, {"pages/\xc3\xa9.html", 3, true}}, true},
-      {"the same from NTFS", {{"pages/\xc7\xb8.html", 11}, {"pages/\xc3\xa9.html", 3, true}}, true},
-      {"the same with the UTF-8 flag, which unzip does not heed there",
+      {"the same from NTFS, version 5.0", {{"pages/\xc7\xb8.html", 11, false, 50}, {"pages/\xc3\xa9.html", 3, true}},
+       true},
+      {"NTFS of another version, which unzip keeps",
+       {{"pages/\xc7\xb8.html", 11, false, 63}, {"pages/\xc3\xa9.html", 3, true}}, false},
+      {"the same with the UTF-8 flag, which unzip heeds only with an extra field",
        {{"pages/\xc7\xb8.html", 0, true}, {"pages/\xc3\xa9.html", 3, true}}, true},
+      // av\u00f3 and av\u00f4 (C3 B3, C3 B4) are both "av+\u00a6" to unzip.
+      {"jar's flagged avó and avô, mapped onto one name",
+       {{"pages/av\xc3\xb3.html", 0, true}, {"pages/av\xc3\xb4.html", 0, true}}, true},
+      {"git archive's, with an extra field, written as they stand",
+       {{"pages/av\xc3\xb3.html", 0, true, 0, kTime}, {"pages/av\xc3\xb4.html", 0, true, 0, kTime}}, false},
+      // Under the C locale unzip writes a name it takes as UTF-8 with escapes.
+      {"unzip's escapes, from the flag", {{"pages/#U00f3.html"}, {"pages/\xc3\xb3.html", 0, true, 0, kTime}}, true},
+      {"unzip's escapes, from a Unicode Path block",
+       {{"pages/#U00f3.html"},
+        {"pages/\xc3\xb3.html", 11, false, 20, unicodePath("pages/\xc3\xb3.html", "pages/\xc3\xb3.html")}},
+       true},
       // Ø (C3 98): + and ÿ (0xFF), which unzip drops.
       {"unzip's reading ending in ASCII", {{"pages/\xc3\x98.html", 0, true}, {"pages/+.html"}}, true},
       // s and ޜ (DE 9C) are s and a combining dot below to unzip: ṣ in NFC.
@@ -1133,6 +1155,95 @@ TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
   }
 }
 
+// Whether unzip maps a name, takes it as UTF-8 or leaves it is what the
+// reader decides from the archive (zipEntryInfo::unzip): each shape here
+// is extracted by the real unzip under a UTF-8 locale and under C, and
+// must land where that decision says. The extra fields show which header
+// counts: the 7-Zip shape's NTFS times are in the central one only, and a
+// local one alone changes nothing.
+TEST(Parse, UnzipReadsNamesAsDecided) {
+  if (::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/unzip";
+  const std::string time = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
+  const std::string ntfs =
+      extraBlock(0x000a, std::string(4, '\0') + std::string("\1\0\x18\0", 4) + std::string(24, '\0'));
+  struct Extra {
+    const char* what;
+    std::string local, central;  // "U" stands for a Unicode Path block, "u" for one of another CRC
+  };
+  const Extra extras[] = {{"none", "", ""},
+                          {"timestamps", time, time},
+                          {"NTFS times in the central header", "", ntfs},
+                          {"timestamps in the local header", time, ""},
+                          {"jar's marker", extraBlock(0xcafe, ""), extraBlock(0xcafe, "")},
+                          {"Unicode Path", "U", "U"},
+                          {"Unicode Path in the local header", "U", ""},
+                          {"Unicode Path of another CRC", "u", "u"}};
+  std::vector<CraftedEntry> entries;
+  std::vector<std::string> shapes;
+  for (const std::uint8_t host : {0, 3, 6, 11}) {
+    for (const std::uint8_t version : {0, 20, 25, 26, 30, 40, 50, 63}) {
+      for (const std::uint32_t attributes : {0x20u, 0100644u << 16}) {
+        for (const bool flagged : {false, true}) {
+          for (const Extra& x : extras) {
+            // ó, ゲ and 😀, whose F0 9F 98 80 holds the byte unzip drops.
+            const std::string name =
+                base::format("pages/%04d-av\xc3\xb3\xe3\x82\xb2\xf0\x9f\x98\x80.html", entries.size());
+            const auto block = [&](const std::string& kind) {
+              if (kind == "U") return unicodePath(name, name);
+              if (kind == "u") return unicodePath(name + "x", name);
+              return kind;
+            };
+            const std::uint16_t flags = flagged ? 0x800 : 0;
+            entries.push_back({.name = name, .data = "x", .host = host, .attributes = attributes,
+                               .localExtra = block(x.local), .centralExtra = block(x.central),
+                               .localFlags = flags, .centralFlags = flags, .version = version});
+            shapes.push_back(base::format("host %d, version %d, attributes %#x, flag %d, extra: %s", host, version,
+                                          attributes, flagged, x.what));
+          }
+        }
+      }
+    }
+  }
+  const std::string archive = craftZip(entries);
+  auto reader = zipArchiveReader::open(archive);
+  ASSERT_TRUE(reader.ok()) << reader.err().message();
+  ASSERT_EQ((*reader)->entries().size(), entries.size());
+  TempDir dir;
+  dir.write("names.zip", archive);
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    const std::string out = dir.join(locale);
+    // Exit code 1 is a warning: a local name that reads otherwise.
+    const int rc = std::system(("LC_ALL=" + std::string(locale) + " /usr/bin/unzip -qq -o -d " + out + " " +
+                                dir.join("names.zip") + " 2>/dev/null")
+                                   .c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
+    auto written = base::readDirNames(out + "/pages");
+    ASSERT_TRUE(written.ok()) << written.err().message();
+    std::map<std::string, std::string> byNumber;
+    for (const std::string& w : *written) byNumber[w.substr(0, 4)] = "pages/" + w;
+    std::string want;
+    for (const zipEntryInfo& e : (*reader)->entries()) {
+      switch (e.unzip) {
+        case unzipName::bytes:
+          want = e.name;
+          break;
+        case unzipName::oem:
+          oemReading(e.name, want);
+          break;
+        case unzipName::utf8:
+          if (std::string_view(locale) == "C") {
+            ASSERT_TRUE(escapedReading(e.name, want));
+          } else {
+            want = e.name;
+          }
+          break;
+      }
+      EXPECT_EQ(byNumber[e.name.substr(6, 4)], want) << shapes[e.position];
+    }
+  }
+}
+
 // Archives of the common tools, packing one small package as users pack
 // it (testdata/tools/make.sh): each validates, with the same files.
 TEST(Parse, CommonToolArchivesValidate) {
@@ -1146,6 +1257,25 @@ TEST(Parse, CommonToolArchivesValidate) {
     ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
     EXPECT_EQ(got->Files, own->Files) << name;
   }
+}
+
+// A package whose pages hold names unzip would write to one path if it
+// mapped them from the OEM code page (avó.html and avô.html, có, cò and cô,
+// szúr and szűr, ゲーム and ズーム), packed by the common tools
+// (testdata/tools/make.sh): git archive's and 7-Zip's Windows shape, both
+// MS-DOS and flagged with an extra field, validate as zip's does; jar's
+// flagged names without one are mapped, and unzip writes each pair to one
+// file.
+TEST(Parse, CommonToolArchivesOfPairsUnzipCouldJoin) {
+  auto own = Parse(testdataFile("tools/pairs-own.zip"));
+  ASSERT_TRUE(own.ok()) << own.err().message();
+  for (const char* name : {"git-archive", "7z-windows", "zip"}) {
+    auto got = Parse(testdataFile(std::string("tools/pairs-") + name + ".zip"));
+    ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
+    EXPECT_EQ(got->Files, own->Files) << name;
+  }
+  EXPECT_EQ(Parse(testdataFile("tools/pairs-jar.zip")).err().message(),
+            invalidText("duplicate or case-colliding archive entry"));
 }
 
 TEST(Parse, Refusals) {

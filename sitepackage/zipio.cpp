@@ -124,6 +124,11 @@ zipEntryInfo::kind classify(std::string_view name, std::uint64_t size, std::uint
   return zipEntryInfo::kind::file;
 }
 
+unzipName unzipNameOf(const zipRecord& rec) {
+  return unzipReads(rec.host, rec.version, rec.attributes, (rec.flags & kFlagUTF8) != 0, rec.extraField,
+                    rec.unicodePath);
+}
+
 // libzip over buffers it does not own, read as one; nullptr when they are
 // no ZIP archive.
 zip_t* openFragments(const zipLibrary& lib, const std::vector<zip_buffer_fragment_t>& fragments) {
@@ -220,7 +225,7 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.position = rec.position;
     e.name = rec.name;
     e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
-    e.host = rec.host;
+    e.unzip = unzipNameOf(rec);
     e.size = rec.size;
     e.method = rec.method;
     e.type = classify(rec.name, rec.size, rec.attributes, e.why);
@@ -243,7 +248,7 @@ void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<boo
     e.position = rec.position;
     e.name.assign(rec.name);
     e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
-    e.host = rec.host;
+    e.unzip = unzipNameOf(rec);
     e.size = rec.size;
     e.method = rec.method;
     e.why.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sitepackage/zipnames.h"
 
 namespace corvi::sitepackage {
 
@@ -64,7 +65,7 @@ struct zipEntryInfo {
   std::string name;  // raw bytes, never re-encoded
   // What extractors that re-decode the name go by (zipnames.h).
   bool utf8Flag = false;
-  std::uint8_t host = 0;  // of "version made by"
+  unzipName unzip = unzipName::bytes;
   std::uint64_t size = 0;  // recorded uncompressed size
   kind type = kind::file;
   // Only Store (0) and Deflate (8) can be read.

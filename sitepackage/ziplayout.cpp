@@ -252,6 +252,7 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   r.centralOffset = static_cast<std::size_t>(at);
   r.centralSize = kCentralHeaderSize + nameLen + extraLen + commentLen;
   r.host = static_cast<std::uint8_t>(b[at + 5]);
+  r.version = static_cast<std::uint8_t>(b[at + 4]);
   r.flags = get16(b, at + 8);
   r.method = get16(b, at + 10);
   r.crc = get32(b, at + 16);
@@ -275,6 +276,12 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
     return notZipError();
   }
   if (!extra.fault.empty()) return cannotOpen(extra.fault);
+  r.extraField = extraLen != 0;
+  // unzip takes a Unicode Path block only when its CRC is the name's; the
+  // flag alone already makes the name UTF-8.
+  r.unicodePath =
+      extra.unicodePath && (r.flags & kFlagUTF8) == 0 &&
+      get32(*extra.unicodePath, 1) == crc32_z(0, reinterpret_cast<const Bytef*>(r.name.data()), r.name.size());
   return r;
 }
 

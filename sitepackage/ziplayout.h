@@ -24,6 +24,7 @@ struct zipRecord {
   std::size_t centralSize = 0;    // of the central record, name, extra field and comment included
   std::string_view name;          // raw bytes, a view into the archive
   std::uint8_t host = 0;          // the "made by" host
+  std::uint8_t version = 0;       // the "made by" version, times ten
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
@@ -33,6 +34,12 @@ struct zipRecord {
   std::uint64_t localOffset = 0;
   std::uint64_t dataOffset = 0;  // where the stored bytes begin, after the local header
   std::string_view comment;      // of the central record
+  // What unzip reads the name by besides the above (zipnames.h): whether
+  // the central record has an extra field, and whether it holds a Unicode
+  // Path block whose CRC is the name's. The local header's are never
+  // needed: unzip writes the central record's reading.
+  bool extraField = false;
+  bool unicodePath = false;
 };
 
 // What extractors create as a directory: a name ending in "/" that records

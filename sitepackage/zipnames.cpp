@@ -48,8 +48,7 @@ constexpr unsigned char kOEMToISO[128] = {
     0xb0, 0xa8, 0xb7, 0xb9, 0xb3, 0xb2, 0xa6, 0xa0,  // F8-FF
 };
 
-// MS-DOS, HPFS and NTFS.
-bool oemHost(std::uint8_t host) { return host == 0 || host == 6 || host == 11; }
+constexpr std::uint8_t kHostMSDOS = 0, kHostHPFS = 6, kHostNTFS = 11;
 
 }  // namespace
 
@@ -77,16 +76,50 @@ void oemReading(std::string_view name, std::string& out) {
   }
 }
 
-void otherReadings::read(std::string_view name, bool utf8Flag, std::uint8_t host) {
+bool escapedReading(std::string_view name, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [r, size] = base::decodeRune(name, i);
+    if (r == base::kRuneError && size == 1) return false;
+    i += size;
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    const int digits = r > 0xffff ? 6 : 4;
+    out.push_back('#');
+    out.push_back(digits == 6 ? 'L' : 'U');
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(r >> shift) & 0xf]);
+  }
+  return true;
+}
+
+unzipName unzipReads(std::uint8_t host, std::uint8_t version, std::uint32_t attributes, bool utf8Flag,
+                     bool extraField, bool unicodePath) {
+  // unzip heeds the flag only where it reads an extra field at all.
+  if (extraField && (utf8Flag || unicodePath)) return unzipName::utf8;
+  // PKZIP 2.5, 2.6 and 4.0 wrote ANSI names; unzip takes a Unix mode in
+  // the attributes for a sign of them.
+  const bool ansi = (version == 25 || version == 26 || version == 40) && (attributes >> 16) != 0;
+  if ((host == kHostMSDOS && !ansi) || host == kHostHPFS || (host == kHostNTFS && version == 50)) {
+    return unzipName::oem;
+  }
+  return unzipName::bytes;
+}
+
+void otherReadings::read(std::string_view name, bool utf8Flag, unzipName unzip) {
   count_ = 0;
-  if ((utf8Flag && !oemHost(host)) || base::isASCII(name)) return;
+  if ((utf8Flag && unzip == unzipName::bytes) || base::isASCII(name)) return;
   if (!utf8Flag) {
     // No character of CP437 changes under NFC or composes with another.
     cp437Reading(name, text_[count_++]);
   }
-  if (oemHost(host)) {
+  if (unzip == unzipName::oem) {
     oemReading(name, mapped_);
     nfcForm(mapped_, text_[count_++]);
+  } else if (unzip == unzipName::utf8 && escapedReading(name, text_[count_])) {
+    // Escapes are ASCII: NFC changes nothing.
+    ++count_;
   }
 }
 

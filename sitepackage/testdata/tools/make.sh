@@ -3,21 +3,93 @@
 # (a manifest, three source folders, a sub-folder, one incompressible file),
 # packed by each archiver the way users pack one. Each must validate.
 #
-#   sitepackage/testdata/tools/make.sh PACKAGE.zip
+#   sitepackage/testdata/tools/make.sh PACKAGE.zip [PAIRS.zip]
 #
 # PACKAGE.zip is a package built by `corvi sites package build`; it is kept
 # as own.zip. A tool missing from this machine is skipped with a note.
+#
+# PAIRS.zip, when given, is a package whose pages hold names that unzip
+# would write to one path if it mapped them from the OEM code page
+# (avó.html and avô.html, ...); it is kept as pairs-own.zip and packed as
+# pairs-*.zip by git archive, jar, zip and in the shape 7-Zip writes on
+# Windows. Only the jar archive, which unzip does map, fails to validate.
 set -euo pipefail
 out=$(cd "$(dirname "$0")" && pwd)
 src=$(realpath "$1")
+pairs=${2:+$(realpath "$2")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$src" "$out/own.zip"
-tree="$work/tree"
-mkdir "$tree"
-(cd "$tree" && unzip -q "$src" && find . -exec touch -h -d 2020-01-01T00:00:00Z {} +)
-members=(site-package.json pages public styles)
 has() { command -v "$1" >/dev/null || { echo "skipped: $1 missing" >&2; return 1; }; }
+# Unpacks a package into a fresh folder, every time stamp fixed.
+unpack() {
+  mkdir "$2"
+  (cd "$2" && LC_ALL=C.UTF-8 unzip -q "$1" && find . -exec touch -h -d 2020-01-01T00:00:00Z {} +)
+}
+git_archive() {
+  git init -q . && git add -A &&
+    GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
+      git -c user.name=t -c user.email=t@example.invalid commit -q -m t &&
+    git archive --format=zip -o "$1" HEAD
+  rm -rf .git
+}
+
+if [ -n "$pairs" ]; then
+  [ "$pairs" -ef "$out/pairs-own.zip" ] || cp "$pairs" "$out/pairs-own.zip"
+  unpack "$pairs" "$work/pairs"
+  (
+    cd "$work/pairs"
+    if has git; then git_archive "$out/pairs-git-archive.zip"; fi
+    # The pairs come after the manifest, the first entry, which carries
+    # jar's 0xCAFE field.
+    if has jar; then rm -f "$out/pairs-jar.zip" && jar cfM "$out/pairs-jar.zip" site-package.json pages; fi
+    if has zip; then rm -f "$out/pairs-zip.zip" && LC_ALL=C.UTF-8 zip -q -r "$out/pairs-zip.zip" .; fi
+    # 7-Zip on Linux writes a Unix host, so its Windows shape is written
+    # here: host MS-DOS, version 6.3, the UTF-8 flag on names outside
+    # ASCII, MS-DOS attributes, and its NTFS times (0x000a) in the central
+    # header only.
+    if has python3; then
+      python3 - "$out/pairs-7z-windows.zip" site-package.json pages <<'PY'
+import os, struct, sys, zlib
+out, members = sys.argv[1], sys.argv[2:]
+paths = []
+for m in members:
+    if os.path.isdir(m):
+        for root, dirs, files in os.walk(m):
+            dirs.sort()
+            paths.append(root + "/")
+            paths += [os.path.join(root, f) for f in sorted(files)]
+    else:
+        paths.append(m)
+dos_time, dos_date = 0, (40 << 9) | (1 << 5) | 1  # 2020-01-01
+filetime = (1577836800 + 11644473600) * 10_000_000
+ntfs = struct.pack("<HHIHH3Q", 0x000a, 32, 0, 1, 24, filetime, filetime, filetime)
+local, central = b"", b""
+for p in paths:
+    name = p.encode()
+    flags = 0x800 if any(b >= 0x80 for b in name) else 0
+    if p.endswith("/"):
+        data, packed, method, attrs = b"", b"", 0, 0x10
+    else:
+        data = open(p, "rb").read()
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed, method, attrs = c.compress(data) + c.flush(), 8, 0x20
+    crc, need = zlib.crc32(data), 20 if method == 8 else 10
+    offset = len(local)
+    local += struct.pack("<IHHHHHIIIHH", 0x04034b50, need, flags, method, dos_time, dos_date, crc, len(packed),
+                         len(data), len(name), 0) + name + packed
+    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 63, need, flags, method, dos_time, dos_date, crc,
+                           len(packed), len(data), len(name), len(ntfs), 0, 0, 0, attrs, offset) + name + ntfs
+open(out, "wb").write(local + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(paths), len(paths),
+                                                     len(central), len(local), 0))
+PY
+    fi
+  )
+fi
+
+[ "$src" -ef "$out/own.zip" ] || cp "$src" "$out/own.zip"
+tree="$work/tree"
+unpack "$src" "$tree"
+members=(site-package.json pages public styles)
 cd "$tree"
 
 if has zip; then
@@ -44,13 +116,7 @@ fi
 if has jar; then
   jar cfM "$out/jar.zip" "${members[@]}"
 fi
-if has git; then
-  git init -q . && git add -A &&
-    GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
-      git -c user.name=t -c user.email=t@example.invalid commit -q -m t &&
-    git archive --format=zip -o "$out/git-archive.zip" HEAD
-  rm -rf .git
-fi
+if has git; then git_archive "$out/git-archive.zip"; fi
 if has python3; then
   python3 - "$out" "${members[@]}" <<'PY'
 import io, os, sys, zipfile
