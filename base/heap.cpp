@@ -75,7 +75,9 @@ constinit std::atomic<bool> endingForMemory{false};
   if (endingForMemory.exchange(true)) {
     for (;;) ::pause();
   }
-  // An interrupted save leaves no temp file behind here either.
+  // An interrupted save leaves no temp file behind here either, and the
+  // line starts where no transfer meter is left.
+  eraseDrawnLine();
   removePendingTempFiles();
   // A fixed text and write(2): nothing here may allocate.
   static constexpr char kMessage[] = "fatal: out of memory\n";

@@ -24,6 +24,7 @@ void onBrokenPipe(int) {}
 // SIGPIPE's default gives, after what a save had in progress is removed.
 void endByBrokenPipe() {
   if (!standardStreamsEndBySignal.load(std::memory_order_relaxed)) return;
+  eraseDrawnLine();
   removePendingTempFiles();
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;

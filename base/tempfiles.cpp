@@ -54,6 +54,7 @@ void handledSignals(sigset_t* set) {
 
 void onTerminatingSignal(int sig) {
   const int savedErrno = errno;
+  eraseDrawnLine();
   removePendingTempFiles();
   // End as the signal would have (SIGQUIT with its core dump): default
   // disposition, then the signal again, delivered once this handler returns.
@@ -117,6 +118,51 @@ int waitWhile(tempSlot& slot, int busy) {
 
 }  // namespace
 
+namespace {
+
+// Written by the thread that draws, read by a handler: lock-free atomics.
+constinit std::atomic<int> drawnFd{-1};
+constinit std::atomic<int> drawnColumns{0};
+
+// write(2) of all of `data`, as a handler may.
+void writeAll(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void noteDrawnLine(int fd, int columns) noexcept {
+  drawnColumns.store(columns, std::memory_order_relaxed);
+  drawnFd.store(fd, std::memory_order_release);
+}
+
+void eraseDrawnLine() noexcept {
+  if (drawnFd.load(std::memory_order_relaxed) < 0) return;
+  const int fd = drawnFd.exchange(-1, std::memory_order_acquire);
+  if (fd < 0) return;
+  const int savedErrno = errno;
+  // Blanks rather than an escape sequence: every terminal takes them.
+  static constexpr char blanks[] = "                                                                ";
+  constexpr int chunk = sizeof blanks - 1;
+  writeAll(fd, "\r", 1);
+  for (int left = drawnColumns.load(std::memory_order_relaxed); left > 0; left -= chunk) {
+    writeAll(fd, blanks, static_cast<std::size_t>(left < chunk ? left : chunk));
+  }
+  writeAll(fd, "\r", 1);
+  errno = savedErrno;
+}
+
+void catchTerminatingSignals() {
+  static std::once_flag installed;
+  std::call_once(installed, installHandlers);
+}
+
 int pendingTempFile::create(const std::string& path, int flags, mode_t mode) {
   return createAt(AT_FDCWD, path, flags, mode);
 }
@@ -124,8 +170,7 @@ int pendingTempFile::create(const std::string& path, int flags, mode_t mode) {
 int pendingTempFile::createAt(int dirFd, const std::string& path, int flags, mode_t mode) {
   release();
   if (path.empty() || path.size() >= PATH_MAX) return openCreating(dirFd, path.c_str(), flags, mode);
-  static std::once_flag installed;
-  std::call_once(installed, installHandlers);
+  catchTerminatingSignals();
   // The name is in the table before the file exists, so no moment leaves
   // the file unregistered; but until open(2) answers, a handler cannot tell
   // a file of ours from one that O_EXCL found taken. The handled signals

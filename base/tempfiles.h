@@ -67,6 +67,22 @@ class heldSignals {
   sigset_t previous_{};
 };
 
+// A line drawn in place on the terminal `fd`, `columns` wide, that nothing
+// else has written after (a transfer meter); fd -1: none is drawn now.
+// What ends the process at once (a handled signal, a broken pipe, memory
+// running out) erases it first, so the shell's prompt or a last line starts
+// on a clean line.
+void noteDrawnLine(int fd, int columns) noexcept;
+// Blanks the drawn line, if any, and leaves the cursor at its start; one
+// atomic load when there is none. Async-signal-safe.
+void eraseDrawnLine() noexcept;
+
+// Installs the handlers that a save's first registration installs, for a
+// process that draws a line it must erase before a signal ends it
+// (base::noteDrawnLine); where the disposition is not the default one,
+// nothing changes.
+void catchTerminatingSignals();
+
 // Removes every registered file whose name still leads to the file that was
 // created (same device and inode; a file put in its place stays).
 // Async-signal-safe: for signal handlers and for paths that end the process

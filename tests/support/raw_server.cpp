@@ -5,15 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 #include "tests/support/ports.h"
 
 namespace corvi::testsupport {
 
-rawAnswerServer::rawAnswerServer(std::string answer, afterAnswer then) : answer_(std::move(answer)), then_(then) {
+namespace {
+
+// The request's Content-Length, 0 when it has none.
+std::size_t contentLength(const std::string& head) {
+  for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+    if (auto at = head.find(name); at != std::string::npos) {
+      return static_cast<std::size_t>(std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+rawAnswerServer::rawAnswerServer(std::string answer, afterAnswer then, pacing pace)
+    : answer_(std::move(answer)), then_(then), pace_(pace) {
   fd_ = listenOnLoopback(port_);
   if (fd_ < 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
     return;
+  }
+  if (pace_.bytesPerSecond > 0) {
+    // A small window, so that the sender waits for the pace, not for a buffer to fill.
+    const int small = 16384;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   thread_ = std::thread([this] { serve(); });
 }
@@ -36,7 +63,33 @@ void rawAnswerServer::serve() {
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
     }
-    (void)!::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    if (pace_.bytesPerSecond == 0) {
+      (void)!::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    } else {
+      const std::size_t piece = std::max<std::size_t>(pace_.bytesPerSecond / 20, 1);
+      const std::size_t headEnd = request.find("\r\n\r\n");
+      const std::size_t bodyRead = headEnd == std::string::npos ? 0 : request.size() - headEnd - 4;
+      std::size_t left = contentLength(request) > bodyRead ? contentLength(request) - bodyRead : 0;
+      std::vector<char> pieceBuf(piece);
+      while (left > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::size_t want = std::min(piece, left);
+        while (want > 0) {
+          const ssize_t n = ::read(conn, pieceBuf.data(), want);
+          if (n <= 0) {
+            left = 0;
+            break;
+          }
+          want -= static_cast<std::size_t>(n);
+          left -= static_cast<std::size_t>(n);
+        }
+      }
+      for (std::size_t at = 0; at < answer_.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t n = std::min(piece, answer_.size() - at);
+        if (::send(conn, answer_.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      }
+    }
     if (then_ == afterAnswer::holdOpen) {
       std::lock_guard lock(mu_);
       held_.push_back(conn);

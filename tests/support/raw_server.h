@@ -6,6 +6,7 @@
 //   run({"api", "/x", "--host", broken.url()});
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,12 +14,20 @@
 
 namespace corvi::testsupport {
 
+// A slow server: the request's body (its Content-Length) is read, and the
+// answer written, at about this many bytes a second each way, in pieces
+// twenty times a second. 0: at once.
+struct rawAnswerPacing {
+  std::size_t bytesPerSecond = 0;
+};
+
 class rawAnswerServer {
  public:
   enum class afterAnswer { close, holdOpen };
+  using pacing = rawAnswerPacing;
   // Starts listening before returning. With holdOpen each connection stays
   // open, silent, until the server is destroyed.
-  explicit rawAnswerServer(std::string answer, afterAnswer then = afterAnswer::close);
+  explicit rawAnswerServer(std::string answer, afterAnswer then = afterAnswer::close, pacing pace = {});
   ~rawAnswerServer();
   rawAnswerServer(const rawAnswerServer&) = delete;
   rawAnswerServer& operator=(const rawAnswerServer&) = delete;
@@ -30,6 +39,7 @@ class rawAnswerServer {
 
   std::string answer_;
   afterAnswer then_;
+  pacing pace_;
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;

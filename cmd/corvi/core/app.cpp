@@ -8,6 +8,7 @@
 #include "base/stdstreams.h"
 #include "base/process.h"
 #include "base/term.h"
+#include "base/tempfiles.h"
 #include "base/text.h"
 
 namespace corvi::core {
@@ -89,6 +90,7 @@ std::unique_ptr<app> newApp(base::Reader& in, base::Writer& out, base::Writer& e
 app::~app() { flushOutput(); }
 
 void app::flushOutput() {
+  base::eraseDrawnLine();
   // A failed write has nowhere left to be reported.
   if (safeOut) (void)safeOut->flush();
   if (safeErrOut) (void)safeErrOut->flush();

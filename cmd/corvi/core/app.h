@@ -16,6 +16,7 @@
 #include "cmd/corvi/core/buildinfo.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/progress.h"
 
 namespace corvi::core {
 
@@ -50,12 +51,19 @@ struct app {
   std::function<bool()> outIsTTY;
   std::function<bool()> errIsTTY;
   buildStamp stamp;  // main sets the executable's; tests keep "unknown"
+  // No transfer meter whatever standard error is (the agent protocol server).
+  bool noProgress = false;
+  // The transfer meter (transferMeter), made on the first transfer that may
+  // show one, where standard error is a terminal.
+  std::unique_ptr<progressMeter> meter;
+  bool meterDecided = false;
 
   base::Result<std::string> promptLine(std::string_view label);
   base::Result<std::string> promptSecret(std::string_view label);
   base::Result<std::string> effectiveConfigDir() const;
   // Writes out what the terminal-safe streams hold back (a character cut
-  // off by the end of the last write); the command's output is complete.
+  // off by the end of the last write) and erases a transfer meter's line;
+  // the command's output is complete.
   void flushOutput();
 
   app() = default;

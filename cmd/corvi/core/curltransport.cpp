@@ -26,6 +26,7 @@
 #include "cmd/corvi/core/curltransport.h"
 #include "cmd/corvi/core/headercheck.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/progress.h"
 #include "cmd/corvi/core/proxy.h"
 
 namespace corvi::core {
@@ -83,6 +84,7 @@ struct exchange {
   bool repeatRefused = false;  // curl gave up an attempt for another
   const char* errbuf = nullptr;  // curl's error text; its first failure stays there
   std::string firstFailure;      // the text when curl gave up the attempt
+  progressMeter* progress = nullptr;  // the request's meter, fed by onProgress
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
@@ -365,17 +367,27 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return deliverBody(ex, piece) ? n : 0;
 }
 
-// Called by curl after each read from the network and while it waits: what
-// the read gave goes to the writer, and a writer that failed ends the
-// transfer also when no more of the body arrives.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by curl after each read from the network and while it waits: the
+// meter gets the figures, what the read gave goes to the writer, and a
+// writer that failed ends the transfer also when no more of the body arrives.
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
   auto* ex = static_cast<exchange*>(user);
+  if (ex->progress != nullptr) ex->progress->update(dlNow, dlTotal, ulNow, ulTotal);
   if (ex->sink == nullptr) return 0;
   if (auto err = ex->sink->flush()) {
     if (!ex->sinkErr) ex->sinkErr = err;
     return 1;
   }
   return 0;
+}
+
+// A request with a meter has curl's transfer figures too, streamed or not.
+void watchProgress(CURL* h, exchange& ex, const httpRequest& req) {
+  ex.progress = req.progress;
+  if (ex.progress == nullptr) return;
+  curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curlLib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 class curlTransport final : public roundTripper {
@@ -719,6 +731,7 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   ex.errbuf = errbuf;
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
+  watchProgress(h, ex, req);
   setProxy(h, proxy);
   setTrustedRoots();
   auto streamDeadline = setTimeLimit(req);

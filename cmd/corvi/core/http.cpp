@@ -193,6 +193,7 @@ base::Result<httpResponse> httpClient::send(const httpRequest& original) const {
     };
     req.bodySink = finalSink;
     req.maxBodyBytes = bodyBound;
+    req.progress = original.progress;
     // A redirect followed or refused needs none of its body.
     req.bodyUnwanted = [&decide](const httpResponse& head) {
       return decide(head).what != hopPlan::kind::answer;

@@ -40,6 +40,7 @@ using envLookup = std::function<std::string(std::string_view name)>;
 inline constexpr std::int64_t defaultMaxBodyBytes = std::int64_t{256} << 20;
 
 struct httpResponse;
+class progressMeter;
 
 // A request body, immutable and shared by the copies of its request (the
 // redirect loop, the CSRF layer, a 307 re-send), so an upload of hundreds of
@@ -101,6 +102,7 @@ struct httpRequest {
   bodySinkFunc bodySink;            // empty: the body is held in memory
   std::int64_t maxBodyBytes = 0;    // bound of a body held in memory; 0: the client's
   bodyUnwantedFunc bodyUnwanted;    // empty: every body is wanted
+  progressMeter* progress = nullptr;  // fed with the transfer's figures (progressScope); none: nothing is
 };
 
 // http.NewRequestWithContext: checks the method and parses the URL.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/tempfiles.h"
 #include "base/text.h"
 
 namespace corvi::core {
@@ -211,6 +212,8 @@ base::Error terminalSafeWriter::write(std::string_view data) {
     }
     return under_.write(data);
   }
+  // A transfer meter's line goes before anything else reaches the terminal.
+  base::eraseDrawnLine();
   const bool utf8 = utf8_ && utf8_();
   err_ = base::Error();
   auto keep = [this](std::string_view shown) { return take(shown); };
@@ -241,6 +244,7 @@ base::Error terminalSafeWriter::write(std::string_view data) {
 
 base::Error terminalSafeWriter::writeStyle(std::string_view sequence) {
   if (!onTerminal()) return base::Error();
+  base::eraseDrawnLine();
   // A character that a style interrupts is never completed.
   if (auto err = flush()) return err;
   return under_.write(sequence);

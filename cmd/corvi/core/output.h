@@ -111,7 +111,8 @@ std::string terminalSafeText(std::string_view text, bool utf8);
 // included, so that no server text a printer passes on can move the cursor,
 // retitle the window, write the clipboard or pass for a style; our own
 // styles come through writeStyle alone and are dropped where the end is no
-// terminal. Otherwise every byte passes unchanged. A character split across
+// terminal. Otherwise every byte passes unchanged. On a terminal, a
+// transfer meter's line is erased first (base::eraseDrawnLine). A character split across
 // writes comes out as if written whole: an incomplete one at the end of a
 // write waits for the next. A write allocates nothing: what it makes safe
 // passes through a buffer of the writer's own, in pieces, so a streamed

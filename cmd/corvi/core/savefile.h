@@ -53,6 +53,8 @@ class saveFile final : public base::Writer {
   base::Error commit();
   // Bytes of the answer taken, as given (before any replacement).
   std::int64_t size() const { return taken_; }
+  // Written in place to a terminal: the answer is shown there.
+  bool toTerminal() const { return safe_ != nullptr; }
   int fd() const override { return file_.fd(); }
 
  private:

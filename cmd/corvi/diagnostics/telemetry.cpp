@@ -24,12 +24,15 @@ constexpr std::string_view telemetrySnapshotPath = "/api/v1/telemetry/errors/sna
 
 // The archive of one snapshot request; an answer of 400 or above is an httpStatusError.
 base::Result<std::string> runTelemetrySnapshotRequest(const base::Context& ctx, core::app& a, const std::string& url,
-                                                      const request::resourceSessionContext& sess, std::string body) {
+                                                      const request::resourceSessionContext& sess, std::string body,
+                                                      const std::string& target) {
   core::httpClient client = a.httpClient;
   client.maxBodyBytes = maxTelemetrySnapshotBytes;
   core::headerMap headers{{"Accept", {"application/zip"}}, {"Content-Type", {"application/json"}}};
+  core::progressScope view(a, {.download = target});
   auto resp = request::sendSessionRequest(ctx, client, "POST", url, sess.cookieName, sess.token, std::move(headers),
-                                          std::move(body));
+                                          std::move(body), view.meter());
+  view.end();
   if (!resp.ok()) return resp.err();
   // The content type is not checked: the manifest decides whether this is a snapshot.
   if (resp->statusCode >= 400) return request::httpStatusErrorOf(*resp);
@@ -121,7 +124,8 @@ base::Error runTelemetrySnapshot(const telemetrySnapshotOptions& o) {
   }
   if (auto err = file.makeDirectories()) return err;
 
-  auto archive = runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()));
+  auto archive =
+      runTelemetrySnapshotRequest(o.ctx, *o.a, *url, *sess, std::move(body.value()), file.toTerminal() ? "" : target);
   if (!archive.ok()) return core::apiRequestError(archive.err(), hints);
   if (auto err = request::writeSaveFile(file, *archive)) return snapshotNotSavedError(err);
 

@@ -310,6 +310,8 @@ std::unique_ptr<corviMCPServer> newCorviMCPServer(const core::commandEnv& env) {
 
 base::Error corviMCPServer::serve(const base::Context& ctx) {
   if (startupErr) return startupErr;
+  // The terminal, if any, belongs to whoever runs the agent: no meter.
+  env.a->noProgress = true;
 #ifdef __GLIBC__
   // Every message allocates and frees about the same: memory freed stays in
   // the heap for the next one instead of going back to the system (and

@@ -27,9 +27,11 @@ base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std:
 base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
                                                     std::string_view method, std::string_view url,
                                                     std::string_view cookieName, std::string_view token,
-                                                    core::headerMap headers, core::requestBody body) {
+                                                    core::headerMap headers, core::requestBody body,
+                                                    core::progressMeter* progress) {
   auto req = newSessionRequest(ctx, method, url, cookieName, token, std::move(headers), std::move(body));
   if (!req.ok()) return req.err();
+  req->progress = progress;
   auto resp = client.send(*req);
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
@@ -67,7 +69,8 @@ base::Result<siteJSONAnswer> sitesJSONExchange(const base::Context& ctx, core::a
 namespace {
 
 siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_view method, std::string_view path,
-                                       std::string_view accept, core::requestBody body, core::bodySinkFunc sink) {
+                                       std::string_view accept, core::requestBody body, core::bodySinkFunc sink,
+                                       const core::progressLabel& progress) {
   const base::Context& ctx = env.ctx;
   core::app& a = *env.a;
   auto session = prepareResourceSession(env);
@@ -80,7 +83,10 @@ siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_
                                std::move(body));
   if (!req.ok()) return {"", {}, req.err()};
   req->bodySink = std::move(sink);
+  core::progressScope view(a, progress);
+  view.watch(*req);
   auto resp = a.httpClient.send(*req);
+  view.end();
   if (!resp.ok()) return {"", {}, resp.err()};
   if (resp->bodyErr) return {"", std::move(resp->header), resp->bodyErr};
   if (resp->statusCode >= 400) {
@@ -94,8 +100,8 @@ siteBinaryAnswer sendSiteBinaryRequest(const core::commandEnv& env, std::string_
 
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
-                                                 core::requestBody body) {
-  return sendSiteBinaryRequest(env, method, path, accept, std::move(body), nullptr);
+                                                 core::requestBody body, const core::progressLabel& progress) {
+  return sendSiteBinaryRequest(env, method, path, accept, std::move(body), nullptr, progress);
 }
 
 siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string_view method, std::string_view path,
@@ -111,7 +117,9 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
     streamed = true;
     return static_cast<base::Writer*>(&file);
   };
-  siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink);
+  // A save shown on a terminal needs no meter beside it.
+  const core::progressLabel progress{.download = file.toTerminal() ? "" : savePath};
+  siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink, progress);
   if (answer.err) return answer;
   answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());
   answer.err = streamed ? file.commit() : writeSaveFile(file, answer.body);
@@ -172,8 +180,10 @@ base::Error runSiteImageMultipartRequest(const core::commandEnv& env, std::strin
   core::headerMap headers{{"Accept", {"application/json"}}, {"Content-Type", {multipart->contentType()}}};
   std::string match = base::trimSpace(ifMatch);
   if (!match.empty()) headers["If-Match"] = {std::string(ifMatch)};
+  core::progressScope view(a, {.upload = uploadProgressName(inputFile)});
   auto resp = sendSessionRequest(ctx, a.httpClient, method, *url, session->cookieName, session->token,
-                                 std::move(headers), std::move(multipart->body));
+                                 std::move(headers), std::move(multipart->body), view.meter());
+  view.end();
   if (!resp.ok()) return resp.err();
   if (resp->statusCode >= 400) return httpStatusErrorOf(*resp);
   if (raw) return a.out->write(resp->body);

@@ -17,6 +17,7 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/progress.h"
 #include "cmd/corvi/core/root.h"
 #include "cmd/corvi/request/call.h"
 #include "cmd/corvi/request/session.h"
@@ -33,10 +34,12 @@ base::Result<core::httpRequest> newSessionRequest(const base::Context& ctx, std:
 
 // One request with the session cookie (blank name: "corvane-token") through
 // `client`, sent once; the answer is read whole. Any status is handed back.
+// A meter (core::progressScope) is fed with its transfer.
 base::Result<core::httpResponse> sendSessionRequest(const base::Context& ctx, const core::httpClient& client,
                                                     std::string_view method, std::string_view url,
                                                     std::string_view cookieName, std::string_view token,
-                                                    core::headerMap headers, core::requestBody body = {});
+                                                    core::headerMap headers, core::requestBody body = {},
+                                                    core::progressMeter* progress = nullptr);
 
 // The httpStatusError of an answer with status 400 or above.
 base::Error httpStatusErrorOf(const core::httpResponse& resp);
@@ -89,9 +92,11 @@ struct siteBinaryAnswer {
   std::int64_t saved = 0;  // bytes written by saveSiteBinaryResponse
 };
 inline constexpr std::string_view defaultSiteBinaryAccept = "application/octet-stream, image/*, application/json";
+// `progress` names the files for the transfer meter: the body's, the
+// answer's when the caller saves it.
 siteBinaryAnswer runSiteBinaryRequestWithHeaders(const core::commandEnv& env, std::string_view method,
                                                  std::string_view path, std::string_view accept,
-                                                 core::requestBody body);
+                                                 core::requestBody body, const core::progressLabel& progress = {});
 // The same request for a download: a successful answer streams into the
 // file at `savePath` (openSaveFile's rules, `existing` included, opened
 // before the request) and takes its place only once it arrived whole, so a

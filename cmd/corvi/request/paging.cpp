@@ -436,6 +436,8 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
   std::int64_t lastNextOffset = 0;
   bool truncated = false;
   core::httpResponse last;
+  // Pages fetched and bytes so far, on one line, while the pages come.
+  core::progressScope view(a, apiProgressLabel(a, options, saved));
   for (int number = 1;; ++number) {
     if (!requested.insert(offset).second) return base::errorf("api pagination loop detected at offset %d", offset);
     auto pageURL = apiPageURL(targetURL, offset);
@@ -450,6 +452,8 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
     if (!options.anonymous) {
       if (auto err = core::addCookie(req->header, cookieName, token)) return err;
     }
+    view.nextPage();
+    view.watch(*req);
     auto resp = a.httpClient.send(*req);
     if (!resp.ok()) return resp.err();
     if (resp->bodyErr) return resp->bodyErr;
@@ -472,6 +476,7 @@ base::Error runAPIAllRequest(const base::Context& ctx, core::app& a, const core:
     offset = next;
   }
 
+  view.end();
   auto doc = std::move(merger).finish(lastPagination, truncated, lastNextOffset);
   if (!doc.ok()) return doc.err();
   const int pagesFetched = doc->pagesFetched, items = doc->items;

@@ -176,6 +176,22 @@ bool inspectionMode(const apiRequestOptions& options) {
 
 }  // namespace
 
+std::string uploadProgressName(const std::string& input) { return input == "-" ? "stdin" : input; }
+
+core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions& options,
+                                     const core::saveFile& saved) {
+  core::progressLabel label{.paged = options.all};
+  if (!base::trimSpace(options.save).empty()) {
+    if (saved.toTerminal()) return {};
+    label.download = options.save;
+  } else if (!options.summary) {
+    if (a.outIsTTY && a.outIsTTY()) return {};
+    label.download = "stdout";
+  }
+  if (!options.input.empty()) label.upload = uploadProgressName(options.input);
+  return label;
+}
+
 base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options) {
   auto selected = selectProfile(env);
   if (!selected.ok()) return selected.err();
@@ -254,7 +270,10 @@ base::Error runAPIRequest(const core::commandEnv& env, apiRequestOptions options
     };
   }
 
+  core::progressScope view(a, apiProgressLabel(a, options, saved));
+  view.watch(*req);
   auto resp = a.httpClient.send(*req);
+  view.end();
   if (!resp.ok()) return resp.err();
   if (resp->bodyErr) return resp->bodyErr;
 

@@ -16,6 +16,7 @@
 #include "cmd/corvi/core/config.h"
 #include "cmd/corvi/core/headers.h"
 #include "cmd/corvi/core/http.h"
+#include "cmd/corvi/core/progress.h"
 #include "cmd/corvi/core/savefile.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/core/command.h"
@@ -96,6 +97,14 @@ base::Result<std::string> apiSessionCookieName(const core::rootOptions& opts, co
 // as printed or saved.
 base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiRequestOptions& options,
                                                    std::string body, core::saveFile& saved);
+
+// What the transfer meter names for a request of the runner: the body's
+// file (--input) and where the answer goes (--save, or "stdout" when that
+// is no terminal); nothing when the answer is shown on a terminal.
+core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions& options,
+                                     const core::saveFile& saved);
+// The name of an uploaded file for the meter ("-": standard input).
+std::string uploadProgressName(const std::string& input);
 
 // Resolves the session, sends, prints, saves, redacts and summarises; the
 // command's name picks the missing-host text.

@@ -15,6 +15,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httpsend.h"
+#include "cmd/corvi/core/progress.h"
 #include "cmd/corvi/core/root.h"
 #include "sitepackage/archive.h"
 #include "sitepackage/local.h"
@@ -40,9 +41,10 @@ struct storeAnswer {
 base::Result<storeAnswer> sendStoreRequest(const core::commandEnv& env, std::string_view method,
                                            const std::string& url, const std::string& token,
                                            std::optional<std::string> body, std::string_view contentType,
-                                           std::size_t answerLimit) {
+                                           std::size_t answerLimit, core::progressMeter* progress = nullptr) {
   auto req = core::newHTTPRequest(env.ctx, method, url, std::move(body));
   if (!req.ok()) return req.err();
+  req->progress = progress;
   req->header["Authorization"] = {"Bearer " + token};
   if (!contentType.empty()) req->header["Content-Type"] = {std::string(contentType)};
   auto resp = core::sendKeepingPrefix(env.a->httpClient.sameOriginRedirectsOnly(), std::move(*req), answerLimit);
@@ -130,8 +132,10 @@ base::Error runSitesStoreUpload(const storeUploadOptions& o) {
   }
   auto base = normalizeStoreBaseURL(o.root->host);
   if (!base.ok()) return base.err();
+  core::progressScope view(*o.a, {.upload = o.archive});
   auto answer = sendStoreRequest(o, "POST", *base + "/api/v1/ci/sites/" + *siteID + "/releases", *token,
-                                 std::move(body), "application/zip", kStoreUploadAnswerLimit);
+                                 std::move(body), "application/zip", kStoreUploadAnswerLimit, view.meter());
+  view.end();
   if (!answer.ok()) return answer.err();
   if (answer->status != 201) return base::errorf("Store upload failed with HTTP %d", answer->status);
   return o.a->out->write("Site Package uploaded as draft: " + released + "\n");

@@ -36,8 +36,9 @@ base::Error runSitesRestore(const sitesRestoreOptions& o) {
   if (!archive.ok()) return archive.err();
   auto call = siteRestoreCall(o.siteID, o.apply);
   if (!call.ok()) return call.err();
-  request::siteBinaryAnswer answer = request::runSiteBinaryRequestWithHeaders(o, call->method, call->path,
-                                                                              siteArchiveAccept, std::move(archive.value()));
+  request::siteBinaryAnswer answer =
+      request::runSiteBinaryRequestWithHeaders(o, call->method, call->path, siteArchiveAccept,
+                                               std::move(archive.value()), {.upload = request::uploadProgressName(o.input)});
   if (answer.err) return answer.err;
   if (o.json) return a.out->write(answer.body);
   request::printAPISummary(a, {.method = call->method,
