@@ -25,6 +25,7 @@
 #include "cmd/corvi/core/gzip.h"
 #include "cmd/corvi/core/curltransport.h"
 #include "cmd/corvi/core/headercheck.h"
+#include "cmd/corvi/core/headreader.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/proxy.h"
 
@@ -37,29 +38,29 @@ using detail::curlFailure;
 using detail::curlLib;
 using detail::errUnexpectedEOF;
 using detail::gzipDecoder;
+using detail::headReader;
 using detail::isToken;
 using detail::loadCurl;
 using detail::sinkPump;
 using detail::streamedBodyPiece;
-using detail::trimASCIISpace;
 using detail::validHeaderValue;
 using detail::writesWithoutAReader;
 
 struct exchange {
+  explicit exchange(bool toHead) : head(toHead), connectHead(false, false) {}
   httpResponse resp;
+  headReader head;        // the answer's head, as it comes
   bool headersDone = false;
-  bool toHead = false;    // the request was HEAD: no body follows the head
-  base::Error headerErr;  // the head itself is refused (its framing)
-  bool http10 = false;    // the answer's status line says HTTP/1.0
-  bool foldedTE = false;  // a Transfer-Encoding field went on over a folded line
+  base::Error headerErr;  // the head itself is refused (a line, its framing)
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
-  std::string lastField;  // the field a folded line continues
+  bool endedAtHead = false;  // nothing follows the head (a 101): the transfer was ended there
+  bool bodyBeforeHead = false;  // libcurl passed body bytes before the head had ended
   // Through a proxy to an https target, the proxy's answer to CONNECT comes
-  // first: its status line is kept apart from the answer.
+  // first: it is read apart from the answer.
   bool tunnelling = false;
   bool tunnelUp = false;
-  std::string connectLine;    // its status line, until the head has ended
-  std::string connectStatus;  // "407 Proxy Authentication Required", once it has
+  headReader connectHead;
+  std::string connectStatus;  // "407 Proxy Authentication Required", once its head has ended
   const bodyUnwantedFunc* unwanted = nullptr;
   bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
   std::size_t dropped = 0;
@@ -131,16 +132,6 @@ CURLcode firstAttemptCode(std::string_view text) {
   return CURLE_RECV_ERROR;
 }
 
-// The status code of a status line's rest ("200 OK"), 0 when none.
-int statusCodeOf(std::string_view status) {
-  int code = 0;
-  for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
-    if (status[i] < '0' || status[i] > '9') return code;
-    code = code * 10 + (status[i] - '0');
-  }
-  return code;
-}
-
 // Go's text for an answer whose head cannot be read or taken.
 base::Error connectionBroken(const std::string& cause) {
   return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
@@ -153,61 +144,7 @@ base::Error connectionBroken(const std::string& cause) {
 // never seen here: libcurl passes on whole lines only.
 bool headCutShort(const exchange& ex, CURLcode code) {
   if (ex.headersDone) return false;
-  return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && !ex.resp.status.empty());
-}
-
-// Go's reading of an answer's framing (parseTransferEncoding, fixLength and
-// parseContentLength), once its head is in. Transfer-Encoding, on an
-// HTTP/1.1 answer, must be one field whose value is "chunked": anything
-// else could be read one way by curl and another by a proxy on the way, as
-// a smuggled answer would be; a value folded over two lines too, as curl
-// reads only its first. On an HTTP/1.0 answer the field is ignored. A
-// chunked answer's Content-Length is dropped; different values in several
-// fields, or one value that is not a decimal number of at most 63 bits
-// ("2, 5", "+2", "0x2"), refuse the answer too. An answer that cannot carry
-// a body (1xx, 204, 304) has no length judged; one to HEAD has, as Go
-// reports its length. Returns the declared length, -1 when there is none.
-base::Result<std::int64_t> readContentLength(exchange& ex) {
-  headerMap& header = ex.resp.header;
-  const auto broken = connectionBroken;
-  // Go's %q of a list of strings: ["a" "b"].
-  auto quotedList = [](const std::vector<std::string>& values) {
-    std::string quoted;
-    for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
-    return "[" + quoted + "]";
-  };
-  if (auto te = header.find("Transfer-Encoding"); te != header.end() && !ex.http10) {
-    if (te->second.size() > 1) return broken("too many transfer encodings: " + quotedList(te->second));
-    const std::string value = te->second.empty() ? "" : te->second.front();
-    if (!base::equalFold(value, "chunked") || ex.foldedTE) {
-      return broken(base::format("unsupported transfer encoding: %q", value));
-    }
-    header.erase("Content-Length");
-    return std::int64_t{-1};
-  }
-  auto field = header.find("Content-Length");
-  if (field == header.end() || field->second.empty()) return std::int64_t{-1};
-  std::vector<std::string>& values = field->second;
-  if (values.size() > 1) {
-    for (const auto& v : values) {
-      if (v != values.front()) {
-        return broken("http: message cannot contain multiple Content-Length headers; got " + quotedList(values));
-      }
-    }
-    values.resize(1);
-  }
-  const int statusCode = ex.resp.statusCode;
-  if (!ex.toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
-  const std::string& value = values.front();
-  if (value.empty()) return broken(base::format("invalid empty Content-Length %q", value));
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t n = 0;
-  for (char c : value) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (c < '0' || c > '9' || n > (most - digit) / 10) return broken(base::format("bad Content-Length %q", value));
-    n = n * 10 + digit;
-  }
-  return static_cast<std::int64_t>(n);
+  return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && ex.head.begun());
 }
 
 bool undoesGzip(const exchange& ex) {
@@ -227,56 +164,39 @@ bool takeHead(exchange* ex) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
   if (ex->tunnelling && !ex->tunnelUp) {
     // The proxy's answer to CONNECT: a 2xx opens the tunnel, anything
     // else fails the transfer, and its status names the failure. Like any
     // answer, it exists only once its head has ended.
-    if (base::hasPrefix(line, "HTTP/")) {
-      ex->connectLine = base::trimLeft(base::cut(line, " ").after, " ");
-    } else if (line.empty()) {
-      ex->connectStatus = ex->connectLine;
-      ex->tunnelUp = statusCodeOf(ex->connectStatus) / 100 == 2;
+    const auto state = ex->connectHead.line(line);
+    if (state == headReader::state::failed) return 0;
+    if (state == headReader::state::ended) {
+      ex->connectStatus = ex->connectHead.status();
+      ex->tunnelUp = ex->connectHead.statusCode() / 100 == 2;
     }
     return n;
   }
-  if (base::hasPrefix(line, "HTTP/")) {
-    // A new status line (after 1xx answers too) starts a fresh header set.
-    ex->resp.header.clear();
-    ex->lastField.clear();
-    ex->foldedTE = false;
-    ex->resp.status = base::trimLeft(base::cut(line, " ").after, " ");
-    ex->http10 = base::hasPrefix(line, "HTTP/1.0");
-    ex->resp.statusCode = statusCodeOf(ex->resp.status);
-  } else if (line.empty()) {
-    if (ex->resp.statusCode >= 200) {
-      ex->headersDone = true;
-      auto length = readContentLength(*ex);
-      if (!length.ok()) {
-        ex->headerErr = length.err();
-        return 0;
-      }
-      ex->declaredLength = *length;
-      if (!takeHead(ex)) return 0;
-    }
-  } else if (line.front() == ' ' || line.front() == '\t') {
-    // A folded line continues the field before it, joined by one blank (textproto).
-    if (auto field = ex->resp.header.find(ex->lastField); field != ex->resp.header.end() && !field->second.empty()) {
-      std::string& value = field->second.back();
-      value += (value.empty() ? "" : " ") + std::string(trimASCIISpace(line));
-      if (ex->lastField == "Transfer-Encoding") ex->foldedTE = true;
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    // A name with a blank before its colon is kept as it stands, as Go
-    // keeps it: no framing is read from such a field, as curl reads none.
-    const std::string_view raw = line.substr(0, colon);
-    std::string name = raw.find_first_of(" \t") == std::string_view::npos ? canonicalHeaderKey(raw) : std::string(raw);
-    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
-    ex->lastField = std::move(name);
+  if (ex->headersDone) return n;  // a trailer: no field of the answer's head
+  const auto state = ex->head.line(line);
+  if (state == headReader::state::failed) {
+    ex->headerErr = connectionBroken(ex->head.err().message());
+    return 0;
   }
-  return n;
+  if (state == headReader::state::reading) return n;
+  ex->headersDone = true;
+  ex->resp.status = ex->head.status();
+  ex->resp.statusCode = ex->head.statusCode();
+  ex->resp.header = std::move(ex->head.header());
+  ex->declaredLength = ex->head.declaredLength();
+  if (ex->head.bodyless()) {
+    // Nothing after this head is the answer's: it is not read, and the
+    // connection goes with the transfer ended here.
+    ex->endedAtHead = true;
+    return 0;
+  }
+  return takeHead(ex) ? n : 0;
 }
 
 // The body as the caller gets it (gzip undone): to the sink or into memory.
@@ -345,6 +265,12 @@ bool startBody(exchange* ex) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   const size_t n = size * count;
+  if (!ex->headersDone) {
+    // libcurl took the head for ended where corvi did not: no byte of it
+    // reaches a sink.
+    ex->bodyBeforeHead = true;
+    return 0;
+  }
   if (!ex->sinkChosen) {
     ex->sinkChosen = true;
     if (!startBody(ex)) return 0;
@@ -698,10 +624,9 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   target.rawFragment.clear();
   const std::string urlText = target.string();
   char errbuf[CURL_ERROR_SIZE] = {};
-  exchange ex;
+  exchange ex(req.method == "HEAD");
   ex.chooseSink = &req.bodySink;
   ex.unwanted = &req.bodyUnwanted;
-  ex.toHead = req.method == "HEAD";
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
   ex.tunnelling = !proxy.url.empty() && req.url.scheme == "https" && !proxy.socks;
 
@@ -740,7 +665,12 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
   if (ex.repeatRefused && mayRepeat) return std::nullopt;
+  if (ex.endedAtHead && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (headCutShort(ex, code)) ex.headerErr = connectionBroken(errUnexpectedEOF().message());
+  if (ex.bodyBeforeHead) ex.headerErr = connectionBroken("malformed HTTP response");
+  if (auto err = ex.connectHead.err()) {
+    return base::newError("proxyconnect tcp: proxy " + proxy.name + ": " + err.message());
+  }
   finishBody(ex, req, code);
 
   if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
