@@ -11,7 +11,8 @@
 namespace corvi::core {
 
 // curl's error text in Go's style: a first capital is lower-cased unless an
-// acronym starts the text ("Failed to connect", but "CONNECT tunnel failed").
+// acronym or a name with a capital inside it starts the text ("Failed to
+// connect", but "CONNECT tunnel failed", "OpenSSL SSL_connect").
 std::string lowerFirst(std::string text);
 
 }  // namespace corvi::core

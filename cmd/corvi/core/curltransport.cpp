@@ -310,6 +310,7 @@ class curlTransport final : public roundTripper {
   ~curlTransport() override {
     if (handle_ != nullptr) curlLib->easy_cleanup(handle_);
     if (multi_ != nullptr) curlLib->multi_cleanup(multi_);
+    if (tlsSessions_ != nullptr) curlLib->share_cleanup(tlsSessions_);
   }
   curlTransport(const curlTransport&) = delete;
   curlTransport& operator=(const curlTransport&) = delete;
@@ -337,6 +338,7 @@ class curlTransport final : public roundTripper {
   exchange* inFlight_ = nullptr;  // the exchange perform() is running
   CURL* handle_ = nullptr;  // the transfer's, or the last one's
   CURLM* multi_ = nullptr;  // holds the connections between transfers, for reuse
+  CURLSH* tlsSessions_ = nullptr;  // the TLS sessions every transfer may resume, and nothing else
   // The sockets curl opened through us and has not closed, by descriptor,
   // with the inode each had: between transfers, the idle connections.
   std::map<curl_socket_t, ino_t> sockets_;
@@ -436,6 +438,20 @@ base::Error curlTransport::freshHandle() {
     multi_ = curlLib->multi_init();
     if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   }
+  // A handle keeps the TLS sessions it made to itself: without a cache
+  // they share, each transfer would make a full handshake on every new
+  // connection. Only the sessions are shared, keyed by host and port as
+  // libcurl keys them; cookies, names and connections are not (the
+  // connections stay in the multi handle's one pool).
+  if (tlsSessions_ == nullptr) {
+    CURLSH* share = curlLib->share_init();
+    if (share == nullptr || curlLib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      if (share != nullptr) curlLib->share_cleanup(share);
+      return base::newError("net/http: cannot start the HTTP engine");
+    }
+    tlsSessions_ = share;
+  }
+  curlLib->easy_setopt(handle_, CURLOPT_SHARE, tlsSessions_);
   return base::Error();
 }
 

@@ -288,9 +288,8 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
       {"http", "", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: context deadline exceeded (Client.Timeout exceeded while "
        "awaiting headers)"},
-      {"https", "close", "http://corvane.test/x",
-       "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: tls: openSSL SSL_connect: SSL_ERROR_SYSCALL in connection "
-       "to {proxy}"},
+      // Closed during the TLS handshake, between records: Go's read finds the end.
+      {"https", "close", "http://corvane.test/x", "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: EOF"},
       {"socks5", "close", "https://corvane.test/x",
        "proxyconnect tcp: proxy socks5://u:xxxxx@{proxy}: connection to proxy closed"},
   };
