@@ -64,6 +64,7 @@ headReader::state headReader::line(std::string_view raw) {
     // libcurl reads the first line of a head as its status line, and only
     // that one: a later line that starts with "HTTP/" is a field line.
     atStatusLine_ = false;
+    begun_ = true;
     header_.clear();
     lastField_.clear();
     foldedTE_ = false;

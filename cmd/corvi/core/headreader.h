@@ -37,10 +37,12 @@ class headReader {
   // ...", "bad Content-Length ..."); set once failed.
   const base::Error& err() const { return err_; }
   // Whether a status line was read: the answer had begun.
-  bool begun() const { return !status_.empty(); }
+  bool begun() const { return begun_; }
   // The status line's rest ("200 OK") and its code (0 when it has none).
   const std::string& status() const { return status_; }
   int statusCode() const { return statusCode_; }
+  // The status line says HTTP/1.0 (Transfer-Encoding is ignored on it).
+  bool http10() const { return http10_; }
   headerMap& header() { return header_; }
   const headerMap& header() const { return header_; }
   // Once ended: the body's declared length, -1 for none (chunked, none
@@ -59,6 +61,7 @@ class headReader {
   state state_ = state::reading;
   base::Error err_;
   bool atStatusLine_ = true;  // the next line is a head's first
+  bool begun_ = false;
   std::string status_;
   int statusCode_ = 0;
   bool http10_ = false;    // the status line says HTTP/1.0
