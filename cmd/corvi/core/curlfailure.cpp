@@ -168,7 +168,9 @@ base::Error curlFailure::failureText() const {
     if (long err = osErrno(); err != 0 && base::hasPrefix(detail, "recv failure: ")) {
       return base::newError("read: " + base::errnoText(static_cast<int>(err)));
     }
-    if (base::contains(detail, "SSL_ERROR_SYSCALL") && osErrno() == 0) return base::newError("EOF");
+    if (base::contains(detail, "SSL_ERROR_SYSCALL") && osErrno() == 0) {
+      return closedInsideTLSRecord ? errUnexpectedEOF() : base::newError("EOF");
+    }
   }
   if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
       code == CURLE_SSL_CIPHER || code == CURLE_SSL_ENGINE_NOTFOUND) {

@@ -27,6 +27,7 @@ struct curlFailure {
   const proxyRoute& proxy;  // address "" for direct
   bool beforeTunnel;  // through a proxy to an https target, the tunnel never opened
   const std::string& connectStatus;  // the proxy's answer to CONNECT ("407 Proxy Authentication Required")
+  bool closedInsideTLSRecord = false;  // the connection ended inside a TLS record (or its header)
 
   bool viaProxy() const { return !proxy.address.empty(); }
 

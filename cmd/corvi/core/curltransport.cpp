@@ -1,6 +1,9 @@
 // The transport that sends requests with libcurl: one exchange per call,
 // headers as the caller set them, the body held in memory or handed to a
 // writer as it arrives, gzip undone by us.
+#include <dlfcn.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +87,12 @@ struct exchange {
   bool repeatRefused = false;  // curl gave up an attempt for another
   const char* errbuf = nullptr;  // curl's error text; its first failure stays there
   std::string firstFailure;      // the text when curl gave up the attempt
+  // Where a peer that closed during the TLS handshake left off: the bytes
+  // the records begun on the transfer's new connection declared (their
+  // headers included), against those that arrived on it.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t tlsRecordBytes = 0;
+  std::optional<std::uint64_t> receivedAtClose;
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
@@ -328,6 +337,9 @@ class curlTransport final : public roundTripper {
   // freshHandle then starts the pool anew.
   void dropConnectionsWithStrayBytes();
   static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static CURLcode watchTLSRecords(CURL* handle, void* sslContext, void* self);
+  static void onTLSMessage(int writing, int version, int contentType, const void* data, std::size_t size,
+                           void* ssl, void* self);
   static int closeSocket(void* self, curl_socket_t fd);
   // The time limit: curl keeps it, or, for a streamed body, perform() does.
   base::Result<std::optional<base::Context::clock::time_point>> setTimeLimit(const httpRequest& req);
@@ -465,6 +477,11 @@ curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr*
   }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr) {
+    ex->socket = fd;
+    ex->tlsRecordBytes = 0;
+    ex->receivedAtClose.reset();
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0) static_cast<curlTransport*>(self)->sockets_[fd] = st.st_ino;
   return fd;
@@ -473,8 +490,55 @@ curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr*
 // curl keeps this callback with each connection, so it is called for a
 // connection made under an earlier request too.
 int curlTransport::closeSocket(void* self, curl_socket_t fd) {
+  if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr && ex->socket == fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      ex->receivedAtClose = info.tcpi_bytes_received;
+    }
+  }
   static_cast<curlTransport*>(self)->sockets_.erase(fd);
   return ::close(fd);
+}
+
+// The TLS library's hooks that tell each record read. libcurl's TLS
+// library is loaded with it; none when it is another.
+struct tlsMessageHooks {
+  using messageFunc = void (*)(int, int, int, const void*, std::size_t, void*, void*);
+  void (*setMessageCallback)(void* ctx, messageFunc) = nullptr;
+  long (*contextControl)(void* ctx, int command, long larg, void* parg) = nullptr;
+};
+
+const tlsMessageHooks& tlsHooks() {
+  static const tlsMessageHooks hooks = [] {
+    tlsMessageHooks h;
+    if (void* lib = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD); lib != nullptr) {
+      h.setMessageCallback = reinterpret_cast<decltype(h.setMessageCallback)>(::dlsym(lib, "SSL_CTX_set_msg_callback"));
+      h.contextControl = reinterpret_cast<decltype(h.contextControl)>(::dlsym(lib, "SSL_CTX_ctrl"));
+    }
+    return h;
+  }();
+  return hooks;
+}
+
+// Go reads a close during the handshake as EOF between records and as
+// unexpected EOF inside one; libcurl's OpenSSL reports both alike. So each
+// record begun on a new connection is counted as its header arrives.
+CURLcode curlTransport::watchTLSRecords(CURL*, void* sslContext, void* self) {
+  constexpr int setMessageCallbackArg = 16;  // SSL_CTRL_SET_MSG_CALLBACK_ARG
+  tlsHooks().contextControl(sslContext, setMessageCallbackArg, 0, self);
+  tlsHooks().setMessageCallback(sslContext, onTLSMessage);
+  return CURLE_OK;
+}
+
+void curlTransport::onTLSMessage(int writing, int, int contentType, const void* data, std::size_t size, void*,
+                                 void* self) {
+  constexpr int recordHeader = 256;  // SSL3_RT_HEADER: a record's 5 bytes, as they arrive
+  exchange* ex = static_cast<curlTransport*>(self)->inFlight_;
+  if (ex == nullptr || writing != 0 || contentType != recordHeader || size != 5) return;
+  const auto* header = static_cast<const unsigned char*>(data);
+  ex->tlsRecordBytes += 5 + (std::uint64_t{header[3]} << 8 | header[4]);
 }
 
 // An answer belongs to its request. Bytes that arrived on a kept-alive
@@ -658,6 +722,14 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curlLib->easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  // Direct only: through a proxy, its own bytes (an answer to CONNECT, a
+  // SOCKS reply, TLS to the proxy) arrive on the same connection.
+  const bool watchesRecords = proxy.url.empty() && tlsHooks().setMessageCallback != nullptr &&
+                              tlsHooks().contextControl != nullptr;
+  if (watchesRecords) {
+    curlLib->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, watchTLSRecords);
+    curlLib->easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  }
   ex.errbuf = errbuf;
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
   setProxy(h, proxy);
@@ -698,6 +770,9 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   } else if (code != CURLE_OK && !ex.droppedPast) {
     std::string detail = lowerFirst(base::trimSpace(failureText));
     curlFailure failure{h, code, detail, req.url, proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
+    // Read where the peer closed (the kernel counts its FIN as one byte).
+    failure.closedInsideTLSRecord =
+        watchesRecords && ex.receivedAtClose && *ex.receivedAtClose != ex.tlsRecordBytes + 1;
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {

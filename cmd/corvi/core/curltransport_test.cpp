@@ -552,6 +552,8 @@ TEST(CurlTransport, ATLSPeerThatEndsTheConnection) {
       {"reset after the request", step::resetAfterRequest, "", "read: connection reset by peer"},
       {"reset during the handshake", step::rawThenReset, "", "read: connection reset by peer"},
       {"closed during the handshake", step::rawThenClose, "", "EOF"},
+      {"closed inside a record", step::rawThenClose, std::string("\x16\x03\x03\x00\x50\x02\x00", 7), "unexpected EOF"},
+      {"closed inside a record's header", step::rawThenClose, "\x16\x03", "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
