@@ -562,6 +562,44 @@ TEST_F(APIProcessTest, AnAnswerWhoseHeadNeverEndsIsNoAnswer) {
   }
 }
 
+// No byte of a body reaches standard output or a save before corvi has
+// seen its head end where libcurl does: a header line that begins with CR
+// (the end of the head to libcurl) fails the answer as Go's reader does,
+// and a 101 to a request that asked for no upgrade is, as Go reads it, a
+// final answer without a body, whatever follows its head.
+TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
+  struct testCase {
+    std::string name;
+    std::string answer;
+    std::string wantErr;    // after `fatal: Get "URL": `; "" for success
+    std::string wantSaved;  // the file after a save
+  };
+  const testCase cases[] = {
+      {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n{\"data\":\"after the head\"}", "", ""},
+      {"a CR-led line", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\rX-A: 1\r\n\r\n{\"data\":1}",
+       "net/http: HTTP/1.x transport connection broken: malformed MIME header line: \\rX-A: 1", "earlier answer"},
+  };
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/answer.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, "earlier answer", 0644);
+    rawAnswerServer server(c.answer);
+    leadingArgs = {"--host", server.url()};
+    for (const bool save : {false, true}) {
+      std::vector<std::string> args{"api", "/api/v1/x"};
+      if (save) args.insert(args.end(), {"--save", path});
+      RunResult r = run(args);
+      EXPECT_EQ(r.exitCode, c.wantErr.empty() ? 0 : 1) << (save ? "--save" : "stdout");
+      EXPECT_EQ(r.out, "") << (save ? "--save" : "stdout");
+      EXPECT_EQ(r.err, c.wantErr.empty() ? "" : "fatal: Get \"" + server.url() + "/api/v1/x\": " + c.wantErr + "\n");
+    }
+    EXPECT_EQ(readFile(path), c.wantSaved);
+    EXPECT_EQ(fileMode(path), 0644);
+    EXPECT_EQ(entryNames(dir), std::vector<std::string>{"answer.json"}) << "a temporary file stayed behind";
+  }
+}
+
 // An https:// target through a proxy: each CONNECT (to host:port) opens a
 // tunnel to that port on 127.0.0.1, piped both ways until either end
 // closes. Counts the tunnels. It may be told to close every open tunnel,

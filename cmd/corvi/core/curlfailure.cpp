@@ -1,5 +1,8 @@
 #include "cmd/corvi/core/curlfailure.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -11,7 +14,39 @@ namespace corvi::core {
 
 namespace detail {
 
+namespace {
+
+// The system error that libcurl's first error text names, 0 for none: its
+// socket's "Recv failure: Connection reset by peer" (or "Send failure:"),
+// or its TLS library's "SSL_read: ..., errno 104".
+long errnoNamedIn(std::string_view text) {
+  if (auto at = text.rfind(", errno "); at != std::string_view::npos) {
+    long value = 0;
+    for (char c : text.substr(at + 8)) {
+      if (c < '0' || c > '9' || value > 100000) return 0;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
+  for (std::string_view prefix : {"recv failure: ", "send failure: "}) {
+    if (!base::hasPrefix(text, prefix)) continue;
+    const std::string named = base::trimSpace(text.substr(prefix.size()));
+    for (int err = 1; err < 200; ++err) {
+      const char* desc = ::strerrordesc_np(err);
+      if (desc != nullptr && named == desc) return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The failure's first cause: libcurl's own errno is the last one it met,
+// so after a TLS connection was reset, the send of its closing alert that
+// failed (EPIPE) would hide the receive that failed first (ECONNRESET).
+// Its error text keeps the first failure.
 long curlFailure::osErrno() const {
+  if (long first = errnoNamedIn(detail)) return first;
   long value = 0;
   curlLib->easy_getinfo(handle, CURLINFO_OS_ERRNO, &value);
   return value;
@@ -127,6 +162,16 @@ base::Error curlFailure::failureText() const {
   if (base::contains(detail, "wrong version number")) {
     return base::newError("http: server gave HTTP response to HTTPS client");
   }
+  if (code == CURLE_SSL_CONNECT_ERROR) {
+    // The peer ended the connection during the handshake: a read that
+    // failed (a reset) or found the end, as Go's handshake reads it.
+    if (long err = osErrno(); err != 0 && base::hasPrefix(detail, "recv failure: ")) {
+      return base::newError("read: " + base::errnoText(static_cast<int>(err)));
+    }
+    if (base::contains(detail, "SSL_ERROR_SYSCALL") && osErrno() == 0) {
+      return closedInsideTLSRecord ? errUnexpectedEOF() : base::newError("EOF");
+    }
+  }
   if (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
       code == CURLE_SSL_CIPHER || code == CURLE_SSL_ENGINE_NOTFOUND) {
     return base::newError("tls: " + detail);
@@ -153,7 +198,12 @@ base::Error curlFailure::duringBody() const {
 std::string lowerFirst(std::string text) {
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  if (text.size() >= 2 && upper(text[0]) && lower(text[1])) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (text.size() < 2 || !upper(text[0]) || !lower(text[1])) return text;
+  // A name with a capital inside it ("OpenSSL") is written as it is named.
+  for (std::size_t i = 1; i < text.size() && (lower(text[i]) || upper(text[i])); ++i) {
+    if (upper(text[i])) return text;
+  }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

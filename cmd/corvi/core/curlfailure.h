@@ -11,7 +11,8 @@
 namespace corvi::core {
 
 // curl's error text in Go's style: a first capital is lower-cased unless an
-// acronym starts the text ("Failed to connect", but "CONNECT tunnel failed").
+// acronym or a name with a capital inside it starts the text ("Failed to
+// connect", but "CONNECT tunnel failed", "OpenSSL SSL_connect").
 std::string lowerFirst(std::string text);
 
 }  // namespace corvi::core
@@ -26,6 +27,7 @@ struct curlFailure {
   const proxyRoute& proxy;  // address "" for direct
   bool beforeTunnel;  // through a proxy to an https target, the tunnel never opened
   const std::string& connectStatus;  // the proxy's answer to CONNECT ("407 Proxy Authentication Required")
+  bool closedInsideTLSRecord = false;  // the connection ended inside a TLS record (or its header)
 
   bool viaProxy() const { return !proxy.address.empty(); }
 

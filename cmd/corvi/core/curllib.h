@@ -31,6 +31,9 @@ struct curlLibrary {
   decltype(&::curl_multi_perform) multi_perform;
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
 
   void bind(base::symbolBinder& b) {
     b("curl_global_init", global_init);
@@ -49,6 +52,9 @@ struct curlLibrary {
     b("curl_multi_perform", multi_perform);
     b("curl_multi_poll", multi_poll);
     b("curl_multi_info_read", multi_info_read);
+    b("curl_share_init", share_init);
+    b("curl_share_setopt", share_setopt);
+    b("curl_share_cleanup", share_cleanup);
   }
   void init() { global_init(CURL_GLOBAL_DEFAULT); }
 };

@@ -1,6 +1,9 @@
 // The transport that sends requests with libcurl: one exchange per call,
 // headers as the caller set them, the body held in memory or handed to a
 // writer as it arrives, gzip undone by us.
+#include <dlfcn.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include "cmd/corvi/core/gzip.h"
 #include "cmd/corvi/core/curltransport.h"
 #include "cmd/corvi/core/headercheck.h"
+#include "cmd/corvi/core/headreader.h"
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/progress.h"
 #include "cmd/corvi/core/proxy.h"
@@ -38,29 +42,29 @@ using detail::curlFailure;
 using detail::curlLib;
 using detail::errUnexpectedEOF;
 using detail::gzipDecoder;
+using detail::headReader;
 using detail::isToken;
 using detail::loadCurl;
 using detail::sinkPump;
 using detail::streamedBodyPiece;
-using detail::trimASCIISpace;
 using detail::validHeaderValue;
 using detail::writesWithoutAReader;
 
 struct exchange {
+  explicit exchange(bool toHead) : head(toHead), connectHead(false, false) {}
   httpResponse resp;
+  headReader head;        // the answer's head, as it comes
   bool headersDone = false;
-  bool toHead = false;    // the request was HEAD: no body follows the head
-  base::Error headerErr;  // the head itself is refused (its framing)
-  bool http10 = false;    // the answer's status line says HTTP/1.0
-  bool foldedTE = false;  // a Transfer-Encoding field went on over a folded line
+  base::Error headerErr;  // the head itself is refused (a line, its framing)
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
-  std::string lastField;  // the field a folded line continues
+  bool endedAtHead = false;  // nothing follows the head (a 101): the transfer was ended there
+  bool bodyBeforeHead = false;  // libcurl passed body bytes before the head had ended
   // Through a proxy to an https target, the proxy's answer to CONNECT comes
-  // first: its status line is kept apart from the answer.
+  // first: it is read apart from the answer.
   bool tunnelling = false;
   bool tunnelUp = false;
-  std::string connectLine;    // its status line, until the head has ended
-  std::string connectStatus;  // "407 Proxy Authentication Required", once it has
+  headReader connectHead;
+  std::string connectStatus;  // "407 Proxy Authentication Required", once its head has ended
   const bodyUnwantedFunc* unwanted = nullptr;
   bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
   std::size_t dropped = 0;
@@ -85,6 +89,12 @@ struct exchange {
   const char* errbuf = nullptr;  // curl's error text; its first failure stays there
   std::string firstFailure;      // the text when curl gave up the attempt
   progressMeter* progress = nullptr;  // the request's meter, fed by onProgress
+  // Where a peer that closed during the TLS handshake left off: the bytes
+  // the records begun on the transfer's new connection declared (their
+  // headers included), against those that arrived on it.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::uint64_t tlsRecordBytes = 0;
+  std::optional<std::uint64_t> receivedAtClose;
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
@@ -133,16 +143,6 @@ CURLcode firstAttemptCode(std::string_view text) {
   return CURLE_RECV_ERROR;
 }
 
-// The status code of a status line's rest ("200 OK"), 0 when none.
-int statusCodeOf(std::string_view status) {
-  int code = 0;
-  for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
-    if (status[i] < '0' || status[i] > '9') return code;
-    code = code * 10 + (status[i] - '0');
-  }
-  return code;
-}
-
 // Go's text for an answer whose head cannot be read or taken.
 base::Error connectionBroken(const std::string& cause) {
   return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
@@ -155,61 +155,7 @@ base::Error connectionBroken(const std::string& cause) {
 // never seen here: libcurl passes on whole lines only.
 bool headCutShort(const exchange& ex, CURLcode code) {
   if (ex.headersDone) return false;
-  return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && !ex.resp.status.empty());
-}
-
-// Go's reading of an answer's framing (parseTransferEncoding, fixLength and
-// parseContentLength), once its head is in. Transfer-Encoding, on an
-// HTTP/1.1 answer, must be one field whose value is "chunked": anything
-// else could be read one way by curl and another by a proxy on the way, as
-// a smuggled answer would be; a value folded over two lines too, as curl
-// reads only its first. On an HTTP/1.0 answer the field is ignored. A
-// chunked answer's Content-Length is dropped; different values in several
-// fields, or one value that is not a decimal number of at most 63 bits
-// ("2, 5", "+2", "0x2"), refuse the answer too. An answer that cannot carry
-// a body (1xx, 204, 304) has no length judged; one to HEAD has, as Go
-// reports its length. Returns the declared length, -1 when there is none.
-base::Result<std::int64_t> readContentLength(exchange& ex) {
-  headerMap& header = ex.resp.header;
-  const auto broken = connectionBroken;
-  // Go's %q of a list of strings: ["a" "b"].
-  auto quotedList = [](const std::vector<std::string>& values) {
-    std::string quoted;
-    for (const auto& v : values) quoted += (quoted.empty() ? "" : " ") + base::format("%q", v);
-    return "[" + quoted + "]";
-  };
-  if (auto te = header.find("Transfer-Encoding"); te != header.end() && !ex.http10) {
-    if (te->second.size() > 1) return broken("too many transfer encodings: " + quotedList(te->second));
-    const std::string value = te->second.empty() ? "" : te->second.front();
-    if (!base::equalFold(value, "chunked") || ex.foldedTE) {
-      return broken(base::format("unsupported transfer encoding: %q", value));
-    }
-    header.erase("Content-Length");
-    return std::int64_t{-1};
-  }
-  auto field = header.find("Content-Length");
-  if (field == header.end() || field->second.empty()) return std::int64_t{-1};
-  std::vector<std::string>& values = field->second;
-  if (values.size() > 1) {
-    for (const auto& v : values) {
-      if (v != values.front()) {
-        return broken("http: message cannot contain multiple Content-Length headers; got " + quotedList(values));
-      }
-    }
-    values.resize(1);
-  }
-  const int statusCode = ex.resp.statusCode;
-  if (!ex.toHead && (statusCode / 100 == 1 || statusCode == 204 || statusCode == 304)) return std::int64_t{-1};
-  const std::string& value = values.front();
-  if (value.empty()) return broken(base::format("invalid empty Content-Length %q", value));
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t n = 0;
-  for (char c : value) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (c < '0' || c > '9' || n > (most - digit) / 10) return broken(base::format("bad Content-Length %q", value));
-    n = n * 10 + digit;
-  }
-  return static_cast<std::int64_t>(n);
+  return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && ex.head.begun());
 }
 
 bool undoesGzip(const exchange& ex) {
@@ -229,56 +175,39 @@ bool takeHead(exchange* ex) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
   if (ex->tunnelling && !ex->tunnelUp) {
     // The proxy's answer to CONNECT: a 2xx opens the tunnel, anything
     // else fails the transfer, and its status names the failure. Like any
     // answer, it exists only once its head has ended.
-    if (base::hasPrefix(line, "HTTP/")) {
-      ex->connectLine = base::trimLeft(base::cut(line, " ").after, " ");
-    } else if (line.empty()) {
-      ex->connectStatus = ex->connectLine;
-      ex->tunnelUp = statusCodeOf(ex->connectStatus) / 100 == 2;
+    const auto state = ex->connectHead.line(line);
+    if (state == headReader::state::failed) return 0;
+    if (state == headReader::state::ended) {
+      ex->connectStatus = ex->connectHead.status();
+      ex->tunnelUp = ex->connectHead.statusCode() / 100 == 2;
     }
     return n;
   }
-  if (base::hasPrefix(line, "HTTP/")) {
-    // A new status line (after 1xx answers too) starts a fresh header set.
-    ex->resp.header.clear();
-    ex->lastField.clear();
-    ex->foldedTE = false;
-    ex->resp.status = base::trimLeft(base::cut(line, " ").after, " ");
-    ex->http10 = base::hasPrefix(line, "HTTP/1.0");
-    ex->resp.statusCode = statusCodeOf(ex->resp.status);
-  } else if (line.empty()) {
-    if (ex->resp.statusCode >= 200) {
-      ex->headersDone = true;
-      auto length = readContentLength(*ex);
-      if (!length.ok()) {
-        ex->headerErr = length.err();
-        return 0;
-      }
-      ex->declaredLength = *length;
-      if (!takeHead(ex)) return 0;
-    }
-  } else if (line.front() == ' ' || line.front() == '\t') {
-    // A folded line continues the field before it, joined by one blank (textproto).
-    if (auto field = ex->resp.header.find(ex->lastField); field != ex->resp.header.end() && !field->second.empty()) {
-      std::string& value = field->second.back();
-      value += (value.empty() ? "" : " ") + std::string(trimASCIISpace(line));
-      if (ex->lastField == "Transfer-Encoding") ex->foldedTE = true;
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    // A name with a blank before its colon is kept as it stands, as Go
-    // keeps it: no framing is read from such a field, as curl reads none.
-    const std::string_view raw = line.substr(0, colon);
-    std::string name = raw.find_first_of(" \t") == std::string_view::npos ? canonicalHeaderKey(raw) : std::string(raw);
-    ex->resp.header[name].push_back(std::string(trimASCIISpace(line.substr(colon + 1))));
-    ex->lastField = std::move(name);
+  if (ex->headersDone) return n;  // a trailer: no field of the answer's head
+  const auto state = ex->head.line(line);
+  if (state == headReader::state::failed) {
+    ex->headerErr = connectionBroken(ex->head.err().message());
+    return 0;
   }
-  return n;
+  if (state == headReader::state::reading) return n;
+  ex->headersDone = true;
+  ex->resp.status = ex->head.status();
+  ex->resp.statusCode = ex->head.statusCode();
+  ex->resp.header = std::move(ex->head.header());
+  ex->declaredLength = ex->head.declaredLength();
+  if (ex->head.bodyless()) {
+    // Nothing after this head is the answer's: it is not read, and the
+    // connection goes with the transfer ended here.
+    ex->endedAtHead = true;
+    return 0;
+  }
+  return takeHead(ex) ? n : 0;
 }
 
 // The body as the caller gets it (gzip undone): to the sink or into memory.
@@ -347,6 +276,12 @@ bool startBody(exchange* ex) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   const size_t n = size * count;
+  if (!ex->headersDone) {
+    // libcurl took the head for ended where corvi did not: no byte of it
+    // reaches a sink.
+    ex->bodyBeforeHead = true;
+    return 0;
+  }
   if (!ex->sinkChosen) {
     ex->sinkChosen = true;
     if (!startBody(ex)) return 0;
@@ -396,6 +331,7 @@ class curlTransport final : public roundTripper {
   ~curlTransport() override {
     if (handle_ != nullptr) curlLib->easy_cleanup(handle_);
     if (multi_ != nullptr) curlLib->multi_cleanup(multi_);
+    if (tlsSessions_ != nullptr) curlLib->share_cleanup(tlsSessions_);
   }
   curlTransport(const curlTransport&) = delete;
   curlTransport& operator=(const curlTransport&) = delete;
@@ -413,6 +349,9 @@ class curlTransport final : public roundTripper {
   // freshHandle then starts the pool anew.
   void dropConnectionsWithStrayBytes();
   static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static CURLcode watchTLSRecords(CURL* handle, void* sslContext, void* self);
+  static void onTLSMessage(int writing, int version, int contentType, const void* data, std::size_t size,
+                           void* ssl, void* self);
   static int closeSocket(void* self, curl_socket_t fd);
   // The time limit: curl keeps it, or, for a streamed body, perform() does.
   base::Result<std::optional<base::Context::clock::time_point>> setTimeLimit(const httpRequest& req);
@@ -423,6 +362,7 @@ class curlTransport final : public roundTripper {
   exchange* inFlight_ = nullptr;  // the exchange perform() is running
   CURL* handle_ = nullptr;  // the transfer's, or the last one's
   CURLM* multi_ = nullptr;  // holds the connections between transfers, for reuse
+  CURLSH* tlsSessions_ = nullptr;  // the TLS sessions every transfer may resume, and nothing else
   // The sockets curl opened through us and has not closed, by descriptor,
   // with the inode each had: between transfers, the idle connections.
   std::map<curl_socket_t, ino_t> sockets_;
@@ -522,6 +462,20 @@ base::Error curlTransport::freshHandle() {
     multi_ = curlLib->multi_init();
     if (multi_ == nullptr) return base::newError("net/http: cannot start the HTTP engine");
   }
+  // A handle keeps the TLS sessions it made to itself: without a cache
+  // they share, each transfer would make a full handshake on every new
+  // connection. Only the sessions are shared, keyed by host and port as
+  // libcurl keys them; cookies, names and connections are not (the
+  // connections stay in the multi handle's one pool).
+  if (tlsSessions_ == nullptr) {
+    CURLSH* share = curlLib->share_init();
+    if (share == nullptr || curlLib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      if (share != nullptr) curlLib->share_cleanup(share);
+      return base::newError("net/http: cannot start the HTTP engine");
+    }
+    tlsSessions_ = share;
+  }
+  curlLib->easy_setopt(handle_, CURLOPT_SHARE, tlsSessions_);
   return base::Error();
 }
 
@@ -535,6 +489,11 @@ curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr*
   }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr) {
+    ex->socket = fd;
+    ex->tlsRecordBytes = 0;
+    ex->receivedAtClose.reset();
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0) static_cast<curlTransport*>(self)->sockets_[fd] = st.st_ino;
   return fd;
@@ -543,8 +502,55 @@ curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr*
 // curl keeps this callback with each connection, so it is called for a
 // connection made under an earlier request too.
 int curlTransport::closeSocket(void* self, curl_socket_t fd) {
+  if (exchange* ex = static_cast<curlTransport*>(self)->inFlight_; ex != nullptr && ex->socket == fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      ex->receivedAtClose = info.tcpi_bytes_received;
+    }
+  }
   static_cast<curlTransport*>(self)->sockets_.erase(fd);
   return ::close(fd);
+}
+
+// The TLS library's hooks that tell each record read. libcurl's TLS
+// library is loaded with it; none when it is another.
+struct tlsMessageHooks {
+  using messageFunc = void (*)(int, int, int, const void*, std::size_t, void*, void*);
+  void (*setMessageCallback)(void* ctx, messageFunc) = nullptr;
+  long (*contextControl)(void* ctx, int command, long larg, void* parg) = nullptr;
+};
+
+const tlsMessageHooks& tlsHooks() {
+  static const tlsMessageHooks hooks = [] {
+    tlsMessageHooks h;
+    if (void* lib = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD); lib != nullptr) {
+      h.setMessageCallback = reinterpret_cast<decltype(h.setMessageCallback)>(::dlsym(lib, "SSL_CTX_set_msg_callback"));
+      h.contextControl = reinterpret_cast<decltype(h.contextControl)>(::dlsym(lib, "SSL_CTX_ctrl"));
+    }
+    return h;
+  }();
+  return hooks;
+}
+
+// Go reads a close during the handshake as EOF between records and as
+// unexpected EOF inside one; libcurl's OpenSSL reports both alike. So each
+// record begun on a new connection is counted as its header arrives.
+CURLcode curlTransport::watchTLSRecords(CURL*, void* sslContext, void* self) {
+  constexpr int setMessageCallbackArg = 16;  // SSL_CTRL_SET_MSG_CALLBACK_ARG
+  tlsHooks().contextControl(sslContext, setMessageCallbackArg, 0, self);
+  tlsHooks().setMessageCallback(sslContext, onTLSMessage);
+  return CURLE_OK;
+}
+
+void curlTransport::onTLSMessage(int writing, int, int contentType, const void* data, std::size_t size, void*,
+                                 void* self) {
+  constexpr int recordHeader = 256;  // SSL3_RT_HEADER: a record's 5 bytes, as they arrive
+  exchange* ex = static_cast<curlTransport*>(self)->inFlight_;
+  if (ex == nullptr || writing != 0 || contentType != recordHeader || size != 5) return;
+  const auto* header = static_cast<const unsigned char*>(data);
+  ex->tlsRecordBytes += 5 + (std::uint64_t{header[3]} << 8 | header[4]);
 }
 
 // An answer belongs to its request. Bytes that arrived on a kept-alive
@@ -710,10 +716,9 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   target.rawFragment.clear();
   const std::string urlText = target.string();
   char errbuf[CURL_ERROR_SIZE] = {};
-  exchange ex;
+  exchange ex(req.method == "HEAD");
   ex.chooseSink = &req.bodySink;
   ex.unwanted = &req.bodyUnwanted;
-  ex.toHead = req.method == "HEAD";
   if (req.maxBodyBytes > 0) ex.maxBody = req.maxBodyBytes;
   ex.tunnelling = !proxy.url.empty() && req.url.scheme == "https" && !proxy.socks;
 
@@ -729,6 +734,14 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curlLib->easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  // Direct only: through a proxy, its own bytes (an answer to CONNECT, a
+  // SOCKS reply, TLS to the proxy) arrive on the same connection.
+  const bool watchesRecords = proxy.url.empty() && tlsHooks().setMessageCallback != nullptr &&
+                              tlsHooks().contextControl != nullptr;
+  if (watchesRecords) {
+    curlLib->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, watchTLSRecords);
+    curlLib->easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  }
   ex.errbuf = errbuf;
   setCallbacks(h, ex, static_cast<bool>(req.bodySink));
   watchProgress(h, ex, req);
@@ -753,7 +766,12 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curlLib->slist_free_all(lines);
   if (ex.repeatRefused && mayRepeat) return std::nullopt;
+  if (ex.endedAtHead && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (headCutShort(ex, code)) ex.headerErr = connectionBroken(errUnexpectedEOF().message());
+  if (ex.bodyBeforeHead) ex.headerErr = connectionBroken("malformed HTTP response");
+  if (auto err = ex.connectHead.err()) {
+    return base::newError("proxyconnect tcp: proxy " + proxy.name + ": " + err.message());
+  }
   finishBody(ex, req, code);
 
   if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);
@@ -765,6 +783,9 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   } else if (code != CURLE_OK && !ex.droppedPast) {
     std::string detail = lowerFirst(base::trimSpace(failureText));
     curlFailure failure{h, code, detail, req.url, proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
+    // Read where the peer closed (the kernel counts its FIN as one byte).
+    failure.closedInsideTLSRecord =
+        watchesRecords && ex.receivedAtClose && *ex.receivedAtClose != ex.tlsRecordBytes + 1;
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {

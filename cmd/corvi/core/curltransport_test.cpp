@@ -380,6 +380,11 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
        "5\r\nhello\r\n0\r\n\r\n"},
       {"no body: 204", "HTTP/1.1 204 No Content\r\nContent-Length: 2, 5\r\n", "", "GET", ""},
       {"no body: 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0x2\r\n", "", "GET", ""},
+      // libcurl ends the head at a line that begins with CR; Go refuses it.
+      {"a line that begins with CR", ok + "Content-Length: 2, 5\r\n\rX-A: 1\r\n",
+       broken + R"(malformed MIME header line: \rX-A: 1)"},
+      {"a CR-led line without a colon", ok + "Transfer-Encoding: gzip, chunked\r\n\r\x1b[2J\r\n",
+       broken + R"(malformed MIME header: missing colon: "\r\x1b[2J")"},
   };
   for (const auto& c : cases) {
     rawServer server({c.head + "Connection: close\r\n\r\n" + c.body});
@@ -491,11 +496,82 @@ TEST(CurlTransport, TransferEncodingIsOneFieldThatSaysChunked) {
   }
 }
 
+// A 101 to a request that asked for no upgrade is, as Go reads it, a final
+// answer with no body: nothing after its head is read, and its connection
+// is not used again.
+TEST(CurlTransport, A101IsAFinalAnswerWithoutABody) {
+  keepAliveServer server({{"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nbytes of another protocol"},
+                          {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  httpClient client = newHTTPClient(noEnv());
+  client.timeout = 5s;
+  collectingWriter sink;
+  auto req = request("GET", server.url("/switch"));
+  req.bodySink = [&sink](const httpResponse&) -> base::Result<base::Writer*> { return &sink; };
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp.ok()) << resp.err().message();
+  EXPECT_EQ(resp->status, "101 Switching Protocols");
+  EXPECT_FALSE(resp->bodyErr) << resp->bodyErr.message();
+  EXPECT_EQ(sink.text, "");
+  auto after = client.send(request("GET", server.url("/after")));
+  ASSERT_TRUE(after.ok()) << after.err().message();
+  EXPECT_EQ(after->body, "ok");
+  std::vector<int> connections;
+  for (const auto& [raw, connection] : server.requests()) connections.push_back(connection);
+  EXPECT_EQ(connections, (std::vector<int>{0, 1}));
+}
+
+// The transfers of one client resume the TLS session of the first, also
+// when every connection is closed after its answer.
+TEST(CurlTransport, TLSSessionsResumeAcrossTransfers) {
+  using step = tlsServer::step;
+  tlsServer server({step::answerAndClose, step::answerAndClose, step::answerAndClose, step::answerAndClose},
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  httpClient client = newHTTPClient(server.env());
+  client.timeout = 5s;
+  for (int i = 0; i < 4; ++i) {
+    auto resp = client.send(request("GET", server.url("/page")));
+    ASSERT_TRUE(resp.ok()) << resp.err().message();
+    EXPECT_EQ(resp->body, "ok");
+  }
+  EXPECT_EQ(server.fullHandshakes(), 1);
+  EXPECT_EQ(server.resumedHandshakes(), 3);
+}
+
+// A TLS peer that ends the connection reads as Go reads it: a reset is a
+// reset, whatever the send of the closing alert that followed reported; a
+// close during the handshake is the end of what was read.
+TEST(CurlTransport, ATLSPeerThatEndsTheConnection) {
+  using step = tlsServer::step;
+  struct testCase {
+    std::string name;
+    step what;
+    std::string raw;  // written before the close, for a close during the handshake
+    std::string wantErr;  // after `Post "URL": `
+  };
+  const testCase cases[] = {
+      {"reset after the request", step::resetAfterRequest, "", "read: connection reset by peer"},
+      {"reset during the handshake", step::rawThenReset, "", "read: connection reset by peer"},
+      {"closed during the handshake", step::rawThenClose, "", "EOF"},
+      {"closed inside a record", step::rawThenClose, std::string("\x16\x03\x03\x00\x50\x02\x00", 7), "unexpected EOF"},
+      {"closed inside a record's header", step::rawThenClose, "\x16\x03", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlsServer server({c.what}, c.raw);
+    httpClient client = newHTTPClient(server.env());
+    client.timeout = 5s;
+    auto resp = client.send(request("POST", server.url("/write"), {}, "{}"));
+    ASSERT_FALSE(resp.ok()) << resp->status;
+    EXPECT_EQ(resp.err().message(), "Post \"" + server.url("/write") + "\": " + c.wantErr);
+  }
+}
+
 TEST(LowerFirst, LowersACapitalThatStartsAWordOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"Failed to connect", "failed to connect"},
       {"CONNECT tunnel failed, response 403", "CONNECT tunnel failed, response 403"},
       {"SSL certificate problem", "SSL certificate problem"},
+      {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL", "OpenSSL SSL_connect: SSL_ERROR_SYSCALL"},
       {"A", "A"},
       {"already lower", "already lower"},
       {"", ""},

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "base/text.h"
 #include "cmd/corvi/core/http.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_app.h"
 
 namespace corvi::core::httptest {
@@ -266,6 +270,149 @@ class keepAliveServer {
   std::size_t unsolicitedDue_ = 0;
   std::size_t unsolicitedSent_ = 0;
   std::vector<std::pair<std::string, int>> requests_;
+};
+
+// A TLS server on 127.0.0.1, with a certificate for that address made
+// here and trusted through SSL_CERT_FILE (env()). Each connection gets the
+// next scripted step; it counts the handshakes that resumed a session.
+class tlsServer {
+ public:
+  enum class step {
+    answerAndClose,  // the handshake, the request read, `answer` written, the connection closed
+    resetAfterRequest,  // the handshake, the request read, the connection reset (RST)
+    rawThenClose,  // no handshake: what the client sends first read, `answer` written raw, closed (FIN)
+    rawThenReset,  // the same, then reset
+  };
+  tlsServer(std::vector<step> steps, std::string answer = "")
+      : steps_(std::move(steps)), answer_(std::move(answer)) {
+    makeCertificate();
+    listen_ = testsupport::listenOnLoopback(port_);
+    EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~tlsServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  envLookup env() const { return testsupport::envOf({{"SSL_CERT_FILE", dir_ / "cert.pem"}}); }
+  int fullHandshakes() const { return full_; }
+  int resumedHandshakes() const { return resumed_; }
+
+ private:
+  void makeCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    const std::string pem = dir_ / "cert.pem";
+    FILE* f = fopen(pem.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  static void reset(int fd) {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+  }
+  // Reads the request's head and its Content-Length bytes.
+  bool readRequest(SSL* ssl, int fd) {
+    std::string req;
+    std::size_t want = std::string::npos;
+    char buf[16384];
+    while (want == std::string::npos || req.size() < want) {
+      if (SSL_pending(ssl) == 0 && !waitReadable(fd)) return false;
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      req.append(buf, static_cast<std::size_t>(n));
+      auto end = req.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        std::string lower = base::toLower(req.substr(0, end));
+        auto cl = lower.find("content-length: ");
+        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16)));
+      }
+    }
+    return true;
+  }
+  void serve() {
+    for (step s : steps_) {
+      if (!waitReadable(listen_)) return;
+      const int fd = accept(listen_, nullptr, nullptr);
+      if (s == step::rawThenClose || s == step::rawThenReset) {
+        char buf[16384];
+        if (waitReadable(fd)) (void)read(fd, buf, sizeof buf);
+        (void)send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        if (s == step::rawThenReset) {
+          reset(fd);
+          continue;
+        }
+        // Closed with a FIN: what the client sends on is read until it leaves.
+        shutdown(fd, SHUT_WR);
+        while (waitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+        continue;
+      }
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++(SSL_session_reused(ssl) ? resumed_ : full_);
+        if (readRequest(ssl, fd) && s == step::answerAndClose) {
+          SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+          SSL_shutdown(ssl);
+        }
+      }
+      SSL_free(ssl);
+      if (s == step::resetAfterRequest) {
+        reset(fd);
+      } else {
+        close(fd);
+      }
+    }
+  }
+
+  std::vector<step> steps_;
+  std::string answer_;
+  testsupport::TempDir dir_{"corvi-tls"};
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> full_{0};
+  std::atomic<int> resumed_{0};
+  std::thread thread_;
 };
 
 inline envLookup noEnv() { return testsupport::envOf({}); }

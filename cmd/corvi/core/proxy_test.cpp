@@ -284,13 +284,15 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
        "https://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
       {"http", "HTTP/1.1 200 Connection established\r\n", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
+      // A line that ends the head for libcurl, as Go's reader refuses it.
+      {"http", "HTTP/1.1 200 Connection established\r\n\rX-A: 1\r\n\r\n", "https://corvane.test/x",
+       "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: malformed MIME header line: \\rX-A: 1"},
       {"http", "close", "http://corvane.test/x", "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: EOF"},
       {"http", "", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: context deadline exceeded (Client.Timeout exceeded while "
        "awaiting headers)"},
-      {"https", "close", "http://corvane.test/x",
-       "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: tls: openSSL SSL_connect: SSL_ERROR_SYSCALL in connection "
-       "to {proxy}"},
+      // Closed during the TLS handshake, between records: Go's read finds the end.
+      {"https", "close", "http://corvane.test/x", "proxyconnect tcp: proxy https://u:xxxxx@{proxy}: EOF"},
       {"socks5", "close", "https://corvane.test/x",
        "proxyconnect tcp: proxy socks5://u:xxxxx@{proxy}: connection to proxy closed"},
   };

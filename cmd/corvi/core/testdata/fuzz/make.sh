@@ -1,0 +1,16 @@
+#!/bin/sh
+# Writes the seed heads of corvi_headreader_fuzz into corvi_headreader_fuzz/: the
+# framings an answer can have, and the lines where libcurl and Go part.
+set -eu
+cd "$(dirname "$0")"
+mkdir -p corvi_headreader_fuzz && cd corvi_headreader_fuzz
+seed() { printf "$2" >"$1"; }
+seed length 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n'
+seed chunked 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2, 5\r\n\r\n'
+seed interim 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n'
+seed switching 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nContent-Length: 9\r\n\r\n'
+seed cr-led 'HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\rX-A: 1\r\n\r\n'
+seed folded 'HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\nX-B:\t b \r\n\r\n'
+seed http10 'HTTP/1.0 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n'
+seed no-body 'HTTP/1.1 304 Not Modified\r\nContent-Length: 0x2\r\n\n'
+seed trailer 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nContent-Length: 7\r\n'
