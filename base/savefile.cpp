@@ -512,6 +512,7 @@ Error AtomicFileWriter::open(const std::string& path, mode_t mode, SpecialFileTa
   keepsMode_ = false;
   dirMode_ = dirMode;
   written_ = 0;
+  synced_ = false;
   targetKnown_ = false;
   refuseOwnStreams_ = special == SpecialFileTarget::Refuse;
   auto refused = [&] { return makeError<PathError>("open", path, errNotRegularFile()); };
@@ -671,6 +672,7 @@ Error AtomicFileWriter::makeDirs(bool answerWhole) {
 
 Error AtomicFileWriter::write(std::string_view data) {
   if (fd_ < 0) return pathError("write", path_, EBADF);
+  synced_ = false;
   if (int e = writeAll(fd_, data)) return failed("write", e);
   written_ += static_cast<std::int64_t>(data.size());
   return Error();
@@ -680,6 +682,7 @@ Error AtomicFileWriter::sync() {
   if (inPlace_) return Error();
   if (fd_ < 0) return pathError("sync", path_, EBADF);
   if (::fsync(fd_) != 0) return failed("sync", errno);
+  synced_ = true;
   return Error();
 }
 
@@ -697,7 +700,7 @@ Error AtomicFileWriter::commit() {
     return Error();
   }
   if (fd_ < 0) return pathError("close", path_, EBADF);
-  if (::fsync(fd_) != 0) return failed("sync", errno);
+  if (!synced_ && ::fsync(fd_) != 0) return failed("sync", errno);
   // Only now that the answer is whole: a cut answer leaves no directory.
   if (auto err = makeDirs(true)) return err;
   if (targetFd_ >= 0) return copyIntoTarget();

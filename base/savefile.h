@@ -212,6 +212,7 @@ class AtomicFileWriter final : public Writer {
   dev_t targetDev_ = 0;
   ino_t targetIno_ = 0;
   std::int64_t written_ = 0;
+  bool synced_ = false;  // sync() ran and nothing was written since
 };
 
 // Replaces `path` with `data` (AtomicFileWriter: no directories made), then
