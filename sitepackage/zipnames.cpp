@@ -115,18 +115,24 @@ void otherReadings::read(std::string_view name, bool utf8Flag, unzipName unzip) 
     // No character of CP437 changes under NFC or composes with another.
     cp437Reading(name, text_[count_++]);
   }
-  if (unzip == unzipName::bytes) return;
-  // What unzip writes under ASCII (and for a mapped name under UTF-8),
-  // then under ISO-8859-1 where that differs: a name with a 0x98, or with
-  // a character from U+0080 to U+00FF.
-  for (const unzipCharset charset : {unzipCharset::ascii, unzipCharset::latin1}) {
-    if (unzip == unzipName::oem) {
-      oemReading(name, mapped_, charset);
-    } else if (!escapedReading(name, mapped_, charset)) {
-      return;
+  if (unzip == unzipName::oem) {
+    oemReading(name, mapped_, unzipCharset::ascii);
+    nfcForm(mapped_, text_[count_++]);
+    // Under ISO-8859-1 unzip keeps the ÿ (0xFF) it makes of 0x98: no UTF-8.
+    if (name.find('\x98') != std::string_view::npos) oemReading(name, text_[count_++], unzipCharset::latin1);
+  } else if (unzip == unzipName::utf8 && escapedReading(name, text_[count_], unzipCharset::ascii)) {
+    // Escapes are ASCII: NFC changes nothing.
+    ++count_;
+    // Under ISO-8859-1 a character from U+0080 to U+00FF (lead byte C2 or
+    // C3) is its one byte, which is seldom UTF-8.
+    if (name.find_first_of("\xc2\xc3") != std::string_view::npos) {
+      escapedReading(name, mapped_, unzipCharset::latin1);
+      if (base::isValidUTF8(mapped_)) {
+        nfcForm(mapped_, text_[count_++]);
+      } else {
+        text_[count_++].swap(mapped_);
+      }
     }
-    nfcForm(mapped_, text_[count_]);
-    if (charset == unzipCharset::ascii || text_[count_] != text_[count_ - 1]) ++count_;
   }
 }
 
