@@ -1087,6 +1087,16 @@ TEST(Parse, NamesCollideAsExtractorsReadThem) {
        {{"pages/av\xc3\xb3.html", 0, true, 0, kTime}, {"pages/av\xc3\xb4.html", 0, true, 0, kTime}}, false},
       // Under the C locale unzip writes a name it takes as UTF-8 with escapes.
       {"unzip's escapes, from the flag", {{"pages/#U00f3.html"}, {"pages/\xc3\xb3.html", 0, true, 0, kTime}}, true},
+      // Under ISO-8859-1 it writes a character up to U+00FF as its byte,
+      // and keeps the ÿ that a mapped 0x98 makes.
+      {"git archive's Ã©.html beside zip's é.html, both C3 A9 under ISO-8859-1",
+       {{"pages/\xc3\x83\xc2\xa9.html", 0, true, 0, kTime}, {"pages/\xc3\xa9.html", 3, false, 30, kTime}}, true},
+      {"an MS-DOS avó.html beside a flagged av+¦.html, both av+ A6 under ISO-8859-1",
+       {{"pages/av\xc3\xb3.html", 0}, {"pages/av+\xc2\xa6.html", 3, true, 30, kTime}}, true},
+      {"an MS-DOS Ø.html beside a flagged +ÿ.html, both + FF under ISO-8859-1",
+       {{"pages/\xc3\x98.html", 0}, {"pages/+\xc3\xbf.html", 3, true, 30, kTime}}, true},
+      {"the same av+¦.html without an extra field, written as it stands",
+       {{"pages/av\xc3\xb3.html", 0}, {"pages/av+\xc2\xa6.html", 3, true, 30}}, false},
       {"unzip's escapes, from a Unicode Path block",
        {{"pages/#U00f3.html"},
         {"pages/\xc3\xb3.html", 11, false, 20, unicodePath("pages/\xc3\xb3.html", "pages/\xc3\xb3.html")}},
@@ -1142,7 +1152,9 @@ TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
                          zip + " " + dir.join("python"))
                             .c_str()),
             0);
-  for (const auto& [tool, reading] : {std::pair{"unzip", &oemReading}, std::pair{"python", &cp437Reading}}) {
+  using reading = void (*)(std::string_view, std::string&);
+  const reading unzip = [](std::string_view name, std::string& out) { oemReading(name, out, unzipCharset::ascii); };
+  for (const auto& [tool, reading] : {std::pair{"unzip", unzip}, std::pair{"python", reading(&cp437Reading)}}) {
     auto written = base::readDirNames(dir.join(tool));
     ASSERT_TRUE(written.ok()) << written.err().message();
     std::set<std::string> want;
@@ -1157,10 +1169,12 @@ TEST(Parse, ReadingsAreWhatUnzipAndPythonWrite) {
 
 // Whether unzip maps a name, takes it as UTF-8 or leaves it is what the
 // reader decides from the archive (zipEntryInfo::unzip): each shape here
-// is extracted by the real unzip under a UTF-8 locale and under C, and
-// must land where that decision says. The extra fields show which header
-// counts: the 7-Zip shape's NTFS times are in the central one only, and a
-// local one alone changes nothing.
+// is extracted by the real unzip under a UTF-8 locale, under C and under
+// ISO-8859-1 (a locale made in the test's folder; skipped, after the
+// others, where localedef cannot make it), and must land where that
+// decision says. The extra fields show which header counts: the 7-Zip
+// shape's NTFS times are in the central one only, and a local one alone
+// changes nothing.
 TEST(Parse, UnzipReadsNamesAsDecided) {
   if (::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/unzip";
   const std::string time = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
@@ -1210,18 +1224,32 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
   ASSERT_EQ((*reader)->entries().size(), entries.size());
   TempDir dir;
   dir.write("names.zip", archive);
-  for (const char* locale : {"C.UTF-8", "C"}) {
-    SCOPED_TRACE(locale);
-    const std::string out = dir.join(locale);
-    // Exit code 1 is a warning: a local name that reads otherwise.
-    const int rc = std::system(("LC_ALL=" + std::string(locale) + " /usr/bin/unzip -qq -o -d " + out + " " +
-                                dir.join("names.zip") + " 2>/dev/null")
-                                   .c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
+  struct Locale {
+    std::string name, env;
+    std::optional<unzipCharset> charset;  // none: UTF-8
+  };
+  std::vector<Locale> locales{{"C.UTF-8", "LC_ALL=C.UTF-8", std::nullopt}, {"C", "LC_ALL=C", unzipCharset::ascii}};
+  const std::string localeDir = dir.join("locale");
+  const bool latin1 = std::system(("mkdir -p " + localeDir + " && localedef -i de_DE -f ISO-8859-1 " + localeDir +
+                                   "/de_DE.ISO-8859-1 >/dev/null 2>&1")
+                                      .c_str()) == 0;
+  if (latin1) {
+    locales.push_back({"de_DE.ISO-8859-1", "LOCPATH=" + localeDir + " LC_ALL=de_DE.ISO-8859-1", unzipCharset::latin1});
+  }
+  // Exit code 1 is a warning: a local name that reads otherwise.
+  const auto extract = [&dir](const Locale& locale, const std::string& zip) {
+    const std::string out = dir.join(locale.name + "-" + zip);
+    const int rc = std::system(
+        (locale.env + " /usr/bin/unzip -qq -o -d " + out + " " + dir.join(zip) + " 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
     auto written = base::readDirNames(out + "/pages");
-    ASSERT_TRUE(written.ok()) << written.err().message();
+    EXPECT_TRUE(written.ok()) << written.err().message();
+    return written.ok() ? *written : std::vector<std::string>{};
+  };
+  for (const Locale& locale : locales) {
+    SCOPED_TRACE(locale.name);
     std::map<std::string, std::string> byNumber;
-    for (const std::string& w : *written) byNumber[w.substr(0, 4)] = "pages/" + w;
+    for (const std::string& w : extract(locale, "names.zip")) byNumber[w.substr(0, 4)] = "pages/" + w;
     std::string want;
     for (const zipEntryInfo& e : (*reader)->entries()) {
       switch (e.unzip) {
@@ -1229,11 +1257,11 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
           want = e.name;
           break;
         case unzipName::oem:
-          oemReading(e.name, want);
+          oemReading(e.name, want, locale.charset.value_or(unzipCharset::ascii));
           break;
         case unzipName::utf8:
-          if (std::string_view(locale) == "C") {
-            ASSERT_TRUE(escapedReading(e.name, want));
+          if (locale.charset) {
+            ASSERT_TRUE(escapedReading(e.name, want, *locale.charset));
           } else {
             want = e.name;
           }
@@ -1242,6 +1270,22 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
       EXPECT_EQ(byNumber[e.name.substr(6, 4)], want) << shapes[e.position];
     }
   }
+  if (!latin1) GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1";
+
+  // The pairs of NamesCollideAsExtractorsReadThem that ISO-8859-1 alone
+  // joins, which validate refuses: one file each.
+  const auto flagged = [&time](std::string name, std::uint8_t host, std::uint8_t version) {
+    return CraftedEntry{.name = std::move(name), .data = "x", .host = host, .localExtra = time, .centralExtra = time,
+                        .localFlags = 0x800, .centralFlags = 0x800, .version = version};
+  };
+  const auto dos = [](std::string name) { return CraftedEntry{.name = std::move(name), .data = "x", .host = 0}; };
+  dir.write("pairs.zip", craftZip({flagged("pages/1-\xc3\x83\xc2\xa9.html", 0, 0),
+                                   {.name = "pages/1-\xc3\xa9.html", .data = "x", .localExtra = time,
+                                    .centralExtra = time, .version = 30},
+                                   dos("pages/2-av\xc3\xb3.html"), flagged("pages/2-av+\xc2\xa6.html", 3, 30),
+                                   dos("pages/3-\xc3\x98.html"), flagged("pages/3-+\xc3\xbf.html", 3, 30)}));
+  EXPECT_EQ(extract(locales.back(), "pairs.zip"),
+            (std::vector<std::string>{"1-\xc3\xa9.html", "2-av+\xa6.html", "3-+\xff.html"}));
 }
 
 // Archives of the common tools, packing one small package as users pack

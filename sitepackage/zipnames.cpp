@@ -28,12 +28,12 @@ constexpr char16_t kCP437[128] = {
 
 // Bytes 0x80 to 0xFF of CP850 as unzip writes them in ISO-8859-1: the
 // letters and signs the two share, and "+", "-", "¦" (0xA6), "_", "=" or
-// "i" for the rest. 0x98 (ÿ in ISO-8859-1 is 0xFF) is 0: unzip drops it.
+// "i" for the rest. 0x98 is ÿ, 0xFF, which unzip keeps only under ISO-8859-1.
 constexpr unsigned char kOEMToISO[128] = {
     0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7,  // 80-87
     0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,  // 88-8F
     0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9,  // 90-97
-    0x00, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x83,  // 98-9F
+    0xff, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x83,  // 98-9F
     0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba,  // A0-A7
     0xbf, 0xae, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,  // A8-AF
     0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xc1, 0xc2, 0xc0,  // B0-B7
@@ -64,25 +64,26 @@ void cp437Reading(std::string_view name, std::string& out) {
   }
 }
 
-void oemReading(std::string_view name, std::string& out) {
+void oemReading(std::string_view name, std::string& out, unzipCharset charset) {
   out.clear();
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80) {
       out.push_back(c);
-    } else if (kOEMToISO[b - 0x80] != 0) {
-      out.push_back(static_cast<char>(kOEMToISO[b - 0x80]));
+    } else if (const unsigned char mapped = kOEMToISO[b - 0x80]; mapped != 0xff || charset == unzipCharset::latin1) {
+      out.push_back(static_cast<char>(mapped));
     }
   }
 }
 
-bool escapedReading(std::string_view name, std::string& out) {
+bool escapedReading(std::string_view name, std::string& out, unzipCharset charset) {
+  const char32_t widest = charset == unzipCharset::latin1 ? 0xff : 0x7f;
   out.clear();
   for (std::size_t i = 0; i < name.size();) {
     const auto [r, size] = base::decodeRune(name, i);
     if (r == base::kRuneError && size == 1) return false;
     i += size;
-    if (r < 0x80) {
+    if (r <= widest) {
       out.push_back(static_cast<char>(r));
       continue;
     }
@@ -115,11 +116,23 @@ void otherReadings::read(std::string_view name, bool utf8Flag, unzipName unzip) 
     cp437Reading(name, text_[count_++]);
   }
   if (unzip == unzipName::oem) {
-    oemReading(name, mapped_);
+    oemReading(name, mapped_, unzipCharset::ascii);
     nfcForm(mapped_, text_[count_++]);
-  } else if (unzip == unzipName::utf8 && escapedReading(name, text_[count_])) {
+    // Under ISO-8859-1 unzip keeps the ÿ (0xFF) it makes of 0x98: no UTF-8.
+    if (name.find('\x98') != std::string_view::npos) oemReading(name, text_[count_++], unzipCharset::latin1);
+  } else if (unzip == unzipName::utf8 && escapedReading(name, text_[count_], unzipCharset::ascii)) {
     // Escapes are ASCII: NFC changes nothing.
     ++count_;
+    // Under ISO-8859-1 a character from U+0080 to U+00FF (lead byte C2 or
+    // C3) is its one byte, which is seldom UTF-8.
+    if (name.find_first_of("\xc2\xc3") != std::string_view::npos) {
+      escapedReading(name, mapped_, unzipCharset::latin1);
+      if (base::isValidUTF8(mapped_)) {
+        nfcForm(mapped_, text_[count_++]);
+      } else {
+        text_[count_++].swap(mapped_);
+      }
+    }
   }
 }
 

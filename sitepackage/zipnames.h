@@ -14,16 +14,23 @@ namespace corvi::sitepackage {
 // host wrote it. The text in UTF-8, into `out` (whose buffer is reused).
 void cp437Reading(std::string_view name, std::string& out);
 
-// unzip's OEM mapping: byte by byte from the OEM code page (CP850) to
-// ISO-8859-1, after which its Unix port drops 0xFF. The bytes it writes,
-// into `out` (whose buffer is reused).
-void oemReading(std::string_view name, std::string& out);
+// The charset of a locale unzip runs under that is not UTF-8: C's ASCII,
+// or ISO-8859-1 (de_DE.ISO-8859-1), whose bytes 0x80 to 0xFF are U+0080 to
+// U+00FF. Other 8-bit charsets are not modelled.
+enum class unzipCharset : std::uint8_t { ascii, latin1 };
 
-// unzip's name for a UTF-8 name under a locale that is not UTF-8 (C):
-// each character past ASCII as "#U" and four lower-case hexadecimal
-// digits, or "#L" and six past U+FFFF. False, and `out` undefined, for a
-// name that is no UTF-8 (which unzip then refuses to extract).
-bool escapedReading(std::string_view name, std::string& out);
+// unzip's OEM mapping: byte by byte from the OEM code page (CP850) to
+// ISO-8859-1, after which its Unix port drops the 0xFF (ÿ) made of 0x98,
+// as no printable character, but under ISO-8859-1. Under a UTF-8 locale
+// as under ASCII. The bytes it writes, into `out` (whose buffer is reused).
+void oemReading(std::string_view name, std::string& out, unzipCharset charset);
+
+// unzip's name for a UTF-8 name under a locale that is not UTF-8: each
+// character the charset lacks as "#U" and four lower-case hexadecimal
+// digits, or "#L" and six past U+FFFF; under ISO-8859-1 each one up to
+// U+00FF as its byte. False, and `out` undefined, for a name that is no
+// UTF-8 (which unzip then refuses to extract).
+bool escapedReading(std::string_view name, std::string& out, unzipCharset charset);
 
 // How unzip (6.0, as Debian builds it) reads a name when it extracts. It
 // writes the central record's name, read by the central record's facts:
@@ -32,7 +39,7 @@ bool escapedReading(std::string_view name, std::string& out);
 enum class unzipName : std::uint8_t {
   bytes,  // as it stands
   oem,    // oemReading
-  utf8,   // as it stands under a UTF-8 locale, escapedReading under C
+  utf8,   // as it stands under a UTF-8 locale, else escapedReading
 };
 
 // The central record's facts unzip goes by: an extra field with the UTF-8
@@ -44,7 +51,8 @@ unzipName unzipReads(std::uint8_t host, std::uint8_t version, std::uint32_t attr
                      bool extraField, bool unicodePath);
 
 // The readings of a name other than its bytes, each in NFC where it is
-// UTF-8: none for a name in ASCII, none for a flagged name that unzip
+// UTF-8: Python's, and unzip's under C and under ISO-8859-1 where they
+// differ; none for a name in ASCII, none for a flagged name that unzip
 // writes as it stands. Meant to be reused from name to name: a thread
 // that reads many names then allocates nothing after the first.
 class otherReadings {
@@ -55,7 +63,7 @@ class otherReadings {
   bool empty() const { return count_ == 0; }
 
  private:
-  std::array<std::string, 2> text_;
+  std::array<std::string, 3> text_;
   std::size_t count_ = 0;
   std::string mapped_;
 };

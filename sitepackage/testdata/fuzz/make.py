@@ -5,8 +5,9 @@ Small packages whose names are read otherwise than as their bytes: names
 past ASCII with the UTF-8 flag and without, from MS-DOS (0), Unix (3),
 HPFS (6) and NTFS (11) hosts, with the versions made by, attributes and
 extra fields those hosts' writers give them, and pairs of names that meet
-under one reading each (Python's CP437, unzip's CP850 to ISO-8859-1, NFC,
-case). The archives are written byte by byte, as no archiver writes an
+under one reading each (Python's CP437, unzip's CP850 to ISO-8859-1, its
+escapes under C and its bytes under ISO-8859-1, NFC, case). A name stands
+alike in its local and its central record, as a mutation seldom makes it. The archives are written byte by byte, as no archiver writes an
 unflagged UTF-8 name or a chosen host; each has a manifest declaring its
 files, so a mutation that keeps the names valid reaches the whole parse.
 A few archives of the common tools (../tools) join them as they are.
@@ -48,6 +49,8 @@ def ext_time(local):
     return block(0x5455, b"\x03" + t + t) if local else block(0x5455, b"\x03" + t)
 
 
+# git archive's: the modification time, in both headers.
+GIT_TIME = block(0x5455, b"\x01" + struct.pack("<I", 1704067200))
 UNIX_IDS = block(0x7875, b"\x01\x04" + struct.pack("<I", 1000) + b"\x04" + struct.pack("<I", 1000))
 NTFS_TIMES = block(0x000A, b"\0" * 4 + struct.pack("<HH", 1, 24) + struct.pack("<QQQ", *[133485408000000000] * 3))
 
@@ -109,7 +112,7 @@ def manifest(files, schema):
         "varuvavavavivContractVersion": 2,
         **({"requiredCapabilities": ["sitepackage.components.v2"]} if schema == "site-package-v2" else {}),
         "license": {"expression": "MIT"},
-        "files": [{"path": p.decode(), "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
+        "files": [{"path": p.decode(errors="replace"), "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
                   for p, d in sorted(files)],
     }
     return json.dumps(m, indent=2, ensure_ascii=False).encode() + b"\n"
@@ -150,12 +153,25 @@ def seeds():
                                   Entry("pages/\u00fcber.html", host=DOS, made=63, flags=UTF8, method=8)])
     yield "dos-unix-attributes", package([Entry(cafe, host=DOS, made=20, attrs=UNIX_FILE | DOS_ARCHIVE),
                                           Entry("pages/\u00f1.html", host=DOS, made=20, attrs=0)])
+    # PKZIP 2.5, 2.6 and 4.0 wrote ANSI names: unzip leaves them where a Unix
+    # mode is in the attributes, and maps them where MS-DOS ones stand alone.
+    yield "dos-ansi-versions", package([
+        Entry("pages/\u00e9t\u00e9.html", host=DOS, made=25, attrs=UNIX_FILE | DOS_ARCHIVE),
+        Entry("pages/\u00fcber.html", host=DOS, made=26, attrs=UNIX_FILE | DOS_ARCHIVE),
+        Entry("pages/na\u00efve.html", host=DOS, made=40, attrs=UNIX_FILE | DOS_ARCHIVE),
+        Entry("pages/\u00c7a.html", host=DOS, made=25),
+    ])
     yield "dos-unicode-path", package([
         Entry(cafe, host=DOS, made=20, local_extra=unicode_path(cafe), central_extra=unicode_path(cafe)),
         Entry("pages/\u03a9.html".encode(), host=DOS, made=20, flags=UTF8,
               local_extra=unicode_path("pages/\u03a9.html".encode()),
               central_extra=unicode_path("pages/\u03a9.html".encode())),
     ])
+    # A Unicode Path block on a name that is no UTF-8: unzip extracts
+    # nothing outside a UTF-8 locale, and the path rule refuses it.
+    latin = b"pages/caf\xe9.html"
+    yield "unicode-path-not-utf8", package([Entry(latin, local_extra=unicode_path(latin),
+                                                  central_extra=unicode_path(latin))])
     yield "hpfs-unflagged", package([Entry("pages/\u00e9t\u00e9.html", host=HPFS, made=20),
                                      Entry("pages/", host=HPFS, made=20)])
     yield "ntfs-flagged-times", package([
@@ -195,7 +211,7 @@ def seeds():
         # Ǹ (C7 B8) from an OEM host is é to unzip.
         ("collide-oem-dos", [Entry("pages/\u01f8.html", host=DOS, made=20), Entry("pages/\u00e9.html", flags=UTF8)]),
         ("collide-oem-hpfs", [Entry("pages/\u01f8.html", host=HPFS, made=20), Entry("pages/\u00e9.html", flags=UTF8)]),
-        ("collide-oem-ntfs", [Entry("pages/\u01f8.html", host=NTFS, made=63, local_extra=NTFS_TIMES,
+        ("collide-oem-ntfs", [Entry("pages/\u01f8.html", host=NTFS, made=50, local_extra=NTFS_TIMES,
                                     central_extra=NTFS_TIMES), Entry("pages/\u00e9.html", flags=UTF8)]),
         ("collide-oem-flagged", [Entry("pages/\u01f8.html", host=DOS, made=20, flags=UTF8),
                                  Entry("pages/\u00e9.html", flags=UTF8)]),
@@ -206,6 +222,31 @@ def seeds():
         # s and ޜ (DE 9C) are s and a combining dot below: ṣ in NFC.
         ("collide-oem-nfc", [Entry("pages/s\u079c.html", host=DOS, made=20, flags=UTF8),
                              Entry("pages/\u1e63.html", flags=UTF8)]),
+        # Under C unzip writes a name it takes as UTF-8 with escapes: #U, and
+        # #L past U+FFFF.
+        ("collide-escape", [Entry("pages/#U00f3.html"),
+                            Entry("pages/\u00f3.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME,
+                                  central_extra=GIT_TIME)]),
+        ("collide-escape-long", [Entry("pages/#L01f600.html"),
+                                 Entry("pages/\U0001f600.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME,
+                                       central_extra=GIT_TIME)]),
+        # U+FFFD is a character like any other there, no sign of a name that is no UTF-8.
+        ("collide-escape-fffd", [Entry("pages/#Ufffd.html"),
+                                 Entry("pages/\ufffd.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME,
+                                       central_extra=GIT_TIME)]),
+        # Under ISO-8859-1 it writes a character up to U+00FF as its byte:
+        # git archive's Ã©.html and zip's é.html are both C3 A9 there.
+        ("collide-latin1", [Entry("pages/\u00c3\u00a9.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME,
+                                  central_extra=GIT_TIME),
+                            Entry("pages/\u00e9.html", local_extra=ext_time(True) + UNIX_IDS,
+                                  central_extra=ext_time(False) + UNIX_IDS)]),
+        # An MS-DOS avó.html is av+ A6 to unzip, a flagged av+¦.html too
+        # there; Ø (C3 98) is + and the ÿ it keeps there, as +ÿ.html is.
+        ("collide-latin1-oem", [Entry("pages/av\u00f3.html", host=DOS, made=20),
+                                Entry("pages/av+\u00a6.html", flags=UTF8, local_extra=GIT_TIME,
+                                      central_extra=GIT_TIME)]),
+        ("collide-latin1-ff", [Entry("pages/\u00d8.html", host=DOS, made=20),
+                               Entry("pages/+\u00ff.html", flags=UTF8, local_extra=GIT_TIME, central_extra=GIT_TIME)]),
         ("collide-nfc-nfd", [Entry("pages/\u00e9.html", flags=UTF8), Entry("pages/e\u0301.html", flags=UTF8)]),
         ("collide-case", [Entry("pages/Index.html"), Entry("pages/index.html")]),
         ("collide-case-nonascii", [Entry("pages/\u00c4.html", flags=UTF8), Entry("pages/\u00e4.html", flags=UTF8)]),
