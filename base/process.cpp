@@ -242,6 +242,25 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& specEn
   return env;
 }
 
+// The signals ignored now, as the kernel holds them.
+sigset_t ignoredSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      sigaddset(&set, sig);
+    }
+  }
+  return set;
+}
+
+sigset_t& inheritedIgnored() {
+  static sigset_t set = ignoredSignals();
+  return set;
+}
+
 int pollTimeoutMs(const Context& ctx, bool needTick) {
   int timeout = needTick ? 10 : -1;
   if (auto left = ctx.remaining()) {
@@ -253,6 +272,8 @@ int pollTimeoutMs(const Context& ctx, bool needTick) {
 }
 
 }  // namespace
+
+void noteInheritedSignals() { inheritedIgnored() = ignoredSignals(); }
 
 Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::string path = spec.program;
@@ -302,12 +323,18 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with no blocked signals and default handlers, as Go's children do.
-  sigset_t none, all;
+  // The child starts with no blocked signals and default handling, as Go's
+  // children do, but for what we were started ignoring: under nohup a
+  // hang-up must not end it while we go on.
+  sigset_t none, reset;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigfillset(&reset);
+  const sigset_t& kept = inheritedIgnored();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&kept, sig) == 1) sigdelset(&reset, sig);
+  }
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &reset);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;

@@ -79,6 +79,13 @@ struct ProcessSpec {
   bool ownProcessGroup = false;
 };
 
+// Records the signals this process was started ignoring (nohup, a
+// script's `cmd &`), before it changes any disposition: a child keeps them
+// ignored and gets default handling for every other signal, so only the
+// signals we catch or ignore ourselves are reset. Once, first thing in
+// main; without it the record is taken at the first child's start.
+void noteInheritedSignals();
+
 // Runs the program to its end (exec.CommandContext + Run). A context whose
 // deadline has already passed gives ctx.err() without starting anything.
 // When the deadline passes while the child runs, the child (or its process

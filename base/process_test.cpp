@@ -299,6 +299,30 @@ TEST_F(ProcessTest, LookPathRefusesRelativeHit) {
   EXPECT_TRUE(is(got.err(), errExecDot()));
 }
 
+// What we were started ignoring (nohup) a child ignores too; a signal we
+// ignore or catch ourselves it gets back at its default.
+TEST_F(ProcessTest, AChildIgnoresOnlyWhatWeWereStartedIgnoring) {
+  struct sigaction ignore{}, catcher{}, saved[3]{};
+  ignore.sa_handler = SIG_IGN;
+  catcher.sa_handler = [](int) {};
+  const int sigs[] = {SIGHUP, SIGUSR1, SIGUSR2};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(sigs[i], nullptr, &saved[i]), 0);
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  noteInheritedSignals();
+  ::sigaction(SIGUSR1, &ignore, nullptr);
+  ::sigaction(SIGUSR2, &catcher, nullptr);
+  auto got = captureOutput(Context::background(),
+                           {script("t", "exec grep '^SigIgn:' /proc/self/status"), {}, {}, nullptr, nullptr, {}});
+  for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &saved[i], nullptr);
+  noteInheritedSignals();
+  ASSERT_TRUE(got.ok()) << got.err().message();
+  const unsigned long long ignored = std::stoull(trimSpace(got->substr(got->find(':') + 1)), nullptr, 16);
+  auto bit = [&](int sig) { return (ignored >> (sig - 1)) & 1; };
+  EXPECT_EQ(bit(SIGHUP), 1u);
+  EXPECT_EQ(bit(SIGUSR1), 0u);
+  EXPECT_EQ(bit(SIGUSR2), 0u);
+}
+
 TEST(SignalName, GoNames) {
   EXPECT_EQ(signalName(SIGKILL), "killed");
   EXPECT_EQ(signalName(SIGINT), "interrupt");

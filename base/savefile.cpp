@@ -683,7 +683,33 @@ Error AtomicFileWriter::sync() {
   if (fd_ < 0) return pathError("sync", path_, EBADF);
   if (::fsync(fd_) != 0) return failed("sync", errno);
   synced_ = true;
+  if (targetFd_ < 0) return Error();
+  const char* op = "";
+  if (int e = readyCopy(op)) return failed(op, e);
   return Error();
+}
+
+// What a copy into the target could still fail on half way, done before
+// its first byte: the copy's lock, and room for the whole answer, reserved
+// past the target's end (FALLOC_FL_KEEP_SIZE: the file reads as before).
+// 0, or the errno of the step that failed, named in `op`; once done, a
+// call again does nothing. A file system that cannot reserve leaves it to
+// the copy.
+int AtomicFileWriter::readyCopy(const char*& op) {
+  if (!copyLocked_) {
+    op = "lock";
+    if (int e = lockForCopy(targetFd_)) return e;
+    copyLocked_ = true;
+  }
+  if (written_ <= reserved_) return 0;
+  // Set first: what a reservation cut short took is given back by discard.
+  reserved_ = written_;
+  op = "write";
+  while (::fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, written_) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 Error AtomicFileWriter::commit() {
@@ -761,10 +787,13 @@ Error AtomicFileWriter::setMode(const struct stat* replaced) {
 // answer, so the answer is kept first, under the name a failed rename keeps
 // it under, which a signal ending the copy (or the wait for another copy)
 // leaves, and removed once the copy is whole. The lock on the target is
-// held from the first write to the last, so another save's copy waits.
+// held from the first write to the last, so another save's copy waits, and
+// room for the whole answer is reserved before the first (readyCopy, unless
+// sync did both already).
 Error AtomicFileWriter::copyIntoTarget() {
   const std::string kept = keepTemp();
-  if (int e = lockForCopy(targetFd_)) return keptError("lock", e, kept);
+  const char* op = "";
+  if (int e = readyCopy(op)) return keptError(op, e, kept);
   char buf[65536];
   off_t at = 0;
   for (;;) {
@@ -838,7 +867,7 @@ Error AtomicFileWriter::keptError(const char* op, int errnum, const std::string&
   if (dir.empty()) dir = dirName(path_);
   const std::string shown = joinPath(dir, kept);
   discard();
-  return makeError<PathError>(op, failedPath, makeError<AnswerKeptError>(errnoError(errnum), shown));
+  return makeError<PathError>(op, failedPath, makeError<AnswerKeptError>(errnoError(errnum), shown, keptWhat_));
 }
 
 Error AtomicFileWriter::failed(const char* op, int errnum) {
@@ -847,6 +876,13 @@ Error AtomicFileWriter::failed(const char* op, int errnum) {
 }
 
 void AtomicFileWriter::discard() {
+  // Room reserved for a copy that did not happen is given back: only past
+  // the target's end, which holds no byte of it.
+  if (struct stat st{}; reserved_ > 0 && targetFd_ >= 0 && ::fstat(targetFd_, &st) == 0 && reserved_ > st.st_size) {
+    (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reserved_ - st.st_size);
+  }
+  reserved_ = 0;
+  copyLocked_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tmp_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tmp_.c_str(), 0);

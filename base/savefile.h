@@ -28,17 +28,20 @@ const Error& errOtherProcessDescriptor();  // "is another process's descriptor"
 
 // The cause of a save that failed with the whole answer kept in a file
 // beside the target, under a name no sweep takes: "CAUSE (the answer is
-// kept in PATH)", inside the PathError of the step that failed.
+// kept in PATH)", inside the PathError of the step that failed; `what`
+// says what the file holds where it is no server's answer.
 class AnswerKeptError final : public ErrorNode {
  public:
-  AnswerKeptError(Error cause, std::string kept) : cause_(std::move(cause)), kept_(std::move(kept)) {}
-  std::string message() const override { return cause_.message() + " (the answer is kept in " + kept_ + ")"; }
+  AnswerKeptError(Error cause, std::string kept, std::string what = "the answer")
+      : cause_(std::move(cause)), kept_(std::move(kept)), what_(std::move(what)) {}
+  std::string message() const override { return cause_.message() + " (" + what_ + " is kept in " + kept_ + ")"; }
   const Error* unwrap() const override { return &cause_; }
   const std::string& kept() const { return kept_; }
 
  private:
   Error cause_;
   std::string kept_;
+  std::string what_;
 };
 
 // What AtomicFileWriter::open does with an existing path that is neither a
@@ -161,7 +164,12 @@ class AtomicFileWriter final : public Writer {
   Error write(std::string_view data) override;
   // Flushes what was written to the disk now, so that a commit after it
   // has little left to fail on but the rename (a full disk shows here or
-  // in write). Nothing to do for a save written in place.
+  // in write). For a target the answer is copied into, it also reserves
+  // the answer's size on the target's file system (a quota is charged
+  // too) and takes the copy's lock, waiting for another copy in progress:
+  // a full disk, a quota or a lock that cannot be had fails here, before
+  // the target is touched. A file system that cannot reserve space leaves
+  // that to the copy. Nothing to do for a save written in place.
   Error sync();
   Error commit();
   std::int64_t size() const { return written_; }
@@ -169,6 +177,9 @@ class AtomicFileWriter final : public Writer {
   int fd() const override { return fd_; }
   // Written straight into the target (a descriptor, FIFO or device), not a temp file.
   bool inPlace() const { return inPlace_; }
+  // What a failed commit's error says the kept file holds: "the answer"
+  // unless set ("the new configuration is kept in PATH").
+  void describeKept(std::string what) { keptWhat_ = std::move(what); }
   // The target as open found it is the file open as `fd` (same device and
   // inode): what is printed there after the save would land in the saved bytes.
   bool targetIsFileOf(int fd) const;
@@ -182,6 +193,7 @@ class AtomicFileWriter final : public Writer {
   Error keptError(const char* op, int errnum, const std::string& kept, const std::string& shownPath = "");
   Error makeDirs(bool answerWhole);
   Error setMode(const struct stat* replaced);
+  int readyCopy(const char*& op);
   Error copyIntoTarget();
   void discard();
 
@@ -206,6 +218,9 @@ class AtomicFileWriter final : public Writer {
   mode_t dirMode_ = 0;
   int fd_ = -1;
   int targetFd_ = -1;  // a target the answer is copied into at commit
+  bool copyLocked_ = false;   // the copy's lock on targetFd_ is held
+  std::int64_t reserved_ = 0;  // bytes of targetFd_ asked to be reserved (readyCopy)
+  std::string keptWhat_ = "the answer";
   bool inPlace_ = false;
   bool refuseOwnStreams_ = false;
   bool targetKnown_ = false;  // targetDev_/targetIno_ are the target's

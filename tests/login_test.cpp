@@ -379,8 +379,8 @@ TEST_F(readyLogin, ASessionThatCannotTravelAsACookieIsRevokedNotStored) {
 }
 
 // A session of another tenant than --tenant-id names is held by nobody:
-// it is revoked, and the mismatch is all that is said, whatever the
-// revocation gives.
+// it is revoked, through the endpoints the login discovered, and the
+// mismatch is all that is said, whatever the revocation gives.
 TEST_F(readyLogin, ASessionOfAnotherTenantIsRevoked) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
@@ -392,6 +392,7 @@ TEST_F(readyLogin, ASessionOfAnotherTenantIsRevoked) {
     EXPECT_EQ(r.err, "fatal: profile active tenant mismatch: expected t-9, got t-1\n");
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"new-tok"})"));
+    EXPECT_EQ(server.requests("GET", "/api/v1/meta/entrypoints").size(), 1u) << "revoked through the endpoints found";
     EXPECT_EQ(tools.keyringSize(), 0u);
     EXPECT_FALSE(config().contains("profiles"));
   }
@@ -565,6 +566,65 @@ TEST_F(twoHostLogin, AFullDiskAtTheSaveKeepsTheEarlierSession) {
   EXPECT_EQ(readConfig(), before);
   EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-new"})"});
   EXPECT_EQ(probe(), "A corvane-token=a-tok");
+}
+
+// A config.json bind-mounted into place (a container's single file) is
+// copied into, not replaced. On a full file system its room is reserved
+// before any token changes: login and profiles use fail with the save's
+// error, config.json is byte for byte as it was (never cut short), and A's
+// session stays the profile's.
+TEST_F(twoHostLogin, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  // Just under one page of a tmpfs: the new config.json needs a second.
+  auto withPad = [&](std::size_t pad) {
+    return R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"(","tokenSha256":")" +
+           sha256Hex("a-tok") + R"("},"pad":{"baseUrl":"https://pad.example","identityId":")" +
+           std::string(pad, 'x') + R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})";
+  };
+  const std::string before = withPad(4080 - withPad(0).size());
+  const std::string full = sandbox.path("full"), after = sandbox.path("after.json");
+  makeDirs(full, 0700);
+  struct fullCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> revokedAtB;
+  };
+  const fullCase cases[] = {
+      {"login", {"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, {R"({"sessionToken":"b-tok"})"}},
+      {"profiles use", {"profiles", "use", "src"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    writeConfig(before);
+    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+    tools.clearInvocations();
+    removeAll(after);
+    RunOptions opts = options(c.args, "pw");
+    opts.args.insert(opts.args.begin(),
+                     {"-m", "/bin/sh", "-c",
+                      "t=$1 cfg=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
+                      "/usr/bin/cp \"$cfg\" \"$t/config.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
+                      "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/config.json\" \"$cfg\" || exit 77; "
+                      "\"$@\"; rc=$?; /usr/bin/cat \"$cfg\" >\"$after\"; exit $rc",
+                      "sh", full, configPath(), after, corviBinary()});
+    opts.program = "/usr/bin/unshare";
+    RunResult r = runCorvi(sandbox, opts);
+    if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: write " + configPath() +
+                              ": no space left on device\n",
+                          0),
+              0u)
+        << r.err;
+    for (const auto& call : tools.invocations("secret-tool")) EXPECT_EQ(call.argv.at(0), "lookup");
+    EXPECT_EQ(readFile(after), before);
+    EXPECT_EQ(revoked(hostB), c.revokedAtB);
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
+  }
 }
 
 // The keyring calls of each command on its way to success, exactly: login
@@ -1107,8 +1167,8 @@ TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
 
 // A session logout can neither read nor remove stays live on the server:
 // nothing is revoked, removed or cleared, and no "Logged out" is printed.
-// A lookup that outlived its limit (an unlock prompt answered late) told
-// nothing either.
+// A lookup that outlived its limit (an unlock prompt answered late), or
+// that a signal ended, told nothing either.
 TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
   const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
   struct testCase {
@@ -1118,6 +1178,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     bool lockedKeyring;
     std::string err;
     double lookupDelay = 0;
+    int lookupEndedBy = 0;
   };
   const testCase cases[] = {
       {"token file without CORVI_STORE_KEY", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, true, false,
@@ -1136,6 +1197,10 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
        "fatal: secret-tool lookup timed out\n"
        "hint: unlock the keyring and run `corvi logout` again\n",
        8},
+      {"a lookup ended by a signal", {}, false, false,
+       "fatal: secret-tool lookup was ended by signal: terminated\n"
+       "hint: unlock the keyring and run `corvi logout` again\n",
+       0, SIGTERM},
   };
   server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
   const std::string before = *readFile(configPath());
@@ -1144,7 +1209,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     removeAll(sandbox.path("cfg/tokens"));
     if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
     tools.setKeyringFailing(c.lockedKeyring);
-    tools.setKeyringFaults({.nextLookupDelay = c.lookupDelay});
+    tools.setKeyringFaults({.nextLookupDelay = c.lookupDelay, .nextLookupEndedBy = c.lookupEndedBy});
     RunResult r = run({"logout"}, std::nullopt, c.env);
     tools.setKeyringFailing(false);
     EXPECT_EQ(r.exitCode, 1);
@@ -1155,6 +1220,22 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "stored-tok");
     EXPECT_EQ(*readFile(configPath()), before);
   }
+}
+
+// Under nohup a hang-up goes to the whole group, the keyring's lookup
+// included, which ignores it as corvi does: it answers, and the session is
+// revoked. Never "Logged out" with the session live.
+TEST_F(logoutFixture, AHangUpUnderNohupEndsNeitherLogoutNorItsLookup) {
+  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  tools.setKeyringFaults({.nextLookupHangsUpGroup = true});
+  RunOptions opts = options({"logout"});
+  opts.args.insert(opts.args.begin(), {"-c", "trap '' HUP && exec \"$0\" \"$@\"", corviBinary()});
+  opts.program = "/bin/sh";
+  RunResult r = runCorvi(sandbox, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out profile default\n");
+  EXPECT_THAT(bodies("/api/v1/auth/headless/logout"), ElementsAre(R"({"sessionToken":"stored-tok"})"));
+  expectClearedLocally();
 }
 
 TEST_F(logoutFixture, WithoutATokenTheServerIsNotAsked) {

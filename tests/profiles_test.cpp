@@ -376,23 +376,36 @@ TEST_F(ProfilesProcessTest, UseOnAFullDiskChangesNoToken) {
   EXPECT_EQ(readConfig(), before);
 }
 
-// A source lookup that outlived its limit (an unlock prompt answered late)
-// told nothing: `use` stops before any change, as logout does.
-TEST_F(ProfilesProcessTest, UseStopsWhenTheSourceLookupTimesOut) {
-  writeConfig(storedConfig);
-  useKeyring();
-  tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
-  tools.putKeyringSecret(keyringOf("default"), "default-token");
-  tools.setKeyringFaults({.nextLookupDelay = 8});
-  auto r = run({"profiles", "use", "alpha"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "fatal: secret-tool lookup timed out\n"
-            "hint: unlock the keyring and run `corvi profiles use alpha` again\n");
-  EXPECT_EQ(tools.invocations("secret-tool").size(), 1u);
-  EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
-  EXPECT_EQ(readConfig(), storedConfig);
+// A source lookup that outlived its limit (an unlock prompt answered late),
+// or that a signal ended, told nothing: `use` stops before any change, as
+// logout does.
+TEST_F(ProfilesProcessTest, UseStopsWhenTheSourceLookupGivesNoAnswer) {
+  struct lookupCase {
+    std::string name;
+    StandInPrograms::KeyringFaults faults;
+    std::string err;
+  };
+  const lookupCase cases[] = {
+      {"past its limit", {.nextLookupDelay = 8}, "fatal: secret-tool lookup timed out\n"},
+      {"ended by a signal", {.nextLookupEndedBy = SIGHUP},
+       "fatal: secret-tool lookup was ended by signal: hangup\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(storedConfig);
+    useKeyring();
+    tools.clearInvocations();
+    tools.putKeyringSecret(keyringOf("alpha"), "alpha-token");
+    tools.putKeyringSecret(keyringOf("default"), "default-token");
+    tools.setKeyringFaults(c.faults);
+    auto r = run({"profiles", "use", "alpha"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "hint: unlock the keyring and run `corvi profiles use alpha` again\n");
+    EXPECT_EQ(tools.invocations("secret-tool").size(), 1u);
+    EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
+    EXPECT_EQ(readConfig(), storedConfig);
+  }
 }
 
 // A token stored for the source is copied while CORVI_TOKEN is set: that

@@ -7,6 +7,7 @@
 
 #include "base/heap.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/stdstreams.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
@@ -16,6 +17,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvi;
+  // Before any disposition changes: what we were started ignoring (nohup,
+  // a script's `cmd &`) our children ignore too.
+  base::noteInheritedSignals();
   // A closed standard stream would be the first descriptor a connection
   // or file gets, and output meant for it would go there, into a server's
   // socket say: it reads and writes /dev/null instead.

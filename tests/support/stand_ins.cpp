@@ -218,6 +218,8 @@ case "$cmd" in
       g=$(cat "$state/.lookup-gate"); rm -f "$state/.lookup-gate"; n=0
       while [ ! -e "$g" ] && [ $n -lt 80 ]; do sleep 0.05 </dev/null >/dev/null 2>&1; n=$((n+1)); done
     fi
+    if [ -e "$state/.lookup-hangup" ]; then rm -f "$state/.lookup-hangup"; kill -HUP 0; fi
+    if [ -e "$state/.lookup-signal" ]; then s=$(cat "$state/.lookup-signal"); rm -f "$state/.lookup-signal"; kill -"$s" $$; fi
     # A missing entry and a locked keyring alike: exit 1, nothing printed.
     [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
@@ -263,6 +265,8 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);
   mark(".lookup-delay", faults.nextLookupDelay > 0, std::to_string(faults.nextLookupDelay));
+  mark(".lookup-hangup", faults.nextLookupHangsUpGroup);
+  mark(".lookup-signal", faults.nextLookupEndedBy > 0, std::to_string(faults.nextLookupEndedBy));
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {

@@ -78,6 +78,11 @@ class StandInPrograms {
     // The next lookup sleeps this long before it answers, as one waiting
     // for an unlock prompt does.
     double nextLookupDelay = 0;
+    // The next lookup sends SIGHUP to its process group, as a terminal that
+    // hangs up does to its foreground group, then answers.
+    bool nextLookupHangsUpGroup = false;
+    // The next lookup is ended by this signal, sent to itself, before it answers.
+    int nextLookupEndedBy = 0;
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};

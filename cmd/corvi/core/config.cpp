@@ -132,13 +132,18 @@ base::Error openConfigSave(const std::string& dir, base::AtomicFileWriter& file)
     return configPathAccessError("protect corvi config directory", dir, err);
   }
   const std::string path = configFilePath(dir);
+  // A config.json kept after a failed rename holds no server's answer.
+  file.describeKept("the new configuration");
   base::Error err = file.open(path, 0600);
   if (err) return configPathAccessError("write corvi config", path, err);
   return base::Error();
 }
 
 // The whole new config.json in the temp file, flushed: after this only the
-// rename is left to fail. Errors name config.json, never the temp file.
+// rename is left to fail. A config.json copied in place (a mount point) has
+// its room reserved and its lock taken here too, so a full disk, a quota or
+// the wait for another process's lock come before a token changes. Errors
+// name config.json, never the temp file.
 base::Error writeConfigSave(const std::string& dir, base::AtomicFileWriter& file, const configFile& cfg) {
   auto text = base::json::marshalIndent(cfg, "  ");
   if (!text.ok()) return text.err();

@@ -191,7 +191,10 @@ TEST_F(ConfigTest, UpdateWritesBeforeItsEffectAndUndoesItUnderTheLock) {
         return base::Error();
       },
       configWrite::writeFirst, effect);
-  EXPECT_EQ(err.message().rfind("undone: cannot write corvi config `" + file() + "`: ", 0), 0u) << err.message();
+  // What is kept is no server's answer: the error says what it holds.
+  EXPECT_EQ(err.message(), "undone: cannot write corvi config `" + file() + "`: rename " + file() +
+                               ": is a directory (the new configuration is kept in " + file() + ".saved)")
+      << err.message();
   EXPECT_EQ(steps, (std::vector<std::string>{"apply", "undo under the lock"}));
   EXPECT_FALSE(lockHeld());
 }

@@ -113,10 +113,11 @@ void removeStaleTokenFiles(const encryptedFileStore& store) {
   for (const auto& file : files) base::removeAtomicWriteLeftovers(base::pathInDir(store.dir, file), staleTempFileAge);
 }
 
-// A keyring lookup cut off by its limit: for every reader but logout it
-// is the absence of a token, as any failed lookup.
-const base::Error& errKeyringLookupTimedOut() {
-  static const base::Error err = base::wrapError("secret-tool lookup timed out", errTokenNotFound());
+// A keyring lookup that gave no answer: cut off by its limit, or ended by
+// a signal. For every reader but logout and use's of SOURCE it is the
+// absence of a token, as any failed lookup.
+const base::Error& errKeyringLookupUnanswered() {
+  static const base::Error err = base::wrapError("secret-tool lookup gave no answer", errTokenNotFound());
   return err;
 }
 
@@ -126,13 +127,13 @@ const base::Error& errKeyringLookupTimedOut() {
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
                      std::string_view profile, bool skipEnv, const std::string& bound) {
   bool unbound = false;
-  bool timedOut = false;
+  base::Error unanswered;
   for (const auto& named : readers) {
     if (skipEnv && named.name == "env") continue;
     auto token = named.reader->Get(ctx, profile);
     if (!token.ok()) {
       if (base::is(token.err(), errTokenNotFound())) {
-        timedOut = timedOut || base::is(token.err(), errKeyringLookupTimedOut());
+        if (!unanswered && base::is(token.err(), errKeyringLookupUnanswered())) unanswered = token.err();
         continue;
       }
       return {"", named.name, token.err()};
@@ -149,7 +150,7 @@ tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::C
     }
     return {trimmed, named.name, base::Error()};
   }
-  return {"", "", errTokenNotFound(), unbound, timedOut};
+  return {"", "", errTokenNotFound(), unbound, unanswered};
 }
 
 // Token files lie there but are not the store in use.
@@ -200,8 +201,8 @@ std::string keyringClearHint(const base::Error& err, std::string_view retry) {
   return "unlock the keyring and " + std::string(retry);
 }
 
-base::Error keyringLookupTimedOutError(std::string_view retry) {
-  return newCLIError("secret-tool lookup timed out", {"unlock the keyring and " + std::string(retry)});
+base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry) {
+  return newCLIError(lookup.unanswered.message(), {"unlock the keyring and " + std::string(retry)});
 }
 
 base::Result<std::string> envTokenStore::Get(const base::Context&, std::string_view) const {
@@ -215,9 +216,16 @@ base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::st
   if (optionLike(name)) return errTokenNotFound();
   base::Context limited = ctx.withTimeout(secretToolTimeout);
   auto out = base::captureOutput(limited, secretToolSpec(binary, {"lookup", "application", "corvi", "profile", name}));
-  // A locked keyring, a missing entry or a hung helper all read as no
-  // token; the last says so, for logout.
-  if (!out.ok()) return limited.err() ? errKeyringLookupTimedOut() : errTokenNotFound();
+  // A locked keyring, a missing entry, a hung helper or one a signal ended
+  // all read as no token; the last two say so, for logout.
+  if (!out.ok()) {
+    if (limited.err()) return base::wrapError("secret-tool lookup timed out", errKeyringLookupUnanswered());
+    const auto* ended = base::as<base::ExitStatusError>(out.err());
+    if (ended && ended->signal()) {
+      return base::wrapError("secret-tool lookup was ended by " + ended->message(), errKeyringLookupUnanswered());
+    }
+    return errTokenNotFound();
+  }
   std::string token = base::trimSpace(*out);
   if (token.empty()) return errTokenNotFound();
   return token;
@@ -431,9 +439,9 @@ base::Error tokenStoreBundle::removeIfBound(const base::Context& ctx, std::strin
   if (stored.err && !base::is(stored.err, errTokenNotFound())) return stored.err;
   // secret-tool answers a lookup of a locked keyring as one of a missing
   // entry: only the clear, and the search after it, tells them apart. So
-  // only another record's token, or one a lookup past its limit left
+  // only another record's token, or one a lookup that gave no answer left
   // unread, stays.
-  if (!stored.unbound && !stored.timedOut) {
+  if (!stored.unbound && !stored.unanswered) {
     if (auto err = removeStored(ctx, profile)) return err;
   }
   tokenLookup idle = idleFile(ctx, profile);

@@ -99,9 +99,10 @@ struct tokenLookup {
   // A keyring or file token was there, but it is another record's (its
   // digest is not this record's tokenSha256): it reads as no token.
   bool unbound = false;
-  // The keyring's lookup outlived its limit: it reads as no token, though
-  // the entry may hold one.
-  bool timedOut = false;
+  // The keyring's lookup gave no answer (it outlived its limit, or a
+  // signal ended it), why in its text: it reads as no token, though the
+  // entry may hold one.
+  base::Error unanswered{};
 };
 
 // The tokenSha256 a record keeps for its stored token: the lower-case hex
@@ -135,10 +136,11 @@ class keyringClearError final : public base::ErrorNode {
 // entry was listed, else how to do without a keyring that cannot be reached.
 std::string keyringClearHint(const base::Error& err, std::string_view retry);
 
-// A keyring lookup past its limit told nothing: the entry may hold the
-// session a command would otherwise clear unread. "secret-tool lookup timed
-// out", with the hint "unlock the keyring and " + `retry`.
-base::Error keyringLookupTimedOutError(std::string_view retry);
+// A keyring lookup that gave no answer told nothing: the entry may hold
+// the session a command would otherwise clear unread. Its text ("secret-tool
+// lookup timed out", "secret-tool lookup was ended by signal: hangup"),
+// with the hint "unlock the keyring and " + `retry`.
+base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry);
 
 // A profile's persistent token that a command can neither read nor remove,
 // and what would let it: `place` where it lies, `blocker` why it is out of

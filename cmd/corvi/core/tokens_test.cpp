@@ -184,6 +184,38 @@ TEST_F(DefaultStoresTest, Selection) {
   EXPECT_EQ(file->dir, root_ + "/tokens");
 }
 
+// A keyring lookup that a signal ended gave no answer, as one past its
+// limit: it reads as no token, and says why, for the commands that must
+// not take it for one. A lookup that exits non-zero is a missing entry.
+TEST_F(TempDirTest, AKeyringLookupEndedByASignalGaveNoAnswer) {
+  struct lookupCase {
+    std::string name;
+    std::string script;
+    std::string token;
+    std::string unanswered;  // the lookup's text; empty: it answered
+  };
+  const lookupCase cases[] = {
+      {"an entry", "printf ' tok\\n'", "tok", ""},
+      {"a missing entry", "exit 1", "", ""},
+      {"a hang-up", "kill -HUP $$", "", "secret-tool lookup was ended by signal: hangup"},
+      {"a kill", "kill -KILL $$", "", "secret-tool lookup was ended by signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tool = root_ + "/secret-tool";
+    testsupport::writeFile(tool, "#!/bin/sh\n" + c.script + "\n", 0755);
+    tokenStoreBundle bundle;
+    bundle.readers = {{"secret-tool", std::make_shared<secretToolStore>(tool)}};
+    tokenLookup got = bundle.getPersistent(ctx, "default");
+    EXPECT_EQ(got.token, c.token);
+    EXPECT_EQ(got.unanswered.message(), c.unanswered);
+    EXPECT_TRUE(c.token.empty() ? base::is(got.err, errTokenNotFound()) : got.err.ok()) << got.err.message();
+    if (!c.unanswered.empty()) {
+      EXPECT_EQ(keyringLookupUnansweredError(got, "run it again").message(), c.unanswered);
+    }
+  }
+}
+
 TEST(EnvTokenStore, SameTokenForEveryProfile) {
   envTokenStore store(envOf({{"CORVI_TOKEN", "  abc \n"}}));
   for (const char* profile : {"default", "other"}) {

@@ -115,8 +115,11 @@ base::Error runLogin(const loginOptions& o) {
   if (!mode.ok()) return mode.err();
 
   base::Result<headlessAuthResponse> result = headlessAuthResponse{};
+  // The server's endpoints as the login discovered them: a session it
+  // cannot keep is revoked through them, with no discovery again.
+  request::endpointResolver endpoints;
   if (*mode == "browser") {
-    result = runFederationLogin(o.ctx, a, baseURL);
+    result = runFederationLogin(o.ctx, a, baseURL, &endpoints);
   } else {
     std::string email = base::trimSpace(o.mode.email);
     if (email.empty()) {
@@ -130,8 +133,8 @@ base::Error runLogin(const loginOptions& o) {
     if (auto err = request::requirePublicServerCapability(o.ctx, a, baseURL, "auth.headless.login", "headless login")) {
       return err;
     }
-    request::endpointResolver resolver = request::discoverEndpoints(o.ctx, a.httpClient, baseURL);
-    result = runLoginFlow(o.ctx, a, resolver, baseURL, email, *password, root.tenantID, o.mode.otp);
+    endpoints = request::discoverEndpoints(o.ctx, a.httpClient, baseURL);
+    result = runLoginFlow(o.ctx, a, endpoints, baseURL, email, *password, root.tenantID, o.mode.otp);
   }
   if (!result.ok()) return result.err();
   const headlessAuthResponse& auth = *result;
@@ -141,14 +144,14 @@ base::Error runLogin(const loginOptions& o) {
   // A session that cannot be kept is revoked: nobody could ever log it out.
   // Every return from here to the store goes through here.
   auto keptOrRevoked = [&](base::Error err) {
-    if (auto revokeErr = revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token)) {
+    if (auto revokeErr = revokeHeadlessSession(o.ctx, a, endpoints, baseURL, auth.Session->Token)) {
       return base::errorf("%w (revoking the unsaved session failed too: %v)", err, revokeErr);
     }
     return err;
   };
   if (auto err = core::validateExpectedTenant(root.tenantID, auth.ActiveTenantID)) {
     // The mismatch is all that is said, whatever the revocation gives.
-    (void)revokeHeadlessSession(o.ctx, a, baseURL, auth.Session->Token);
+    (void)revokeHeadlessSession(o.ctx, a, endpoints, baseURL, auth.Session->Token);
     return err;
   }
   const std::string cookieName = core::firstNonEmpty(auth.Session->CookieName, request::defaultSessionCookieName);
@@ -495,18 +498,21 @@ base::Error waitForFederationLoginPoll(const base::Context& ctx, base::Duration 
 }
 
 base::Result<headlessAuthResponse> runFederationLogin(const base::Context& ctx, core::app& a,
-                                                      const std::string& baseURL) {
-  return runFederationLoginWithRuntime(ctx, a, baseURL, waitForFederationLoginPoll);
+                                                      const std::string& baseURL,
+                                                      request::endpointResolver* discovered) {
+  return runFederationLoginWithRuntime(ctx, a, baseURL, waitForFederationLoginPoll, discovered);
 }
 
 base::Result<headlessAuthResponse> runFederationLoginWithRuntime(const base::Context& ctx, core::app& a,
                                                                  const std::string& baseURL,
-                                                                 federationLoginWait wait) {
+                                                                 federationLoginWait wait,
+                                                                 request::endpointResolver* discovered) {
   if (!wait) wait = waitForFederationLoginPoll;
   if (auto err = request::requirePublicServerCapability(ctx, a, baseURL, "auth.headless.handoff", "browser handoff login")) {
     return err;
   }
   request::endpointResolver resolver = request::discoverEndpoints(ctx, a.httpClient, baseURL);
+  if (discovered) *discovered = resolver;
   auto startURL = resolveHeadlessHandoffEntrypoint(resolver, baseURL, "auth.headless.handoff.start");
   if (!startURL.ok()) return startURL.err();
   auto pollURL = resolveHeadlessHandoffEntrypoint(resolver, baseURL, "auth.headless.handoff.poll");

@@ -157,11 +157,15 @@ CORVI_JSON_RECORD(headlessHandoffResponse, CORVI_JSON_FIELD(State, "state"),
 // The wait between polls; the seam through which tests control time.
 using federationLoginWait = std::function<base::Error(const base::Context& ctx, base::Duration interval)>;
 
+// `discovered`, when given, gets the endpoints the handoff discovered, so
+// that a session the login cannot keep is revoked through them.
 base::Result<headlessAuthResponse> runFederationLogin(const base::Context& ctx, core::app& a,
-                                                      const std::string& baseURL);
+                                                      const std::string& baseURL,
+                                                      request::endpointResolver* discovered = nullptr);
 base::Result<headlessAuthResponse> runFederationLoginWithRuntime(const base::Context& ctx, core::app& a,
                                                                  const std::string& baseURL,
-                                                                 federationLoginWait wait);
+                                                                 federationLoginWait wait,
+                                                                 request::endpointResolver* discovered = nullptr);
 base::Result<std::string> resolveHeadlessHandoffEntrypoint(const request::endpointResolver& resolver,
                                                            const std::string& baseURL, std::string_view id);
 base::Result<base::TimePoint> validateHeadlessHandoffStart(const std::string& baseURL, base::TimePoint now,

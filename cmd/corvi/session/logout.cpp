@@ -90,9 +90,10 @@ base::Error runLogout(const logoutOptions& o) {
       stored = local.tokens.getPersistent(o.ctx, profile);
       if (stored.err && !base::is(stored.err, core::errTokenNotFound())) return stored.err;
     }
-    // A keyring that answered nothing in time may hold the record's session:
-    // clearing it unread would leave that session live at the server.
-    if (stored.timedOut) return core::keyringLookupTimedOutError("run `corvi logout` again");
+    // A keyring that gave no answer (in time, or at all: a signal ended its
+    // lookup) may hold the record's session: clearing it unread would leave
+    // that session live at the server.
+    if (stored.unanswered) return core::keyringLookupUnansweredError(stored, "run `corvi logout` again");
     std::vector<std::string> sessions;
     if (!current.token.empty()) sessions.push_back(current.token);
     if (!stored.token.empty() && stored.token != current.token) sessions.push_back(stored.token);
@@ -146,10 +147,9 @@ base::Error runLogout(const logoutOptions& o) {
   return base::Error();
 }
 
-base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const std::string& baseURL,
-                                  const std::string& token) {
-  request::endpointResolver resolver = request::discoverEndpoints(ctx, a.httpClient, baseURL);
-  auto url = resolver.url(baseURL, "auth.headless.logout");
+base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const request::endpointResolver& endpoints,
+                                  const std::string& baseURL, const std::string& token) {
+  auto url = endpoints.url(baseURL, "auth.headless.logout");
   if (!url.ok()) return url.err();
   return revokeSession(ctx, a, *url, token);
 }

@@ -11,6 +11,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/root.h"
+#include "cmd/corvi/request/discovery.h"
 
 namespace corvi::session {
 
@@ -20,8 +21,9 @@ struct logoutOptions : core::commandEnv {
 std::unique_ptr<base::cli::Command> newLogoutCommand(const core::commandEnv& env);
 base::Error runLogout(const logoutOptions& o);
 void printLogoutSuccess(const core::app& a, const std::string& profile);
-// Revokes one session through the server's published logout operation.
-base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const std::string& baseURL,
-                                  const std::string& token);
+// Revokes one session through the server's published logout operation,
+// found among `endpoints` (discovered on `baseURL`).
+base::Error revokeHeadlessSession(const base::Context& ctx, core::app& a, const request::endpointResolver& endpoints,
+                                  const std::string& baseURL, const std::string& token);
 
 }  // namespace corvi::session

@@ -174,10 +174,10 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     // value is not the source's token.
     core::tokenLookup copied = tokens.getPersistent(o.ctx, source);
     if (copied.err && !base::is(copied.err, core::errTokenNotFound())) return copied.err;
-    // A keyring that answered nothing in time may hold the source's
-    // session: going on would take it for none and end `default`'s own.
-    if (copied.timedOut) {
-      return core::keyringLookupTimedOutError(base::format("run `corvi profiles use %s` again", o.name));
+    // A keyring that gave no answer may hold the source's session: going
+    // on would take it for none and end `default`'s own.
+    if (copied.unanswered) {
+      return core::keyringLookupUnansweredError(copied, base::format("run `corvi profiles use %s` again", o.name));
     }
     // A logged-out `default` takes no token: without a copy to store,
     // nothing under its name is touched.
