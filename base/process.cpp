@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,22 +244,24 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& specEn
   return env;
 }
 
-// The signals ignored now, as the kernel holds them.
-sigset_t ignoredSignals() {
+// Signals we ignore on purpose (one bit each); the rest that are ignored
+// were ignored when we started, since we install our handlers only over a
+// default disposition.
+std::atomic<std::uint64_t> ignoredOnPurpose{0};
+
+// What a child keeps ignored: what we were started ignoring.
+sigset_t inheritedIgnored() {
+  const std::uint64_t ours = ignoredOnPurpose.load(std::memory_order_relaxed);
   sigset_t set;
   sigemptyset(&set);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current{};
+    if (sig <= 64 && ((ours >> (sig - 1)) & 1) != 0) continue;
     if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
         current.sa_handler == SIG_IGN) {
       sigaddset(&set, sig);
     }
   }
-  return set;
-}
-
-sigset_t& inheritedIgnored() {
-  static sigset_t set = ignoredSignals();
   return set;
 }
 
@@ -273,7 +277,14 @@ int pollTimeoutMs(const Context& ctx, bool needTick) {
 
 }  // namespace
 
-void noteInheritedSignals() { inheritedIgnored() = ignoredSignals(); }
+void ignoreSignal(int sig) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(sig, &ignore, &old) != 0) return;
+  const bool wasIgnored = old.sa_handler == SIG_IGN && (old.sa_flags & SA_SIGINFO) == 0;
+  if (!wasIgnored && sig <= 64) ignoredOnPurpose.fetch_or(std::uint64_t{1} << (sig - 1), std::memory_order_relaxed);
+}
 
 Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::string path = spec.program;
@@ -329,7 +340,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   sigset_t none, reset;
   sigemptyset(&none);
   sigfillset(&reset);
-  const sigset_t& kept = inheritedIgnored();
+  const sigset_t kept = inheritedIgnored();
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&kept, sig) == 1) sigdelset(&reset, sig);
   }

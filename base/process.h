@@ -79,12 +79,13 @@ struct ProcessSpec {
   bool ownProcessGroup = false;
 };
 
-// Records the signals this process was started ignoring (nohup, a
-// script's `cmd &`), before it changes any disposition: a child keeps them
-// ignored and gets default handling for every other signal, so only the
-// signals we catch or ignore ourselves are reset. Once, first thing in
-// main; without it the record is taken at the first child's start.
-void noteInheritedSignals();
+// Ignores a signal on purpose. A child gets default handling for every
+// signal but those we were started ignoring (nohup, a script's `cmd &`),
+// which it keeps ignored; the signals ignored through this call are not
+// among them unless they were ignored already. Our handlers are installed
+// only over a default disposition, so any other ignored signal was ignored
+// at start.
+void ignoreSignal(int sig);
 
 // Runs the program to its end (exec.CommandContext + Run). A context whose
 // deadline has already passed gives ctx.err() without starting anything.

@@ -308,13 +308,11 @@ TEST_F(ProcessTest, AChildIgnoresOnlyWhatWeWereStartedIgnoring) {
   const int sigs[] = {SIGHUP, SIGUSR1, SIGUSR2};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(sigs[i], nullptr, &saved[i]), 0);
   ::sigaction(SIGHUP, &ignore, nullptr);
-  noteInheritedSignals();
-  ::sigaction(SIGUSR1, &ignore, nullptr);
+  ignoreSignal(SIGUSR1);
   ::sigaction(SIGUSR2, &catcher, nullptr);
   auto got = captureOutput(Context::background(),
                            {script("t", "exec grep '^SigIgn:' /proc/self/status"), {}, {}, nullptr, nullptr, {}});
   for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &saved[i], nullptr);
-  noteInheritedSignals();
   ASSERT_TRUE(got.ok()) << got.err().message();
   const unsigned long long ignored = std::stoull(trimSpace(got->substr(got->find(':') + 1)), nullptr, 16);
   auto bit = [&](int sig) { return (ignored >> (sig - 1)) & 1; };

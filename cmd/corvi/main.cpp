@@ -17,9 +17,6 @@
 
 int main(int argc, char** argv) {
   using namespace corvi;
-  // Before any disposition changes: what we were started ignoring (nohup,
-  // a script's `cmd &`) our children ignore too.
-  base::noteInheritedSignals();
   // A closed standard stream would be the first descriptor a connection
   // or file gets, and output meant for it would go there, into a server's
   // socket say: it reads and writes /dev/null instead.
@@ -27,7 +24,7 @@ int main(int argc, char** argv) {
   // A write past `ulimit -f` fails with EFBIG and ends as any failed write
   // does, with a "fatal:" line and its temp file removed, instead of the
   // signal ending the process in the middle of the save.
-  ::signal(SIGXFSZ, SIG_IGN);
+  base::ignoreSignal(SIGXFSZ);
   // Only standard output and error end the process when their reader
   // leaves; a save into a pipe whose reader left is an error it reports.
   base::takeBrokenPipeSignal();
