@@ -578,6 +578,9 @@ TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
       {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n{\"data\":\"after the head\"}", "", ""},
       {"a CR-led line", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\rX-A: 1\r\n\r\n{\"data\":1}",
        "net/http: HTTP/1.x transport connection broken: malformed MIME header line: \\rX-A: 1", "earlier answer"},
+      // libcurl takes such an answer for HTTP/0.9, all of it a body.
+      {"a blank line before the status line", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"data\":1}",
+       "net/http: HTTP/1.x transport connection broken: malformed HTTP response \"\"", "earlier answer"},
   };
   const std::string dir = sandbox.path("out");
   const std::string path = dir + "/answer.json";

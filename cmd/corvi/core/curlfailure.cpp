@@ -1,5 +1,6 @@
 #include "cmd/corvi/core/curlfailure.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -39,7 +40,28 @@ long errnoNamedIn(std::string_view text) {
   return 0;
 }
 
+// A socket's read or write that failed, as Go's net package names it.
+base::Error socketFailure(bool writing, long err) {
+  return base::newError(std::string(writing ? "write: " : "read: ") + base::errnoText(static_cast<int>(err)));
+}
+
+// A connect() that found the connection reset: it had been made, and the
+// peer ended it before the request went out. Go's dial is done by then,
+// and it is the write of the request (or of the TLS hello) that fails.
+bool resetOnceConnected(const curlFailure& f) {
+  return f.code == CURLE_COULDNT_CONNECT && f.osErrno() == ECONNRESET;
+}
+
 }  // namespace
+
+base::Error connectionBroken(const std::string& cause) {
+  return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
+}
+
+base::Error errHeadTooLarge() {
+  return connectionBroken("net/http: server response headers exceeded " + std::to_string(curlMaxHeadBytes) +
+                          " bytes; aborted");
+}
 
 // The failure's first cause: libcurl's own errno is the last one it met,
 // so after a TLS connection was reset, the send of its closing alert that
@@ -104,7 +126,8 @@ base::Error curlFailure::beforeAnswer() const {
     cause = errUnexpectedEOF();
   }
   // A dial or a lookup names the proxy's address already.
-  if (!onProxyLeg() || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) return cause;
+  const bool dialFailed = code == CURLE_COULDNT_CONNECT && !resetOnceConnected(*this);
+  if (!onProxyLeg() || dialFailed || code == CURLE_COULDNT_RESOLVE_PROXY) return cause;
   const std::string named = "proxyconnect tcp: proxy " + proxy.name + ": " + cause.message();
   if (base::is(cause, base::errDeadlineExceeded())) return base::wrapError(named, cause);
   return base::newError(named);
@@ -137,6 +160,7 @@ base::Error curlFailure::failureText() const {
       // curl connects to a proxy before anything else, so a connect() the
       // system refused was the proxy's dial; without one (a proxy curl
       // cannot speak), nothing was dialled.
+      if (resetOnceConnected(*this)) return socketFailure(true, ECONNRESET);
       if (long err = osErrno()) {
         return base::newError(proxyPrefix + "dial tcp " + dialAddress() + ": connect: " +
                               base::errnoText(static_cast<int>(err)));
@@ -148,13 +172,12 @@ base::Error curlFailure::failureText() const {
     case CURLE_GOT_NOTHING:
       return base::newError("EOF");
     case CURLE_WEIRD_SERVER_REPLY:
-      return base::newError("net/http: HTTP/1.x transport connection broken: malformed HTTP response");
+      return connectionBroken("malformed HTTP response");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (long err = osErrno()) {
-        return base::newError(std::string(code == CURLE_SEND_ERROR ? "write: " : "read: ") +
-                              base::errnoText(static_cast<int>(err)));
-      }
+      if (long err = osErrno()) return socketFailure(code == CURLE_SEND_ERROR, err);
+      // The heads of the answer, interim ones included, past libcurl's bound.
+      if (base::hasPrefix(detail, "too large response headers")) return errHeadTooLarge();
       return base::newError(detail);
     default:
       break;
@@ -163,10 +186,12 @@ base::Error curlFailure::failureText() const {
     return base::newError("http: server gave HTTP response to HTTPS client");
   }
   if (code == CURLE_SSL_CONNECT_ERROR) {
-    // The peer ended the connection during the handshake: a read that
-    // failed (a reset) or found the end, as Go's handshake reads it.
-    if (long err = osErrno(); err != 0 && base::hasPrefix(detail, "recv failure: ")) {
-      return base::newError("read: " + base::errnoText(static_cast<int>(err)));
+    // The peer ended the connection during the handshake: a read or a
+    // write that failed (a reset), or a read that found the end, as Go's
+    // handshake reads it.
+    const bool writing = base::hasPrefix(detail, "send failure: ");
+    if (long err = osErrno(); err != 0 && (writing || base::hasPrefix(detail, "recv failure: "))) {
+      return socketFailure(writing, err);
     }
     if (base::contains(detail, "SSL_ERROR_SYSCALL") && osErrno() == 0) {
       return closedInsideTLSRecord ? errUnexpectedEOF() : base::newError("EOF");
@@ -186,7 +211,7 @@ base::Error curlFailure::duringBody() const {
     case CURLE_PARTIAL_FILE:
       return errUnexpectedEOF();
     case CURLE_RECV_ERROR:
-      if (long err = osErrno()) return base::newError("read: " + base::errnoText(static_cast<int>(err)));
+      if (long err = osErrno()) return socketFailure(false, err);
       return base::newError(detail);
     default:
       return base::newError(detail);

@@ -1,6 +1,7 @@
 // A failed libcurl transfer in Go's words. Internal to the HTTP client.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -18,6 +19,16 @@ std::string lowerFirst(std::string text);
 }  // namespace corvi::core
 
 namespace corvi::core::detail {
+
+// libcurl's bound on the bytes of an answer's heads, interim ones included
+// (MAX_HTTP_RESP_HEADER_SIZE).
+constexpr std::size_t curlMaxHeadBytes = 300 * 1024;
+
+// Go's text for an answer whose head cannot be read or taken.
+base::Error connectionBroken(const std::string& cause);
+
+// Go's text for heads past their bound, with libcurl's bound.
+base::Error errHeadTooLarge();
 
 struct curlFailure {
   CURL* handle;

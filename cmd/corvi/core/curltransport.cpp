@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ namespace corvi::core {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::connectionBroken;
 using detail::curlFailure;
 using detail::curlLib;
 using detail::errUnexpectedEOF;
@@ -59,6 +61,9 @@ struct exchange {
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
   bool endedAtHead = false;  // nothing follows the head (a 101): the transfer was ended there
   bool bodyBeforeHead = false;  // libcurl passed body bytes before the head had ended
+  // Where a head's first line was due: what libcurl passed as a body, the
+  // line it took for no status line (and so for HTTP/0.9), to its end.
+  std::string notAStatusLine;
   // Through a proxy to an https target, the proxy's answer to CONNECT comes
   // first: it is read apart from the answer.
   bool tunnelling = false;
@@ -143,11 +148,6 @@ CURLcode firstAttemptCode(std::string_view text) {
   return CURLE_RECV_ERROR;
 }
 
-// Go's text for an answer whose head cannot be read or taken.
-base::Error connectionBroken(const std::string& cause) {
-  return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
-}
-
 // Whether the connection ended inside the answer's head, before the blank
 // line after its fields: libcurl takes that for a whole answer without a
 // body, or with a short one, or after a 1xx for no answer at all. As in Go,
@@ -156,6 +156,17 @@ base::Error connectionBroken(const std::string& cause) {
 bool headCutShort(const exchange& ex, CURLcode code) {
   if (ex.headersDone) return false;
   return code == CURLE_OK || code == CURLE_PARTIAL_FILE || (code == CURLE_GOT_NOTHING && ex.head.begun());
+}
+
+// Why libcurl passed body bytes before corvi saw the head end: the line
+// where a status line was due is none, as Go reads it (libcurl read it as
+// HTTP/0.9), or past the heads' bound.
+base::Error bodyBeforeHeadError(exchange& ex) {
+  if (ex.notAStatusLine.size() > detail::curlMaxHeadBytes) return detail::errHeadTooLarge();
+  if (!ex.notAStatusLine.empty() && ex.head.line(ex.notAStatusLine) == headReader::state::failed) {
+    return connectionBroken(ex.head.err().message());
+  }
+  return connectionBroken("malformed HTTP response");
 }
 
 bool undoesGzip(const exchange& ex) {
@@ -277,10 +288,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   const size_t n = size * count;
   if (!ex->headersDone) {
-    // libcurl took the head for ended where corvi did not: no byte of it
-    // reaches a sink.
+    // libcurl took the head for ended where corvi did not, or took a line
+    // for no status line: no byte of it reaches a sink. That line is read
+    // to its end, to say what it was.
     ex->bodyBeforeHead = true;
-    return 0;
+    if (!ex->head.awaitsStatusLine()) return 0;
+    std::string& line = ex->notAStatusLine;
+    line.append(data, std::min(n, detail::curlMaxHeadBytes + 1 - line.size()));
+    if (auto end = line.find('\n'); end != std::string::npos) {
+      line.resize(end + 1);
+      return 0;
+    }
+    return line.size() > detail::curlMaxHeadBytes ? 0 : n;
   }
   if (!ex->sinkChosen) {
     ex->sinkChosen = true;
@@ -726,6 +745,9 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curlLib->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curlLib->easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // A head's first line that is no status line reaches onBody, which says
+  // what it was, as Go does; curl's own refusal would not.
+  curlLib->easy_setopt(h, CURLOPT_HTTP09_ALLOWED, 1L);
   curlLib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curlLib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curlLib->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
@@ -768,7 +790,7 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   if (ex.repeatRefused && mayRepeat) return std::nullopt;
   if (ex.endedAtHead && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (headCutShort(ex, code)) ex.headerErr = connectionBroken(errUnexpectedEOF().message());
-  if (ex.bodyBeforeHead) ex.headerErr = connectionBroken("malformed HTTP response");
+  if (ex.bodyBeforeHead) ex.headerErr = bodyBeforeHeadError(ex);
   if (auto err = ex.connectHead.err()) {
     return base::newError("proxyconnect tcp: proxy " + proxy.name + ": " + err.message());
   }

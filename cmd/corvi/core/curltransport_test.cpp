@@ -356,6 +356,11 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string broken = "net/http: HTTP/1.x transport connection broken: ";
+  const auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
   const testCase cases[] = {
       {"a header line past the limit", ok + "X-Long: " + std::string(200000, 'a') + "\r\nContent-Length: 0\r\n",
        "net/http: server sent a header too large (a line past 102399 bytes, its line end included)"},
@@ -385,6 +390,20 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
        broken + R"(malformed MIME header line: \rX-A: 1)"},
       {"a CR-led line without a colon", ok + "Transfer-Encoding: gzip, chunked\r\n\r\x1b[2J\r\n",
        broken + R"(malformed MIME header: missing colon: "\r\x1b[2J")"},
+      // The first line is the status line as Go reads it, also where libcurl
+      // refuses it (for HTTP/0.9) or takes one Go refuses.
+      {"a blank line before the status line", "\r\n" + ok, broken + R"(malformed HTTP response "")"},
+      {"a CR before the status line", "\r" + ok, broken + R"(malformed HTTP version "\rHTTP/1.1")"},
+      {"a code run into its reason", "HTTP/1.1 200OK\r\n", broken + R"(malformed HTTP status code "200OK")"},
+      {"five interim answers", repeated("HTTP/1.1 103 Early Hints\r\n\r\n", 5) + ok + "Content-Length: 5\r\n", ""},
+      {"six interim answers", repeated("HTTP/1.1 100 Continue\r\n\r\n", 6) + ok,
+       broken + "net/http: too many 1xx informational responses"},
+      // libcurl's bound on the heads, interim ones counted.
+      {"heads past their bound", ok + repeated("X-A: " + std::string(100000, 'a') + "\r\n", 4),
+       broken + "net/http: server response headers exceeded 307200 bytes; aborted"},
+      {"interim heads past the bound",
+       repeated("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(100000, 'a') + "\r\n\r\n", 4) + ok,
+       broken + "net/http: server response headers exceeded 307200 bytes; aborted"},
   };
   for (const auto& c : cases) {
     rawServer server({c.head + "Connection: close\r\n\r\n" + c.body});
@@ -538,7 +557,8 @@ TEST(CurlTransport, TLSSessionsResumeAcrossTransfers) {
 }
 
 // A TLS peer that ends the connection reads as Go reads it: a reset is a
-// reset, whatever the send of the closing alert that followed reported; a
+// reset, whatever the send of the closing alert that followed reported, and
+// one that comes before the client's hello went out fails its write; a
 // close during the handshake is the end of what was read.
 TEST(CurlTransport, ATLSPeerThatEndsTheConnection) {
   using step = tlsServer::step;
@@ -547,10 +567,17 @@ TEST(CurlTransport, ATLSPeerThatEndsTheConnection) {
     step what;
     std::string raw;  // written before the close, for a close during the handshake
     std::string wantErr;  // after `Post "URL": `
+    bool asProxy = false;  // the server is the proxy of a tunnel to https://corvane.test
   };
+  // libcurl reads a proxy's answer to CONNECT a byte at a time: the reset
+  // that follows a long one is in before the hello goes out.
+  std::string tunnelOpened = "HTTP/1.1 200 Connection established\r\n";
+  for (int i = 0; i < 100; ++i) tunnelOpened += "X-Pad: " + std::string(70, 'p') + "\r\n";
+  tunnelOpened += "\r\n";
   const testCase cases[] = {
       {"reset after the request", step::resetAfterRequest, "", "read: connection reset by peer"},
       {"reset during the handshake", step::rawThenReset, "", "read: connection reset by peer"},
+      {"reset before the hello went out", step::rawThenReset, tunnelOpened, "write: connection reset by peer", true},
       {"closed during the handshake", step::rawThenClose, "", "EOF"},
       {"closed inside a record", step::rawThenClose, std::string("\x16\x03\x03\x00\x50\x02\x00", 7), "unexpected EOF"},
       {"closed inside a record's header", step::rawThenClose, "\x16\x03", "unexpected EOF"},
@@ -558,11 +585,14 @@ TEST(CurlTransport, ATLSPeerThatEndsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tlsServer server({c.what}, c.raw);
-    httpClient client = newHTTPClient(server.env());
+    const std::string address = server.url("").substr(std::string_view("https://").size());
+    httpClient client = newHTTPClient(c.asProxy ? testsupport::envOf({{"HTTPS_PROXY", "http://" + address}})
+                                                : server.env());
     client.timeout = 5s;
-    auto resp = client.send(request("POST", server.url("/write"), {}, "{}"));
+    const std::string url = c.asProxy ? "https://corvane.test/write" : server.url("/write");
+    auto resp = client.send(request("POST", url, {}, "{}"));
     ASSERT_FALSE(resp.ok()) << resp->status;
-    EXPECT_EQ(resp.err().message(), "Post \"" + server.url("/write") + "\": " + c.wantErr);
+    EXPECT_EQ(resp.err().message(), "Post \"" + url + "\": " + c.wantErr);
   }
 }
 

@@ -11,16 +11,6 @@ namespace corvi::core::detail {
 
 namespace {
 
-// The status code of a status line's rest ("200 OK"), 0 when none.
-int statusCodeOf(std::string_view status) {
-  int code = 0;
-  for (std::size_t i = 0; i < 3 && i < status.size(); ++i) {
-    if (status[i] < '0' || status[i] > '9') return code;
-    code = code * 10 + (status[i] - '0');
-  }
-  return code;
-}
-
 // Go's %q of a list of strings: ["a" "b"].
 std::string quotedList(const std::vector<std::string>& values) {
   std::string quoted;
@@ -35,6 +25,49 @@ std::string shownLine(std::string_view line) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// A line as Go's reader gives it: without its line feed and one CR before it.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (base::hasSuffix(line, "\n")) {
+    line.remove_suffix(1);
+    if (base::hasSuffix(line, "\r")) line.remove_suffix(1);
+  }
+  return line;
+}
+
+// Go's ParseHTTPVersion: "HTTP/" and one digit, a dot and one digit.
+bool goHTTPVersion(std::string_view v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && base::hasPrefix(v, "HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// Go's strconv.Atoi of a status code of three characters, -1 for none: a
+// sign may lead its digits, and it must not be negative.
+int goStatusCode(std::string_view code) {
+  if (code.size() != 3) return -1;
+  const bool negative = code.front() == '-';
+  if (code.front() == '+' || negative) code.remove_prefix(1);
+  int value = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return negative && value != 0 ? -1 : value;
+}
+
+// A status line's code, as Go's ReadResponse reads it, or why it refuses
+// the line: split at its first blank into a version and a status, whose
+// first word is the code.
+base::Result<int> goStatusLine(std::string_view raw) {
+  const std::string_view line = withoutLineEnd(raw);
+  const auto [version, status, found] = base::cut(line, " ");
+  if (!found) return base::errorf("malformed HTTP response %q", line);
+  const std::string code = base::cut(base::trimLeft(status, " "), " ").before;
+  const int value = goStatusCode(code);
+  if (value < 0) return base::errorf("malformed HTTP status code %q", code);
+  if (!goHTTPVersion(version)) return base::errorf("malformed HTTP version %q", version);
+  return value;
+}
+
 }  // namespace
 
 headReader::state headReader::fail(base::Error err) {
@@ -45,14 +78,13 @@ headReader::state headReader::fail(base::Error err) {
 
 headReader::state headReader::line(std::string_view raw) {
   if (state_ != state::reading || raw.empty()) return state_;
+  if (atStatusLine_) return statusLine(raw);
   if (raw.front() == '\r' || raw.front() == '\n') {
     // Where libcurl ends the head. Go ends it only at an empty line: it
     // takes off the line feed and one CR before it, and reads anything else
     // as a field line, which this one cannot be.
     if (raw == "\n" || raw == "\r\n") return endHead();
-    std::string_view goLine = raw;
-    if (base::hasSuffix(goLine, "\n")) goLine.remove_suffix(1);
-    if (base::hasSuffix(goLine, "\r")) goLine.remove_suffix(1);
+    const std::string_view goLine = withoutLineEnd(raw);
     if (goLine.find(':') == std::string_view::npos) {
       return fail(base::newError(base::format("malformed MIME header: missing colon: %q", goLine)));
     }
@@ -60,18 +92,7 @@ headReader::state headReader::line(std::string_view raw) {
   }
   std::string_view text = raw;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (atStatusLine_) {
-    // libcurl reads the first line of a head as its status line, and only
-    // that one: a later line that starts with "HTTP/" is a field line.
-    atStatusLine_ = false;
-    begun_ = true;
-    header_.clear();
-    lastField_.clear();
-    foldedTE_ = false;
-    status_ = base::trimLeft(base::cut(text, " ").after, " ");
-    http10_ = base::hasPrefix(text, "HTTP/1.0");
-    statusCode_ = statusCodeOf(status_);
-  } else if (text.front() == ' ' || text.front() == '\t') {
+  if (text.front() == ' ' || text.front() == '\t') {
     // A folded line continues the field before it, joined by one blank (textproto).
     if (auto field = header_.find(lastField_); field != header_.end() && !field->second.empty()) {
       std::string& value = field->second.back();
@@ -90,10 +111,29 @@ headReader::state headReader::line(std::string_view raw) {
   return state_;
 }
 
+// libcurl reads the first line of a head as its status line, and only that
+// one: a later line that starts with "HTTP/" is a field line. It is judged
+// as Go judges it, a blank line (which Go never skips) included.
+headReader::state headReader::statusLine(std::string_view raw) {
+  atStatusLine_ = false;
+  begun_ = true;
+  auto code = goStatusLine(raw);
+  if (!code.ok()) return fail(code.err());
+  std::string_view text = raw;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  header_.clear();
+  lastField_.clear();
+  foldedTE_ = false;
+  status_ = base::trimLeft(base::cut(text, " ").after, " ");
+  http10_ = base::hasPrefix(text, "HTTP/1.0");
+  statusCode_ = *code;
+  return state_;
+}
+
 headReader::state headReader::endHead() {
-  if (atStatusLine_) return state_;  // libcurl passes no blank line before a status line
   if (statusCode_ / 100 == 1 && statusCode_ != 101) {
-    // An interim answer: the final one's head follows.
+    // An interim answer: the final one's head follows, after five at most.
+    if (++interims_ > maxInterims) return fail(base::newError("net/http: too many 1xx informational responses"));
     atStatusLine_ = true;
     return state_;
   }

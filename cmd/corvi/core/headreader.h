@@ -18,7 +18,9 @@ namespace corvi::core::detail {
 // that it has not seen the head end before: a line that begins with CR is
 // no blank line to Go, but a malformed one. An interim answer (1xx) starts
 // a new head; a 101 is final, with no body, as Go reads one to a request
-// that asked for no upgrade. Lines after the head (trailers) are ignored.
+// that asked for no upgrade; as in Go, five interim answers at most. A
+// head's first line must be a status line as Go reads it. Lines after the
+// head (trailers) are ignored.
 class headReader {
  public:
   enum class state { reading, ended, failed };
@@ -38,7 +40,9 @@ class headReader {
   const base::Error& err() const { return err_; }
   // Whether a status line was read: the answer had begun.
   bool begun() const { return begun_; }
-  // The status line's rest ("200 OK") and its code (0 when it has none).
+  // Whether the next line is a head's first, its status line.
+  bool awaitsStatusLine() const { return state_ == state::reading && atStatusLine_; }
+  // The status line's rest ("200 OK") and its code.
   const std::string& status() const { return status_; }
   int statusCode() const { return statusCode_; }
   // The status line says HTTP/1.0 (Transfer-Encoding is ignored on it).
@@ -52,6 +56,7 @@ class headReader {
   bool bodyless() const { return bodyless_; }
 
  private:
+  state statusLine(std::string_view raw);
   state endHead();
   state fail(base::Error err);
   base::Result<std::int64_t> readFraming();
@@ -60,8 +65,10 @@ class headReader {
   bool readsFraming_;
   state state_ = state::reading;
   base::Error err_;
+  static constexpr int maxInterims = 5;  // Go's transport takes five 1xx answers before the final one
   bool atStatusLine_ = true;  // the next line is a head's first
   bool begun_ = false;
+  int interims_ = 0;  // the 1xx answers read
   std::string status_;
   int statusCode_ = 0;
   bool http10_ = false;    // the status line says HTTP/1.0
