@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,9 +53,12 @@ void handledSignals(sigset_t* set) {
   for (int sig : kSignals) sigaddset(set, sig);
 }
 
-void onTerminatingSignal(int sig) {
+// Erases the drawn line before `sig` acts (defined with the line below).
+void eraseLineBeforeSignal(int sig, const siginfo_t* info) noexcept;
+
+void onTerminatingSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  eraseDrawnLine();
+  eraseLineBeforeSignal(sig, info);
   removePendingTempFiles();
   // End as the signal would have (SIGQUIT with its core dump): default
   // disposition, then the signal again, delivered once this handler returns.
@@ -66,19 +70,27 @@ void onTerminatingSignal(int sig) {
   errno = savedErrno;
 }
 
-void installHandlers() {
-  for (int sig : kSignals) {
+// Installs `handler` for each of `signals` whose disposition is still the
+// default one: an ignored signal (a background job, nohup) or a handler of
+// someone else's stays.
+template <std::size_t N>
+void installWhereDefault(const int (&signals)[N], void (*handler)(int, siginfo_t*, void*), const sigset_t& mask) {
+  for (int sig : signals) {
     struct sigaction old{};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    // An ignored signal (a background job, nohup) or a handler of someone
-    // else's stays.
     if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
     struct sigaction act{};
-    act.sa_handler = onTerminatingSignal;
-    handledSignals(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
+    act.sa_sigaction = handler;
+    act.sa_mask = mask;
+    act.sa_flags = SA_RESTART | SA_SIGINFO;
     ::sigaction(sig, &act, nullptr);
   }
+}
+
+void installHandlers() {
+  sigset_t mask;
+  handledSignals(&mask);
+  installWhereDefault(kSignals, onTerminatingSignal, mask);
 }
 
 int claimSlot(int dirFd, const std::string& path) {
@@ -122,7 +134,17 @@ namespace {
 
 // Written by the thread that draws, read by a handler: lock-free atomics.
 constinit std::atomic<int> drawnFd{-1};
-constinit std::atomic<int> drawnColumns{0};
+// Set while a draw is between its foreground check and the end of its write.
+constinit std::atomic<bool> drawing{false};
+
+// The job-control stops of a terminal: Ctrl-Z, and a background job's
+// read of it or (with `stty tostop`) write to it.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void stopSignals(sigset_t* set) {
+  sigemptyset(set);
+  for (int sig : kStopSignals) sigaddset(set, sig);
+}
 
 // write(2) of all of `data`, as a handler may.
 void writeAll(int fd, const char* data, std::size_t n) noexcept {
@@ -135,27 +157,130 @@ void writeAll(int fd, const char* data, std::size_t n) noexcept {
   }
 }
 
+// Whether the process's group is the terminal's foreground job: only then
+// may a line be drawn or erased without writing over the shell's prompt
+// or stopping on SIGTTOU. Async-signal-safe.
+bool inForeground(int fd) noexcept {
+  const pid_t group = ::tcgetpgrp(fd);
+  return group >= 0 && group == ::getpgrp();
+}
+
+// A draw on another thread ends within one write: a handler waits for it,
+// for at most a second, so that the erase comes after it. The drawing
+// thread holds the handled signals back meanwhile, so it never waits for
+// itself.
+void waitForDraw() noexcept {
+  if (!drawing.load(std::memory_order_acquire)) return;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  while (drawing.load(std::memory_order_acquire)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) > 1'000'000'000L) return;
+  }
+}
+
+// The terminal of the drawn line, now no longer drawn, where the process is
+// its foreground job; -1 when there is none or it is not ours to write to.
+// A draw on another thread is waited for first.
+int takeDrawnLine() noexcept {
+  if (drawnFd.load(std::memory_order_relaxed) < 0 && !drawing.load(std::memory_order_relaxed)) return -1;
+  waitForDraw();
+  const int fd = drawnFd.exchange(-1, std::memory_order_acquire);
+  if (fd < 0) return -1;
+  const int savedErrno = errno;
+  const bool ours = inForeground(fd);
+  errno = savedErrno;
+  return ours ? fd : -1;
+}
+
+void writeErase(int fd) noexcept {
+  // A blank over the line's first column, so that the clear starts past
+  // the screen's top left even when the line is there.
+  static constexpr char erase[] = "\r \x1b[J\r";
+  const int savedErrno = errno;
+  writeAll(fd, erase, sizeof erase - 1);
+  errno = savedErrno;
+}
+
+// Ctrl-Z and the other stops: the line goes before the process stops, which
+// then stops as it would have, and the handler is back once it continues;
+// the next redraw draws it again where it is then the foreground job.
+void onStopSignal(int sig, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  eraseLineBeforeSignal(sig, info);
+  struct sigaction ours{};
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, &ours);
+  ::raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  // Delivered here: the process stops until SIGCONT.
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::sigaction(sig, &ours, nullptr);
+  errno = savedErrno;
+}
+
+// The columns at the line's start that the terminal's echo of the key
+// that sent `sig` takes ("^C", "^Z"), which are not the line's to erase:
+// none for a signal sent by a program or a key not echoed.
+int keyEchoColumns(int fd, int sig, const siginfo_t* info) noexcept {
+  if (info == nullptr || info->si_code != SI_KERNEL) return 0;
+  const int key = sig == SIGINT ? VINTR : sig == SIGQUIT ? VQUIT : sig == SIGTSTP ? VSUSP : -1;
+  termios mode{};
+  if (key < 0 || ::tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ECHO) == 0) return 0;
+  const unsigned char c = mode.c_cc[key];
+  if (c == _POSIX_VDISABLE) return 0;
+  return (c < 0x20 || c == 0x7f) && (mode.c_lflag & ECHOCTL) != 0 ? 2 : 1;
+}
+
+// eraseDrawnLine, past what the key's echo took.
+void eraseLineBeforeSignal(int sig, const siginfo_t* info) noexcept {
+  const int fd = takeDrawnLine();
+  if (fd < 0) return;
+  const int keep = keyEchoColumns(fd, sig, info);
+  if (keep == 0) {
+    writeErase(fd);
+  } else {
+    // Moved past the echo, which may come before or after this.
+    const char erase[] = {'\r', '\x1b', '[', static_cast<char>('0' + keep), 'C', '\x1b', '[', 'J', '\r'};
+    writeAll(fd, erase, sizeof erase);
+  }
+}
+
+void installLineHandlers() {
+  catchTerminatingSignals();
+  sigset_t mask;
+  stopSignals(&mask);
+  installWhereDefault(kStopSignals, onStopSignal, mask);
+}
+
 }  // namespace
 
-void noteDrawnLine(int fd, int columns) noexcept {
-  drawnColumns.store(columns, std::memory_order_relaxed);
-  drawnFd.store(fd, std::memory_order_release);
+bool drawLine(int fd, std::string_view bytes) {
+  static std::once_flag installed;
+  std::call_once(installed, installLineHandlers);
+  sigset_t held, previous;
+  handledSignals(&held);
+  for (int sig : kStopSignals) sigaddset(&held, sig);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  drawing.store(true, std::memory_order_seq_cst);
+  const bool drawn = inForeground(fd);
+  if (drawn) {
+    drawnFd.store(fd, std::memory_order_seq_cst);
+    writeAll(fd, bytes.data(), bytes.size());
+  }
+  drawing.store(false, std::memory_order_release);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return drawn;
 }
 
 void eraseDrawnLine() noexcept {
-  if (drawnFd.load(std::memory_order_relaxed) < 0) return;
-  const int fd = drawnFd.exchange(-1, std::memory_order_acquire);
-  if (fd < 0) return;
-  const int savedErrno = errno;
-  // Blanks rather than an escape sequence: every terminal takes them.
-  static constexpr char blanks[] = "                                                                ";
-  constexpr int chunk = sizeof blanks - 1;
-  writeAll(fd, "\r", 1);
-  for (int left = drawnColumns.load(std::memory_order_relaxed); left > 0; left -= chunk) {
-    writeAll(fd, blanks, static_cast<std::size_t>(left < chunk ? left : chunk));
-  }
-  writeAll(fd, "\r", 1);
-  errno = savedErrno;
+  const int fd = takeDrawnLine();
+  if (fd >= 0) writeErase(fd);
 }
 
 void catchTerminatingSignals() {

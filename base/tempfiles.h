@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace corvi::base {
 
@@ -67,20 +68,32 @@ class heldSignals {
   sigset_t previous_{};
 };
 
-// A line drawn in place on the terminal `fd`, `columns` wide, that nothing
-// else has written after (a transfer meter); fd -1: none is drawn now.
-// What ends the process at once (a handled signal, a broken pipe, memory
-// running out) erases it first, so the shell's prompt or a last line starts
-// on a clean line.
-void noteDrawnLine(int fd, int columns) noexcept;
-// Blanks the drawn line, if any, and leaves the cursor at its start; one
-// atomic load when there is none. Async-signal-safe.
+// A line drawn in place on a terminal (a transfer meter): nothing else is
+// written after it and its cursor waits at its start. A redraw writes the
+// new line over it and then clears to the end of the screen, which takes
+// what is left of a longer line and whatever a terminal that rewraps lines
+// on a resize made of it: "\r", the line, clearToScreenEnd, "\r". The
+// clear comes after the text, never with the cursor at the screen's top
+// left, where some terminals (tmux) move the screen into the scrollback
+// instead of clearing it. What writes to the terminal, stops the process
+// or ends it at once (a handled signal, a broken pipe, memory running
+// out) erases the line first.
+inline constexpr char clearToScreenEnd[] = "\x1b[J";
+
+// Writes `bytes`, a whole redraw, on the terminal `fd` when the process is
+// its foreground job, and notes it as the drawn line; in the background
+// nothing is written (no SIGTTOU, nothing over the shell's prompt). The
+// first draw installs the handlers that erase the line. Returns whether it
+// was drawn.
+bool drawLine(int fd, std::string_view bytes);
+// Erases the drawn line, if any, and leaves the cursor at its start; in the
+// background the line is only forgotten. One atomic load when there is
+// none. Async-signal-safe.
 void eraseDrawnLine() noexcept;
 
 // Installs the handlers that a save's first registration installs, for a
-// process that draws a line it must erase before a signal ends it
-// (base::noteDrawnLine); where the disposition is not the default one,
-// nothing changes.
+// process that must clean up before a signal ends it; where the
+// disposition is not the default one, nothing changes.
 void catchTerminatingSignals();
 
 // Removes every registered file whose name still leads to the file that was

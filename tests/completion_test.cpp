@@ -22,16 +22,6 @@ using Strings = std::vector<std::string>;
 const char* const files = "<files>";
 const char* const dirs = "<dirs>";
 
-// The shell's own program, searched on the PATH the tests were started with.
-std::string findShell(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && fileExists(dir + "/" + name)) return dir + "/" + name;
-  }
-  return "";
-}
-
 // Calls the zsh completion function outside the line editor: the builtins
 // of the completion system are replaced by functions that print what they
 // would offer, filtered by the prefix as zsh would.
@@ -105,7 +95,7 @@ class Completion : public ::testing::TestWithParam<const char*> {
       withBashCompletion = true;
       if (!fileExists(bashCompletion)) GTEST_SKIP() << "bash-completion is not installed";
     }
-    program = findShell(shell);
+    program = findOnPath(shell);
     if (program.empty()) GTEST_SKIP() << shell << " is not installed";
     RunResult r = runCorvi(sandbox, {.args = {"completion", shell}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -287,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "bash-com
 // The help of `completion zsh`, followed as written in a zsh without any
 // start-up files, registers the completion function.
 TEST(CompletionHelp, ZshHelpSaysWhatToLoadFirst) {
-  const std::string zsh = findShell("zsh");
+  const std::string zsh = findOnPath("zsh");
   if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
   Sandbox sandbox;
   RunResult help = runCorvi(sandbox, {.args = {"completion", "zsh", "--help"}});

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,21 @@ PtySession::PtySession(const PtyOptions& options) {
   if (pid_ == 0) {
     setsid();  // a new session whose controlling terminal is the pty
     ioctl(slave, TIOCSCTTY, 0);
+    if (!options.foreground) {
+      // The holder of the terminal's foreground: a process of no use but
+      // its group, gone with the program.
+      const pid_t job = getpid();
+      const pid_t holder = fork();
+      if (holder == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != job) _exit(0);
+        close_range(0, ~0U, 0);
+        for (;;) pause();
+      }
+      setpgid(holder, holder);
+      tcsetpgrp(slave, holder);
+    }
     int in = options.stdinIsTerminal ? slave : feedStdin ? inPipe[0] : open("/dev/null", O_RDONLY);
     int out = options.stdoutIsTerminal ? slave : outPipe[1];
     int err = options.stderrIsTerminal ? slave : errPipe[1];

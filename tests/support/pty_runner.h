@@ -33,6 +33,9 @@ struct PtyOptions {
   std::string cwd{};
   unsigned short rows = 24;
   unsigned short cols = 80;
+  // False: a job in the background, whose process group is not the one the
+  // terminal serves (another group holds it, as a shell's does).
+  bool foreground = true;
 };
 
 // PtyOptions for corvi in a sandbox; TERM defaults to xterm-256color.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/process_util.h"
 
@@ -44,6 +46,15 @@ std::map<std::string, std::string> Sandbox::baseEnv() const {
 }
 
 std::string corviBinary() { return CORVI_BINARY; }
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && fileExists(dir + "/" + name)) return dir + "/" + name;
+  }
+  return "";
+}
 
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& base,
                                   const EnvOverrides& overrides) {

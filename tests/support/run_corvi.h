@@ -62,6 +62,9 @@ struct RunOptions {
 
 // Absolute path of the built corvi.
 std::string corviBinary();
+// A program of the machine (a shell, tmux) in the tests' own PATH; "" when
+// it is not installed.
+std::string findOnPath(const std::string& name);
 RunResult runCorvi(const Sandbox& sandbox, const RunOptions& options);
 // With a throwaway sandbox (for runs that need no state).
 RunResult runCorvi(const RunOptions& options);

@@ -1,6 +1,7 @@
 #include "cmd/corvi/core/progress.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,53 +25,93 @@ using namespace std::chrono_literals;
 // at most this often.
 constexpr auto quietStart = 1s;
 constexpr auto redrawEvery = 100ms;
+// A rate is shown once the body has moved for this long.
+constexpr auto firstRateAfter = 500ms;
 // Columns when the terminal does not say.
 constexpr int defaultColumns = 80;
 // The shortest a shortened name gets before other figures make room.
 constexpr int shortestName = 16;
 
-// Columns of text: two for a character past ASCII, which may be wide (the
-// line must never wrap, so a guess errs on the wide side).
-int columnsOf(std::string_view text) {
-  int n = 0;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      n += 1;
-    } else if (c >= 0xC0) {
-      n += 2;  // a lead byte: one character
+// A character of `text` at `at`: its code point (-1 for a byte that is no
+// UTF-8, which a terminal shows as one replacement) and its length.
+struct decoded {
+  utf8proc_int32_t c = -1;
+  std::size_t size = 1;
+};
+
+decoded decodeAt(std::string_view text, std::size_t at) {
+  decoded d;
+  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                              static_cast<utf8proc_ssize_t>(text.size() - at), &d.c);
+  if (n <= 0) return {};
+  d.size = static_cast<std::size_t>(n);
+  return d;
+}
+
+int charColumns(utf8proc_int32_t c) { return c < 0 ? 1 : utf8proc_charwidth(c); }
+
+// Walks text one grapheme cluster at a time (a letter with its combining
+// marks, an emoji sequence): a name is cut between clusters only, so no
+// mark is parted from its letter. A cluster's columns are its characters'
+// (0 for a combining mark, 2 for a wide character).
+class clusterWalk {
+ public:
+  explicit clusterWalk(std::string_view text) : text_(text) {}
+  // The next cluster's length in bytes and its columns; false at the end.
+  bool next(std::size_t& size, int& columns) {
+    if (at_ >= text_.size()) return false;
+    const std::size_t start = at_;
+    decoded d = decodeAt(text_, at_);
+    columns = charColumns(d.c);
+    at_ += d.size;
+    while (at_ < text_.size()) {
+      const decoded n = decodeAt(text_, at_);
+      if (d.c < 0 || n.c < 0 || utf8proc_grapheme_break_stateful(d.c, n.c, &state_)) break;
+      columns += charColumns(n.c);
+      at_ += n.size;
+      d = n;
     }
+    state_ = 0;  // a break: the state may start again
+    size = at_ - start;
+    return true;
   }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  utf8proc_int32_t state_ = 0;
+};
+
+int columnsOf(std::string_view text) {
+  clusterWalk walk(text);
+  int n = 0;
+  std::size_t size = 0;
+  for (int w = 0; walk.next(size, w);) n += w;
   return n;
 }
 
-// The longest start of `text` at most `columns` wide, whole characters only.
+// The longest start of `text` at most `columns` wide, whole clusters only.
 std::string_view headOf(std::string_view text, int columns) {
-  std::size_t i = 0;
+  clusterWalk walk(text);
+  std::size_t bytes = 0, size = 0;
   int used = 0;
-  while (i < text.size()) {
-    std::size_t next = i + 1;
-    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-    const int w = columnsOf(text.substr(i, next - i));
-    if (used + w > columns) break;
+  for (int w = 0; walk.next(size, w) && used + w <= columns;) {
     used += w;
-    i = next;
+    bytes += size;
   }
-  return text.substr(0, i);
+  return text.substr(0, bytes);
 }
 
-// The shortest end of `text` at most `columns` wide, whole characters only.
+// The longest end of `text` at most `columns` wide, whole clusters only.
 std::string_view tailOf(std::string_view text, int columns) {
-  std::size_t i = text.size();
-  int used = 0;
-  while (i > 0) {
-    std::size_t start = i - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const int w = columnsOf(text.substr(start, i - start));
-    if (used + w > columns) break;
-    used += w;
-    i = start;
+  int over = columnsOf(text) - columns;  // what the start must give up
+  clusterWalk walk(text);
+  std::size_t bytes = 0, size = 0;
+  for (int w = 0; over > 0 && walk.next(size, w);) {
+    over -= w;
+    bytes += size;
   }
-  return text.substr(i);
+  return text.substr(bytes);
 }
 
 // Appends to a fixed buffer; what does not fit is cut off.
@@ -97,27 +138,46 @@ struct figure {
   }
 };
 
-figure bytesFigure(std::int64_t bytes) {
+enum class rounding { nearest, down, up };
+
+// Binary units, one decimal past bytes, rounded as asked.
+figure bytesFigure(std::int64_t bytes, rounding round = rounding::nearest) {
   static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   figure f;
   if (bytes < 1024) {
     f.print("%lld B", static_cast<long long>(std::max<std::int64_t>(bytes, 0)));
     return f;
   }
-  double value = static_cast<double>(bytes) / 1024;
+  // Tenths of a unit in integers: a value just under a tenth must not print
+  // as it, as a double's rounding could make it.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(bytes) * 10;
+  std::uint64_t unitBytes = 1024;
   std::size_t unit = 0;
-  // 1023.96 KiB would print as 1024.0 KiB: such a value moves up a unit.
-  while (value >= 1023.95 && unit + 1 < std::size(units)) {
-    value /= 1024;
+  for (;;) {
+    const unsigned __int128 whole = scaled / unitBytes;
+    const unsigned __int128 part = scaled % unitBytes;
+    const auto tenths = static_cast<std::uint64_t>(
+        whole + ((round == rounding::up && part > 0) || (round == rounding::nearest && part >= unitBytes / 2) ? 1 : 0));
+    // 1024.0 KiB is 1.0 MiB.
+    if (tenths < 10240 || unit + 1 == std::size(units)) {
+      f.print("%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
+              static_cast<unsigned long long>(tenths % 10), units[unit]);
+      return f;
+    }
+    unitBytes *= 1024;
     ++unit;
   }
-  f.print("%.1f %s", value, units[unit]);
-  return f;
 }
 
+// Past this, an estimate says nothing.
+constexpr long long longestTimeLeft = 100 * 3600;
+
+// Empty when the time left is too long to be an estimate.
 figure timeLeftFigure(double seconds) {
   figure f;
-  const long long s = static_cast<long long>(std::min(seconds, 99.0 * 3600) + 0.5);
+  if (!(seconds < static_cast<double>(longestTimeLeft))) return f;
+  const long long s = static_cast<long long>(seconds + 0.5);
+  if (s >= longestTimeLeft) return f;
   if (s < 60) {
     f.print("%llds left", s);
   } else if (s < 3600) {
@@ -147,10 +207,13 @@ std::size_t formatProgressLine(const progressFigures& f, int columns, char* out,
   const int width = std::min(columns, static_cast<int>(capacity)) - 1;
   if (width <= 0) return 0;
   const bool known = f.total >= 0;
-  figure done = bytesFigure(f.done);
+  const bool complete = known && f.done >= f.total;
+  // Bytes done round down and the total up, so the two read the same, as
+  // the percentage reads 100%, only once the transfer is complete.
+  figure done = bytesFigure(complete ? f.total : f.done, complete ? rounding::up : rounding::down);
   figure amount;
   if (known) {
-    figure total = bytesFigure(f.total);
+    figure total = bytesFigure(f.total, rounding::up);
     amount.print("%.*s / %.*s", static_cast<int>(done.size), done.text, static_cast<int>(total.size), total.text);
   } else {
     amount = done;
@@ -158,7 +221,7 @@ std::size_t formatProgressLine(const progressFigures& f, int columns, char* out,
   figure page, percent, rate, left;
   if (f.page > 0) page.print("page %d", f.page);
   if (known) {
-    const std::int64_t pct = f.total == 0 ? 100 : std::min<std::int64_t>(f.done * 100 / f.total, 100);
+    const std::int64_t pct = complete ? 100 : f.done * 100 / f.total;
     percent.print("%lld%%", static_cast<long long>(pct));
   }
   if (f.bytesPerSecond >= 0) {
@@ -248,11 +311,11 @@ void progressMeter::begin(const progressLabel& label) {
   page_ = 0;
   earlierPages_ = 0;
   lastDownload_ = 0;
-  const clock::time_point now = clock::now();
-  due_ = now + quietStart;
+  due_ = clock::now() + quietStart;
+  uploadStart_ = {};
+  downloadStart_ = {};
   shown_ = uploadName_.empty() ? transferDirection::download : transferDirection::upload;
-  sampledBytes_ = 0;
-  sampledAt_ = now;
+  sampling_ = false;
   rate_ = -1;
   active_ = !uploadName_.empty() || !downloadName_.empty();
 }
@@ -291,12 +354,19 @@ void progressMeter::redraw(clock::time_point now, std::int64_t dlNow, std::int64
   }
   if (f.direction != shown_) {
     shown_ = f.direction;
-    sampledBytes_ = 0;
-    sampledAt_ = now;
+    sampling_ = false;
     rate_ = -1;
   }
-  const double seconds = std::chrono::duration<double>(now - sampledAt_).count();
-  if (seconds > 0) {
+  // The rate counts from the body's first bytes this way: a server slow to
+  // answer is not a slow transfer.
+  const bodyStart& start = f.direction == transferDirection::upload ? uploadStart_ : downloadStart_;
+  if (!sampling_ && start.bytes >= 0) {
+    sampling_ = true;
+    sampledBytes_ = start.bytes;
+    sampledAt_ = start.at;
+  }
+  if (sampling_ && now > sampledAt_ && (rate_ >= 0 || now - sampledAt_ >= firstRateAfter)) {
+    const double seconds = std::chrono::duration<double>(now - sampledAt_).count();
     const double recent = static_cast<double>(std::max<std::int64_t>(f.done - sampledBytes_, 0)) / seconds;
     // Smoothed over about a second, so the time left does not jump about.
     const double weight = rate_ < 0 ? 1.0 : seconds / (seconds + 1.0);
@@ -306,33 +376,29 @@ void progressMeter::redraw(clock::time_point now, std::int64_t dlNow, std::int64
   }
   f.bytesPerSecond = rate_;
 
+  // The width as it is now: a line as wide as the terminal was may wrap in
+  // a narrower one.
   int columns = defaultColumns;
   if (auto size = base::terminalSize(fd_); size && size->first > 0) columns = size->first;
-  const std::size_t n = formatProgressLine(f, columns, line_ + 1, sizeof line_ - 2);
-  const int drawn = columnsOf(std::string_view(line_ + 1, n));
-  // "\r", the line, blanks over what is left of a longer one, "\r": the
-  // cursor waits at the line's start, where anything written next begins.
+  // The line over the one before, the rest of the screen cleared (what is
+  // left of a longer line, and of a line a narrower terminal rewrapped),
+  // and the cursor back at its start, where anything written next begins:
+  // one write.
+  constexpr std::size_t clear = sizeof base::clearToScreenEnd - 1;
   line_[0] = '\r';
-  std::size_t used = n + 1;
-  const int blanks = std::min<int>(std::max(drawnColumns_ - drawn, 0), static_cast<int>(sizeof line_ - used - 1));
-  std::memset(line_ + used, ' ', static_cast<std::size_t>(blanks));
-  used += static_cast<std::size_t>(blanks);
-  line_[used++] = '\r';
-  if (drawnColumns_ == 0) base::catchTerminatingSignals();  // Ctrl-C erases it too
-  // Told before it is drawn: a signal in between erases blanks, no harm.
-  drawnColumns_ = std::max(drawn, drawnColumns_);
-  base::noteDrawnLine(fd_, drawnColumns_);
-  for (std::size_t off = 0; off < used;) {
-    const ssize_t w = ::write(fd_, line_ + off, used - off);
-    if (w <= 0) break;  // a view: a terminal that takes nothing loses nothing
-    off += static_cast<std::size_t>(w);
+  const std::size_t n = formatProgressLine(f, columns, line_ + 1, sizeof line_ - clear - 2);
+  if (n == 0) {
+    base::eraseDrawnLine();  // too narrow for anything
+    return;
   }
+  std::memcpy(line_ + 1 + n, base::clearToScreenEnd, clear);
+  line_[1 + n + clear] = '\r';
+  base::drawLine(fd_, std::string_view(line_, n + clear + 2));
 }
 
 void progressMeter::end() {
   if (active_) base::eraseDrawnLine();
   active_ = false;
-  drawnColumns_ = 0;
 }
 
 progressMeter* transferMeter(app& a) {
@@ -349,10 +415,21 @@ progressMeter* transferMeter(app& a) {
   return a.noProgress ? nullptr : a.meter.get();
 }
 
+namespace {
+
+bool pipeOrSocket(int fd) {
+  struct stat st{};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
 progressScope::progressScope(app& a, const progressLabel& label) {
   if (label.upload.empty() && label.download.empty()) return;
-  meter_ = transferMeter(a);
-  if (meter_ != nullptr) meter_->begin(label);
+  progressMeter* meter = transferMeter(a);
+  if (meter == nullptr || (!label.download.empty() && pipeOrSocket(label.downloadFd))) return;
+  meter_ = meter;
+  meter_->begin(label);
 }
 
 progressScope::~progressScope() { end(); }

@@ -2,8 +2,10 @@
 // for a body sent from or saved into a file that has been moving for over a
 // second. It is a view, never output: it is drawn in place from libcurl's
 // transfer-info callback (no thread, no timer), at most ten times a second,
-// fitted to the terminal's width, and erased before anything else reaches
-// the terminal (the output streams do it) and when the transfer ends.
+// at the terminal's width of the moment, only while the process is the
+// terminal's foreground job, and erased before anything else reaches the
+// terminal (the output streams do it), on Ctrl-Z and when the transfer
+// ends (base::drawLine).
 //
 //   core::progressScope view(a, {.download = o.output});
 //   view.watch(*req);                 // the transport feeds it
@@ -29,6 +31,11 @@ enum class transferDirection : unsigned char { download, upload };
 struct progressLabel {
   std::string upload{};
   std::string download{};
+  // The descriptor the answer is written to, where it is open already: a
+  // pipe or a socket there shows no meter at all, as its reader may write
+  // to the same terminal at any moment, where the line cannot be erased
+  // first.
+  int downloadFd = -1;
   bool paged = false;  // several requests, one per page: pages and bytes summed
 };
 
@@ -50,8 +57,12 @@ std::string progressName(std::string_view path, bool utf8);
 // The meter's line, at most `columns` - 1 columns wide so that it never
 // wraps: the name is shortened in its middle first, then the time left, the
 // rate, the percentage and the direction are left out in that order. A
-// character past ASCII counts two columns. Written into `out` (no
-// allocation: it runs inside a transfer); returns its length in bytes.
+// character's columns are utf8proc's (0 for a combining mark, 2 for a wide
+// character), and a name is cut between grapheme clusters only. Bytes done
+// round down and the total up: they read the same, and the percentage
+// 100%, only once the transfer is complete. A time left past 100 hours is
+// no estimate and is left out. Written into `out` (no allocation: it runs
+// inside a transfer); returns its length in bytes.
 std::size_t formatProgressLine(const progressFigures& figures, int columns, char* out, std::size_t capacity);
 inline constexpr std::size_t progressLineCapacity = 1024;
 // The same, as a string (tests).
@@ -75,11 +86,14 @@ class progressMeter {
   // Paged: the next page's request is about to be sent.
   void nextPage();
   // libcurl's transfer-info figures, called often: until a redraw is due,
-  // this is a store, a clock read and a comparison.
+  // this is a store, a clock read and a few comparisons. The first call
+  // that sees a way's body move starts its rate.
   void update(std::int64_t dlNow, std::int64_t dlTotal, std::int64_t ulNow, std::int64_t ulTotal) {
     if (!active_) return;
     lastDownload_ = dlNow;
     const clock::time_point now = clock::now();
+    if (dlNow > 0 && downloadStart_.bytes < 0) downloadStart_ = {earlierPages_ + dlNow, now};
+    if (ulNow > 0 && uploadStart_.bytes < 0) uploadStart_ = {ulNow, now};
     if (now < due_) return;
     redraw(now, dlNow, dlTotal, ulNow, ulTotal);
   }
@@ -100,13 +114,20 @@ class progressMeter {
   std::int64_t earlierPages_ = 0;  // bytes of the pages before this one
   std::int64_t lastDownload_ = 0;  // this page's bytes so far
   clock::time_point due_{};
-  // The rate, smoothed over about a second, per direction shown.
+  // When a way's body was first seen moving, and its bytes then.
+  struct bodyStart {
+    std::int64_t bytes = -1;  // -1: not yet
+    clock::time_point at{};
+  };
+  bodyStart uploadStart_;
+  bodyStart downloadStart_;
+  // The rate, smoothed over about a second, of the direction shown.
   transferDirection shown_ = transferDirection::download;
+  bool sampling_ = false;
   std::int64_t sampledBytes_ = 0;
   clock::time_point sampledAt_{};
   double rate_ = -1;
-  int drawnColumns_ = 0;
-  char line_[progressLineCapacity];
+  char line_[progressLineCapacity + 8];
 };
 
 // The meter for a transfer of `a`, or null when there is to be none:
@@ -115,8 +136,9 @@ class progressMeter {
 progressMeter* transferMeter(app& a);
 
 // A transfer's meter from construction to destruction (which erases it):
-// the requests it watches feed it. Without a meter, or without a name for
-// either way, it does nothing.
+// the requests it watches feed it. Without a meter, without a name for
+// either way, or with the answer going to a pipe or socket, it does
+// nothing.
 class progressScope {
  public:
   progressScope(app& a, const progressLabel& label);

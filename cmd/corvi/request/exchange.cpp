@@ -118,7 +118,7 @@ siteBinaryAnswer saveSiteBinaryResponse(const core::commandEnv& env, std::string
     return static_cast<base::Writer*>(&file);
   };
   // A save shown on a terminal needs no meter beside it.
-  const core::progressLabel progress{.download = file.toTerminal() ? "" : savePath};
+  const core::progressLabel progress{.download = file.toTerminal() ? "" : savePath, .downloadFd = file.fd()};
   siteBinaryAnswer answer = sendSiteBinaryRequest(env, method, path, accept, std::nullopt, sink, progress);
   if (answer.err) return answer;
   answer.saved = streamed ? file.size() : static_cast<std::int64_t>(answer.body.size());

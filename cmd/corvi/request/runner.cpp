@@ -184,9 +184,11 @@ core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions
   if (!base::trimSpace(options.save).empty()) {
     if (saved.toTerminal()) return {};
     label.download = options.save;
+    label.downloadFd = saved.fd();
   } else if (!options.summary) {
     if (a.outIsTTY && a.outIsTTY()) return {};
     label.download = "stdout";
+    label.downloadFd = a.out != nullptr ? a.out->fd() : -1;
   }
   if (!options.input.empty()) label.upload = uploadProgressName(options.input);
   return label;

@@ -100,7 +100,8 @@ base::Result<std::string> writeAPIInspectionOutput(core::app& a, const apiReques
 
 // What the transfer meter names for a request of the runner: the body's
 // file (--input) and where the answer goes (--save, or "stdout" when that
-// is no terminal); nothing when the answer is shown on a terminal.
+// is no terminal) with its descriptor, so that a pipe there shows none;
+// nothing when the answer is shown on a terminal.
 core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions& options,
                                      const core::saveFile& saved);
 // The name of an uploaded file for the meter ("-": standard input).

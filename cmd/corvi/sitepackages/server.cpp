@@ -116,7 +116,8 @@ base::Error runSitesPackageExport(const packageExportOptions& o) {
   // The site binary request labels every body application/zip, this JSON one too.
   auto answer = request::runSiteBinaryRequestWithHeaders(o, "POST", *path, "application/json, application/zip",
                                                           std::move(*encoded),
-                                                          {.download = file.toTerminal() ? "" : o.output});
+                                                          {.download = file.toTerminal() ? "" : o.output,
+                                                           .downloadFd = file.fd()});
   if (answer.err) return answer.err;
   // Through a temporary file: a failed write leaves an earlier package as it was.
   if (auto err = request::writeSaveFile(file, answer.body)) return err;
