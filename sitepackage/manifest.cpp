@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "sitecontract/contract.h"
@@ -25,7 +24,6 @@ struct Patterns {
       "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
       "(?:-[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?"
       "(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$"};
-  RE2 digest{"^[0-9a-f]{64}$"};
   RE2 license{"^[A-Za-z0-9][A-Za-z0-9.+-]{0,79}$"};
   RE2 key{"^[a-z][a-z0-9-]{0,63}$"};
 };
@@ -37,6 +35,37 @@ const Patterns& patterns() {
 
 bool fullMatch(std::string_view s, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
+// The name lists, copied once: every path is checked against them.
+const std::vector<std::string>& sourceRootFileNames() {
+  static const std::vector<std::string> names = sitecontract::SourceRootFileNames();
+  return names;
+}
+
+const std::vector<std::string>& sourceDirectoryNames() {
+  static const std::vector<std::string> names = sitecontract::SourceDirectoryNames();
+  return names;
+}
+
+// Whether Go's path.Clean leaves a relative path as it is: no segment is
+// empty or "." (but in the path "." itself), and no ".." follows another
+// segment than "..".
+bool cleanAsWritten(std::string_view path) {
+  if (path == ".") return true;
+  bool named = false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == ".") return false;
+    if (seg != "..") {
+      named = true;
+    } else if (named) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 bool containsString(const std::vector<std::string>& list, std::string_view s) {
@@ -142,17 +171,33 @@ base::Error tooLarge(std::string_view reason) {
 }
 
 bool isForbiddenSegment(std::string_view segment) {
-  static const char* const kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
-  const std::string lower = base::toLower(segment);
-  for (const char* f : kForbidden) {
-    if (lower == f) return true;
+  static constexpr std::string_view kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
+  // Lower-casing ASCII needs no copy; other text is lower-cased as Go does
+  // (the Kelvin sign gives "k").
+  const auto equalsLower = [](std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  if (base::isASCII(segment)) {
+    return std::any_of(std::begin(kForbidden), std::end(kForbidden),
+                       [&](std::string_view f) { return equalsLower(segment, f); });
   }
-  return false;
+  const std::string lower = base::toLower(segment);
+  return std::any_of(std::begin(kForbidden), std::end(kForbidden), [&](std::string_view f) { return lower == f; });
 }
 
 bool ValidateCoordinatePart(std::string_view s) { return fullMatch(s, patterns().coordinate); }
 bool ValidateVersion(std::string_view s) { return fullMatch(s, patterns().semver); }
-bool validateDigest(std::string_view s) { return fullMatch(s, patterns().digest); }
+bool validateDigest(std::string_view s) {
+  // The digest pattern, "^[0-9a-f]{64}$", without a regular expression:
+  // every declared file has one.
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 bool validateKey(std::string_view s) { return fullMatch(s, patterns().key); }
 
 bool validatePackageID(std::string_view s) {
@@ -168,21 +213,26 @@ base::Error ValidateSourcePath(std::string_view path) {
     return invalid("unsafe file path");
   }
   // A leading ".." survives cleaning and is refused below.
-  if (base::cleanPath(path) != path) return invalid("unsafe file path");
-  const std::vector<std::string> segments = base::split(path, "/");
-  for (const std::string& seg : segments) {
+  if (!cleanAsWritten(path)) return invalid("unsafe file path");
+  // Every path of a package passes here, twice: the segments are read in
+  // place.
+  const std::size_t firstSlash = path.find('/');
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
     if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.') {
       return invalid("hidden or unsafe file path");
     }
     if (isForbiddenSegment(seg)) return invalid("forbidden file path");
+    start = end + 1;
   }
-  if (segments.size() == 1) {
-    if (containsString(sitecontract::SourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
+  if (firstSlash == std::string_view::npos) {
+    if (containsString(sourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
       return base::Error();
     }
     return invalid("unsupported root file");
   }
-  if (!containsString(sitecontract::SourceDirectoryNames(), segments.front())) {
+  if (!containsString(sourceDirectoryNames(), path.substr(0, firstSlash))) {
     return invalid("unsupported source directory");
   }
   return base::Error();
