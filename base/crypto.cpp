@@ -20,6 +20,12 @@ constexpr std::size_t kTagSize = 16;
 struct cryptoLibrary {
   decltype(&::EVP_Digest) Digest;
   decltype(&::EVP_sha256) sha256;
+  decltype(&::EVP_MD_fetch) MD_fetch;
+  decltype(&::EVP_MD_CTX_new) MD_CTX_new;
+  decltype(&::EVP_MD_CTX_free) MD_CTX_free;
+  decltype(&::EVP_DigestInit_ex2) DigestInit_ex2;
+  decltype(&::EVP_DigestUpdate) DigestUpdate;
+  decltype(&::EVP_DigestFinal_ex) DigestFinal_ex;
   decltype(&::EVP_aes_256_gcm) aes_256_gcm;
   decltype(&::EVP_CIPHER_CTX_new) CIPHER_CTX_new;
   decltype(&::EVP_CIPHER_CTX_free) CIPHER_CTX_free;
@@ -37,6 +43,12 @@ struct cryptoLibrary {
   void bind(symbolBinder& b) {
     b("EVP_Digest", Digest);
     b("EVP_sha256", sha256);
+    b("EVP_MD_fetch", MD_fetch);
+    b("EVP_MD_CTX_new", MD_CTX_new);
+    b("EVP_MD_CTX_free", MD_CTX_free);
+    b("EVP_DigestInit_ex2", DigestInit_ex2);
+    b("EVP_DigestUpdate", DigestUpdate);
+    b("EVP_DigestFinal_ex", DigestFinal_ex);
     b("EVP_aes_256_gcm", aes_256_gcm);
     b("EVP_CIPHER_CTX_new", CIPHER_CTX_new);
     b("EVP_CIPHER_CTX_free", CIPHER_CTX_free);
@@ -57,15 +69,20 @@ struct cryptoLibrary {
   // made, and threads that use it then crash. Set up here, on one thread,
   // with a first digest, and a library that could not be set up is one
   // that could not be loaded.
-  Error init() const {
+  Error init() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (init_crypto(0, nullptr) != 1 || LIB_CTX_get0_global_default() == nullptr ||
-        Digest("", 0, md, &len, sha256(), nullptr) != 1) {
+        Digest("", 0, md, &len, sha256(), nullptr) != 1 ||
+        (sha256Method = MD_fetch(nullptr, "SHA256", nullptr)) == nullptr) {
       return newError("libcrypto.so.3: initialization failed");
     }
     return Error();
   }
+
+  // Fetched once: looking the implementation up again for every digest
+  // cost more than hashing a small file.
+  EVP_MD* sha256Method = nullptr;
 };
 
 Result<const cryptoLibrary*> loadCrypto() {
@@ -122,16 +139,36 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 
 }  // namespace
 
-Result<std::string> sha256(std::string_view data) {
+Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
   Result<const cryptoLibrary*> loaded = library();
   if (!loaded.ok()) return loaded.err();
   const cryptoLibrary* lib = *loaded;
-  unsigned char md[EVP_MAX_MD_SIZE];
+  // One context for every digest a thread makes.
+  struct context {
+    const cryptoLibrary* lib = nullptr;
+    EVP_MD_CTX* ctx = nullptr;
+    ~context() {
+      if (ctx != nullptr) lib->MD_CTX_free(ctx);
+    }
+  };
+  thread_local context reused;
+  if (reused.ctx == nullptr) {
+    reused.lib = lib;
+    reused.ctx = lib->MD_CTX_new();
+  }
   unsigned int len = 0;
-  if (lib->Digest(data.data(), data.size(), md, &len, lib->sha256(), nullptr) != 1) {
+  if (reused.ctx == nullptr || lib->DigestInit_ex2(reused.ctx, lib->sha256Method, nullptr) != 1 ||
+      lib->DigestUpdate(reused.ctx, data.data(), data.size()) != 1 ||
+      lib->DigestFinal_ex(reused.ctx, out.data(), &len) != 1 || len != out.size()) {
     return newError("sha-256: digest failure");
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
+  return Error();
+}
+
+Result<std::string> sha256(std::string_view data) {
+  std::array<unsigned char, kSHA256Size> md;
+  if (Error err = sha256(data, md)) return err;
+  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
 }
 
 Result<std::string> randomBytes(std::size_t n) {

@@ -1,6 +1,7 @@
 #include "sitepackage/archive.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -185,17 +186,26 @@ std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<st
 
 }  // namespace
 
-base::Result<std::string> digestBytes(std::string_view data) {
-  auto md = base::crypto::sha256(data);
-  if (!md.ok()) return md.err();
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(md->size() * 2);
-  for (unsigned char c : *md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
+namespace {
+
+// The digest of the bytes in lower-case hexadecimal, into `hex`.
+base::Error hexDigest(std::string_view data, std::array<char, 2 * base::crypto::kSHA256Size>& hex) {
+  std::array<unsigned char, base::crypto::kSHA256Size> md;
+  if (auto err = base::crypto::sha256(data, md)) return err;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < md.size(); ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 0xf];
   }
-  return out;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::string> digestBytes(std::string_view data) {
+  std::array<char, 2 * base::crypto::kSHA256Size> hex;
+  if (auto err = hexDigest(data, hex)) return err;
+  return std::string(hex.data(), hex.size());
 }
 
 base::Result<Package> Build(const std::string& root, const BuildOptions& options) {
@@ -387,10 +397,12 @@ base::Result<Package> parseArchive(std::string_view archive) {
   forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 ? 0 : 1, [&](std::size_t i) {
     if (i > firstFailed.load()) return;  // an earlier failure ends the call
     auto data = readZipEntry(reader, *declared[i], kMaxFileBytes);
-    auto digest = data.ok() ? digestBytes(*data) : data.err();
-    if (!digest.ok()) {
-      read[i].err = digest.err();
-    } else if (*digest != m.Files[i].SHA256) {
+    std::array<char, 2 * base::crypto::kSHA256Size> digest;
+    if (!data.ok()) {
+      read[i].err = data.err();
+    } else if (auto err = hexDigest(*data, digest)) {
+      read[i].err = err;
+    } else if (std::string_view(digest.data(), digest.size()) != m.Files[i].SHA256) {
       read[i].err = invalid("declared file digest mismatch");
     } else {
       read[i].bytes = std::move(data).value();
