@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -141,6 +142,26 @@ zip_t* openFragments(const zipLibrary& lib, const std::vector<zip_buffer_fragmen
   return za;
 }
 
+// libzip converts the DOS date of every entry it reads through mktime,
+// and glibc's mktime looks at /etc/localtime again (a stat) on every call
+// unless TZ is set: a system call per file, which cost more than all other
+// checks of a small file. While libzip reads the directory, an unset TZ is
+// set to the file glibc reads without it, ":/etc/localtime", so that the
+// same zone is read once; then it is unset again. Nothing prints a time
+// meanwhile, and the opening thread is the only one.
+class zoneReadOnce {
+ public:
+  zoneReadOnce() : set_(std::getenv("TZ") == nullptr && ::setenv("TZ", ":/etc/localtime", 0) == 0) {}
+  ~zoneReadOnce() {
+    if (set_) ::unsetenv("TZ");
+  }
+  zoneReadOnce(const zoneReadOnce&) = delete;
+  zoneReadOnce& operator=(const zoneReadOnce&) = delete;
+
+ private:
+  const bool set_;
+};
+
 zip_buffer_fragment_t fragment(std::string_view bytes) {
   // Read only: the archive is opened read-only.
   return {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes.data())), bytes.size()};
@@ -188,7 +209,10 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     fragments.push_back(fragment(data.substr(0, lay.directoryOffset)));
     fragments.push_back(fragment(directory));
   }
-  r->impl_->za = openFragments(lib, fragments);
+  {
+    const zoneReadOnce zone;
+    r->impl_->za = openFragments(lib, fragments);
+  }
   if (r->impl_->za == nullptr) return notZipError();
   zip_t* za = r->impl_->za;
   const zip_int64_t count = lib.zip_get_num_entries(za, 0);
