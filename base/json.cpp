@@ -175,6 +175,12 @@ class Checker {
   bool string() {
     ++i_;
     for (;;) {
+      // Plain characters go by in runs.
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
       const int c = peek();
       if (c < 0) return fail("");
       if (c == '"') {

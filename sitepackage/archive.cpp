@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -44,6 +47,28 @@ base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
 }
 
+// Work begun on a thread of its own where one can be had, waited for
+// when it goes out of scope; where none can, whoever needs its result
+// does it.
+class besideThread {
+ public:
+  explicit besideThread(const std::function<void()>& work) {
+    if (threadCount(0, 2) < 2) return;
+    try {
+      thread_ = std::thread(work);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~besideThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  besideThread(const besideThread&) = delete;
+  besideThread& operator=(const besideThread&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 // Each file's collision key, with the file's index among the files.
 using fileKeyMap = std::unordered_map<std::string, std::size_t>;
 // The readings other than their bytes of the files whose names an
@@ -59,10 +84,17 @@ bool fileIsDirectory(const fileKeyMap& fileKeys) {
   keys.reserve(fileKeys.size());
   for (const auto& [key, position] : fileKeys) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
+  // Whether `a` sorts before `key` followed by "/", that text never made.
+  const auto beforeBelow = [](std::string_view a, std::string_view key) {
+    const std::string_view head = a.substr(0, key.size());
+    if (head != key) return head < key;
+    return a.size() == key.size() || static_cast<unsigned char>(a[key.size()]) < '/';
+  };
   for (const std::string_view key : keys) {
-    const std::string below = std::string(key) + "/";
-    const auto next = std::lower_bound(keys.begin(), keys.end(), std::string_view(below));
-    if (next != keys.end() && base::hasPrefix(*next, below)) return true;
+    const auto next = std::lower_bound(keys.begin(), keys.end(), key, beforeBelow);
+    if (next != keys.end() && next->size() > key.size() && base::hasPrefix(*next, key) && (*next)[key.size()] == '/') {
+      return true;
+    }
   }
   return false;
 }
@@ -294,14 +326,16 @@ base::Result<Package> parseArchive(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
   // The manifest and at most the file limit of other files; directory
   // entries, which are no files of the package, are counted nowhere.
-  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
-  if (!opened.ok()) {
-    const base::Error& err = opened.err();
+  const auto openingError = [](const base::Error& err) {
     if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
       return err;
     }
     return invalid("archive is not a zip");
-  }
+  };
+  // The entries are checked while libzip is loaded; its reading of the
+  // directory comes before anything the checks found.
+  auto opened = zipArchiveReader::openLayout(archive, kMaxFiles + 1);
+  if (!opened.ok()) return openingError(opened.err());
   const zipArchiveReader& reader = **opened;
 
   // The files first: each one's collision key and its names as extractors
@@ -311,7 +345,9 @@ base::Result<Package> parseArchive(std::string_view archive) {
   fileKeyMap fileKeys;
   readingMap readings;
   otherReadings mine;
-  std::unordered_map<std::string_view, const zipEntryInfo*> byName;
+  std::vector<const zipEntryInfo*> byName;  // sorted by name once all are in
+  fileKeys.reserve(entries.size());
+  byName.reserve(entries.size());
   const zipEntryInfo* manifestEntry = nullptr;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zipEntryInfo& e = entries[i];
@@ -334,7 +370,7 @@ base::Result<Package> parseArchive(std::string_view archive) {
       break;
     }
     for (const std::string& r : mine) readings.emplace(r, i);
-    byName.emplace(e.name, &e);
+    byName.push_back(&e);
     if (e.name == kManifestName) manifestEntry = &e;
   }
   // Then each directory entry, which holds nothing but is still created by
@@ -354,6 +390,15 @@ base::Result<Package> parseArchive(std::string_view archive) {
     if (v.failed.err) failed.offer(v.failed.position, std::move(v.failed.err));
     directoryIsFile = directoryIsFile || v.underFile;
   }
+  if (auto err = reader.secondReading()) return openingError(err);
+  // What the manifest's check and the files' digests first need (the
+  // patterns compiled, libcrypto set up) takes milliseconds: done beside
+  // the manifest's reading.
+  const besideThread ready([] {
+    std::array<unsigned char, base::crypto::kSHA256Size> md;
+    (void)base::crypto::sha256("", md);
+    (void)ValidateVersion("");
+  });
   if (failed.err) return failed.err;
   if (directoryIsFile) return invalid("archive file is also a directory");
   if (manifestEntry == nullptr) return invalid("manifest is missing");
@@ -365,36 +410,42 @@ base::Result<Package> parseArchive(std::string_view archive) {
   if (auto err = m.Validate()) return err;
 
   if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
+  const auto nameBefore = [](const zipEntryInfo* e, std::string_view name) { return e->name < name; };
+  std::sort(byName.begin(), byName.end(), [](const zipEntryInfo* a, const zipEntryInfo* b) { return a->name < b->name; });
   // Each declared file's entry, in the manifest's order, up to the first
   // that is missing or of another size.
   std::vector<const zipEntryInfo*> declared;
   declared.reserve(m.Files.size());
   base::Error unlisted;
   std::int64_t declaredBytes = 0;
+  // The paths ascend (Validate): each is looked for past the one before.
+  auto from = byName.begin();
   for (const ManifestFile& f : m.Files) {
-    auto it = byName.find(f.Path);
-    if (it == byName.end()) {
+    from = std::lower_bound(from, byName.end(), f.Path, nameBefore);
+    if (from == byName.end() || (*from)->name != f.Path) {
       unlisted = invalid("declared file is missing");
       break;
     }
-    if (it->second->size != static_cast<std::uint64_t>(f.Size)) {
+    if ((*from)->size != static_cast<std::uint64_t>(f.Size)) {
       unlisted = invalid("declared file size mismatch");
       break;
     }
-    declared.push_back(it->second);
+    declared.push_back(*from);
     declaredBytes += f.Size;
   }
   // Those are read and digested on every CPU, the first failure in the
   // manifest's order counting: expanding and digesting is most of what a
   // package of large files costs, and each file's fresh memory is written
-  // on the thread that fills it. Below a MiB one thread does as well.
+  // on the thread that fills it. Below a MiB and a few hundred files one
+  // thread does as well.
   struct readFile {
     std::string bytes;
     base::Error err;
   };
   std::vector<readFile> read(declared.size());
   std::atomic<std::size_t> firstFailed{declared.size()};
-  forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 ? 0 : 1, [&](std::size_t i) {
+  forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 || declared.size() >= 256 ? 0 : 1,
+               [&](std::size_t i) {
     if (i > firstFailed.load()) return;  // an earlier failure ends the call
     auto data = readZipEntry(reader, *declared[i], kMaxFileBytes);
     std::array<char, 2 * base::crypto::kSHA256Size> digest;
@@ -417,7 +468,8 @@ base::Result<Package> parseArchive(std::string_view archive) {
   }
   if (unlisted) return unlisted;
   FileSet files;
-  for (std::size_t i = 0; i < read.size(); ++i) files.emplace(m.Files[i].Path, std::move(read[i].bytes));
+  // In the manifest's order, which is the map's: each goes in at the end.
+  for (std::size_t i = 0; i < read.size(); ++i) files.emplace_hint(files.end(), m.Files[i].Path, std::move(read[i].bytes));
   if (auto err = validateDependencyContract(files)) return err;
   if (auto components = componentsFromFiles(m.SchemaVersion, files); !components.ok()) return components.err();
   return Package{std::move(m), std::move(files), {}};

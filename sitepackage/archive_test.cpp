@@ -1239,7 +1239,7 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
           }
           break;
       }
-      EXPECT_EQ(byNumber[e.name.substr(6, 4)], want) << shapes[e.position];
+      EXPECT_EQ(byNumber[std::string(e.name.substr(6, 4))], want) << shapes[e.position];
     }
   }
 }

@@ -4,10 +4,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -123,6 +123,34 @@ std::optional<std::span<const utf8proc_int32_t>> decomposed(std::string_view tex
   return std::span<const utf8proc_int32_t>(points.data(), static_cast<std::size_t>(n));
 }
 
+// For each file, whether an earlier one has the same collision key: the
+// keys laid end to end and sorted once, where a set grown file by file
+// made two allocations a file.
+std::vector<bool> collidesWithEarlier(const std::vector<ManifestFile>& files) {
+  std::string text;
+  std::vector<std::size_t> ends(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    text += pathCollisionKey(files[i].Path);
+    ends[i] = text.size();
+  }
+  const auto key = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  };
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Equal keys in file order: the first of each run is no collision.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = key(a).compare(key(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<bool> collides(files.size());
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (key(order[k]) == key(order[k - 1])) collides[order[k]] = true;
+  }
+  return collides;
+}
+
 }  // namespace
 
 void nfcForm(std::string_view name, std::string& out) {
@@ -193,10 +221,17 @@ bool isForbiddenSegment(std::string_view segment) {
 bool ValidateCoordinatePart(std::string_view s) { return fullMatch(s, patterns().coordinate); }
 bool ValidateVersion(std::string_view s) { return fullMatch(s, patterns().semver); }
 bool validateDigest(std::string_view s) {
-  // The digest pattern, "^[0-9a-f]{64}$", without a regular expression:
-  // every declared file has one.
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  // The digest pattern, "^[0-9a-f]{64}$", without a regular expression and
+  // without a branch a random digit would mislead: every declared file has
+  // one.
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  bool all = s.size() == 64;
+  for (const char c : s) all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
 }
 bool validateKey(std::string_view s) { return fullMatch(s, patterns().key); }
 
@@ -209,7 +244,7 @@ base::Error ValidateSourcePath(std::string_view path) {
   // Invalid UTF-8 is refused here: the manifest's JSON would carry U+FFFD
   // instead, so the archive could never verify.
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/' ||
-      !base::isValidUTF8(path) || unzipRewrites(path)) {
+      !(base::isASCII(path) || base::isValidUTF8(path)) || unzipRewrites(path)) {
     return invalid("unsafe file path");
   }
   // A leading ".." survives cleaning and is refused below.
@@ -296,14 +331,14 @@ base::Error Manifest::Validate() const {
     return invalid("V3 requires theme component capability");
   }
 
-  std::unordered_set<std::string> seenKeys;
+  const std::vector<bool> collides = collidesWithEarlier(Files);
   std::int64_t total = 0;
   bool licenseFileSeen = false;
   for (std::size_t i = 0; i < Files.size(); ++i) {
     const ManifestFile& f = Files[i];
     if (i > 0 && !(f.Path > Files[i - 1].Path)) return invalid("files must be sorted and unique");
     if (auto err = validatePackagePath(f.Path, SchemaVersion)) return err;
-    if (!seenKeys.insert(pathCollisionKey(f.Path)).second) return invalid("case-colliding file paths");
+    if (collides[i]) return invalid("case-colliding file paths");
     if (f.Size < 0 || f.Size > kMaxFileBytes) return tooLarge("invalid file size");
     if (!validateDigest(f.SHA256)) return invalid("invalid file digest");
     total += f.Size;

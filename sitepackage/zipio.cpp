@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "base/format.h"
 #include "base/heap.h"
 #include "sitepackage/errors.h"
+#include "sitepackage/parallel.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage {
@@ -76,15 +78,35 @@ struct zipArchiveReader::impl {
   const zipLibrary* lib = nullptr;
   std::string_view data;  // the caller's bytes; libzip reads them in place
   zipLayout layout;
+  // libzip is loaded on a thread of its own while the layout is read and
+  // checked; secondReading waits for it.
+  std::thread loader;
+  std::once_flag secondReading;
+  base::Error disagreement;  // libzip's failure to load, open or read the directory as laid out
   // What libzip reads after the local records, when not the archive's own
   // central directory and end record.
   std::string directory;
   zip_t* za = nullptr;
-  std::mutex zipLock;  // libzip reads one entry at a time
+  std::vector<zip_uint64_t> libzipIndex;  // of each file
+  // libzip reads the files' bytes in directory order on a thread of its
+  // own, beside the caller's work; each reading of an entry waits for
+  // libzip's.
+  std::thread beside;
+  std::mutex lock;
+  std::condition_variable compared;
+  std::size_t files = 0;                // how many libzip has read, from the first
+  std::vector<base::Error> disagrees;   // why libzip could not read each one as laid out
+  bool stop = false;
 };
 
 zipArchiveReader::~zipArchiveReader() {
   if (impl_ != nullptr) {
+    {
+      const std::lock_guard<std::mutex> lock(impl_->lock);
+      impl_->stop = true;
+    }
+    if (impl_->beside.joinable()) impl_->beside.join();
+    if (impl_->loader.joinable()) impl_->loader.join();
     if (impl_->za != nullptr) impl_->lib->zip_discard(impl_->za);
     delete impl_;
   }
@@ -162,6 +184,34 @@ class zoneReadOnce {
   const bool set_;
 };
 
+// libzip found the entry through its own reading of the directory: the
+// bytes it would expand must be the ones the local header places, so that
+// what is checked is what an extractor reads.
+base::Error readAsPlaced(const zipLibrary& lib, zip_t* za, zip_uint64_t index, std::string_view placed,
+                         std::vector<char>& buf) {
+  struct fileGuard {
+    const zipLibrary& lib;
+    zip_file_t* f;
+    ~fileGuard() {
+      if (f != nullptr) lib.zip_fclose(f);
+    }
+  };
+  fileGuard raw{lib, lib.zip_fopen_index(za, index, ZIP_FL_COMPRESSED)};
+  if (raw.f == nullptr) return invalid("archive entry cannot be opened");
+  std::size_t at = 0;
+  while (true) {
+    const zip_int64_t n = lib.zip_fread(raw.f, buf.data(), buf.size());
+    if (n < 0) return invalid("archive entry cannot be read");
+    if (n == 0) break;
+    if (placed.substr(at, static_cast<std::size_t>(n)) != std::string_view(buf.data(), static_cast<std::size_t>(n))) {
+      return invalid("archive entry cannot be read");
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (at != placed.size()) return invalid("archive entry cannot be read");
+  return base::Error();
+}
+
 zip_buffer_fragment_t fragment(std::string_view bytes) {
   // Read only: the archive is opened read-only.
   return {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes.data())), bytes.size()};
@@ -169,9 +219,10 @@ zip_buffer_fragment_t fragment(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles) {
+base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::openLayout(std::string_view data,
+                                                                                std::size_t maxFiles) {
   // Our own reading of the layout comes first: it bounds what libzip is
-  // given to parse, and it is what the checks below hold libzip to. The
+  // given to parse, and it is what libzip's reading is held to. The
   // relocations of libzip and libcrypto take milliseconds: the library is
   // loaded meanwhile, on a thread of its own where one can be had.
   std::thread loader;
@@ -180,72 +231,19 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
   } catch (const std::system_error&) {
   }
   auto layout = readZipLayout(data, maxFiles);
-  if (loader.joinable()) loader.join();
-  if (!layout.ok()) return layout.err();
-  auto loaded = loadZip();
-  if (!loaded.ok()) return loaded.err();
-  const zipLibrary& lib = **loaded;
+  if (!layout.ok()) {
+    if (loader.joinable()) loader.join();
+    return layout.err();
+  }
   std::shared_ptr<zipArchiveReader> r(new zipArchiveReader());
   r->impl_ = new impl();
-  r->impl_->lib = &lib;
+  r->impl_->loader = std::move(loader);
   r->impl_->data = data;
   r->impl_->layout = std::move(layout).value();
-  const zipLayout& lay = r->impl_->layout;
-
-  // libzip keeps a record of every entry and converts its date through the
-  // time zone (a stat of /etc/localtime each): where the archive holds
-  // directory entries, which it would only skip, it reads the local records
-  // followed by a central directory of the file records alone, each copied
-  // as it stands, and their end record, so that it still finds every file
-  // where the local headers place it.
-  std::vector<zip_buffer_fragment_t> fragments;
-  if (lay.directories == 0 || lay.files.size() >= kAllOnes16) {
-    fragments.push_back(fragment(data));
-  } else {
-    std::string& directory = r->impl_->directory;
-    for (const zipRecord& rec : lay.files) directory.append(data.substr(rec.centralOffset, rec.centralSize));
-    putEndRecord(directory, static_cast<std::uint16_t>(lay.files.size()), static_cast<std::uint32_t>(directory.size()),
-                 static_cast<std::uint32_t>(lay.directoryOffset));
-    fragments.push_back(fragment(data.substr(0, lay.directoryOffset)));
-    fragments.push_back(fragment(directory));
-  }
-  {
-    const zoneReadOnce zone;
-    r->impl_->za = openFragments(lib, fragments);
-  }
-  if (r->impl_->za == nullptr) return notZipError();
-  zip_t* za = r->impl_->za;
-  const zip_int64_t count = lib.zip_get_num_entries(za, 0);
-  const std::uint64_t expected = fragments.size() == 1 ? lay.records : lay.files.size();
-  if (count < 0 || static_cast<std::uint64_t>(count) != expected) return notZipError();
-  r->entries_.reserve(lay.files.size());
-  zip_uint64_t idx = 0;
-  std::size_t file = 0;
-  for (; idx < expected; ++idx) {
-    const char* name = lib.zip_get_name(za, idx, ZIP_FL_ENC_RAW);
-    zip_stat_t st;
-    lib.zip_stat_init(&st);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    if (name == nullptr || lib.zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0 ||
-        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC)) !=
-            (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC) ||
-        lib.zip_file_get_external_attributes(za, idx, 0, &opsys, &attrs) != 0) {
-      return notZipError();
-    }
-    // Given the whole archive (no directories, or more files than a plain
-    // end record counts), libzip lists any directories among the files;
-    // they are checked apart (forEachDirectory).
-    if (fragments.size() == 1 && lay.directories != 0 && isDirectoryRecord(name, st.size)) continue;
-    if (file == lay.files.size()) return notZipError();
-    const zipRecord& rec = lay.files[file++];
-    // libzip must have read the directory as we did, entry for entry.
-    if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
-        st.comp_method != rec.method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
-      return notZipError();
-    }
+  r->entries_.reserve(r->impl_->layout.files.size());
+  for (const zipRecord& rec : r->impl_->layout.files) {
     zipEntryInfo e;
-    e.index = idx;
+    e.index = r->entries_.size();
     e.position = rec.position;
     e.name = rec.name;
     e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
@@ -258,10 +256,128 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::stri
     e.crc = rec.crc;
     r->entries_.push_back(std::move(e));
   }
-  if (file != lay.files.size()) return notZipError();
-  // The entries hold what the file records said; directories are read again.
-  r->impl_->layout.files = {};
   return r;
+}
+
+base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::open(std::string_view data, std::size_t maxFiles) {
+  auto r = openLayout(data, maxFiles);
+  if (!r.ok()) return r.err();
+  if (auto err = (*r)->secondReading()) return err;
+  return r;
+}
+
+base::Error zipArchiveReader::secondReading() const {
+  std::call_once(impl_->secondReading, [this] {
+    impl& in = *impl_;
+    if (in.loader.joinable()) in.loader.join();
+    auto loaded = loadZip();
+    if (!loaded.ok()) {
+      in.disagreement = loaded.err();
+      return;
+    }
+    in.lib = *loaded;
+    if (!readDirectory()) {
+      in.disagreement = notZipError();
+      return;
+    }
+    readBeside();
+  });
+  return impl_->disagreement;
+}
+
+bool zipArchiveReader::readDirectory() const {
+  impl& in = *impl_;
+  const zipLibrary& lib = *in.lib;
+  const zipLayout& lay = in.layout;
+  // libzip keeps a record of every entry and converts its date through the
+  // time zone: where the archive holds directory entries, which it would
+  // only skip, it reads the local records followed by a central directory
+  // of the file records alone, each copied as it stands, and their end
+  // record, so that it still finds every file where the local headers
+  // place it.
+  std::vector<zip_buffer_fragment_t> fragments;
+  if (lay.directories == 0 || lay.files.size() >= kAllOnes16) {
+    fragments.push_back(fragment(in.data));
+  } else {
+    for (const zipRecord& rec : lay.files) in.directory.append(in.data.substr(rec.centralOffset, rec.centralSize));
+    putEndRecord(in.directory, static_cast<std::uint16_t>(lay.files.size()),
+                 static_cast<std::uint32_t>(in.directory.size()), static_cast<std::uint32_t>(lay.directoryOffset));
+    fragments.push_back(fragment(in.data.substr(0, lay.directoryOffset)));
+    fragments.push_back(fragment(in.directory));
+  }
+  {
+    const zoneReadOnce zone;
+    in.za = openFragments(lib, fragments);
+  }
+  if (in.za == nullptr) return false;
+  const zip_int64_t count = lib.zip_get_num_entries(in.za, 0);
+  const std::uint64_t expected = fragments.size() == 1 ? lay.records : lay.files.size();
+  if (count < 0 || static_cast<std::uint64_t>(count) != expected) return false;
+  in.libzipIndex.reserve(lay.files.size());
+  for (zip_uint64_t idx = 0; idx < expected; ++idx) {
+    const char* name = lib.zip_get_name(in.za, idx, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    lib.zip_stat_init(&st);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    if (name == nullptr || lib.zip_stat_index(in.za, idx, ZIP_FL_ENC_RAW, &st) != 0 ||
+        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC)) !=
+            (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC) ||
+        lib.zip_file_get_external_attributes(in.za, idx, 0, &opsys, &attrs) != 0) {
+      return false;
+    }
+    // Given the whole archive (no directories, or more files than a plain
+    // end record counts), libzip lists any directories among the files;
+    // they are checked apart (forEachDirectory).
+    if (fragments.size() == 1 && lay.directories != 0 && isDirectoryRecord(name, st.size)) continue;
+    const std::size_t file = in.libzipIndex.size();
+    if (file == lay.files.size()) return false;
+    const zipRecord& rec = lay.files[file];
+    // libzip must have read the directory as we did, entry for entry.
+    if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
+        st.comp_method != rec.method || st.crc != rec.crc || opsys != rec.host || attrs != rec.attributes) {
+      return false;
+    }
+    in.libzipIndex.push_back(idx);
+  }
+  if (in.libzipIndex.size() != lay.files.size()) return false;
+  // The entries hold what the file records said; directories are read again.
+  in.layout.files = {};
+  return true;
+}
+
+void zipArchiveReader::readBeside() const {
+  impl& in = *impl_;
+  in.disagrees.resize(entries_.size());
+  const auto readAll = [&in, &entries = entries_] {
+    std::vector<char> buf(65536);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      {
+        const std::lock_guard<std::mutex> lock(in.lock);
+        if (in.stop) return;
+      }
+      const zipEntryInfo& e = entries[i];
+      base::Error err =
+          readAsPlaced(*in.lib, in.za, in.libzipIndex[i], in.data.substr(e.dataOffset, e.compressedSize), buf);
+      {
+        const std::lock_guard<std::mutex> lock(in.lock);
+        in.disagrees[i] = std::move(err);
+        in.files = i + 1;
+      }
+      in.compared.notify_all();
+    }
+    // Nothing of libzip is needed past here.
+    in.lib->zip_discard(in.za);
+    in.za = nullptr;
+  };
+  // The calling thread reads them itself where threads are not to be had.
+  if (threadCount(0, 2) > 1) {
+    try {
+      in.beside = std::thread(readAll);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!in.beside.joinable()) readAll();
 }
 
 std::size_t zipArchiveReader::directoryRuns() const { return impl_->layout.directoryRuns.size(); }
@@ -270,7 +386,7 @@ void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<boo
   zipEntryInfo e;
   forEachDirectoryRecord(impl_->data, impl_->layout, run, [&](const zipRecord& rec) {
     e.position = rec.position;
-    e.name.assign(rec.name);
+    e.name = rec.name;
     e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
     e.unzip = unzipNameOf(rec);
     e.size = rec.size;
@@ -283,36 +399,16 @@ void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<boo
 
 base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std::int64_t limit) const {
   if (entry.size > static_cast<std::uint64_t>(limit)) return tooLarge("file exceeds limit");
-  // Every entry is stored or deflated: open refused any other method.
-  const zipLibrary& lib = *impl_->lib;
-  struct fileGuard {
-    const zipLibrary& lib;
-    zip_file_t* f;
-    ~fileGuard() {
-      if (f != nullptr) lib.zip_fclose(f);
-    }
-  };
-  char buf[65536];
-  const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
+  // libzip's reading of the entry first, awaited where it has not come so
+  // far. Every entry is stored or deflated: open refused any other method.
+  if (auto err = secondReading()) return err;
+  if (entry.index >= impl_->disagrees.size()) return invalid("archive entry cannot be opened");
   {
-    // libzip found the entry through its own reading of the directory: the
-    // bytes it would expand must be the ones the local header places, so
-    // what is checked is what an extractor reads.
-    const std::lock_guard<std::mutex> lock(impl_->zipLock);
-    fileGuard raw{lib, lib.zip_fopen_index(impl_->za, entry.index, ZIP_FL_COMPRESSED)};
-    if (raw.f == nullptr) return invalid("archive entry cannot be opened");
-    std::size_t at = 0;
-    while (true) {
-      const zip_int64_t n = lib.zip_fread(raw.f, buf, sizeof buf);
-      if (n < 0) return invalid("archive entry cannot be read");
-      if (n == 0) break;
-      if (placed.substr(at, static_cast<std::size_t>(n)) != std::string_view(buf, static_cast<std::size_t>(n))) {
-        return invalid("archive entry cannot be read");
-      }
-      at += static_cast<std::size_t>(n);
-    }
-    if (at != placed.size()) return invalid("archive entry cannot be read");
+    std::unique_lock<std::mutex> lock(impl_->lock);
+    impl_->compared.wait(lock, [&] { return impl_->files > entry.index; });
+    if (impl_->disagrees[entry.index]) return impl_->disagrees[entry.index];
   }
+  const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
   // The bytes are expanded here, in one pass that also proves a deflate
   // stream ends where the entry's bytes end (libzip stops at the stream's
   // end, and a streaming extractor reads on from there) and sums the CRC
