@@ -1,8 +1,12 @@
 #include "base/crypto.h"
 
+// SHA-256 is computed by libcrypto's own digest functions, which OpenSSL 3
+// marks deprecated in favour of EVP (below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -20,12 +24,6 @@ constexpr std::size_t kTagSize = 16;
 struct cryptoLibrary {
   decltype(&::EVP_Digest) Digest;
   decltype(&::EVP_sha256) sha256;
-  decltype(&::EVP_MD_fetch) MD_fetch;
-  decltype(&::EVP_MD_CTX_new) MD_CTX_new;
-  decltype(&::EVP_MD_CTX_free) MD_CTX_free;
-  decltype(&::EVP_DigestInit_ex2) DigestInit_ex2;
-  decltype(&::EVP_DigestUpdate) DigestUpdate;
-  decltype(&::EVP_DigestFinal_ex) DigestFinal_ex;
   decltype(&::EVP_aes_256_gcm) aes_256_gcm;
   decltype(&::EVP_CIPHER_CTX_new) CIPHER_CTX_new;
   decltype(&::EVP_CIPHER_CTX_free) CIPHER_CTX_free;
@@ -43,12 +41,6 @@ struct cryptoLibrary {
   void bind(symbolBinder& b) {
     b("EVP_Digest", Digest);
     b("EVP_sha256", sha256);
-    b("EVP_MD_fetch", MD_fetch);
-    b("EVP_MD_CTX_new", MD_CTX_new);
-    b("EVP_MD_CTX_free", MD_CTX_free);
-    b("EVP_DigestInit_ex2", DigestInit_ex2);
-    b("EVP_DigestUpdate", DigestUpdate);
-    b("EVP_DigestFinal_ex", DigestFinal_ex);
     b("EVP_aes_256_gcm", aes_256_gcm);
     b("EVP_CIPHER_CTX_new", CIPHER_CTX_new);
     b("EVP_CIPHER_CTX_free", CIPHER_CTX_free);
@@ -69,20 +61,15 @@ struct cryptoLibrary {
   // made, and threads that use it then crash. Set up here, on one thread,
   // with a first digest, and a library that could not be set up is one
   // that could not be loaded.
-  Error init() {
+  Error init() const {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (init_crypto(0, nullptr) != 1 || LIB_CTX_get0_global_default() == nullptr ||
-        Digest("", 0, md, &len, sha256(), nullptr) != 1 ||
-        (sha256Method = MD_fetch(nullptr, "SHA256", nullptr)) == nullptr) {
+        Digest("", 0, md, &len, sha256(), nullptr) != 1) {
       return newError("libcrypto.so.3: initialization failed");
     }
     return Error();
   }
-
-  // Fetched once: looking the implementation up again for every digest
-  // cost more than hashing a small file.
-  EVP_MD* sha256Method = nullptr;
 };
 
 Result<const cryptoLibrary*> loadCrypto() {
@@ -92,6 +79,28 @@ Result<const cryptoLibrary*> loadCrypto() {
 // The library, or the error that says why it is unusable.
 Result<const cryptoLibrary*> library() {
   Result<const cryptoLibrary*> lib = loadCrypto();
+  if (!lib.ok()) return errorf("crypto: cannot load libcrypto: %w", lib.err());
+  return lib;
+}
+
+// SHA-256 alone: EVP's first digest sets up libcrypto's providers and
+// reads its configuration, which took 2 ms, and each EVP digest of a small
+// file cost several times the hashing; these functions need neither, nor
+// any state but the caller's.
+struct digestLibrary {
+  decltype(&::SHA256_Init) Init;
+  decltype(&::SHA256_Update) Update;
+  decltype(&::SHA256_Final) Final;
+
+  void bind(symbolBinder& b) {
+    b("SHA256_Init", Init);
+    b("SHA256_Update", Update);
+    b("SHA256_Final", Final);
+  }
+};
+
+Result<const digestLibrary*> digests() {
+  Result<const digestLibrary*> lib = loadSharedLibrary<digestLibrary>("libcrypto.so.3", bindLazily);
   if (!lib.ok()) return errorf("crypto: cannot load libcrypto: %w", lib.err());
   return lib;
 }
@@ -140,26 +149,11 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 }  // namespace
 
 Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
-  Result<const cryptoLibrary*> loaded = library();
+  Result<const digestLibrary*> loaded = digests();
   if (!loaded.ok()) return loaded.err();
-  const cryptoLibrary* lib = *loaded;
-  // One context for every digest a thread makes.
-  struct context {
-    const cryptoLibrary* lib = nullptr;
-    EVP_MD_CTX* ctx = nullptr;
-    ~context() {
-      if (ctx != nullptr) lib->MD_CTX_free(ctx);
-    }
-  };
-  thread_local context reused;
-  if (reused.ctx == nullptr) {
-    reused.lib = lib;
-    reused.ctx = lib->MD_CTX_new();
-  }
-  unsigned int len = 0;
-  if (reused.ctx == nullptr || lib->DigestInit_ex2(reused.ctx, lib->sha256Method, nullptr) != 1 ||
-      lib->DigestUpdate(reused.ctx, data.data(), data.size()) != 1 ||
-      lib->DigestFinal_ex(reused.ctx, out.data(), &len) != 1 || len != out.size()) {
+  const digestLibrary* lib = *loaded;
+  SHA256_CTX ctx;
+  if (lib->Init(&ctx) != 1 || lib->Update(&ctx, data.data(), data.size()) != 1 || lib->Final(out.data(), &ctx) != 1) {
     return newError("sha-256: digest failure");
   }
   return Error();

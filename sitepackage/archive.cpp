@@ -4,9 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "base/crypto.h"
@@ -47,65 +44,31 @@ base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
 }
 
-// Work begun on a thread of its own where one can be had, waited for
-// when it goes out of scope; where none can, whoever needs its result
-// does it.
-class besideThread {
- public:
-  explicit besideThread(const std::function<void()>& work) {
-    if (threadCount(0, 2) < 2) return;
-    try {
-      thread_ = std::thread(work);
-    } catch (const std::system_error&) {
-    }
-  }
-  ~besideThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  besideThread(const besideThread&) = delete;
-  besideThread& operator=(const besideThread&) = delete;
-
- private:
-  std::thread thread_;
+// Keys looked up by any text, without a string made for it.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
 // Each file's collision key, with the file's index among the files.
-using fileKeyMap = std::unordered_map<std::string, std::size_t>;
+using fileKeyMap = std::unordered_map<std::string, std::size_t, textHash, std::equal_to<>>;
 // The readings other than their bytes of the files whose names an
 // extractor re-decodes (otherReadings), each exact, with the file's index.
 using readingMap = std::unordered_map<std::string, std::size_t>;
 inline constexpr std::size_t kNone = SIZE_MAX;
 
-// An extractor cannot make a path both a file and a directory: true when
-// a file's key, followed by "/", begins another file's key (`pages/x`
-// beside `pages/x/y.html`).
-bool fileIsDirectory(const fileKeyMap& fileKeys) {
-  std::vector<std::string_view> keys;
-  keys.reserve(fileKeys.size());
-  for (const auto& [key, position] : fileKeys) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  // Whether `a` sorts before `key` followed by "/", that text never made.
-  const auto beforeBelow = [](std::string_view a, std::string_view key) {
-    const std::string_view head = a.substr(0, key.size());
-    if (head != key) return head < key;
-    return a.size() == key.size() || static_cast<unsigned char>(a[key.size()]) < '/';
-  };
-  for (const std::string_view key : keys) {
-    const auto next = std::lower_bound(keys.begin(), keys.end(), key, beforeBelow);
-    if (next != keys.end() && next->size() > key.size() && base::hasPrefix(*next, key) && (*next)[key.size()] == '/') {
-      return true;
-    }
+// True when one of the directories above `key` is a file.
+bool underFile(std::string_view key, const fileKeyMap& fileKeys) {
+  for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    if (fileKeys.find(key.substr(0, slash)) != fileKeys.end()) return true;
   }
   return false;
 }
 
-// The same for a directory's key: true when one of the directories above
-// it is a file.
-bool underFile(std::string_view dirKey, const fileKeyMap& fileKeys) {
-  for (std::size_t slash = dirKey.find('/'); slash != std::string_view::npos; slash = dirKey.find('/', slash + 1)) {
-    if (fileKeys.count(std::string(dirKey.substr(0, slash))) != 0) return true;
-  }
-  return false;
+// An extractor cannot make a path both a file and a directory: true when
+// a file's key, followed by "/", begins another file's key (`pages/x`
+// beside `pages/x/y.html`).
+bool fileIsDirectory(const fileKeyMap& fileKeys) {
+  return std::any_of(fileKeys.begin(), fileKeys.end(), [&](const auto& file) { return underFile(file.first, fileKeys); });
 }
 
 // The file other than `self` (kNone for a directory) that an extractor
@@ -320,35 +283,30 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
 
 namespace {
 
-// Parse without its copy of the archive: the caller's bytes are read in
-// place, and Package.Archive is left for the caller to fill.
-base::Result<Package> parseArchive(std::string_view archive) {
-  if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
-  // The manifest and at most the file limit of other files; directory
-  // entries, which are no files of the package, are counted nowhere.
-  const auto openingError = [](const base::Error& err) {
-    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
-      return err;
-    }
-    return invalid("archive is not a zip");
-  };
-  // The entries are checked while libzip is loaded; its reading of the
-  // directory comes before anything the checks found.
-  auto opened = zipArchiveReader::openLayout(archive, kMaxFiles + 1);
-  if (!opened.ok()) return openingError(opened.err());
-  const zipArchiveReader& reader = **opened;
-
-  // The files first: each one's collision key and its names as extractors
-  // read them, against those of the files before it.
+// What the check of the entries' names found, and what later steps take
+// from it.
+struct namesCheck {
   firstFailure failed;
+  bool directoryIsFile = false;
+  const zipEntryInfo* manifestEntry = nullptr;
+  std::vector<const zipEntryInfo*> byName;  // the files, sorted by name later
+};
+
+// The files first: each one's collision key and its names as extractors
+// read them, against those of the files before it. Then each directory
+// entry, which holds nothing but is still created by an extractor, against
+// the files. Two entries for one directory make it once. The path rule is
+// most of what a directory entry costs: the runs of directory entries are
+// checked on every CPU, and nothing is kept of an entry once checked.
+namesCheck checkNames(const zipArchiveReader& reader) {
+  namesCheck out;
+  firstFailure& failed = out.failed;
   const std::vector<zipEntryInfo>& entries = reader.entries();
   fileKeyMap fileKeys;
   readingMap readings;
   otherReadings mine;
-  std::vector<const zipEntryInfo*> byName;  // sorted by name once all are in
   fileKeys.reserve(entries.size());
-  byName.reserve(entries.size());
-  const zipEntryInfo* manifestEntry = nullptr;
+  out.byName.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zipEntryInfo& e = entries[i];
     if (e.type == zipEntryInfo::kind::nonRegular) {
@@ -370,15 +328,10 @@ base::Result<Package> parseArchive(std::string_view archive) {
       break;
     }
     for (const std::string& r : mine) readings.emplace(r, i);
-    byName.push_back(&e);
-    if (e.name == kManifestName) manifestEntry = &e;
+    out.byName.push_back(&e);
+    if (e.name == kManifestName) out.manifestEntry = &e;
   }
-  // Then each directory entry, which holds nothing but is still created by
-  // an extractor, against the files. Two entries for one directory make it
-  // once. The path rule is most of what a directory entry costs: the runs
-  // of directory entries are checked on every CPU, and nothing is kept of
-  // an entry once checked.
-  bool directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
+  out.directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
   std::vector<directoryVerdict> verdicts(reader.directoryRuns());
   forEachIndex(verdicts.size(), 0, [&](std::size_t run) {
     directoryVerdict& v = verdicts[run];
@@ -388,27 +341,42 @@ base::Result<Package> parseArchive(std::string_view archive) {
   });
   for (directoryVerdict& v : verdicts) {
     if (v.failed.err) failed.offer(v.failed.position, std::move(v.failed.err));
-    directoryIsFile = directoryIsFile || v.underFile;
+    out.directoryIsFile = out.directoryIsFile || v.underFile;
   }
+  return out;
+}
+
+// Parse without its copy of the archive: the caller's bytes are read in
+// place, and Package.Archive is left for the caller to fill.
+base::Result<Package> parseArchive(std::string_view archive) {
+  if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
+  const auto openingError = [](const base::Error& err) {
+    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
+      return err;
+    }
+    return invalid("archive is not a zip");
+  };
+  // The manifest and at most the file limit of other files; directory
+  // entries, which are no files of the package, are counted nowhere.
+  auto opened = zipArchiveReader::openLayout(archive, kMaxFiles + 1);
+  if (!opened.ok()) return openingError(opened.err());
+  const zipArchiveReader& reader = **opened;
+
+  // The entries are checked while libzip is loaded; its reading of the
+  // directory comes before anything the checks found.
+  namesCheck names = checkNames(reader);
   if (auto err = reader.secondReading()) return openingError(err);
-  // What the manifest's check and the files' digests first need (the
-  // patterns compiled, libcrypto set up) takes milliseconds: done beside
-  // the manifest's reading.
-  const besideThread ready([] {
-    std::array<unsigned char, base::crypto::kSHA256Size> md;
-    (void)base::crypto::sha256("", md);
-    (void)ValidateVersion("");
-  });
-  if (failed.err) return failed.err;
-  if (directoryIsFile) return invalid("archive file is also a directory");
-  if (manifestEntry == nullptr) return invalid("manifest is missing");
-  auto manifestBytes = readZipEntry(reader, *manifestEntry, kMaxFileBytes);
+  if (names.failed.err) return names.failed.err;
+  if (names.directoryIsFile) return invalid("archive file is also a directory");
+  if (names.manifestEntry == nullptr) return invalid("manifest is missing");
+  auto manifestBytes = readZipEntry(reader, *names.manifestEntry, kMaxFileBytes);
   if (!manifestBytes.ok()) return manifestBytes.err();
   auto decoded = decodeManifest(*manifestBytes);
   if (!decoded.ok()) return decoded.err();
   Manifest m = std::move(decoded).value();
   if (auto err = m.Validate()) return err;
 
+  std::vector<const zipEntryInfo*>& byName = names.byName;
   if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
   const auto nameBefore = [](const zipEntryInfo* e, std::string_view name) { return e->name < name; };
   std::sort(byName.begin(), byName.end(), [](const zipEntryInfo* a, const zipEntryInfo* b) { return a->name < b->name; });
@@ -418,10 +386,12 @@ base::Result<Package> parseArchive(std::string_view archive) {
   declared.reserve(m.Files.size());
   base::Error unlisted;
   std::int64_t declaredBytes = 0;
-  // The paths ascend (Validate): each is looked for past the one before.
+  // The paths ascend (Validate): each is looked for past the one before,
+  // first right after it, where it is when the archive holds them in the
+  // manifest's order.
   auto from = byName.begin();
   for (const ManifestFile& f : m.Files) {
-    from = std::lower_bound(from, byName.end(), f.Path, nameBefore);
+    if (from == byName.end() || (*from)->name != f.Path) from = std::lower_bound(from, byName.end(), f.Path, nameBefore);
     if (from == byName.end() || (*from)->name != f.Path) {
       unlisted = invalid("declared file is missing");
       break;
@@ -432,20 +402,21 @@ base::Result<Package> parseArchive(std::string_view archive) {
     }
     declared.push_back(*from);
     declaredBytes += f.Size;
+    ++from;
   }
   // Those are read and digested on every CPU, the first failure in the
   // manifest's order counting: expanding and digesting is most of what a
   // package of large files costs, and each file's fresh memory is written
-  // on the thread that fills it. Below a MiB and a few hundred files one
-  // thread does as well.
+  // on the thread that fills it. Below a MiB one thread does better:
+  // small files cost threads more in their start and in the heap they
+  // share than they save.
   struct readFile {
     std::string bytes;
     base::Error err;
   };
   std::vector<readFile> read(declared.size());
   std::atomic<std::size_t> firstFailed{declared.size()};
-  forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 || declared.size() >= 256 ? 0 : 1,
-               [&](std::size_t i) {
+  forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 ? 0 : 1, [&](std::size_t i) {
     if (i > firstFailed.load()) return;  // an earlier failure ends the call
     auto data = readZipEntry(reader, *declared[i], kMaxFileBytes);
     std::array<char, 2 * base::crypto::kSHA256Size> digest;

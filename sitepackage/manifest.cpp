@@ -81,14 +81,11 @@ bool containsString(const std::vector<std::string>& list, std::string_view s) {
 // joins nothing the other two do not: the tests check every code point.)
 char32_t caseClass(char32_t c) { return base::toLowerRune(base::toUpperRune(c)); }
 
-// `unzip` drops C0 controls and DEL from a name and strips a VMS version
-// (";" and digits, or a bare ";") from its last segment, so such an entry
-// would land on another name, one that may have been checked with other
-// bytes.
-bool unzipRewrites(std::string_view path) {
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return true;
-  }
+// `unzip` drops C0 controls and DEL from a name (checked with the path's
+// other bytes) and strips a VMS version (";" and digits, or a bare ";")
+// from its last segment, so such an entry would land on another name, one
+// that may have been checked with other bytes.
+bool endsInVersion(std::string_view path) {
   const std::size_t semicolon = path.rfind(';');
   return semicolon != std::string_view::npos &&
          std::all_of(path.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1, path.end(),
@@ -133,20 +130,16 @@ std::vector<bool> collidesWithEarlier(const std::vector<ManifestFile>& files) {
     text += pathCollisionKey(files[i].Path);
     ends[i] = text.size();
   }
-  const auto key = [&](std::size_t i) {
+  std::vector<std::pair<std::string_view, std::size_t>> keys(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
     const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(text).substr(begin, ends[i] - begin);
-  };
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    keys[i] = {std::string_view(text).substr(begin, ends[i] - begin), i};
+  }
   // Equal keys in file order: the first of each run is no collision.
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int c = key(a).compare(key(b));
-    return c < 0 || (c == 0 && a < b);
-  });
+  std::sort(keys.begin(), keys.end());
   std::vector<bool> collides(files.size());
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    if (key(order[k]) == key(order[k - 1])) collides[order[k]] = true;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first) collides[keys[k].second] = true;
   }
   return collides;
 }
@@ -241,10 +234,19 @@ bool validatePackageID(std::string_view s) {
 }
 
 base::Error ValidateSourcePath(std::string_view path) {
-  // Invalid UTF-8 is refused here: the manifest's JSON would carry U+FFFD
-  // instead, so the archive could never verify.
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/' ||
-      !(base::isASCII(path) || base::isValidUTF8(path)) || unzipRewrites(path)) {
+  // One look at every byte for what most paths never hold: a backslash,
+  // bytes outside ASCII (valid UTF-8, or refused: the manifest's JSON would
+  // carry U+FFFD instead, so the archive could never verify), and the
+  // controls unzip drops.
+  bool backslash = false, ascii = true, control = false;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    backslash |= b == '\\';
+    ascii &= b < 0x80;
+    control |= b < 0x20 || b == 0x7f;
+  }
+  if (path.empty() || backslash || path.front() == '/' || !(ascii || base::isValidUTF8(path)) || control ||
+      endsInVersion(path)) {
     return invalid("unsafe file path");
   }
   // A leading ".." survives cleaning and is refused below.

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -18,7 +18,6 @@
 #include "base/format.h"
 #include "base/heap.h"
 #include "sitepackage/errors.h"
-#include "sitepackage/parallel.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage {
@@ -69,6 +68,20 @@ base::Result<const zipLibrary*> loadZip() {
   return lib;
 }
 
+
+// A thread that loads libzip, whose relocations (and libcrypto's) take
+// milliseconds, unless one was started before: the library is then
+// loaded, or loading, and loadZip waits for it.
+std::thread startLoading() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return {};
+  try {
+    return std::thread([] { (void)loadZip(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 using namespace zipformat;
 
 }  // namespace zipio_detail
@@ -88,24 +101,11 @@ struct zipArchiveReader::impl {
   std::string directory;
   zip_t* za = nullptr;
   std::vector<zip_uint64_t> libzipIndex;  // of each file
-  // libzip reads the files' bytes in directory order on a thread of its
-  // own, beside the caller's work; each reading of an entry waits for
-  // libzip's.
-  std::thread beside;
-  std::mutex lock;
-  std::condition_variable compared;
-  std::size_t files = 0;                // how many libzip has read, from the first
-  std::vector<base::Error> disagrees;   // why libzip could not read each one as laid out
-  bool stop = false;
+  std::mutex zipLock;                     // libzip reads one entry at a time
 };
 
 zipArchiveReader::~zipArchiveReader() {
   if (impl_ != nullptr) {
-    {
-      const std::lock_guard<std::mutex> lock(impl_->lock);
-      impl_->stop = true;
-    }
-    if (impl_->beside.joinable()) impl_->beside.join();
     if (impl_->loader.joinable()) impl_->loader.join();
     if (impl_->za != nullptr) impl_->lib->zip_discard(impl_->za);
     delete impl_;
@@ -170,7 +170,8 @@ zip_t* openFragments(const zipLibrary& lib, const std::vector<zip_buffer_fragmen
 // checks of a small file. While libzip reads the directory, an unset TZ is
 // set to the file glibc reads without it, ":/etc/localtime", so that the
 // same zone is read once; then it is unset again. Nothing prints a time
-// meanwhile, and the opening thread is the only one.
+// meanwhile, and no other thread reads the environment: libzip's loading
+// has ended.
 class zoneReadOnce {
  public:
   zoneReadOnce() : set_(std::getenv("TZ") == nullptr && ::setenv("TZ", ":/etc/localtime", 0) == 0) {}
@@ -187,8 +188,7 @@ class zoneReadOnce {
 // libzip found the entry through its own reading of the directory: the
 // bytes it would expand must be the ones the local header places, so that
 // what is checked is what an extractor reads.
-base::Error readAsPlaced(const zipLibrary& lib, zip_t* za, zip_uint64_t index, std::string_view placed,
-                         std::vector<char>& buf) {
+base::Error readAsPlaced(const zipLibrary& lib, zip_t* za, zip_uint64_t index, std::string_view placed) {
   struct fileGuard {
     const zipLibrary& lib;
     zip_file_t* f;
@@ -198,12 +198,13 @@ base::Error readAsPlaced(const zipLibrary& lib, zip_t* za, zip_uint64_t index, s
   };
   fileGuard raw{lib, lib.zip_fopen_index(za, index, ZIP_FL_COMPRESSED)};
   if (raw.f == nullptr) return invalid("archive entry cannot be opened");
+  char buf[65536];
   std::size_t at = 0;
   while (true) {
-    const zip_int64_t n = lib.zip_fread(raw.f, buf.data(), buf.size());
+    const zip_int64_t n = lib.zip_fread(raw.f, buf, sizeof buf);
     if (n < 0) return invalid("archive entry cannot be read");
     if (n == 0) break;
-    if (placed.substr(at, static_cast<std::size_t>(n)) != std::string_view(buf.data(), static_cast<std::size_t>(n))) {
+    if (placed.substr(at, static_cast<std::size_t>(n)) != std::string_view(buf, static_cast<std::size_t>(n))) {
       return invalid("archive entry cannot be read");
     }
     at += static_cast<std::size_t>(n);
@@ -219,17 +220,19 @@ zip_buffer_fragment_t fragment(std::string_view bytes) {
 
 }  // namespace
 
+zipLibraryLoading::zipLibraryLoading() : thread_(startLoading()) {}
+
+zipLibraryLoading::~zipLibraryLoading() {
+  if (thread_.joinable()) thread_.join();
+}
+
 base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::openLayout(std::string_view data,
                                                                                 std::size_t maxFiles) {
   // Our own reading of the layout comes first: it bounds what libzip is
   // given to parse, and it is what libzip's reading is held to. The
   // relocations of libzip and libcrypto take milliseconds: the library is
   // loaded meanwhile, on a thread of its own where one can be had.
-  std::thread loader;
-  try {
-    loader = std::thread([] { (void)loadZip(); });
-  } catch (const std::system_error&) {
-  }
+  std::thread loader = startLoading();
   auto layout = readZipLayout(data, maxFiles);
   if (!layout.ok()) {
     if (loader.joinable()) loader.join();
@@ -276,11 +279,7 @@ base::Error zipArchiveReader::secondReading() const {
       return;
     }
     in.lib = *loaded;
-    if (!readDirectory()) {
-      in.disagreement = notZipError();
-      return;
-    }
-    readBeside();
+    if (!readDirectory()) in.disagreement = notZipError();
   });
   return impl_->disagreement;
 }
@@ -346,40 +345,6 @@ bool zipArchiveReader::readDirectory() const {
   return true;
 }
 
-void zipArchiveReader::readBeside() const {
-  impl& in = *impl_;
-  in.disagrees.resize(entries_.size());
-  const auto readAll = [&in, &entries = entries_] {
-    std::vector<char> buf(65536);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      {
-        const std::lock_guard<std::mutex> lock(in.lock);
-        if (in.stop) return;
-      }
-      const zipEntryInfo& e = entries[i];
-      base::Error err =
-          readAsPlaced(*in.lib, in.za, in.libzipIndex[i], in.data.substr(e.dataOffset, e.compressedSize), buf);
-      {
-        const std::lock_guard<std::mutex> lock(in.lock);
-        in.disagrees[i] = std::move(err);
-        in.files = i + 1;
-      }
-      in.compared.notify_all();
-    }
-    // Nothing of libzip is needed past here.
-    in.lib->zip_discard(in.za);
-    in.za = nullptr;
-  };
-  // The calling thread reads them itself where threads are not to be had.
-  if (threadCount(0, 2) > 1) {
-    try {
-      in.beside = std::thread(readAll);
-    } catch (const std::system_error&) {
-    }
-  }
-  if (!in.beside.joinable()) readAll();
-}
-
 std::size_t zipArchiveReader::directoryRuns() const { return impl_->layout.directoryRuns.size(); }
 
 void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<bool(const zipEntryInfo&)>& each) const {
@@ -399,16 +364,14 @@ void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<boo
 
 base::Result<std::string> zipArchiveReader::read(const zipEntryInfo& entry, std::int64_t limit) const {
   if (entry.size > static_cast<std::uint64_t>(limit)) return tooLarge("file exceeds limit");
-  // libzip's reading of the entry first, awaited where it has not come so
-  // far. Every entry is stored or deflated: open refused any other method.
   if (auto err = secondReading()) return err;
-  if (entry.index >= impl_->disagrees.size()) return invalid("archive entry cannot be opened");
-  {
-    std::unique_lock<std::mutex> lock(impl_->lock);
-    impl_->compared.wait(lock, [&] { return impl_->files > entry.index; });
-    if (impl_->disagrees[entry.index]) return impl_->disagrees[entry.index];
-  }
+  if (entry.index >= impl_->libzipIndex.size()) return invalid("archive entry cannot be opened");
   const std::string_view placed = std::string_view(impl_->data).substr(entry.dataOffset, entry.compressedSize);
+  {
+    // Every entry is stored or deflated: the layout refused any other method.
+    const std::lock_guard<std::mutex> lock(impl_->zipLock);
+    if (auto err = readAsPlaced(*impl_->lib, impl_->za, impl_->libzipIndex[entry.index], placed)) return err;
+  }
   // The bytes are expanded here, in one pass that also proves a deflate
   // stream ends where the entry's bytes end (libzip stops at the stream's
   // end, and a streaming extractor reads on from there) and sums the CRC

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -79,6 +80,20 @@ struct zipEntryInfo {
   std::string why;
 };
 
+// Loads libzip on a thread of its own for an archive about to be opened,
+// so that it loads while the archive is read; waits for the thread when it
+// goes. A reader opened meanwhile starts no loading of its own.
+class zipLibraryLoading {
+ public:
+  zipLibraryLoading();
+  ~zipLibraryLoading();
+  zipLibraryLoading(const zipLibraryLoading&) = delete;
+  zipLibraryLoading& operator=(const zipLibraryLoading&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
@@ -121,7 +136,6 @@ class zipArchiveReader {
  private:
   zipArchiveReader() = default;
   bool readDirectory() const;
-  void readBeside() const;
   struct impl;
   impl* impl_ = nullptr;
   std::vector<zipEntryInfo> entries_;
