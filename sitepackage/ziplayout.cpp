@@ -467,6 +467,10 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   layout.directoryOffset = end->cdOffset;
   layout.directoryEnd = end->cdEnd;
   layout.records = end->count;
+  // Room for every file record the directory can hold, within the bound:
+  // growing the list copied each record a dozen times.
+  layout.files.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize, maxFiles})));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   std::uint64_t next = 0;
   bool inOrder = true;
