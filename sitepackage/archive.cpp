@@ -289,7 +289,8 @@ struct namesCheck {
   firstFailure failed;
   bool directoryIsFile = false;
   const zipEntryInfo* manifestEntry = nullptr;
-  std::vector<const zipEntryInfo*> byName;  // the files, sorted by name later
+  std::size_t files = 0;                    // but the directories
+  std::vector<const zipEntryInfo*> byName;  // the files but the manifest, sorted by name later
 };
 
 // The files first: each one's collision key and its names as extractors
@@ -328,8 +329,12 @@ namesCheck checkNames(const zipArchiveReader& reader) {
       break;
     }
     for (const std::string& r : mine) readings.emplace(r, i);
-    out.byName.push_back(&e);
-    if (e.name == kManifestName) out.manifestEntry = &e;
+    ++out.files;
+    if (e.name == kManifestName) {
+      out.manifestEntry = &e;
+    } else {
+      out.byName.push_back(&e);
+    }
   }
   out.directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
   std::vector<directoryVerdict> verdicts(reader.directoryRuns());
@@ -376,10 +381,12 @@ base::Result<Package> parseArchive(std::string_view archive) {
   Manifest m = std::move(decoded).value();
   if (auto err = m.Validate()) return err;
 
+  if (names.files != m.Files.size() + 1) return invalid("archive entries do not match manifest");
+  // Sorted by name, as they mostly are already (the manifest's order).
   std::vector<const zipEntryInfo*>& byName = names.byName;
-  if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
   const auto nameBefore = [](const zipEntryInfo* e, std::string_view name) { return e->name < name; };
-  std::sort(byName.begin(), byName.end(), [](const zipEntryInfo* a, const zipEntryInfo* b) { return a->name < b->name; });
+  const auto byNameLess = [](const zipEntryInfo* a, const zipEntryInfo* b) { return a->name < b->name; };
+  if (!std::is_sorted(byName.begin(), byName.end(), byNameLess)) std::sort(byName.begin(), byName.end(), byNameLess);
   // Each declared file's entry, in the manifest's order, up to the first
   // that is missing or of another size.
   std::vector<const zipEntryInfo*> declared;

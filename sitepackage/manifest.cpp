@@ -135,8 +135,9 @@ std::vector<bool> collidesWithEarlier(const std::vector<ManifestFile>& files) {
     const std::size_t begin = i == 0 ? 0 : ends[i - 1];
     keys[i] = {std::string_view(text).substr(begin, ends[i] - begin), i};
   }
-  // Equal keys in file order: the first of each run is no collision.
-  std::sort(keys.begin(), keys.end());
+  // Equal keys in file order: the first of each run is no collision. The
+  // paths are sorted, and so mostly are their keys.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   std::vector<bool> collides(files.size());
   for (std::size_t k = 1; k < keys.size(); ++k) {
     if (keys[k].first == keys[k - 1].first) collides[keys[k].second] = true;

@@ -152,6 +152,18 @@ unzipName unzipNameOf(const zipRecord& rec) {
                     rec.unicodePath);
 }
 
+// What the checks of an entry go by, as its central record says.
+void describe(const zipRecord& rec, zipEntryInfo& e) {
+  e.position = rec.position;
+  e.name = rec.name;
+  e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
+  e.unzip = unzipNameOf(rec);
+  e.size = rec.size;
+  e.method = rec.method;
+  e.why.clear();
+  e.type = classify(rec.name, rec.size, rec.attributes, e.why);
+}
+
 // libzip over buffers it does not own, read as one; nullptr when they are
 // no ZIP archive.
 zip_t* openFragments(const zipLibrary& lib, const std::vector<zip_buffer_fragment_t>& fragments) {
@@ -246,14 +258,8 @@ base::Result<std::shared_ptr<zipArchiveReader>> zipArchiveReader::openLayout(std
   r->entries_.reserve(r->impl_->layout.files.size());
   for (const zipRecord& rec : r->impl_->layout.files) {
     zipEntryInfo e;
+    describe(rec, e);
     e.index = r->entries_.size();
-    e.position = rec.position;
-    e.name = rec.name;
-    e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
-    e.unzip = unzipNameOf(rec);
-    e.size = rec.size;
-    e.method = rec.method;
-    e.type = classify(rec.name, rec.size, rec.attributes, e.why);
     e.dataOffset = rec.dataOffset;
     e.compressedSize = rec.compressedSize;
     e.crc = rec.crc;
@@ -350,14 +356,7 @@ std::size_t zipArchiveReader::directoryRuns() const { return impl_->layout.direc
 void zipArchiveReader::forEachDirectory(std::size_t run, const std::function<bool(const zipEntryInfo&)>& each) const {
   zipEntryInfo e;
   forEachDirectoryRecord(impl_->data, impl_->layout, run, [&](const zipRecord& rec) {
-    e.position = rec.position;
-    e.name = rec.name;
-    e.utf8Flag = (rec.flags & kFlagUTF8) != 0;
-    e.unzip = unzipNameOf(rec);
-    e.size = rec.size;
-    e.method = rec.method;
-    e.why.clear();
-    e.type = classify(rec.name, rec.size, rec.attributes, e.why);
+    describe(rec, e);
     return each(e);
   });
 }
