@@ -1,8 +1,12 @@
 #include "base/crypto.h"
 
+// SHA-256 is computed by libcrypto's own digest functions, which OpenSSL 3
+// marks deprecated in favour of EVP (below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -79,6 +83,28 @@ Result<const cryptoLibrary*> library() {
   return lib;
 }
 
+// SHA-256 alone: EVP's first digest sets up libcrypto's providers and
+// reads its configuration, which took 2 ms, and each EVP digest of a small
+// file cost several times the hashing; these functions need neither, nor
+// any state but the caller's.
+struct digestLibrary {
+  decltype(&::SHA256_Init) Init;
+  decltype(&::SHA256_Update) Update;
+  decltype(&::SHA256_Final) Final;
+
+  void bind(symbolBinder& b) {
+    b("SHA256_Init", Init);
+    b("SHA256_Update", Update);
+    b("SHA256_Final", Final);
+  }
+};
+
+Result<const digestLibrary*> digests() {
+  Result<const digestLibrary*> lib = loadSharedLibrary<digestLibrary>("libcrypto.so.3", bindLazily);
+  if (!lib.ok()) return errorf("crypto: cannot load libcrypto: %w", lib.err());
+  return lib;
+}
+
 Error authFailed() { return newError("cipher: message authentication failed"); }
 Error cipherFailed() { return newError("aes-256-gcm: cipher failure"); }
 
@@ -122,16 +148,21 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 
 }  // namespace
 
-Result<std::string> sha256(std::string_view data) {
-  Result<const cryptoLibrary*> loaded = library();
+Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
+  Result<const digestLibrary*> loaded = digests();
   if (!loaded.ok()) return loaded.err();
-  const cryptoLibrary* lib = *loaded;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (lib->Digest(data.data(), data.size(), md, &len, lib->sha256(), nullptr) != 1) {
+  const digestLibrary* lib = *loaded;
+  SHA256_CTX ctx;
+  if (lib->Init(&ctx) != 1 || lib->Update(&ctx, data.data(), data.size()) != 1 || lib->Final(out.data(), &ctx) != 1) {
     return newError("sha-256: digest failure");
   }
-  return std::string(reinterpret_cast<const char*>(md), len);
+  return Error();
+}
+
+Result<std::string> sha256(std::string_view data) {
+  std::array<unsigned char, kSHA256Size> md;
+  if (Error err = sha256(data, md)) return err;
+  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
 }
 
 Result<std::string> randomBytes(std::size_t n) {

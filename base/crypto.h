@@ -4,6 +4,7 @@
 // (base/dynlib.h) tells apart, which callers pass on as it is.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,8 +13,12 @@
 
 namespace corvi::base::crypto {
 
+inline constexpr std::size_t kSHA256Size = 32;
+
 // The raw 32-byte digest.
 Result<std::string> sha256(std::string_view data);
+// The same into `out`, with nothing allocated: for many small inputs.
+Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out);
 
 // n bytes from the system's secure random source.
 Result<std::string> randomBytes(std::size_t n);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "base/dynlib.h"
 
 namespace corvi::base::crypto {
@@ -17,10 +20,33 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-TEST(CryptoTest, Sha256KnownVector) {
-  auto d = sha256("abc");
-  ASSERT_TRUE(d.ok()) << d.err().message();
-  EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+// Each digest from a context reused for the one before it, longer or
+// shorter, on this thread and another.
+TEST(CryptoTest, Sha256KnownVectors) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  const auto check = [&cases] {
+    for (const Case& c : cases) {
+      auto d = sha256(c.in);
+      ASSERT_TRUE(d.ok()) << d.err().message();
+      EXPECT_EQ(hex(*d), c.want) << c.in.size();
+      std::array<unsigned char, kSHA256Size> raw;
+      ASSERT_FALSE(sha256(c.in, raw));
+      EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())), c.want);
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
 }
 
 TEST(CryptoTest, RandomBytesHasRequestedLength) {

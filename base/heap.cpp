@@ -26,6 +26,13 @@ void adviseHugePages(void* data, std::size_t size) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+#ifdef __GLIBC__
+namespace {
+// The stretch of the heap below its first huge page (reserveBulkHeap).
+void* heldBelowHugePages = nullptr;
+}  // namespace
+#endif
+
 bool reserveBulkHeap(std::size_t bytes) {
 #ifdef __GLIBC__
   // Buffers up to the largest threshold the library takes come from the
@@ -39,8 +46,12 @@ bool reserveBulkHeap(std::size_t bytes) {
   // An allocation past the current top grows the heap by the pad.
   // (An allocation freed unused may be left out by the compiler: the
   // pointer is made to escape.)
-  void* probe = std::malloc(1 << 20);
-  asm volatile("" : : "g"(probe) : "memory");
+  constexpr std::size_t kProbeBytes = 1 << 20;
+  void* probe = std::malloc(kProbeBytes);
+  // Where it was, for the stretch below the huge pages, taken as the
+  // pointer escapes.
+  std::uintptr_t probeAt = 0;
+  asm volatile("" : "=r"(probeAt) : "0"(probe) : "memory");
   std::free(probe);
   auto* after = static_cast<char*>(::sbrk(0));
   if (before == reinterpret_cast<char*>(-1) || after <= before) {
@@ -55,6 +66,18 @@ bool reserveBulkHeap(std::size_t bytes) {
   // Every thread allocates from the heap just grown.
   mallopt(M_ARENA_MAX, 1);
   adviseHugePages(before, static_cast<std::size_t>(after - before));
+  // The probe was carved where the heap's free space began, and the
+  // header written past its end, before the advice, put small pages into
+  // the 2 MiB stretch around it. What is allocated next (the run's first
+  // buffers) would lie there: the heap up to the first 2 MiB boundary past
+  // that header is held, never written, so that it begins on huge pages.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kChunkHeader = 2 * sizeof(std::size_t);
+  const std::uintptr_t boundary = (probeAt + kProbeBytes + kChunkHeader + kHuge - 1) & ~(kHuge - 1);
+  if (boundary < reinterpret_cast<std::uintptr_t>(after)) {
+    heldBelowHugePages = std::malloc(boundary - probeAt - kChunkHeader);
+    asm volatile("" : : "g"(heldBelowHugePages) : "memory");
+  }
   return true;
 #else
   (void)bytes;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -45,6 +46,12 @@ struct bulkHeapCase {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
   }
   if (reserveBulkHeap(c.reserve) != c.grows) std::_Exit(4);
+  // The first buffer after a reservation begins on its first huge page:
+  // the heap below it was touched before the reservation was advised.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (void* first = std::malloc(1 << 20); c.grows && (reinterpret_cast<std::uintptr_t>(first) & (kHuge - 1)) >= 4096) {
+    std::_Exit(6);
+  }
   std::vector<void*> buffers;
   buffers.reserve(256);
   for (int i = 0; i < 256; ++i) {

@@ -2,6 +2,7 @@
 #include "base/jsonstream.h"
 #include "base/json_strict.h"
 
+#include "base/format.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -174,6 +175,12 @@ class Checker {
   bool string() {
     ++i_;
     for (;;) {
+      // Plain characters go by in runs.
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
       const int c = peek();
       if (c < 0) return fail("");
       if (c == '"') {
@@ -616,6 +623,11 @@ std::string Reader::string() {
   ++pos_;  // opening quote
   std::string out;
   for (;;) {
+    // Plain ASCII goes over in runs: most strings are nothing else.
+    std::size_t run = pos_;
+    for (unsigned char b; (b = static_cast<unsigned char>(text_[run])) != '"' && b != '\\' && b < 0x80;) ++run;
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
     const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
@@ -657,11 +669,6 @@ std::string Reader::string() {
         }
         default: out += e;  // " \ /
       }
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++pos_;
       continue;
     }
     const auto [r, width] = decodeRune(text_, pos_);
@@ -743,6 +750,10 @@ Error DecodeContext::typeError(std::string value, std::string type) const {
 
 Error DecodeContext::mismatch(char token, std::string type) const {
   return typeError(tokenKind(token), std::move(type));
+}
+
+Error DecodeContext::unknownField(std::string_view key) const {
+  return newError("json: unknown field " + goQuote(key));
 }
 
 Error decodeString(Reader& r, std::string& out, DecodeContext& ctx) {

@@ -42,6 +42,8 @@
 // decodes into the existing map (each member replaced whole), a vector is
 // replaced.
 // Unlike Go, decoding stops at the first type error; `out` is then partly set.
+// With disallowUnknownFields (Go's Decoder.DisallowUnknownFields) a member
+// that no field of its record takes is such an error too.
 #pragma once
 
 #include <array>
@@ -122,8 +124,12 @@ template <class T>
 Result<std::string> marshal(const T& v);
 template <class T>
 Result<std::string> marshalIndent(const T& v, std::string_view indent = "  ");
+struct DecodeOptions {
+  bool disallowUnknownFields = false;
+};
+
 template <class T>
-Error unmarshal(std::string_view text, T& out);
+Error unmarshal(std::string_view text, T& out, DecodeOptions options = {});
 // Decodes an already parsed value (integers of it exactly as stored).
 template <class T>
 Error unmarshalValue(const Value& v, T& out);
@@ -214,8 +220,10 @@ class Reader {
 struct DecodeContext {
   std::string_view structName;
   std::vector<std::string_view> fields;
+  bool disallowUnknownFields = false;
   Error typeError(std::string value, std::string type) const;
   Error mismatch(char token, std::string type) const;  // value named after the token
+  Error unknownField(std::string_view key) const;       // json: unknown field "key"
 };
 
 Error checkValid(std::string_view text);
@@ -449,6 +457,7 @@ struct Codec<T> {
     while (r.nextMember(key)) {
       std::size_t index = find(keys, key);
       if (index == keys.size()) {
+        if (ctx.disallowUnknownFields) return ctx.unknownField(key);
         r.skip();
         continue;
       }
@@ -518,12 +527,21 @@ Result<std::string> marshalIndent(const T& v, std::string_view indent) {
   return detail::indent(*text, indent);
 }
 
+namespace detail {
+// Decodes a text that has passed the syntax check.
 template <class T>
-Error unmarshal(std::string_view text, T& out) {
+Error decodeChecked(std::string_view text, T& out, DecodeOptions options) {
+  Reader r(text);
+  DecodeContext ctx;
+  ctx.disallowUnknownFields = options.disallowUnknownFields;
+  return Codec<T>::decode(r, out, ctx);
+}
+}  // namespace detail
+
+template <class T>
+Error unmarshal(std::string_view text, T& out, DecodeOptions options) {
   if (Error err = detail::checkValid(text)) return err;
-  detail::Reader r(text);
-  detail::DecodeContext ctx;
-  return detail::Codec<T>::decode(r, out, ctx);
+  return detail::decodeChecked(text, out, options);
 }
 
 template <class T>

@@ -388,6 +388,8 @@ TEST(JSONParse, StringDecodingRepairsAsGoDoes) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {"\"a\xff\xE2\x82z\"", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"\"\xF0\x9F\x98\x80\x7f\"", "\xF0\x9F\x98\x80\x7f"},
+      {"\"pages/a.html, then \\u00e9 and \xC3\xA9 and \xC3, then more\"",
+       "pages/a.html, then \xC3\xA9 and \xC3\xA9 and \xEF\xBF\xBD, then more"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -523,6 +525,36 @@ TEST(JSONStrict, RefusesUnknownMembersAtAnyDepth) {
     ASSERT_TRUE(v.ok()) << c.text;
     EXPECT_EQ(c.check(*v), c.want) << c.text;
   }
+}
+
+// Go's DisallowUnknownFields: the decode refuses what the strict check
+// refuses, in one pass, with Go's text; a repeated key's earlier value is
+// checked too, where the tree keeps only the last.
+TEST(JSONDecode, DisallowUnknownFieldsRefusesWhatTheStrictCheckDoes) {
+  for (const char* text : {
+           R"({})",
+           R"({"count":1,"main":{"name":"a","size":2}})",
+           R"({"COUNT":1,"Main":{"NaMe":"a"}})",
+           R"({"extra":1})",
+           R"({"main":{"name":"a","colour":"red"}})",
+           R"({"parts":[{"name":"a"},{"name":"b","x":0}]})",
+           R"({"parts":[{"name":"a"},{"size":3}]})",
+           R"({"byKey":{"k":{"SIZE":1}}})",
+           R"({"byKey":{"k":{"weight":1}}})",
+           R"({"spare":{"weight":1}})",
+           R"({"spare":null,"parts":null})",
+       }) {
+    assembly strict;
+    const Error err = unmarshal(text, strict, {.disallowUnknownFields = true});
+    EXPECT_EQ(!err, strictMembers<assembly>::ok(*parse(text))) << text;
+  }
+  assembly out;
+  EXPECT_EQ(unmarshal(R"({"count":1,"main":{"colour":"red"}})", out, {.disallowUnknownFields = true}).message(),
+            "json: unknown field \"colour\"");
+  EXPECT_TRUE(unmarshal(R"({"main":{"colour":"red"},"main":{"name":"a"}})", out, {.disallowUnknownFields = true}));
+  EXPECT_FALSE(unmarshal(R"({"main":{"colour":"red"},"main":{"name":"a"}})", out));
+  shadowed twin;
+  EXPECT_FALSE(unmarshal(R"({"Name":1,"name":{"name":"a"}})", twin, {.disallowUnknownFields = true}));
 }
 
 TEST(JSONStrict, KnownMembersAndKeyMatching) {

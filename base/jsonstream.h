@@ -15,12 +15,15 @@ namespace corvi::base::json {
 // any other syntax error Go's text.
 Result<std::size_t> firstValueLength(std::string_view text);
 
-// json.NewDecoder(r).Decode(&out) over `text`.
+// json.NewDecoder(r).Decode(&out) over `text`; `read`, when given, takes
+// firstValueLength's count once the value is whole.
 template <class T>
-Error unmarshalFirst(std::string_view text, T& out) {
+Error unmarshalFirst(std::string_view text, T& out, DecodeOptions options = {}, std::size_t* read = nullptr) {
   auto n = firstValueLength(text);
   if (!n.ok()) return n.err();
-  return unmarshal(text.substr(0, *n), out);
+  if (read != nullptr) *read = *n;
+  // Finding its end checked the value's syntax.
+  return detail::decodeChecked(text.substr(0, *n), out, options);
 }
 
 }  // namespace corvi::base::json

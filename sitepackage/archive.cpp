@@ -1,6 +1,7 @@
 #include "sitepackage/archive.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -43,36 +44,31 @@ base::Error validateDirectoryPath(std::string_view dir) {
   return validatePackagePath(std::string(dir) + "/x", kSchemaV2);
 }
 
+// Keys looked up by any text, without a string made for it.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 // Each file's collision key, with the file's index among the files.
-using fileKeyMap = std::unordered_map<std::string, std::size_t>;
+using fileKeyMap = std::unordered_map<std::string, std::size_t, textHash, std::equal_to<>>;
 // The readings other than their bytes of the files whose names an
 // extractor re-decodes (otherReadings), each exact, with the file's index.
 using readingMap = std::unordered_map<std::string, std::size_t>;
 inline constexpr std::size_t kNone = SIZE_MAX;
 
-// An extractor cannot make a path both a file and a directory: true when
-// a file's key, followed by "/", begins another file's key (`pages/x`
-// beside `pages/x/y.html`).
-bool fileIsDirectory(const fileKeyMap& fileKeys) {
-  std::vector<std::string_view> keys;
-  keys.reserve(fileKeys.size());
-  for (const auto& [key, position] : fileKeys) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  for (const std::string_view key : keys) {
-    const std::string below = std::string(key) + "/";
-    const auto next = std::lower_bound(keys.begin(), keys.end(), std::string_view(below));
-    if (next != keys.end() && base::hasPrefix(*next, below)) return true;
+// True when one of the directories above `key` is a file.
+bool underFile(std::string_view key, const fileKeyMap& fileKeys) {
+  for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    if (fileKeys.find(key.substr(0, slash)) != fileKeys.end()) return true;
   }
   return false;
 }
 
-// The same for a directory's key: true when one of the directories above
-// it is a file.
-bool underFile(std::string_view dirKey, const fileKeyMap& fileKeys) {
-  for (std::size_t slash = dirKey.find('/'); slash != std::string_view::npos; slash = dirKey.find('/', slash + 1)) {
-    if (fileKeys.count(std::string(dirKey.substr(0, slash))) != 0) return true;
-  }
-  return false;
+// An extractor cannot make a path both a file and a directory: true when
+// a file's key, followed by "/", begins another file's key (`pages/x`
+// beside `pages/x/y.html`).
+bool fileIsDirectory(const fileKeyMap& fileKeys) {
+  return std::any_of(fileKeys.begin(), fileKeys.end(), [&](const auto& file) { return underFile(file.first, fileKeys); });
 }
 
 // The file other than `self` (kNone for a directory) that an extractor
@@ -185,17 +181,26 @@ std::vector<std::string> capabilitiesFor(std::string_view schema, std::vector<st
 
 }  // namespace
 
-base::Result<std::string> digestBytes(std::string_view data) {
-  auto md = base::crypto::sha256(data);
-  if (!md.ok()) return md.err();
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(md->size() * 2);
-  for (unsigned char c : *md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
+namespace {
+
+// The digest of the bytes in lower-case hexadecimal, into `hex`.
+base::Error hexDigest(std::string_view data, std::array<char, 2 * base::crypto::kSHA256Size>& hex) {
+  std::array<unsigned char, base::crypto::kSHA256Size> md;
+  if (auto err = base::crypto::sha256(data, md)) return err;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < md.size(); ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 0xf];
   }
-  return out;
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::string> digestBytes(std::string_view data) {
+  std::array<char, 2 * base::crypto::kSHA256Size> hex;
+  if (auto err = hexDigest(data, hex)) return err;
+  return std::string(hex.data(), hex.size());
 }
 
 base::Result<Package> Build(const std::string& root, const BuildOptions& options) {
@@ -278,31 +283,31 @@ base::Result<Package> Build(const std::string& root, const BuildOptions& options
 
 namespace {
 
-// Parse without its copy of the archive: the caller's bytes are read in
-// place, and Package.Archive is left for the caller to fill.
-base::Result<Package> parseArchive(std::string_view archive) {
-  if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
-  // The manifest and at most the file limit of other files; directory
-  // entries, which are no files of the package, are counted nowhere.
-  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
-  if (!opened.ok()) {
-    const base::Error& err = opened.err();
-    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
-      return err;
-    }
-    return invalid("archive is not a zip");
-  }
-  const zipArchiveReader& reader = **opened;
-
-  // The files first: each one's collision key and its names as extractors
-  // read them, against those of the files before it.
+// What the check of the entries' names found, and what later steps take
+// from it.
+struct namesCheck {
   firstFailure failed;
+  bool directoryIsFile = false;
+  const zipEntryInfo* manifestEntry = nullptr;
+  std::size_t files = 0;                    // but the directories
+  std::vector<const zipEntryInfo*> byName;  // the files but the manifest, sorted by name later
+};
+
+// The files first: each one's collision key and its names as extractors
+// read them, against those of the files before it. Then each directory
+// entry, which holds nothing but is still created by an extractor, against
+// the files. Two entries for one directory make it once. The path rule is
+// most of what a directory entry costs: the runs of directory entries are
+// checked on every CPU, and nothing is kept of an entry once checked.
+namesCheck checkNames(const zipArchiveReader& reader) {
+  namesCheck out;
+  firstFailure& failed = out.failed;
   const std::vector<zipEntryInfo>& entries = reader.entries();
   fileKeyMap fileKeys;
   readingMap readings;
   otherReadings mine;
-  std::unordered_map<std::string_view, const zipEntryInfo*> byName;
-  const zipEntryInfo* manifestEntry = nullptr;
+  fileKeys.reserve(entries.size());
+  out.byName.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zipEntryInfo& e = entries[i];
     if (e.type == zipEntryInfo::kind::nonRegular) {
@@ -324,15 +329,14 @@ base::Result<Package> parseArchive(std::string_view archive) {
       break;
     }
     for (const std::string& r : mine) readings.emplace(r, i);
-    byName.emplace(e.name, &e);
-    if (e.name == kManifestName) manifestEntry = &e;
+    ++out.files;
+    if (e.name == kManifestName) {
+      out.manifestEntry = &e;
+    } else {
+      out.byName.push_back(&e);
+    }
   }
-  // Then each directory entry, which holds nothing but is still created by
-  // an extractor, against the files. Two entries for one directory make it
-  // once. The path rule is most of what a directory entry costs: the runs
-  // of directory entries are checked on every CPU, and nothing is kept of
-  // an entry once checked.
-  bool directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
+  out.directoryIsFile = failed.err ? false : fileIsDirectory(fileKeys);
   std::vector<directoryVerdict> verdicts(reader.directoryRuns());
   forEachIndex(verdicts.size(), 0, [&](std::size_t run) {
     directoryVerdict& v = verdicts[run];
@@ -342,42 +346,77 @@ base::Result<Package> parseArchive(std::string_view archive) {
   });
   for (directoryVerdict& v : verdicts) {
     if (v.failed.err) failed.offer(v.failed.position, std::move(v.failed.err));
-    directoryIsFile = directoryIsFile || v.underFile;
+    out.directoryIsFile = out.directoryIsFile || v.underFile;
   }
-  if (failed.err) return failed.err;
-  if (directoryIsFile) return invalid("archive file is also a directory");
-  if (manifestEntry == nullptr) return invalid("manifest is missing");
-  auto manifestBytes = readZipEntry(reader, *manifestEntry, kMaxFileBytes);
+  return out;
+}
+
+// Parse without its copy of the archive: the caller's bytes are read in
+// place, and Package.Archive is left for the caller to fill.
+base::Result<Package> parseArchive(std::string_view archive) {
+  if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
+  const auto openingError = [](const base::Error& err) {
+    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
+      return err;
+    }
+    return invalid("archive is not a zip");
+  };
+  // The manifest and at most the file limit of other files; directory
+  // entries, which are no files of the package, are counted nowhere.
+  auto opened = zipArchiveReader::openLayout(archive, kMaxFiles + 1);
+  if (!opened.ok()) return openingError(opened.err());
+  const zipArchiveReader& reader = **opened;
+
+  // The entries are checked while libzip is loaded; its reading of the
+  // directory comes before anything the checks found.
+  namesCheck names = checkNames(reader);
+  if (auto err = reader.secondReading()) return openingError(err);
+  if (names.failed.err) return names.failed.err;
+  if (names.directoryIsFile) return invalid("archive file is also a directory");
+  if (names.manifestEntry == nullptr) return invalid("manifest is missing");
+  auto manifestBytes = readZipEntry(reader, *names.manifestEntry, kMaxFileBytes);
   if (!manifestBytes.ok()) return manifestBytes.err();
   auto decoded = decodeManifest(*manifestBytes);
   if (!decoded.ok()) return decoded.err();
   Manifest m = std::move(decoded).value();
   if (auto err = m.Validate()) return err;
 
-  if (byName.size() != m.Files.size() + 1) return invalid("archive entries do not match manifest");
+  if (names.files != m.Files.size() + 1) return invalid("archive entries do not match manifest");
+  // Sorted by name, as they mostly are already (the manifest's order).
+  std::vector<const zipEntryInfo*>& byName = names.byName;
+  const auto nameBefore = [](const zipEntryInfo* e, std::string_view name) { return e->name < name; };
+  const auto byNameLess = [](const zipEntryInfo* a, const zipEntryInfo* b) { return a->name < b->name; };
+  if (!std::is_sorted(byName.begin(), byName.end(), byNameLess)) std::sort(byName.begin(), byName.end(), byNameLess);
   // Each declared file's entry, in the manifest's order, up to the first
   // that is missing or of another size.
   std::vector<const zipEntryInfo*> declared;
   declared.reserve(m.Files.size());
   base::Error unlisted;
   std::int64_t declaredBytes = 0;
+  // The paths ascend (Validate): each is looked for past the one before,
+  // first right after it, where it is when the archive holds them in the
+  // manifest's order.
+  auto from = byName.begin();
   for (const ManifestFile& f : m.Files) {
-    auto it = byName.find(f.Path);
-    if (it == byName.end()) {
+    if (from == byName.end() || (*from)->name != f.Path) from = std::lower_bound(from, byName.end(), f.Path, nameBefore);
+    if (from == byName.end() || (*from)->name != f.Path) {
       unlisted = invalid("declared file is missing");
       break;
     }
-    if (it->second->size != static_cast<std::uint64_t>(f.Size)) {
+    if ((*from)->size != static_cast<std::uint64_t>(f.Size)) {
       unlisted = invalid("declared file size mismatch");
       break;
     }
-    declared.push_back(it->second);
+    declared.push_back(*from);
     declaredBytes += f.Size;
+    ++from;
   }
   // Those are read and digested on every CPU, the first failure in the
   // manifest's order counting: expanding and digesting is most of what a
   // package of large files costs, and each file's fresh memory is written
-  // on the thread that fills it. Below a MiB one thread does as well.
+  // on the thread that fills it. Below a MiB one thread does better:
+  // small files cost threads more in their start and in the heap they
+  // share than they save.
   struct readFile {
     std::string bytes;
     base::Error err;
@@ -387,10 +426,12 @@ base::Result<Package> parseArchive(std::string_view archive) {
   forEachIndex(declared.size(), declaredBytes >= std::int64_t{1} << 20 ? 0 : 1, [&](std::size_t i) {
     if (i > firstFailed.load()) return;  // an earlier failure ends the call
     auto data = readZipEntry(reader, *declared[i], kMaxFileBytes);
-    auto digest = data.ok() ? digestBytes(*data) : data.err();
-    if (!digest.ok()) {
-      read[i].err = digest.err();
-    } else if (*digest != m.Files[i].SHA256) {
+    std::array<char, 2 * base::crypto::kSHA256Size> digest;
+    if (!data.ok()) {
+      read[i].err = data.err();
+    } else if (auto err = hexDigest(*data, digest)) {
+      read[i].err = err;
+    } else if (std::string_view(digest.data(), digest.size()) != m.Files[i].SHA256) {
       read[i].err = invalid("declared file digest mismatch");
     } else {
       read[i].bytes = std::move(data).value();
@@ -405,7 +446,8 @@ base::Result<Package> parseArchive(std::string_view archive) {
   }
   if (unlisted) return unlisted;
   FileSet files;
-  for (std::size_t i = 0; i < read.size(); ++i) files.emplace(m.Files[i].Path, std::move(read[i].bytes));
+  // In the manifest's order, which is the map's: each goes in at the end.
+  for (std::size_t i = 0; i < read.size(); ++i) files.emplace_hint(files.end(), m.Files[i].Path, std::move(read[i].bytes));
   if (auto err = validateDependencyContract(files)) return err;
   if (auto components = componentsFromFiles(m.SchemaVersion, files); !components.ok()) return components.err();
   return Package{std::move(m), std::move(files), {}};

@@ -1267,7 +1267,7 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
           }
           break;
       }
-      EXPECT_EQ(byNumber[e.name.substr(6, 4)], want) << shapes[e.position];
+      EXPECT_EQ(byNumber[std::string(e.name.substr(6, 4))], want) << shapes[e.position];
     }
   }
   if (!latin1) GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1";

@@ -4,13 +4,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "sitecontract/contract.h"
@@ -25,7 +24,6 @@ struct Patterns {
       "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
       "(?:-[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?"
       "(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$"};
-  RE2 digest{"^[0-9a-f]{64}$"};
   RE2 license{"^[A-Za-z0-9][A-Za-z0-9.+-]{0,79}$"};
   RE2 key{"^[a-z][a-z0-9-]{0,63}$"};
 };
@@ -37,6 +35,37 @@ const Patterns& patterns() {
 
 bool fullMatch(std::string_view s, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
+// The name lists, copied once: every path is checked against them.
+const std::vector<std::string>& sourceRootFileNames() {
+  static const std::vector<std::string> names = sitecontract::SourceRootFileNames();
+  return names;
+}
+
+const std::vector<std::string>& sourceDirectoryNames() {
+  static const std::vector<std::string> names = sitecontract::SourceDirectoryNames();
+  return names;
+}
+
+// Whether Go's path.Clean leaves a relative path as it is: no segment is
+// empty or "." (but in the path "." itself), and no ".." follows another
+// segment than "..".
+bool cleanAsWritten(std::string_view path) {
+  if (path == ".") return true;
+  bool named = false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == ".") return false;
+    if (seg != "..") {
+      named = true;
+    } else if (named) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 bool containsString(const std::vector<std::string>& list, std::string_view s) {
@@ -52,14 +81,11 @@ bool containsString(const std::vector<std::string>& list, std::string_view s) {
 // joins nothing the other two do not: the tests check every code point.)
 char32_t caseClass(char32_t c) { return base::toLowerRune(base::toUpperRune(c)); }
 
-// `unzip` drops C0 controls and DEL from a name and strips a VMS version
-// (";" and digits, or a bare ";") from its last segment, so such an entry
-// would land on another name, one that may have been checked with other
-// bytes.
-bool unzipRewrites(std::string_view path) {
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return true;
-  }
+// `unzip` drops C0 controls and DEL from a name (checked with the path's
+// other bytes) and strips a VMS version (";" and digits, or a bare ";")
+// from its last segment, so such an entry would land on another name, one
+// that may have been checked with other bytes.
+bool endsInVersion(std::string_view path) {
   const std::size_t semicolon = path.rfind(';');
   return semicolon != std::string_view::npos &&
          std::all_of(path.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1, path.end(),
@@ -92,6 +118,31 @@ std::optional<std::span<const utf8proc_int32_t>> decomposed(std::string_view tex
   if (n >= 0 && (form & UTF8PROC_COMPOSE) != 0) n = utf8proc_normalize_utf32(points.data(), n, options);
   if (n < 0) return std::nullopt;
   return std::span<const utf8proc_int32_t>(points.data(), static_cast<std::size_t>(n));
+}
+
+// For each file, whether an earlier one has the same collision key: the
+// keys laid end to end and sorted once, where a set grown file by file
+// made two allocations a file.
+std::vector<bool> collidesWithEarlier(const std::vector<ManifestFile>& files) {
+  std::string text;
+  std::vector<std::size_t> ends(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    text += pathCollisionKey(files[i].Path);
+    ends[i] = text.size();
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> keys(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    keys[i] = {std::string_view(text).substr(begin, ends[i] - begin), i};
+  }
+  // Equal keys in file order: the first of each run is no collision. The
+  // paths are sorted, and so mostly are their keys.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  std::vector<bool> collides(files.size());
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first) collides[keys[k].second] = true;
+  }
+  return collides;
 }
 
 }  // namespace
@@ -142,17 +193,40 @@ base::Error tooLarge(std::string_view reason) {
 }
 
 bool isForbiddenSegment(std::string_view segment) {
-  static const char* const kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
-  const std::string lower = base::toLower(segment);
-  for (const char* f : kForbidden) {
-    if (lower == f) return true;
+  static constexpr std::string_view kForbidden[] = {"tmp", "dist", "temp", "secrets", "releases", "node_modules"};
+  // Lower-casing ASCII needs no copy; other text is lower-cased as Go does
+  // (the Kelvin sign gives "k").
+  const auto equalsLower = [](std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  if (base::isASCII(segment)) {
+    return std::any_of(std::begin(kForbidden), std::end(kForbidden),
+                       [&](std::string_view f) { return equalsLower(segment, f); });
   }
-  return false;
+  const std::string lower = base::toLower(segment);
+  return std::any_of(std::begin(kForbidden), std::end(kForbidden), [&](std::string_view f) { return lower == f; });
 }
 
 bool ValidateCoordinatePart(std::string_view s) { return fullMatch(s, patterns().coordinate); }
 bool ValidateVersion(std::string_view s) { return fullMatch(s, patterns().semver); }
-bool validateDigest(std::string_view s) { return fullMatch(s, patterns().digest); }
+bool validateDigest(std::string_view s) {
+  // The digest pattern, "^[0-9a-f]{64}$", without a regular expression and
+  // without a branch a random digit would mislead: every declared file has
+  // one.
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  bool all = s.size() == 64;
+  for (const char c : s) all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
+}
 bool validateKey(std::string_view s) { return fullMatch(s, patterns().key); }
 
 bool validatePackageID(std::string_view s) {
@@ -161,28 +235,42 @@ bool validatePackageID(std::string_view s) {
 }
 
 base::Error ValidateSourcePath(std::string_view path) {
-  // Invalid UTF-8 is refused here: the manifest's JSON would carry U+FFFD
-  // instead, so the archive could never verify.
-  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/' ||
-      !base::isValidUTF8(path) || unzipRewrites(path)) {
+  // One look at every byte for what most paths never hold: a backslash,
+  // bytes outside ASCII (valid UTF-8, or refused: the manifest's JSON would
+  // carry U+FFFD instead, so the archive could never verify), and the
+  // controls unzip drops.
+  bool backslash = false, ascii = true, control = false;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    backslash |= b == '\\';
+    ascii &= b < 0x80;
+    control |= b < 0x20 || b == 0x7f;
+  }
+  if (path.empty() || backslash || path.front() == '/' || !(ascii || base::isValidUTF8(path)) || control ||
+      endsInVersion(path)) {
     return invalid("unsafe file path");
   }
   // A leading ".." survives cleaning and is refused below.
-  if (base::cleanPath(path) != path) return invalid("unsafe file path");
-  const std::vector<std::string> segments = base::split(path, "/");
-  for (const std::string& seg : segments) {
+  if (!cleanAsWritten(path)) return invalid("unsafe file path");
+  // Every path of a package passes here, twice: the segments are read in
+  // place.
+  const std::size_t firstSlash = path.find('/');
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view seg = path.substr(start, end - start);
     if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.') {
       return invalid("hidden or unsafe file path");
     }
     if (isForbiddenSegment(seg)) return invalid("forbidden file path");
+    start = end + 1;
   }
-  if (segments.size() == 1) {
-    if (containsString(sitecontract::SourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
+  if (firstSlash == std::string_view::npos) {
+    if (containsString(sourceRootFileNames(), path) || base::hasPrefix(base::toUpper(path), "LICENSE")) {
       return base::Error();
     }
     return invalid("unsupported root file");
   }
-  if (!containsString(sitecontract::SourceDirectoryNames(), segments.front())) {
+  if (!containsString(sourceDirectoryNames(), path.substr(0, firstSlash))) {
     return invalid("unsupported source directory");
   }
   return base::Error();
@@ -246,14 +334,14 @@ base::Error Manifest::Validate() const {
     return invalid("V3 requires theme component capability");
   }
 
-  std::unordered_set<std::string> seenKeys;
+  const std::vector<bool> collides = collidesWithEarlier(Files);
   std::int64_t total = 0;
   bool licenseFileSeen = false;
   for (std::size_t i = 0; i < Files.size(); ++i) {
     const ManifestFile& f = Files[i];
     if (i > 0 && !(f.Path > Files[i - 1].Path)) return invalid("files must be sorted and unique");
     if (auto err = validatePackagePath(f.Path, SchemaVersion)) return err;
-    if (!seenKeys.insert(pathCollisionKey(f.Path)).second) return invalid("case-colliding file paths");
+    if (collides[i]) return invalid("case-colliding file paths");
     if (f.Size < 0 || f.Size > kMaxFileBytes) return tooLarge("invalid file size");
     if (!validateDigest(f.SHA256)) return invalid("invalid file digest");
     total += f.Size;

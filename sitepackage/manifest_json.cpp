@@ -1,3 +1,4 @@
+#include "base/jsonstream.h"
 #include "sitepackage/jsonutil.h"
 #include "sitepackage/manifest.h"
 
@@ -35,14 +36,25 @@ std::string encodeManifest(const Manifest& m) {
 }
 
 base::Result<Manifest> decodeManifest(std::string_view data) {
+  // One pass decides a manifest that decodes: finding the value's end checks
+  // its syntax, and the decode refuses any member its record lacks.
+  Manifest m;
+  std::size_t end = 0;
+  if (!base::json::unmarshalFirst(data, m, {.disallowUnknownFields = true}, &end)) {
+    if (!isJSONSpace(data.substr(end))) return invalid("trailing manifest data");
+    return m;
+  }
+  // What that pass refuses is read again as a tree, which keeps only the
+  // last of repeated keys: a member unknown only to a replaced duplicate
+  // does not refuse the manifest there.
   const auto first = firstJSONValue(data);
   if (!first) return invalid("manifest is invalid");
   auto parsed = base::json::parse(*first);
   if (!parsed.ok() || !manifestMembersKnown(*parsed)) return invalid("manifest is invalid");
-  Manifest m;
+  m = Manifest();
   if (base::json::unmarshal(*first, m)) return invalid("manifest is invalid");
-  const std::size_t end = static_cast<std::size_t>(first->data() - data.data()) + first->size();
-  if (!isJSONSpace(data.substr(end))) return invalid("trailing manifest data");
+  const std::size_t firstEnd = static_cast<std::size_t>(first->data() - data.data()) + first->size();
+  if (!isJSONSpace(data.substr(firstEnd))) return invalid("trailing manifest data");
   return m;
 }
 

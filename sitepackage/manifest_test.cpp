@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/path.h"
 #include "sitepackage/test_support.h"
 
 namespace corvi::sitepackage {
@@ -54,6 +55,7 @@ TEST(PathRules, Table) {
       {"docs/x", kSchemaV2, "unsupported source directory"},
       {"Package.json", kSchemaV2, "unsupported root file"},
       {"README.md", kSchemaV2, "unsupported root file"},
+      {"pages/D\u0130ST/x", kSchemaV2, "forbidden file path"},  // Unicode lower case of "İ" is "i"
   };
   for (const auto& c : cases) {
     const base::Error err = validatePackagePath(c.path, c.schema);
@@ -63,6 +65,23 @@ TEST(PathRules, Table) {
       EXPECT_EQ(err.message(), invalidText(c.reason)) << c.path << " " << c.schema;
       EXPECT_TRUE(base::is(err, ErrInvalidPackage)) << c.path;
     }
+  }
+}
+
+// A path is unsafe where Go's path.Clean would change it: every path of
+// up to six bytes from "a", "." and "/".
+TEST(PathRules, UnsafeExactlyWhereCleaningChangesThePath) {
+  std::vector<std::string> paths{""};
+  for (std::size_t from = 0, length = 0; length < 6; ++length) {
+    const std::size_t to = paths.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char c : {'a', '.', '/'}) paths.push_back(paths[i] + c);
+    }
+    from = to;
+  }
+  for (const std::string& path : paths) {
+    const bool unsafe = path.empty() || path.front() == '/' || base::cleanPath(path) != path;
+    EXPECT_EQ(ValidateSourcePath(path).message() == invalidText("unsafe file path"), unsafe) << path;
   }
 }
 
@@ -256,6 +275,9 @@ TEST(ManifestJSON, DecodeRefusals) {
       {body + ",\"extra\":1}", "manifest is invalid"},
       {body + ",\"SCHEMAVERSION\":\"site-package-v1\"}", ""},  // keys match without regard to case
       {body + ",\"license\":{\"expression\":\"MIT\",\"url\":\"x\"}}", "manifest is invalid"},
+      // A repeated key replaces the earlier value, unknown members and all.
+      {body + ",\"license\":{\"url\":\"x\"},\"license\":{\"expression\":\"MIT\"}}", ""},
+      {body + ",\"license\":{\"expression\":\"MIT\"},\"license\":{\"url\":\"x\"}}", "manifest is invalid"},
       {body + ",\"files\":[{\"path\":\"pages/a\",\"size\":1,\"sha256\":\"\",\"mode\":1}]}", "manifest is invalid"},
       {body + ",\"varuvavavavivContractVersion\":2.5}", "manifest is invalid"},
       {body + ",\"files\":\"x\"}", "manifest is invalid"},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -60,9 +61,9 @@ struct zipEntryInfo {
   // entry non-regular.
   enum class kind { file, directory, nonRegular };
 
-  std::uint64_t index = 0;     // libzip's (files only)
+  std::uint64_t index = 0;     // among the files: entries()[index]
   std::uint64_t position = 0;  // among all entries, in directory order
-  std::string name;  // raw bytes, never re-encoded
+  std::string_view name;  // raw bytes, never re-encoded: a view into the archive
   // What extractors that re-decode the name go by (zipnames.h).
   bool utf8Flag = false;
   unzipName unzip = unzipName::bytes;
@@ -79,6 +80,20 @@ struct zipEntryInfo {
   std::string why;
 };
 
+// Loads libzip on a thread of its own for an archive about to be opened,
+// so that it loads while the archive is read; waits for the thread when it
+// goes. A reader opened meanwhile starts no loading of its own.
+class zipLibraryLoading {
+ public:
+  zipLibraryLoading();
+  ~zipLibraryLoading();
+  zipLibraryLoading(const zipLibraryLoading&) = delete;
+  zipLibraryLoading& operator=(const zipLibraryLoading&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
@@ -90,6 +105,15 @@ class zipArchiveReader {
   // entries are passed (directory entries are counted nowhere). The bytes
   // are read where they are: they must outlive the reader.
   static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
+  // The same in two steps: the layout, which fails as open does but for
+  // libzip's reading, and secondReading, libzip's reading of the directory
+  // as open fails where libzip cannot be loaded or does not read the
+  // directory as laid out. In between the caller checks what the layout
+  // gave (entries, forEachDirectory) while libzip is loaded. Reading an
+  // entry does the second step first.
+  static base::Result<std::shared_ptr<zipArchiveReader>> openLayout(std::string_view data,
+                                                                    std::size_t maxFiles = SIZE_MAX);
+  base::Error secondReading() const;
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;
@@ -111,6 +135,7 @@ class zipArchiveReader {
 
  private:
   zipArchiveReader() = default;
+  bool readDirectory() const;
   struct impl;
   impl* impl_ = nullptr;
   std::vector<zipEntryInfo> entries_;

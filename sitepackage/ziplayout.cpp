@@ -417,10 +417,11 @@ inflater::~inflater() {
 bool inflater::expand(std::string_view compressed, std::uint64_t size, std::string* out, std::uint64_t* produced,
                       std::uint32_t* crc) {
   if (!ready_ || inflateReset(zs_.get()) != Z_OK) return false;
-  // Through a fixed buffer, summed while it is still in cache. A byte past
-  // `size` lands in `spare` and fails the stream.
+  // Through a fixed buffer, summed while it is still in cache. The buffer
+  // is offered whole, whatever is left of `size`: zlib takes its fast path
+  // only with room for a long match, and a small file left it none. Bytes
+  // past `size` fail the stream before they are kept.
   unsigned char scratch[65536];
-  unsigned char spare[1];
   std::uint64_t made = 0;
   uLong sum = crc32_z(0L, Z_NULL, 0);
   int rc = Z_OK;
@@ -433,23 +434,16 @@ bool inflater::expand(std::string_view compressed, std::uint64_t size, std::stri
       zs_->avail_in = static_cast<uInt>(take);
       compressed.remove_prefix(take);
     }
-    if (made >= size) {
-      zs_->next_out = spare;
-      zs_->avail_out = sizeof spare;
-    } else {
-      zs_->next_out = scratch;
-      zs_->avail_out = static_cast<uInt>(std::min<std::uint64_t>(size - made, sizeof scratch));
-    }
-    Bytef* const from = zs_->next_out;
-    const uInt room = zs_->avail_out;
+    zs_->next_out = scratch;
+    zs_->avail_out = sizeof scratch;
     rc = inflate(zs_.get(), Z_NO_FLUSH);
-    const uInt got = room - zs_->avail_out;
-    if (made >= size && got != 0) {
+    const uInt got = sizeof scratch - zs_->avail_out;
+    if (got > size - made) {
       rc = Z_DATA_ERROR;
       break;
     }
-    sum = crc32_z(sum, from, got);
-    if (out != nullptr) out->append(reinterpret_cast<const char*>(from), got);
+    sum = crc32_z(sum, scratch, got);
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(scratch), got);
     made += got;
   }
   if (produced != nullptr) *produced = made;
@@ -473,6 +467,10 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   layout.directoryOffset = end->cdOffset;
   layout.directoryEnd = end->cdEnd;
   layout.records = end->count;
+  // Room for every file record the directory can hold, within the bound:
+  // growing the list copied each record a dozen times.
+  layout.files.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({end->count, (end->cdEnd - end->cdOffset) / kCentralHeaderSize, maxFiles})));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   std::uint64_t next = 0;
   bool inOrder = true;

@@ -44,13 +44,15 @@ base::Error runSitesPackageInit(const packageInitOptions& o) {
 
 base::Error runSitesPackageValidate(const packageValidateOptions& o) {
   // An archive and the files it declares stay in memory until the end: one
-  // arena for what the archive can hold, as for a build below. Below a MiB
-  // of archive the library's own steps do as well.
+  // arena for what the archive can hold, as for a build below. A small
+  // archive too: many small files take more memory in the records of their
+  // entries than in their bytes, a fault for every 4 KiB.
   // Not under an address-space limit, where the reservation would leave
   // too little for the libraries the check still loads.
   if (auto st = base::statPath(o.projectOrArchive);
-      st.ok() && S_ISREG(st->st_mode) && st->st_size >= 1 << 20 && !base::addressSpaceLimited()) {
-    (void)base::reserveBulkHeap(static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size)));
+      st.ok() && S_ISREG(st->st_mode) && !base::addressSpaceLimited()) {
+    const auto bytes = static_cast<std::size_t>(sitepackage::estimateParseMemory(st->st_size));
+    if (bytes >= std::size_t{1} << 20) (void)base::reserveBulkHeap(bytes);
   }
   auto result = sitepackage::validateLocalSitePackage(o.projectOrArchive, o.version);
   if (!result.ok()) return commandError(result.err());
