@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # `sites package validate` of an archive against `unzip -tqq` of the same
-# file, whole processes, pair by pair (bench/pairs.py), for six packages:
+# file, whole processes, pair by pair (bench/pairs.py), for seven packages:
 #   five           five incompressible files of 10 MB (a 50 MB archive)
 #   incompressible 1,000 incompressible files of 50 KB (50 MB)
 #   mixed          760 incompressible and 1,000 text files of 50 KB (88 MB
 #                  in a 47 MB archive)
 #   files5000      5,000 text files of 10 KB, as many as a package holds
+#   pages5000      5,000 pages of one line each (17 bytes and less): a site of
+#                  small pages, fragments and icons
 #   dirs150k       one page and 150,000 directory entries, each deflated to
 #                  the empty stream (as Java writes them)
 #   dirs500k       one page and 500,000 stored directory entries (as
 #                  Info-ZIP writes them) in a 50 MB archive
-# The first four are built by corvi. Prints the machine's load average
+# The first five are built by corvi. Prints the machine's load average
 # before each package, the median times and the per-pair ratio
 # validate/unzip, and the peak resident memory of both (/usr/bin/time)
 # against the goal: what the package keeps (the archive and each declared
 # file) plus 32 MiB.
 #
-#   bench/validate.sh [PAIRS [PACKAGE...]]   (default 11, all six;
+#   bench/validate.sh [PAIRS [PACKAGE...]]   (default 11, all seven;
 #                                            CORVI_BIN overrides build/corvi)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +26,7 @@ bin=$(realpath "${CORVI_BIN:-build/corvi}")
 pairs=${1:-11}
 shift || true
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(five incompressible mixed files5000 dirs150k dirs500k)
+[ ${#packages[@]} -gt 0 ] || packages=(five incompressible mixed files5000 pages5000 dirs150k dirs500k)
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 for tool in unzip python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
@@ -50,6 +52,22 @@ for i in range(binary + text):
     with open(os.path.join(folder, f"file{i}"), "wb") as f:
         f.write(data)
 PY
+  build_project "$1"
+}
+
+make_pages() {  # name, count: pages of one line each
+  python3 - "$work/$1" "$2" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(os.path.join(root, "pages"))
+for i in range(count):
+    with open(os.path.join(root, "pages", f"page{i}.html"), "w") as f:
+        f.write(f"<p>page {i}</p>\n")
+PY
+  build_project "$1"
+}
+
+build_project() {  # name: the project in $work/name, built into $work/name.zip
   (cd "$work" && "$bin" sites package init "$1" --publisher acme --site bench --license MIT >/dev/null &&
     "$bin" sites package build "$1" --version 1.0.0 --output "$work/$1.zip" >/dev/null)
 }
@@ -98,6 +116,7 @@ for package in "${packages[@]}"; do
     incompressible) make_project incompressible 1000 0 50000 ;;
     mixed) make_project mixed 760 1000 50000 ;;
     files5000) make_project files5000 0 5000 10000 ;;
+    pages5000) make_pages pages5000 5000 ;;
     dirs150k) make_directories dirs150k 150000 'pages/d%d/' 0 ;;
     dirs500k) make_directories dirs500k 500000 'pages/%x/' 1 ;;
     *) echo "unknown package $package" >&2; exit 2 ;;

@@ -68,7 +68,6 @@ base::Result<const zipLibrary*> loadZip() {
   return lib;
 }
 
-
 // A thread that loads libzip, whose relocations (and libcrypto's) take
 // milliseconds, unless one was started before: the library is then
 // loaded, or loading, and loadZip waits for it.
