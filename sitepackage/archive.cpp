@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
-#include "base/dynlib.h"
 #include "base/text.h"
 #include "sitepackage/catalog.h"
 #include "sitepackage/lock.h"
@@ -355,22 +354,17 @@ namesCheck checkNames(const zipArchiveReader& reader) {
 // place, and Package.Archive is left for the caller to fill.
 base::Result<Package> parseArchive(std::string_view archive) {
   if (static_cast<std::int64_t>(archive.size()) > kMaxArchiveBytes) return tooLarge("archive exceeds limit");
-  const auto openingError = [](const base::Error& err) {
-    if (base::cannotLoadLibrary(err) || base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) {
-      return err;
-    }
-    return invalid("archive is not a zip");
-  };
   // The manifest and at most the file limit of other files; directory
   // entries, which are no files of the package, are counted nowhere.
-  auto opened = zipArchiveReader::openLayout(archive, kMaxFiles + 1);
-  if (!opened.ok()) return openingError(opened.err());
+  auto opened = zipArchiveReader::open(archive, kMaxFiles + 1);
+  if (!opened.ok()) {
+    const base::Error& err = opened.err();
+    if (base::is(err, ErrInvalidPackage) || base::is(err, ErrPackageTooLarge)) return err;
+    return invalid("archive is not a zip");
+  }
   const zipArchiveReader& reader = **opened;
 
-  // The entries are checked while libzip is loaded; its reading of the
-  // directory comes before anything the checks found.
   namesCheck names = checkNames(reader);
-  if (auto err = reader.secondReading()) return openingError(err);
   if (names.failed.err) return names.failed.err;
   if (names.directoryIsFile) return invalid("archive file is also a directory");
   if (names.manifestEntry == nullptr) return invalid("manifest is missing");

@@ -19,7 +19,9 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "sitepackage/libzip_reading.h"
 #include "sitepackage/test_support.h"
+#include "sitepackage/ziplayout.h"
 #include "sitepackage/zipio.h"
 #include "sitepackage/zipnames.h"
 #include "tests/support/sanitizer.h"
@@ -28,6 +30,7 @@ namespace corvi::sitepackage {
 namespace {
 
 using testing::invalidText;
+using testing::libzipDisagreement;
 using testing::TempDir;
 using testing::tooLargeText;
 
@@ -861,6 +864,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
       if (got.ok()) {
         EXPECT_EQ(got->Files, c.files) << c.name;
       }
+      EXPECT_EQ(libzipDisagreement(c.archive), "") << c.name;
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
     }
@@ -1016,6 +1020,7 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
       if (got.ok()) {
         EXPECT_EQ(got->Files, c.files) << c.name;
       }
+      EXPECT_EQ(libzipDisagreement(c.archive), "") << c.name;
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
     }
@@ -1301,6 +1306,27 @@ TEST(Parse, CommonToolArchivesValidate) {
     ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
     EXPECT_EQ(got->Files, own->Files) << name;
   }
+}
+
+// Every archive our reading takes reads alike to libzip, entry for entry
+// and byte for byte: the tools' archives, the golden one and the fuzz
+// seeds (the fuzz target holds the same against every input it makes).
+TEST(Parse, LibzipReadsWhatWeTakeAlike) {
+  std::vector<std::string> names{"golden.zip"};
+  for (const std::string folder : {"tools", "fuzz/corvi_sitepackage_fuzz"}) {
+    auto listed = base::readDirNames(std::string(CORVI_SITEPACKAGE_TESTDATA) + "/" + folder);
+    ASSERT_TRUE(listed.ok()) << folder;
+    for (const std::string& n : *listed) {
+      if (!n.ends_with(".sh") && !n.ends_with(".py")) names.push_back(folder + "/" + n);
+    }
+  }
+  std::size_t taken = 0;
+  for (const std::string& name : names) {
+    const std::string archive = testdataFile(name);
+    taken += readZipLayout(archive, SIZE_MAX).ok() ? 1 : 0;
+    EXPECT_EQ(libzipDisagreement(archive), "") << name;
+  }
+  EXPECT_GT(taken, 40u);
 }
 
 // A package whose pages hold names unzip would write to one path if it

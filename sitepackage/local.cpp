@@ -270,7 +270,6 @@ base::Result<localValidateResult> validateLocalSitePackage(std::string_view argu
                      std::to_string(result.Package.Manifest.Files.size()) + " files)\n";
     return result;
   }
-  const zipLibraryLoading loading;  // while the archive is read
   auto data = readArchiveFile(path);
   if (!data.ok()) return data.err();
   auto pkg = Parse(std::move(data).value());

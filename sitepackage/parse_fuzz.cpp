@@ -1,11 +1,22 @@
-// libFuzzer entry: arbitrary bytes as a Site Package archive.
+// libFuzzer entry: arbitrary bytes as a Site Package archive. Whatever our
+// reading of the layout takes, libzip must read alike: a disagreement is a
+// crash for the fuzzer to keep.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "sitepackage/archive.h"
+#include "sitepackage/libzip_reading.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)corvi::sitepackage::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view archive(reinterpret_cast<const char*>(data), size);
+  (void)corvi::sitepackage::Parse(archive);
+  if (const std::string why = corvi::sitepackage::testing::libzipDisagreement(archive); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::abort();
+  }
   return 0;
 }

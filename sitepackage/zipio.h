@@ -1,5 +1,4 @@
-// In-memory ZIP writing and reading for the archive layer. libzip stays
-// behind this header.
+// In-memory ZIP writing and reading for the archive layer.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -80,20 +78,6 @@ struct zipEntryInfo {
   std::string why;
 };
 
-// Loads libzip on a thread of its own for an archive about to be opened,
-// so that it loads while the archive is read; waits for the thread when it
-// goes. A reader opened meanwhile starts no loading of its own.
-class zipLibraryLoading {
- public:
-  zipLibraryLoading();
-  ~zipLibraryLoading();
-  zipLibraryLoading(const zipLibraryLoading&) = delete;
-  zipLibraryLoading& operator=(const zipLibraryLoading&) = delete;
-
- private:
-  std::thread thread_;
-};
-
 class zipArchiveReader {
  public:
   // Fails with a plain error when the bytes do not open as a ZIP archive;
@@ -105,15 +89,6 @@ class zipArchiveReader {
   // entries are passed (directory entries are counted nowhere). The bytes
   // are read where they are: they must outlive the reader.
   static base::Result<std::shared_ptr<zipArchiveReader>> open(std::string_view data, std::size_t maxFiles = SIZE_MAX);
-  // The same in two steps: the layout, which fails as open does but for
-  // libzip's reading, and secondReading, libzip's reading of the directory
-  // as open fails where libzip cannot be loaded or does not read the
-  // directory as laid out. In between the caller checks what the layout
-  // gave (entries, forEachDirectory) while libzip is loaded. Reading an
-  // entry does the second step first.
-  static base::Result<std::shared_ptr<zipArchiveReader>> openLayout(std::string_view data,
-                                                                    std::size_t maxFiles = SIZE_MAX);
-  base::Error secondReading() const;
   ~zipArchiveReader();
   zipArchiveReader(const zipArchiveReader&) = delete;
   zipArchiveReader& operator=(const zipArchiveReader&) = delete;
@@ -129,13 +104,12 @@ class zipArchiveReader {
   void forEachDirectory(std::size_t run, const std::function<bool(const zipEntryInfo&)>& each) const;
   // The entry's bytes, at most `limit`; CRC and length checked, and a
   // deflate stream must end exactly where the entry's bytes end (one pass
-  // of zlib does both; libzip only shows which bytes it would expand).
+  // of zlib does both).
   // Entries may be read on several threads at once.
   base::Result<std::string> read(const zipEntryInfo& entry, std::int64_t limit) const;
 
  private:
   zipArchiveReader() = default;
-  bool readDirectory() const;
   struct impl;
   impl* impl_ = nullptr;
   std::vector<zipEntryInfo> entries_;

@@ -243,8 +243,7 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   if (std::string fault = headerFormFault(get16(b, at + 8), get16(b, at + 6)); !fault.empty()) {
     return cannotOpen(fault);
   }
-  // Packages hold stored or deflated entries; libzip is never handed
-  // another method (it refuses a whole archive over one WinZip AES entry).
+  // Packages hold stored or deflated entries only.
   if (const std::uint16_t method = get16(b, at + 10); method != kMethodStore && method != kMethodDeflate) {
     return invalid("archive entry cannot be opened");
   }

@@ -1,7 +1,7 @@
-// The archive's structure as the format lays it out, read without libzip:
-// the end record, the central directory and the local record each central
-// record points at. Extractors differ in which of these they believe, so an
-// archive is only taken when they all tell the same story.
+// The archive's structure as the format lays it out: the end record, the
+// central directory and the local record each central record points at.
+// Extractors differ in which of these they believe, so an archive is only
+// taken when they all tell the same story.
 #pragma once
 
 #include <cstddef>

@@ -451,7 +451,7 @@ TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const Case cases[] = {
       {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"},
        "fatal: crypto: cannot load libcrypto: " + broken + ": "},
-      {{"validate", "good.zip"}, "fatal: zip: cannot load libzip: " + broken + ": "},
+      {{"validate", "good.zip"}, "fatal: crypto: cannot load libcrypto: " + broken + ": "},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
