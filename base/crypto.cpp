@@ -1,6 +1,8 @@
 #include "base/crypto.h"
 
-// SHA-256 is computed by libcrypto's own digest functions, which OpenSSL 3
+// SHA-256 runs on the CPU's SHA instructions where it has them
+// (base/sha256.cpp): loading libcrypto costs more than hashing a small
+// package. Elsewhere it is libcrypto's own digest functions, which OpenSSL 3
 // marks deprecated in favour of EVP (below).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
@@ -12,6 +14,7 @@
 
 #include "base/dynlib.h"
 #include "base/format.h"
+#include "base/sha256.h"
 
 namespace corvi::base::crypto {
 
@@ -148,7 +151,9 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 
 }  // namespace
 
-Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
+namespace detail {
+
+Error sha256WithLibcrypto(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
   Result<const digestLibrary*> loaded = digests();
   if (!loaded.ok()) return loaded.err();
   const digestLibrary* lib = *loaded;
@@ -157,6 +162,13 @@ Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out)
     return newError("sha-256: digest failure");
   }
   return Error();
+}
+
+}  // namespace detail
+
+Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
+  if (detail::sha256WithInstructions(data, out)) return Error();
+  return detail::sha256WithLibcrypto(data, out);
 }
 
 Result<std::string> sha256(std::string_view data) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "base/sha256.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/sanitizer.h"
 
@@ -434,31 +436,37 @@ TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
 }
 
 // A library that cannot be loaded is reported as that, not as a digest that
-// does not match or an archive that is not one: here the loader finds a
-// broken libcrypto first (libzip needs it too).
+// does not match: here the loader finds a broken libcrypto. A package id
+// takes random bytes from it; a CPU with SHA instructions digests without
+// it, and there build and validate succeed.
 TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const std::string dir = caseDir(0);
   writeProject(dir + "/project", kComponents);
+  writeProject(dir + "/other", kComponents);
   ASSERT_EQ(init().exitCode, 0);
   ASSERT_EQ(run({"build", "project", "--version", "1.0.0", "--output", "good.zip"}).exitCode, 0);
   const std::string broken = sandbox.path("broken-lib/libcrypto.so.3");
   writeFile(broken, "not a shared object\n");
   env["LD_LIBRARY_PATH"] = sandbox.path("broken-lib");
+  std::array<unsigned char, base::crypto::kSHA256Size> probe;
+  const bool digestsNeedLibcrypto = !base::crypto::detail::sha256WithInstructions("", probe);
   struct Case {
     std::vector<std::string> args;
-    std::string errPrefix;
+    std::string errPrefix;  // empty: succeeds
   };
   const Case cases[] = {
       {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"},
+       digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
+      {{"validate", "good.zip"}, digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
+      {{"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
        "fatal: crypto: cannot load libcrypto: " + broken + ": "},
-      {{"validate", "good.zip"}, "fatal: crypto: cannot load libcrypto: " + broken + ": "},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.exitCode, 1) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.exitCode, c.errPrefix.empty() ? 0 : 1) << c.args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.args[0] << ": " << r.err;
   }
-  EXPECT_FALSE(fileExists(dir + "/pkg.zip"));
+  EXPECT_EQ(fileExists(dir + "/pkg.zip"), !digestsNeedLibcrypto);
 }
 
 }  // namespace
