@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace corvi::base::json {
 
@@ -18,6 +20,20 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr int kMaxDepth = 10000;  // Go's maxNestingDepth
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Eight bytes of a string at a time: whether any is a quote, a backslash,
+// below 0x20 or, with `high`, above 0x7f. Most strings are long runs of
+// nothing else, which a byte loop crossed at several times the cost.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+inline bool anyZeroByte(std::uint64_t v) { return ((v - kEachByte) & ~v & kHighBits) != 0; }
+inline bool stopsString(const char* p, bool high) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const bool control = ((v - kEachByte * 0x20) & ~v & kHighBits) != 0;
+  return control || anyZeroByte(v ^ (kEachByte * '"')) || anyZeroByte(v ^ (kEachByte * '\\')) ||
+         (high && (v & kHighBits) != 0);
+}
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 bool isHex(int c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -176,6 +192,7 @@ class Checker {
     ++i_;
     for (;;) {
       // Plain characters go by in runs.
+      while (i_ + 8 <= s_.size() && !stopsString(s_.data() + i_, false)) i_ += 8;
       while (i_ < s_.size()) {
         const auto b = static_cast<unsigned char>(s_[i_]);
         if (b == '"' || b == '\\' || b < 0x20) break;
@@ -625,6 +642,7 @@ std::string Reader::string() {
   for (;;) {
     // Plain ASCII goes over in runs: most strings are nothing else.
     std::size_t run = pos_;
+    while (run + 8 <= text_.size() && !stopsString(text_.data() + run, true)) run += 8;
     for (unsigned char b; (b = static_cast<unsigned char>(text_[run])) != '"' && b != '\\' && b < 0x80;) ++run;
     out.append(text_.data() + pos_, run - pos_);
     pos_ = run;

@@ -398,6 +398,32 @@ TEST(JSONParse, StringDecodingRepairsAsGoDoes) {
   }
 }
 
+// Strings are crossed eight bytes at a time: each byte that ends a run is
+// met at every offset, in the check and in the decoding.
+TEST(JSONParse, StringBytesAtEveryOffset) {
+  struct Case {
+    std::string in;    // between plain runs
+    std::string want;  // decoded; empty: a syntax error
+  };
+  const Case cases[] = {
+      {"\\n", "\n"}, {"\\u00e9", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xff", "\xEF\xBF\xBD"},
+      {"\x7f", "\x7f"}, {"\\\"", "\""}, {"\x1f", ""}, {"\n", ""}, {"\x80x", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + c.in + std::string(9, 'b') + "\"";
+      std::string out;
+      const Error err = unmarshal(text, out);
+      if (c.want.empty()) {
+        EXPECT_TRUE(err) << at << ": " << c.in;
+        continue;
+      }
+      ASSERT_FALSE(err) << at << ": " << c.in << ": " << err.message();
+      EXPECT_EQ(out, std::string(at, 'a') + c.want + std::string(9, 'b')) << at << ": " << c.in;
+    }
+  }
+}
+
 TEST(JSONDecode, RawJSONKeepsExactBytes) {
   envelope<RawJSON> env;
   const std::string body = R"({"meta":{"status":200},"data": {"b" : [1, 2.50],"a":"<"} })";
