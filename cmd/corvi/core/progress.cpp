@@ -48,12 +48,10 @@ decoded decodeAt(std::string_view text, std::size_t at) {
   return d;
 }
 
-int charColumns(utf8proc_int32_t c) { return c < 0 ? 1 : utf8proc_charwidth(c); }
-
 // Walks text one grapheme cluster at a time (a letter with its combining
 // marks, an emoji sequence): a name is cut between clusters only, so no
-// mark is parted from its letter. A cluster's columns are its characters'
-// (0 for a combining mark, 2 for a wide character).
+// mark is parted from its letter. A cluster's columns are its characters',
+// as a terminal counts them.
 class clusterWalk {
  public:
   explicit clusterWalk(std::string_view text) : text_(text) {}
@@ -62,12 +60,12 @@ class clusterWalk {
     if (at_ >= text_.size()) return false;
     const std::size_t start = at_;
     decoded d = decodeAt(text_, at_);
-    columns = charColumns(d.c);
+    columns = characterColumns(d.c);
     at_ += d.size;
     while (at_ < text_.size()) {
       const decoded n = decodeAt(text_, at_);
       if (d.c < 0 || n.c < 0 || utf8proc_grapheme_break_stateful(d.c, n.c, &state_)) break;
-      columns += charColumns(n.c);
+      columns += characterColumns(n.c);
       at_ += n.size;
       d = n;
     }
@@ -189,6 +187,27 @@ figure timeLeftFigure(double seconds) {
 }
 
 }  // namespace
+
+int characterColumns(std::int32_t c) {
+  if (c < 0) return 1;  // a byte that is no UTF-8: one replacement character
+  // Where utf8proc and the C library part, terminals side with the C
+  // library's wcwidth. Wide there (two of them spacing marks):
+  if ((c >= 0x3248 && c <= 0x324F) || (c >= 0x4DC0 && c <= 0x4DFF) || c == 0x302E || c == 0x302F || c == 0x16FF0 ||
+      c == 0x16FF1) {
+    return 2;
+  }
+  // A spacing vowel sign of an Indic script stands in a column of its own,
+  // and so does a sign that spans the digits after it.
+  if (utf8proc_category(c) == UTF8PROC_CATEGORY_MC) return 1;
+  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891 || c == 0x08E2 ||
+      c == 0x110BD || c == 0x110CD) {
+    return 1;
+  }
+  // A Hangul vowel or final consonant joins the initial before it, whose
+  // two columns the syllable takes.
+  if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return 0;
+  return utf8proc_charwidth(c);
+}
 
 std::string formatBinaryBytes(std::int64_t bytes) { return std::string(bytesFigure(bytes).view()); }
 

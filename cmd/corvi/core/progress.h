@@ -54,11 +54,18 @@ struct progressFigures {
 // outside a UTF-8 locale, every character past ASCII.
 std::string progressName(std::string_view path, bool utf8);
 
+// The columns a terminal gives a code point (-1: a byte that is no UTF-8,
+// shown as one replacement character): the C library's wcwidth under a
+// UTF-8 locale, which terminals follow: 0 for a combining mark, 1 for a
+// spacing mark, 2 for a wide character. For a character too new for the C
+// library, utf8proc's width.
+int characterColumns(std::int32_t c);
+
 // The meter's line, at most `columns` - 1 columns wide so that it never
 // wraps: the name is shortened in its middle first, then the time left, the
 // rate, the percentage and the direction are left out in that order. A
-// character's columns are utf8proc's (0 for a combining mark, 2 for a wide
-// character), and a name is cut between grapheme clusters only. Bytes done
+// character's columns are characterColumns', and a name is cut between
+// grapheme clusters only. Bytes done
 // round down and the total up: they read the same, and the percentage
 // 100%, only once the transfer is complete. A time left past 100 hours is
 // no estimate and is left out. Written into `out` (no allocation: it runs
