@@ -104,7 +104,9 @@ struct progressProcess : corviProcessTest {
   PtyOptions onTerminal(const std::vector<std::string>& args, const EnvOverrides& extra = {}) {
     EnvOverrides vars{{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
     vars.insert(extra.begin(), extra.end());
-    PtyOptions pty = corviPtyOptions(sandbox, options(args, std::nullopt, vars));
+    // Standard input an empty pipe: /dev/null there would make corvi a
+    // script's background job, which draws no meter.
+    PtyOptions pty = corviPtyOptions(sandbox, options(args, std::string(), vars));
     pty.stdinIsTerminal = false;
     return pty;
   }

@@ -1,6 +1,8 @@
 #include "cmd/corvi/core/progress.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -27,6 +29,10 @@ constexpr auto quietStart = 1s;
 constexpr auto redrawEvery = 100ms;
 // A rate is shown once the body has moved for this long.
 constexpr auto firstRateAfter = 500ms;
+// After the terminal's width changes, the line waits until the width has
+// held this long: a window's edge being dragged passes through many widths,
+// and a line drawn at each lands on one the terminal is re-wrapping.
+constexpr auto resizeHold = 400ms;
 // Columns when the terminal does not say.
 constexpr int defaultColumns = 80;
 // The shortest a shortened name gets before other figures make room.
@@ -336,6 +342,8 @@ void progressMeter::begin(const progressLabel& label) {
   shown_ = uploadName_.empty() ? transferDirection::download : transferDirection::upload;
   sampling_ = false;
   rate_ = -1;
+  columns_ = 0;
+  resizedAt_ = {};
   active_ = !uploadName_.empty() || !downloadName_.empty();
 }
 
@@ -396,9 +404,18 @@ void progressMeter::redraw(clock::time_point now, std::int64_t dlNow, std::int64
   f.bytesPerSecond = rate_;
 
   // The width as it is now: a line as wide as the terminal was may wrap in
-  // a narrower one.
+  // a narrower one. A changed width erases the line, which is drawn again
+  // once the width has held.
   int columns = defaultColumns;
   if (auto size = base::terminalSize(fd_); size && size->first > 0) columns = size->first;
+  if (columns != columns_) {
+    if (columns_ != 0) {
+      base::eraseDrawnLine();
+      resizedAt_ = now;
+    }
+    columns_ = columns;
+  }
+  if (now - resizedAt_ < resizeHold) return;
   // The line over the one before, the rest of the screen cleared (what is
   // left of a longer line, and of a line a narrower terminal rewrapped),
   // and the cursor back at its start, where anything written next begins:
@@ -420,6 +437,27 @@ void progressMeter::end() {
   active_ = false;
 }
 
+namespace {
+
+// SIGINT as the process was started with it, read before main installs
+// any handler of ours.
+const bool interruptIgnoredAtStart = [] {
+  struct sigaction current{};
+  return ::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}();
+
+// Whether `fd` reads /dev/null (the device itself, under any name).
+bool readsDevNull(int fd) {
+  struct stat st{}, null{};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
+bool startedAsScriptJob(bool interruptIgnored, int inputFd) { return interruptIgnored || readsDevNull(inputFd); }
+
 progressMeter* transferMeter(app& a) {
   if (!a.meterDecided) {
     a.meterDecided = true;
@@ -427,11 +465,32 @@ progressMeter* transferMeter(app& a) {
     const bool terminal = fd >= 0 && a.errIsTTY && a.errIsTTY();
     const auto env = [&a](std::string_view name) { return a.env ? a.env(name) : std::string(); };
     const bool dumb = base::toLower(base::trimSpace(env("TERM"))) == "dumb";
-    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress) {
+    // A script's `cmd &` or `( ... ) &` stays in the terminal's foreground
+    // process group where there is no job control, and its line would land
+    // in the script's own output; the shell starts such a job with SIGINT
+    // ignored or reading /dev/null.
+    const bool scriptJob = startedAsScriptJob(interruptIgnoredAtStart, a.in != nullptr ? a.in->fd() : -1);
+    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress && !scriptJob) {
       a.meter = std::make_unique<progressMeter>(fd, localeSupportsUTF8(&a));
     }
   }
   return a.noProgress ? nullptr : a.meter.get();
+}
+
+std::string openedFileName(int fd, std::string_view otherwise) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string(otherwise);
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  // A file's path starts with "/"; a deleted one's ends in " (deleted)".
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || target[0] != '/') return std::string(otherwise);
+  std::string path(target, static_cast<std::size_t>(n));
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return std::string(otherwise);
+  }
+  return path;
 }
 
 namespace {

@@ -134,13 +134,28 @@ class progressMeter {
   std::int64_t sampledBytes_ = 0;
   clock::time_point sampledAt_{};
   double rate_ = -1;
+  // The terminal's width at the last redraw (0: none yet), and when it last
+  // changed.
+  int columns_ = 0;
+  clock::time_point resizedAt_{};
   char line_[progressLineCapacity + 8];
 };
 
 // The meter for a transfer of `a`, or null when there is to be none:
 // standard error is no terminal, TERM is dumb, CORVI_NO_PROGRESS is set and
-// not empty, or the process serves the agent protocol. Decided once.
+// not empty, the process serves the agent protocol, or it is a script's
+// background job (startedAsScriptJob). Decided once.
 progressMeter* transferMeter(app& a);
+
+// Whether the process is a job a script started in the background, which
+// no one watches: one started with SIGINT ignored, or reading its input
+// (`inputFd`) from /dev/null, as shells start `cmd &` and `( ... ) &`
+// without job control.
+bool startedAsScriptJob(bool interruptIgnored, int inputFd);
+
+// The path of the regular file that `fd` opens, as the meter names it;
+// `otherwise` for anything else (a terminal, a device, a deleted file).
+std::string openedFileName(int fd, std::string_view otherwise);
 
 // A transfer's meter from construction to destruction (which erases it):
 // the requests it watches feed it. Without a meter, without a name for
