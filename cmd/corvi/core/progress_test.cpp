@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace corvi::core {
 namespace {
@@ -230,6 +234,66 @@ TEST(ProgressLine, NamesAreTerminalSafeAndOnOneLine) {
   EXPECT_EQ(progressName("tab\there\nline.zip", true), "tab?here?line.zip");
   EXPECT_EQ(progressName("r\u00e9sum\u00e9.zip", false), "r?sum?.zip");
   EXPECT_EQ(progressName("bidi\u202Eexe.zip", true), "bidi\uFFFDexe.zip");
+}
+
+// A descriptor open for a test, closed at the end.
+struct openFd {
+  int fd;
+  ~openFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A script's job in the background starts with SIGINT ignored or reading
+// /dev/null; /dev/null under another name is still /dev/null, and another
+// device is not it.
+TEST(ScriptJob, AnIgnoredInterruptOrInputFromDevNull) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "input", "x");
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const openFd pipeRead{pipeFds[0]}, pipeWrite{pipeFds[1]};
+  const openFd devNull{::open("/dev/null", O_RDONLY)}, linked{::open((dir / "null").c_str(), O_RDONLY)};
+  const openFd zero{::open("/dev/zero", O_RDONLY)}, file{::open((dir / "input").c_str(), O_RDONLY)};
+  struct testCase {
+    std::string name;
+    bool interruptIgnored;
+    int fd;
+    bool want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"a pipe", false, pipeRead.fd, false},
+           {"a file", false, file.fd, false},
+           {"/dev/zero", false, zero.fd, false},
+           {"no descriptor", false, -1, false},
+           {"/dev/null", false, devNull.fd, true},
+           {"/dev/null by a link", false, linked.fd, true},
+           {"SIGINT ignored, input a pipe", true, pipeRead.fd, true},
+       }) {
+    EXPECT_EQ(startedAsScriptJob(c.interruptIgnored, c.fd), c.want) << c.name;
+  }
+}
+
+// Standard output redirected into a file is named by that file; anything
+// else keeps the name given.
+TEST(ScriptJob, OpenedFileNames) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "answer.bin", "");
+  testsupport::writeFile(dir / "gone.bin", "");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const openFd pipeRead{pipeFds[0]}, pipeWrite{pipeFds[1]};
+  const openFd file{::open((dir / "answer.bin").c_str(), O_WRONLY)};
+  const openFd gone{::open((dir / "gone.bin").c_str(), O_WRONLY)};
+  ASSERT_EQ(::unlink((dir / "gone.bin").c_str()), 0);
+  const openFd devNull{::open("/dev/null", O_WRONLY)};
+  EXPECT_EQ(openedFileName(file.fd, "stdout"), dir / "answer.bin");
+  EXPECT_EQ(progressName(openedFileName(file.fd, "stdout"), true), "answer.bin");
+  EXPECT_EQ(openedFileName(gone.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(pipeWrite.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(devNull.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(-1, "stdout"), "stdout");
 }
 
 }  // namespace
