@@ -141,6 +141,11 @@ class tmuxServer {
     args.insert(args.end(), argv.begin(), argv.end());
     run(args);
   }
+  // Everything the session's program writes to its terminal from now on,
+  // raw, into the file at `path`.
+  void record(const std::string& name, const std::string& cat, const std::string& path) {
+    run({"pipe-pane", "-t", name, "-o", cat + " > '" + path + "'"});
+  }
   void resize(const std::string& name, int columns) {
     run({"resize-window", "-t", name, "-x", std::to_string(columns)});
   }
@@ -432,7 +437,8 @@ TEST_F(progressProcess, AWindowDraggedNarrowerEndsAsWithoutTheMeter) {
 // its scrollback end up as after the same run without the meter.
 TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
   const std::string tmux = findOnPath("tmux");
-  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
+  const std::string cat = findOnPath("cat");
+  if (tmux.empty() || cat.empty()) GTEST_SKIP() << "tmux or cat is not installed";
   const std::string body = zipBody(3 * MiB);
   const std::vector<std::string> names{
       "\u0935\u093e\u0930\u094d\u0937\u093f\u0915_\u0930\u093f\u092a\u094b\u0930\u094d\u091f_\u0968\u0966\u0968\u096c_"
@@ -475,27 +481,17 @@ TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
       argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
       std::remove((c.dir + "/status").c_str());
       panes.start(prefix + c.session, c.columns, env, argv);
+      panes.record(prefix + c.session, cat, c.dir + "/" + prefix + ".raw");
     }
-    std::map<std::string, bool> meterSeen;
     EXPECT_TRUE(waitFor([&] {
-      bool all = true;
-      for (const pane& c : cases) {
-        const bool done = statusWritten(c.dir + "/status");
-        if (meter && !done && !meterSeen[c.session]) {
-          meterSeen[c.session] = holdsMeterText(panes.screen(prefix + c.session));
-        }
-        all = all && done;
-      }
-      return all;
+      return std::all_of(cases.begin(), cases.end(), [](const pane& c) { return statusWritten(c.dir + "/status"); });
     }));
     std::map<std::string, std::vector<std::string>> screens;
     for (const pane& c : cases) {
       EXPECT_EQ(readFile(c.dir + "/status"), "0\n") << c.session;
       EXPECT_EQ(readFile(c.out), body) << c.session;
       screens[c.session] = panes.history(prefix + c.session);
-      if (meter) {
-        EXPECT_TRUE(meterSeen[c.session]) << c.session << ": no meter seen";
-      }
+      EXPECT_EQ(holdsMeterText(readFile(c.dir + "/" + prefix + ".raw").value_or("")), meter) << c.session;
     }
     return screens;
   };
@@ -514,7 +510,8 @@ TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
 TEST_F(progressProcess, AScriptsBackgroundJobDrawsNothing) {
   const std::string tmux = findOnPath("tmux");
   const std::string sleep = findOnPath("sleep");
-  if (tmux.empty() || sleep.empty()) GTEST_SKIP() << "tmux or sleep is not installed";
+  const std::string cat = findOnPath("cat");
+  if (tmux.empty() || sleep.empty() || cat.empty()) GTEST_SKIP() << "tmux, sleep or cat is not installed";
   std::string body = "[";
   for (int i = 0; body.size() < 4 * MiB; ++i) body += "\"item-" + std::to_string(i) + "\",";
   body.back() = ']';
@@ -553,20 +550,16 @@ TEST_F(progressProcess, AScriptsBackgroundJobDrawsNothing) {
     std::vector<std::string> argv{j.shell, script, j.dir + "/status"};
     argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
     panes.start(j.session, 80, {}, argv);
+    panes.record(j.session, cat, j.dir + "/terminal.raw");
   }
-  std::map<std::string, std::string> meterSeen;
   EXPECT_TRUE(waitFor([&] {
-    bool all = true;
-    for (const job& j : jobs) {
-      const std::string screen = panes.screen(j.session);
-      if (holdsMeterText(screen) && meterSeen[j.session].empty()) meterSeen[j.session] = screen;
-      all = all && statusWritten(j.dir + "/status");
-    }
-    return all;
+    return std::all_of(jobs.begin(), jobs.end(), [](const job& j) { return statusWritten(j.dir + "/status"); });
   }));
   for (const job& j : jobs) {
     SCOPED_TRACE(j.session);
-    EXPECT_EQ(meterSeen[j.session], "");
+    const std::string raw = readFile(j.dir + "/terminal.raw").value_or("");
+    EXPECT_NE(raw.find("step 14 of the script"), std::string::npos) << "nothing recorded";
+    EXPECT_FALSE(holdsMeterText(raw)) << raw;
     const std::vector<std::string> lines = panes.history(j.session);
     for (const auto& line : lines) EXPECT_FALSE(holdsMeterText(line)) << line;
     for (int i = 1; i <= 14; ++i) {

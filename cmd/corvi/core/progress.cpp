@@ -469,8 +469,8 @@ progressMeter* transferMeter(app& a) {
     // process group where there is no job control, and its line would land
     // in the script's own output; the shell starts such a job with SIGINT
     // ignored or reading /dev/null.
-    const bool scriptJob = startedAsScriptJob(interruptIgnoredAtStart, a.in != nullptr ? a.in->fd() : -1);
-    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress && !scriptJob) {
+    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress &&
+        !startedAsScriptJob(interruptIgnoredAtStart, a.in != nullptr ? a.in->fd() : -1)) {
       a.meter = std::make_unique<progressMeter>(fd, localeSupportsUTF8(&a));
     }
   }
@@ -507,6 +507,12 @@ progressScope::progressScope(app& a, const progressLabel& label) {
   progressMeter* meter = transferMeter(a);
   if (meter == nullptr || (!label.download.empty() && pipeOrSocket(label.downloadFd))) return;
   meter_ = meter;
+  if (label.downloadNamedByFd) {
+    progressLabel named = label;
+    named.download = openedFileName(label.downloadFd, label.download);
+    meter_->begin(named);
+    return;
+  }
   meter_->begin(label);
 }
 

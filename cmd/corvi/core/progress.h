@@ -36,6 +36,9 @@ struct progressLabel {
   // to the same terminal at any moment, where the line cannot be erased
   // first.
   int downloadFd = -1;
+  // `download` only names the descriptor ("stdout"): a regular file open
+  // there is named by its path instead, once a meter is shown.
+  bool downloadNamedByFd = false;
   bool paged = false;  // several requests, one per page: pages and bytes summed
 };
 

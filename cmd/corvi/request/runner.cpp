@@ -187,8 +187,9 @@ core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions
     label.downloadFd = saved.fd();
   } else if (!options.summary) {
     if (a.outIsTTY && a.outIsTTY()) return {};
+    label.download = "stdout";
     label.downloadFd = a.out != nullptr ? a.out->fd() : -1;
-    label.download = core::openedFileName(label.downloadFd, "stdout");
+    label.downloadNamedByFd = true;
   }
   if (!options.input.empty()) label.upload = uploadProgressName(options.input);
   return label;
