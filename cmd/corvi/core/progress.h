@@ -2,10 +2,11 @@
 // for a body sent from or saved into a file that has been moving for over a
 // second. It is a view, never output: it is drawn in place from libcurl's
 // transfer-info callback (no thread, no timer), at most ten times a second,
-// at the terminal's width of the moment, only while the process is the
-// terminal's foreground job, and erased before anything else reaches the
-// terminal (the output streams do it), on Ctrl-Z and when the transfer
-// ends (base::drawLine).
+// at the terminal's width of the moment (erased when the width changes and
+// drawn again once it has held), only while the process is the terminal's
+// foreground job and not a script's background job, and erased before
+// anything else reaches the terminal (the output streams do it), on Ctrl-Z
+// and when the transfer ends (base::drawLine).
 //
 //   core::progressScope view(a, {.download = o.output});
 //   view.watch(*req);                 // the transport feeds it
@@ -68,9 +69,9 @@ int characterColumns(std::int32_t c);
 // wraps: the name is shortened in its middle first, then the time left, the
 // rate, the percentage and the direction are left out in that order. A
 // character's columns are characterColumns', and a name is cut between
-// grapheme clusters only. Bytes done
-// round down and the total up: they read the same, and the percentage
-// 100%, only once the transfer is complete. A time left past 100 hours is
+// grapheme clusters only. Bytes done round down and the total up: they
+// read the same, and the percentage 100%, only once the transfer is
+// complete. A time left past 100 hours is
 // no estimate and is left out. Written into `out` (no allocation: it runs
 // inside a transfer); returns its length in bytes.
 std::size_t formatProgressLine(const progressFigures& figures, int columns, char* out, std::size_t capacity);
