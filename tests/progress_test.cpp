@@ -1,9 +1,10 @@
 // The transfer meter against a slow server: on a terminal its line appears
 // after a second, its figures grow and it is gone when the command ends;
 // with standard error a pipe, or the meter switched off, every byte is as
-// it would be without it. In the background, beside an answer going into a
-// pipe, and in a terminal that narrows, the screen ends up as it would
-// without it.
+// it would be without it. In the background (a job of the shell's, or of a
+// script's), beside an answer going into a pipe, in a window dragged
+// narrower and with names whose vowel signs take columns of their own, the
+// screen ends up as it would without it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
