@@ -1,9 +1,10 @@
 // The transfer meter against a slow server: on a terminal its line appears
 // after a second, its figures grow and it is gone when the command ends;
 // with standard error a pipe, or the meter switched off, every byte is as
-// it would be without it. In the background, beside an answer going into a
-// pipe, and in a terminal that narrows, the screen ends up as it would
-// without it.
+// it would be without it. In the background (a job of the shell's, or of a
+// script's), beside an answer going into a pipe, in a window dragged
+// narrower and with names whose vowel signs take columns of their own, the
+// screen ends up as it would without it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,15 +101,108 @@ std::vector<double> figuresAfter(const std::string& raw, const std::string& pref
   return done;
 }
 
+// Waits, polling, until `done` holds; false after `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A tmux server of the test's own (its socket in the sandbox, no status
+// line), a terminal that re-wraps its lines on a resize, as desktop
+// terminals do; each session runs one program.
+class tmuxServer {
+ public:
+  tmuxServer(const Sandbox& sandbox, std::string tmux, std::vector<std::string> env)
+      : tmux_(std::move(tmux)), socket_(sandbox.path("tmux.sock")), conf_(sandbox.path("tmux.conf")),
+        env_(std::move(env)) {
+    writeFile(conf_, "set -g status off\n");
+  }
+  ~tmuxServer() { run({"kill-server"}, false); }
+  tmuxServer(const tmuxServer&) = delete;
+  tmuxServer& operator=(const tmuxServer&) = delete;
+
+  std::string run(std::vector<std::string> args, bool check = true) {
+    args.insert(args.begin(), {tmux_, "-S", socket_, "-f", conf_});
+    RunResult r = runProgram({.argv = args, .env = env_});
+    if (check) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    return r.out;
+  }
+  // A session `name`, `columns` wide and 24 rows high, running `argv`
+  // with `env` added to the server's environment.
+  void start(const std::string& name, int columns, const EnvOverrides& env, const std::vector<std::string>& argv) {
+    std::vector<std::string> args{"new-session", "-d", "-s", name, "-x", std::to_string(columns), "-y", "24"};
+    for (const auto& [key, value] : env) {
+      if (value) args.insert(args.end(), {"-e", key + "=" + *value});
+    }
+    args.insert(args.end(), argv.begin(), argv.end());
+    run(args);
+  }
+  // Everything the session's program writes to its terminal from now on,
+  // raw, into the file at `path`.
+  void record(const std::string& name, const std::string& cat, const std::string& path) {
+    run({"pipe-pane", "-t", name, "-o", cat + " > '" + path + "'"});
+  }
+  void resize(const std::string& name, int columns) {
+    run({"resize-window", "-t", name, "-x", std::to_string(columns)});
+  }
+  std::string screen(const std::string& name) { return run({"capture-pane", "-p", "-t", name}); }
+  // The screen with its scrollback, the rows a line filled joined again
+  // and blanks at the ends dropped.
+  std::vector<std::string> history(const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream rows(run({"capture-pane", "-p", "-J", "-S", "-", "-t", name}));
+    for (std::string row; std::getline(rows, row);) lines.push_back(row.erase(row.find_last_not_of(' ') + 1));
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+ private:
+  std::string tmux_;
+  std::string socket_;
+  std::string conf_;
+  std::vector<std::string> env_;
+};
+
+// Whether a pane's program wrote its status line into `path`.
+bool statusWritten(const std::string& path) { return readFile(path).value_or("").ends_with("\n"); }
+
+// Text only a meter line holds.
+bool holdsMeterText(std::string_view text) {
+  return text.find("MiB") != std::string_view::npos || text.find("KiB") != std::string_view::npos ||
+         text.find("downloading") != std::string_view::npos;
+}
+
 struct progressProcess : corviProcessTest {
   progressProcess() { useToken("tok"); }
 
   PtyOptions onTerminal(const std::vector<std::string>& args, const EnvOverrides& extra = {}) {
     EnvOverrides vars{{"NO_COLOR", "1"}, {"LANG", "C.UTF-8"}};
     vars.insert(extra.begin(), extra.end());
-    PtyOptions pty = corviPtyOptions(sandbox, options(args, std::nullopt, vars));
+    // Standard input an empty pipe: /dev/null there would make corvi a
+    // script's background job, which draws no meter.
+    PtyOptions pty = corviPtyOptions(sandbox, options(args, std::string(), vars));
     pty.stdinIsTerminal = false;
     return pty;
+  }
+
+  // A pane's program: lines as a shell session would have them above the
+  // command (tmux moves the top rows into its scrollback when a narrower
+  // width makes more rows of its lines), the command, and its status, into
+  // the file named first, once it is done; the pane stays.
+  std::string paneScript() {
+    const std::string script = sandbox.path("pane.sh");
+    if (!fileExists(script)) {
+      writeFile(script,
+                "#!/bin/sh\nstatus=$1\nshift\nfor i in 1 2 3 4; do echo \"earlier line $i\"; done\n"
+                "echo \"$ corvi sites backup\"\n\"$@\"\necho $? > \"$status\"\nread -r _\n",
+                0755);
+    }
+    return script;
   }
 
   void expectGrowingMeter(const std::string& shown, const std::string& prefix) {
@@ -119,8 +215,8 @@ struct progressProcess : corviProcessTest {
 
 // A 3 MiB backup at 2 MiB/s: the line shows after a second and grows, and
 // the terminal ends up showing only the confirmation, as without a meter.
-// Switched off (CORVI_NO_PROGRESS, TERM=dumb), or with standard error a
-// pipe, nothing of it is written.
+// Switched off (CORVI_NO_PROGRESS, TERM=dumb), started as a script's
+// background job, or with standard error a pipe, nothing of it is written.
 TEST_F(progressProcess, ADownloadShowsAMeterOnlyOnATerminal) {
   const std::string body = zipBody(3 * MiB);
   rawAnswerServer slow(answerOf("application/zip", body, body.size()), rawAnswerServer::afterAnswer::close,
@@ -133,12 +229,20 @@ TEST_F(progressProcess, ADownloadShowsAMeterOnlyOnATerminal) {
     std::string name;
     EnvOverrides env;
     bool meter;
+    // Started as a shell starts a script's job in the background.
+    bool interruptIgnored = false;
+    bool inputFromDevNull = false;
   };
   for (const auto& c : std::vector<testCase>{{"a terminal", {}, true},
                                              {"CORVI_NO_PROGRESS", {{"CORVI_NO_PROGRESS", "1"}}, false},
-                                             {"TERM=dumb", {{"TERM", "dumb"}}, false}}) {
+                                             {"TERM=dumb", {{"TERM", "dumb"}}, false},
+                                             {"SIGINT ignored", {}, false, true, false},
+                                             {"input from /dev/null", {}, false, false, true}}) {
     SCOPED_TRACE(c.name);
-    PtySession session(onTerminal(args, c.env));
+    PtyOptions pty = onTerminal(args, c.env);
+    pty.ignoreInterrupt = c.interruptIgnored;
+    if (c.inputFromDevNull) pty.stdinData.reset();
+    PtySession session(pty);
     RunResult r = session.wait();
     EXPECT_EQ(r.exitCode, 0) << r.terminal;
     EXPECT_EQ(readFile(out), body);
@@ -227,7 +331,8 @@ TEST_F(progressProcess, ABackgroundJobDrawsNothing) {
 
 // The answer on its way into a pipe, whose reader may write to the same
 // terminal at any moment: `api` and `api --all` draw nothing, and neither
-// does a save through standard output; a save into a file has its meter.
+// does a save through standard output; a save into a file has its meter,
+// named by the file, also where standard output is redirected into it.
 TEST_F(progressProcess, NoMeterBesideAnAnswerGoingIntoAPipe) {
   std::string body = "[";
   for (int i = 0; body.size() < 3 * MiB; ++i) body += "\"item-" + std::to_string(i) + "\",";
@@ -235,27 +340,34 @@ TEST_F(progressProcess, NoMeterBesideAnAnswerGoingIntoAPipe) {
   rawAnswerServer slow(answerOf("application/json", body, body.size()), rawAnswerServer::afterAnswer::close,
                        {.bytesPerSecond = 2 * MiB});
   const std::string saved = sandbox.path("saved.json");
+  const std::string redirected = sandbox.path("answer.bin");
   struct testCase {
     std::string name;
     std::vector<std::string> args;
-    bool meter;
+    std::string meter;  // the name it shows; empty: none
+    std::string stdoutFile = "";
   };
   for (const auto& c : std::vector<testCase>{
-           {"api", {}, false},
-           {"api --all", {"--all"}, false},
-           {"api --save /dev/stdout", {"--save", "/dev/stdout"}, false},
-           {"api --save FILE", {"--save", saved}, true},
+           {"api", {}, ""},
+           {"api --all", {"--all"}, ""},
+           {"api --save /dev/stdout", {"--save", "/dev/stdout"}, ""},
+           {"api --save FILE", {"--save", saved}, "saved.json"},
+           {"api > FILE: named by the file", {}, "answer.bin", redirected},
        }) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"api", "/api/v1/items", "--host", slow.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PtyOptions pty = onTerminal(args);
     pty.stdoutIsTerminal = false;
+    pty.stdoutPath = c.stdoutFile;
     PtySession session(pty);
     RunResult r = session.wait();
     EXPECT_EQ(r.exitCode, 0) << r.terminal;
-    if (c.meter) {
-      expectGrowingMeter(r.terminal, "downloading saved.json");
+    if (!c.stdoutFile.empty()) {
+      EXPECT_EQ(readFile(c.stdoutFile), body);
+    }
+    if (!c.meter.empty()) {
+      expectGrowingMeter(r.terminal, "downloading " + c.meter);
       EXPECT_EQ(screenLines(r.terminal), std::vector<std::string>{});
     } else {
       EXPECT_EQ(r.terminal, "");
@@ -264,69 +376,199 @@ TEST_F(progressProcess, NoMeterBesideAnAnswerGoingIntoAPipe) {
   }
 }
 
-// A terminal that rewraps its lines when it narrows (tmux): narrowed from
-// 80 columns to 30 while the meter is drawn, it ends up showing, scrollback
-// included, exactly what it shows after the same run without the meter.
-TEST_F(progressProcess, ANarrowedTerminalEndsAsWithoutTheMeter) {
+// A window dragged narrower, one column every 50 ms from 80 to 40, in a
+// terminal that re-wraps its lines (tmux): the line goes at the first
+// change and comes back only once the width has held, so the screen and
+// its scrollback end up as after the same run without the meter.
+TEST_F(progressProcess, AWindowDraggedNarrowerEndsAsWithoutTheMeter) {
   const std::string tmux = findOnPath("tmux");
   if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
-  const std::string body = zipBody(4 * MiB);
-  rawAnswerServer slow(answerOf("application/zip", body, body.size()), rawAnswerServer::afterAnswer::close,
-                       {.bytesPerSecond = 2 * MiB});
-  // The pane's program: lines as a shell session would have them above the
-  // command (tmux moves the top rows into its scrollback when a narrower
-  // width makes more rows of its lines), the command, and its status once
-  // it is done; the pane stays.
-  const std::string script = sandbox.path("pane.sh");
-  writeFile(script,
-            "#!/bin/sh\nfor i in 1 2 3 4; do echo \"earlier line $i\"; done\necho \"$ corvi sites backup\"\n"
-            "\"$@\"\necho $? > \"$0.status\"\nread -r _\n",
-            0755);
-  writeFile(sandbox.path("tmux.conf"), "set -g status off\n");
-
-  auto finalScreen = [&](const EnvOverrides& extra) {
-    ProcessSpec spec = corviProcessSpec(
-        sandbox, options({"sites", "backup", "s1", "--output", sandbox.path("out.zip"), "--host", slow.url()},
-                         std::nullopt, extra));
-    auto tmuxRun = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {tmux, "-S", sandbox.path("tmux.sock"), "-f", sandbox.path("tmux.conf")});
-      RunResult r = runProgram({.argv = args, .env = spec.env});
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      return r.out;
-    };
-    auto waitFor = [](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      return done();
-    };
-    std::vector<std::string> start{"new-session", "-d", "-x", "80", "-y", "24", script};
-    start.insert(start.end(), spec.argv.begin(), spec.argv.end());
-    tmuxRun(start);
-    const bool meter = !extra.contains("CORVI_NO_PROGRESS");
-    const std::string shown = meter ? "downloading out.zip" : "$ corvi";
-    EXPECT_TRUE(waitFor([&] { return tmuxRun({"capture-pane", "-p"}).find(shown) != std::string::npos; }));
-    tmuxRun({"resize-window", "-x", "30"});
-    if (meter) {
-      // Drawn again at the new width: too narrow for the direction.
-      EXPECT_TRUE(waitFor([&] { return tmuxRun({"capture-pane", "-p"}).find("\nout.zip  ") != std::string::npos; }))
-          << tmuxRun({"capture-pane", "-p"});
-    }
-    EXPECT_TRUE(waitFor([&] { return fileExists(script + ".status"); }));
-    // Rows a line filled joined again (-J), blanks at the ends dropped.
-    std::vector<std::string> screen;
-    std::istringstream rows(tmuxRun({"capture-pane", "-p", "-J", "-S", "-"}));
-    for (std::string row; std::getline(rows, row);) screen.push_back(row.erase(row.find_last_not_of(' ') + 1));
-    while (!screen.empty() && screen.back().empty()) screen.pop_back();
-    tmuxRun({"kill-server"});
-    std::remove((script + ".status").c_str());
-    return screen;
+  const std::string body = zipBody(12 * MiB);
+  const std::string answer = answerOf("application/zip", body, body.size());
+  rawAnswerServer slow(answer, rawAnswerServer::afterAnswer::close, {.bytesPerSecond = 5 * MiB / 2});
+  rawAnswerServer fast(answer);
+  const std::string out = sandbox.path("out.zip");
+  const std::string status = sandbox.path("status");
+  const ProcessSpec base = corviProcessSpec(sandbox, options({}));
+  tmuxServer panes(sandbox, tmux, base.env);
+  auto start = [&](const std::string& name, const rawAnswerServer& server, const EnvOverrides& env) {
+    std::remove(status.c_str());
+    std::vector<std::string> argv{paneScript(), status};
+    const ProcessSpec spec =
+        corviProcessSpec(sandbox, options({"sites", "backup", "s1", "--output", out, "--host", server.url()}));
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    panes.start(name, 80, env, argv);
   };
-  const std::vector<std::string> plain = finalScreen({{"CORVI_NO_PROGRESS", "1"}});
+  auto finish = [&](const std::string& name) {
+    EXPECT_TRUE(waitFor([&] { return statusWritten(status); }));
+    EXPECT_EQ(readFile(status), "0\n");
+    EXPECT_EQ(readFile(out), body);
+    return panes.history(name);
+  };
+
+  // Without the meter, narrowed once it is done.
+  start("plain", fast, {{"CORVI_NO_PROGRESS", "1"}});
+  EXPECT_TRUE(waitFor([&] { return statusWritten(status); }));
+  panes.resize("plain", 40);
+  const std::vector<std::string> plain = finish("plain");
   EXPECT_EQ(plain, (std::vector<std::string>{"earlier line 1", "earlier line 2", "earlier line 3", "earlier line 4",
-                                              "$ corvi sites backup", "backup saved: " + sandbox.path("out.zip")}));
-  EXPECT_EQ(finalScreen({}), plain);
+                                              "$ corvi sites backup", "backup saved: " + out}));
+
+  start("meter", slow, {});
+  ASSERT_TRUE(waitFor([&] { return panes.screen("meter").find("downloading out.zip") != std::string::npos; }));
+  const auto dragStart = std::chrono::steady_clock::now();
+  for (int columns = 79; columns >= 40; --columns) {
+    panes.resize("meter", columns);
+    std::this_thread::sleep_until(dragStart + (80 - columns) * std::chrono::milliseconds(50));
+  }
+  // Drawn again once the width has held, unless the transfer ended first
+  // (a slow drag on a loaded machine).
+  const auto dragEnd = std::chrono::steady_clock::now();
+  bool redrawn = false;
+  waitFor([&] { return (redrawn = holdsMeterText(panes.screen("meter"))) || statusWritten(status); });
+  if (!redrawn) {
+    EXPECT_LT(std::chrono::steady_clock::now() - dragEnd, std::chrono::seconds(1))
+        << "no meter drawn again after the drag";
+  }
+  EXPECT_EQ(finish("meter"), plain);
+}
+
+// Names whose vowel signs take a column each (Devanagari, Bengali), in
+// windows 30 to 80 columns wide: the line never wraps, so the screen and
+// its scrollback end up as after the same run without the meter.
+TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
+  const std::string tmux = findOnPath("tmux");
+  const std::string cat = findOnPath("cat");
+  if (tmux.empty() || cat.empty()) GTEST_SKIP() << "tmux or cat is not installed";
+  const std::string body = zipBody(3 * MiB);
+  const std::vector<std::string> names{
+      "\u0935\u093e\u0930\u094d\u0937\u093f\u0915_\u0930\u093f\u092a\u094b\u0930\u094d\u091f_\u0968\u0966\u0968\u096c_"
+      "\u092c\u0948\u0915\u0905\u092a_\u0926\u093f\u0938\u0902\u092c\u0930_\u0905\u0902\u0924\u093f\u092e_"
+      "\u0938\u0902\u0938\u094d\u0915\u0930\u0923.zip",
+      "\u09b8\u09be\u09aa\u09cd\u09a4\u09be\u09b9\u09bf\u0995_\u09aa\u09cd\u09b0\u09a4\u09bf\u09ac\u09c7\u09a6\u09a8_"
+      "\u09ac\u09cd\u09af\u09be\u0995\u0986\u09aa_\u09a1\u09bf\u09b8\u09c7\u09ae\u09cd\u09ac\u09b0.zip",
+  };
+  struct pane {
+    std::string session;
+    int columns;
+    std::string dir;
+    std::string out;
+    std::unique_ptr<rawAnswerServer> server;
+  };
+  std::vector<pane> cases;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    for (int columns : {30, 40, 60, 80}) {
+      const std::string session = "n" + std::to_string(n) + "w" + std::to_string(columns);
+      const std::string dir = sandbox.path(session);
+      makeDirs(dir, 0700);
+      cases.push_back({session, columns, dir, dir + "/" + names[n],
+                       std::make_unique<rawAnswerServer>(answerOf("application/zip", body, body.size()),
+                                                         rawAnswerServer::afterAnswer::close,
+                                                         rawAnswerPacing{.bytesPerSecond = 2 * MiB})});
+    }
+  }
+  const ProcessSpec base = corviProcessSpec(sandbox, options({}));
+  tmuxServer panes(sandbox, tmux, base.env);
+  rawAnswerServer fast(answerOf("application/zip", body, body.size()));
+  // All at once, each with its own slow server, then all again without
+  // the meter, at once; each pane's screen and scrollback, by session.
+  auto runAll = [&](const std::string& prefix, const EnvOverrides& env) {
+    const bool meter = env.empty();
+    for (const pane& c : cases) {
+      std::remove((c.out).c_str());
+      std::vector<std::string> argv{paneScript(), c.dir + "/status"};
+      const ProcessSpec spec = corviProcessSpec(
+          sandbox, options({"sites", "backup", "s1", "--output", c.out, "--host", (meter ? *c.server : fast).url()}));
+      argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+      std::remove((c.dir + "/status").c_str());
+      panes.start(prefix + c.session, c.columns, env, argv);
+      panes.record(prefix + c.session, cat, c.dir + "/" + prefix + ".raw");
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return std::all_of(cases.begin(), cases.end(), [](const pane& c) { return statusWritten(c.dir + "/status"); });
+    }));
+    std::map<std::string, std::vector<std::string>> screens;
+    for (const pane& c : cases) {
+      EXPECT_EQ(readFile(c.dir + "/status"), "0\n") << c.session;
+      EXPECT_EQ(readFile(c.out), body) << c.session;
+      screens[c.session] = panes.history(prefix + c.session);
+      EXPECT_EQ(holdsMeterText(readFile(c.dir + "/" + prefix + ".raw").value_or("")), meter) << c.session;
+    }
+    return screens;
+  };
+  const auto withMeter = runAll("m", {});
+  const auto plain = runAll("p", {{"CORVI_NO_PROGRESS", "1"}});
+  for (const pane& c : cases) {
+    SCOPED_TRACE(c.session);
+    EXPECT_EQ(withMeter.at(c.session), plain.at(c.session));
+    EXPECT_EQ(plain.at(c.session).back(), "backup saved: " + c.out);
+  }
+}
+
+// A script's job in the background (`cmd &`, `( cmd ) &`, run by bash and
+// by dash) shares the terminal's foreground with the script, which goes on
+// printing: no meter text ever shows, and the file is whole.
+TEST_F(progressProcess, AScriptsBackgroundJobDrawsNothing) {
+  const std::string tmux = findOnPath("tmux");
+  const std::string sleep = findOnPath("sleep");
+  const std::string cat = findOnPath("cat");
+  if (tmux.empty() || sleep.empty() || cat.empty()) GTEST_SKIP() << "tmux, sleep or cat is not installed";
+  std::string body = "[";
+  for (int i = 0; body.size() < 4 * MiB; ++i) body += "\"item-" + std::to_string(i) + "\",";
+  body.back() = ']';
+  struct job {
+    std::string session;
+    std::string shell;
+    std::string start;  // how the script starts corvi, its argv as "$@"
+    std::string dir{};
+    std::unique_ptr<rawAnswerServer> server{};
+  };
+  std::vector<job> jobs;
+  for (const std::string shell : {"bash", "dash"}) {
+    const std::string path = findOnPath(shell);
+    if (path.empty()) {
+      ADD_FAILURE() << shell << " is not installed";
+      continue;
+    }
+    jobs.push_back({shell + "-plain", path, "\"$@\" &"});
+    jobs.push_back({shell + "-subshell", path, "( \"$@\" ) &"});
+  }
+  const ProcessSpec base = corviProcessSpec(sandbox, options({}));
+  tmuxServer panes(sandbox, tmux, base.env);
+  for (job& j : jobs) {
+    j.dir = sandbox.path(j.session);
+    makeDirs(j.dir, 0700);
+    j.server = std::make_unique<rawAnswerServer>(answerOf("application/json", body, body.size()),
+                                                 rawAnswerServer::afterAnswer::close,
+                                                 rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+    const std::string script = j.dir + "/script.sh";
+    writeFile(script,
+              "status=$1\nshift\n" + j.start + "\ni=1\nwhile [ $i -le 14 ]; do echo \"step $i of the script\"; " +
+                  sleep + " 0.2; i=$((i+1)); done\nwait\necho \"script done\"\necho 0 > \"$status\"\nread -r _\n",
+              0644);
+    const ProcessSpec spec = corviProcessSpec(
+        sandbox, options({"api", "/api/v1/items", "--save", j.dir + "/saved.json", "--host", j.server->url()}));
+    std::vector<std::string> argv{j.shell, script, j.dir + "/status"};
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    panes.start(j.session, 80, {}, argv);
+    panes.record(j.session, cat, j.dir + "/terminal.raw");
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return std::all_of(jobs.begin(), jobs.end(), [](const job& j) { return statusWritten(j.dir + "/status"); });
+  }));
+  for (const job& j : jobs) {
+    SCOPED_TRACE(j.session);
+    const std::string raw = readFile(j.dir + "/terminal.raw").value_or("");
+    EXPECT_NE(raw.find("step 14 of the script"), std::string::npos) << "nothing recorded";
+    EXPECT_FALSE(holdsMeterText(raw)) << raw;
+    const std::vector<std::string> lines = panes.history(j.session);
+    for (const auto& line : lines) EXPECT_FALSE(holdsMeterText(line)) << line;
+    for (int i = 1; i <= 14; ++i) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "step " + std::to_string(i) + " of the script"), lines.end())
+          << "step " << i;
+    }
+    EXPECT_EQ(readFile(j.dir + "/saved.json"), body);
+  }
 }
 
 // Ctrl-C mid-transfer: the line goes, the terminal's own "^C" stays, as

@@ -54,7 +54,7 @@ PtySession::PtySession(const PtyOptions& options) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   bool feedStdin = !options.stdinIsTerminal && options.stdinData.has_value();
   if (feedStdin) detail::makePipe(inPipe);
-  if (!options.stdoutIsTerminal) detail::makePipe(outPipe);
+  if (!options.stdoutIsTerminal && options.stdoutPath.empty()) detail::makePipe(outPipe);
   if (!options.stderrIsTerminal) detail::makePipe(errPipe);
 
   pid_ = fork();
@@ -77,13 +77,16 @@ PtySession::PtySession(const PtyOptions& options) {
       setpgid(holder, holder);
       tcsetpgrp(slave, holder);
     }
+    signal(SIGINT, options.ignoreInterrupt ? SIG_IGN : SIG_DFL);
     int in = options.stdinIsTerminal ? slave : feedStdin ? inPipe[0] : open("/dev/null", O_RDONLY);
-    int out = options.stdoutIsTerminal ? slave : outPipe[1];
+    int out = !options.stdoutPath.empty() ? open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+              : options.stdoutIsTerminal  ? slave
+                                          : outPipe[1];
     int err = options.stderrIsTerminal ? slave : errPipe[1];
     detail::execChild(exec, in, out, err, options.cwd);
   }
   close(slave);  // else the master never sees the end of the terminal
-  if (!options.stdoutIsTerminal) {
+  if (!options.stdoutIsTerminal && options.stdoutPath.empty()) {
     close(outPipe[1]);
     outPipe_ = outPipe[0];
   }

@@ -29,6 +29,8 @@ struct PtyOptions {
   bool stdinIsTerminal = true;
   bool stdoutIsTerminal = true;
   bool stderrIsTerminal = true;
+  // Not empty: standard output is this file, created or truncated (mode 0600).
+  std::string stdoutPath{};
   std::optional<std::string> stdinData{};  // when stdin is a pipe; nullopt: /dev/null
   std::string cwd{};
   unsigned short rows = 24;
@@ -36,6 +38,9 @@ struct PtyOptions {
   // False: a job in the background, whose process group is not the one the
   // terminal serves (another group holds it, as a shell's does).
   bool foreground = true;
+  // Started with SIGINT ignored, as a shell starts a script's `cmd &`;
+  // otherwise SIGINT has its default action, whatever the test's is.
+  bool ignoreInterrupt = false;
 };
 
 // PtyOptions for corvi in a sandbox; TERM defaults to xterm-256color.

@@ -1,6 +1,8 @@
 #include "cmd/corvi/core/progress.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -27,6 +29,10 @@ constexpr auto quietStart = 1s;
 constexpr auto redrawEvery = 100ms;
 // A rate is shown once the body has moved for this long.
 constexpr auto firstRateAfter = 500ms;
+// After the terminal's width changes, the line waits until the width has
+// held this long: a window's edge being dragged passes through many widths,
+// and a line drawn at each lands on one the terminal is re-wrapping.
+constexpr auto resizeHold = 400ms;
 // Columns when the terminal does not say.
 constexpr int defaultColumns = 80;
 // The shortest a shortened name gets before other figures make room.
@@ -48,12 +54,10 @@ decoded decodeAt(std::string_view text, std::size_t at) {
   return d;
 }
 
-int charColumns(utf8proc_int32_t c) { return c < 0 ? 1 : utf8proc_charwidth(c); }
-
 // Walks text one grapheme cluster at a time (a letter with its combining
 // marks, an emoji sequence): a name is cut between clusters only, so no
-// mark is parted from its letter. A cluster's columns are its characters'
-// (0 for a combining mark, 2 for a wide character).
+// mark is parted from its letter. A cluster's columns are its characters',
+// as a terminal counts them.
 class clusterWalk {
  public:
   explicit clusterWalk(std::string_view text) : text_(text) {}
@@ -62,12 +66,12 @@ class clusterWalk {
     if (at_ >= text_.size()) return false;
     const std::size_t start = at_;
     decoded d = decodeAt(text_, at_);
-    columns = charColumns(d.c);
+    columns = characterColumns(d.c);
     at_ += d.size;
     while (at_ < text_.size()) {
       const decoded n = decodeAt(text_, at_);
       if (d.c < 0 || n.c < 0 || utf8proc_grapheme_break_stateful(d.c, n.c, &state_)) break;
-      columns += charColumns(n.c);
+      columns += characterColumns(n.c);
       at_ += n.size;
       d = n;
     }
@@ -189,6 +193,27 @@ figure timeLeftFigure(double seconds) {
 }
 
 }  // namespace
+
+int characterColumns(std::int32_t c) {
+  if (c < 0) return 1;  // a byte that is no UTF-8: one replacement character
+  // Where utf8proc and the C library part, terminals side with the C
+  // library's wcwidth. Wide there (two of them spacing marks):
+  if ((c >= 0x3248 && c <= 0x324F) || (c >= 0x4DC0 && c <= 0x4DFF) || c == 0x302E || c == 0x302F || c == 0x16FF0 ||
+      c == 0x16FF1) {
+    return 2;
+  }
+  // A spacing vowel sign of an Indic script stands in a column of its own,
+  // and so does a sign that spans the digits after it.
+  if (utf8proc_category(c) == UTF8PROC_CATEGORY_MC) return 1;
+  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891 || c == 0x08E2 ||
+      c == 0x110BD || c == 0x110CD) {
+    return 1;
+  }
+  // A Hangul vowel or final consonant joins the initial before it, whose
+  // two columns the syllable takes.
+  if ((c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF)) return 0;
+  return utf8proc_charwidth(c);
+}
 
 std::string formatBinaryBytes(std::int64_t bytes) { return std::string(bytesFigure(bytes).view()); }
 
@@ -317,6 +342,8 @@ void progressMeter::begin(const progressLabel& label) {
   shown_ = uploadName_.empty() ? transferDirection::download : transferDirection::upload;
   sampling_ = false;
   rate_ = -1;
+  columns_ = 0;
+  resizedAt_ = {};
   active_ = !uploadName_.empty() || !downloadName_.empty();
 }
 
@@ -377,9 +404,18 @@ void progressMeter::redraw(clock::time_point now, std::int64_t dlNow, std::int64
   f.bytesPerSecond = rate_;
 
   // The width as it is now: a line as wide as the terminal was may wrap in
-  // a narrower one.
+  // a narrower one. A changed width erases the line, which is drawn again
+  // once the width has held.
   int columns = defaultColumns;
   if (auto size = base::terminalSize(fd_); size && size->first > 0) columns = size->first;
+  if (columns != columns_) {
+    if (columns_ != 0) {
+      base::eraseDrawnLine();
+      resizedAt_ = now;
+    }
+    columns_ = columns;
+  }
+  if (now - resizedAt_ < resizeHold) return;
   // The line over the one before, the rest of the screen cleared (what is
   // left of a longer line, and of a line a narrower terminal rewrapped),
   // and the cursor back at its start, where anything written next begins:
@@ -401,6 +437,27 @@ void progressMeter::end() {
   active_ = false;
 }
 
+namespace {
+
+// SIGINT as the process was started with it, read before main installs
+// any handler of ours.
+const bool interruptIgnoredAtStart = [] {
+  struct sigaction current{};
+  return ::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}();
+
+// Whether `fd` reads /dev/null (the device itself, under any name).
+bool readsDevNull(int fd) {
+  struct stat st{}, null{};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
+bool startedAsScriptJob(bool interruptIgnored, int inputFd) { return interruptIgnored || readsDevNull(inputFd); }
+
 progressMeter* transferMeter(app& a) {
   if (!a.meterDecided) {
     a.meterDecided = true;
@@ -408,11 +465,32 @@ progressMeter* transferMeter(app& a) {
     const bool terminal = fd >= 0 && a.errIsTTY && a.errIsTTY();
     const auto env = [&a](std::string_view name) { return a.env ? a.env(name) : std::string(); };
     const bool dumb = base::toLower(base::trimSpace(env("TERM"))) == "dumb";
-    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress) {
+    // A script's `cmd &` or `( ... ) &` stays in the terminal's foreground
+    // process group where there is no job control, and its line would land
+    // in the script's own output; the shell starts such a job with SIGINT
+    // ignored or reading /dev/null.
+    if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress &&
+        !startedAsScriptJob(interruptIgnoredAtStart, a.in != nullptr ? a.in->fd() : -1)) {
       a.meter = std::make_unique<progressMeter>(fd, localeSupportsUTF8(&a));
     }
   }
   return a.noProgress ? nullptr : a.meter.get();
+}
+
+std::string openedFileName(int fd, std::string_view otherwise) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string(otherwise);
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  // A file's path starts with "/"; a deleted one's ends in " (deleted)".
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || target[0] != '/') return std::string(otherwise);
+  std::string path(target, static_cast<std::size_t>(n));
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return std::string(otherwise);
+  }
+  return path;
 }
 
 namespace {
@@ -429,6 +507,12 @@ progressScope::progressScope(app& a, const progressLabel& label) {
   progressMeter* meter = transferMeter(a);
   if (meter == nullptr || (!label.download.empty() && pipeOrSocket(label.downloadFd))) return;
   meter_ = meter;
+  if (label.downloadNamedByFd) {
+    progressLabel named = label;
+    named.download = openedFileName(label.downloadFd, label.download);
+    meter_->begin(named);
+    return;
+  }
   meter_->begin(label);
 }
 

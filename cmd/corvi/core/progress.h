@@ -2,10 +2,11 @@
 // for a body sent from or saved into a file that has been moving for over a
 // second. It is a view, never output: it is drawn in place from libcurl's
 // transfer-info callback (no thread, no timer), at most ten times a second,
-// at the terminal's width of the moment, only while the process is the
-// terminal's foreground job, and erased before anything else reaches the
-// terminal (the output streams do it), on Ctrl-Z and when the transfer
-// ends (base::drawLine).
+// at the terminal's width of the moment (erased when the width changes and
+// drawn again once it has held), only while the process is the terminal's
+// foreground job and not a script's background job, and erased before
+// anything else reaches the terminal (the output streams do it), on Ctrl-Z
+// and when the transfer ends (base::drawLine).
 //
 //   core::progressScope view(a, {.download = o.output});
 //   view.watch(*req);                 // the transport feeds it
@@ -36,6 +37,9 @@ struct progressLabel {
   // to the same terminal at any moment, where the line cannot be erased
   // first.
   int downloadFd = -1;
+  // `download` only names the descriptor ("stdout"): a regular file open
+  // there is named by its path instead, once a meter is shown.
+  bool downloadNamedByFd = false;
   bool paged = false;  // several requests, one per page: pages and bytes summed
 };
 
@@ -54,13 +58,20 @@ struct progressFigures {
 // outside a UTF-8 locale, every character past ASCII.
 std::string progressName(std::string_view path, bool utf8);
 
+// The columns a terminal gives a code point (-1: a byte that is no UTF-8,
+// shown as one replacement character): the C library's wcwidth under a
+// UTF-8 locale, which terminals follow: 0 for a combining mark, 1 for a
+// spacing mark, 2 for a wide character. For a character too new for the C
+// library, utf8proc's width.
+int characterColumns(std::int32_t c);
+
 // The meter's line, at most `columns` - 1 columns wide so that it never
 // wraps: the name is shortened in its middle first, then the time left, the
 // rate, the percentage and the direction are left out in that order. A
-// character's columns are utf8proc's (0 for a combining mark, 2 for a wide
-// character), and a name is cut between grapheme clusters only. Bytes done
-// round down and the total up: they read the same, and the percentage
-// 100%, only once the transfer is complete. A time left past 100 hours is
+// character's columns are characterColumns', and a name is cut between
+// grapheme clusters only. Bytes done round down and the total up: they
+// read the same, and the percentage 100%, only once the transfer is
+// complete. A time left past 100 hours is
 // no estimate and is left out. Written into `out` (no allocation: it runs
 // inside a transfer); returns its length in bytes.
 std::size_t formatProgressLine(const progressFigures& figures, int columns, char* out, std::size_t capacity);
@@ -127,13 +138,28 @@ class progressMeter {
   std::int64_t sampledBytes_ = 0;
   clock::time_point sampledAt_{};
   double rate_ = -1;
+  // The terminal's width at the last redraw (0: none yet), and when it last
+  // changed.
+  int columns_ = 0;
+  clock::time_point resizedAt_{};
   char line_[progressLineCapacity + 8];
 };
 
 // The meter for a transfer of `a`, or null when there is to be none:
 // standard error is no terminal, TERM is dumb, CORVI_NO_PROGRESS is set and
-// not empty, or the process serves the agent protocol. Decided once.
+// not empty, the process serves the agent protocol, or it is a script's
+// background job (startedAsScriptJob). Decided once.
 progressMeter* transferMeter(app& a);
+
+// Whether the process is a job a script started in the background, which
+// no one watches: one started with SIGINT ignored, or reading its input
+// (`inputFd`) from /dev/null, as shells start `cmd &` and `( ... ) &`
+// without job control.
+bool startedAsScriptJob(bool interruptIgnored, int inputFd);
+
+// The path of the regular file that `fd` opens, as the meter names it;
+// `otherwise` for anything else (a terminal, a device, a deleted file).
+std::string openedFileName(int fd, std::string_view otherwise);
 
 // A transfer's meter from construction to destruction (which erases it):
 // the requests it watches feed it. Without a meter, without a name for

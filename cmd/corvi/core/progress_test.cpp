@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace corvi::core {
 namespace {
@@ -12,7 +20,22 @@ namespace {
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * KiB;
 
-// Columns as a terminal counts them, character by character.
+// The C library's wcwidth under C.UTF-8, which terminals follow, without
+// touching the process's locale; null where that locale is missing.
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+int libcColumns(std::int32_t c) {
+  const locale_t previous = uselocale(utf8Locale());
+  const int n = wcwidth(static_cast<wchar_t>(c));
+  uselocale(previous);
+  return n;
+}
+
+// Columns as a terminal counts them, character by character: the C
+// library's count where it has the locale, else ours.
 int columns(const std::string& line) {
   int n = 0;
   const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
@@ -20,11 +43,45 @@ int columns(const std::string& line) {
     utf8proc_int32_t c = 0;
     const utf8proc_ssize_t size = utf8proc_iterate(at, left, &c);
     if (size <= 0) return -1;
-    n += utf8proc_charwidth(c);
+    const int w = utf8Locale() != nullptr ? libcColumns(c) : characterColumns(c);
+    if (w < 0) return -1;
+    n += w;
     at += size;
     left -= size;
   }
   return n;
+}
+
+// Every code point the C library gives a width gets the same from us.
+TEST(CharacterColumns, AsTheCLibraryCountsEveryCodePoint) {
+  if (utf8Locale() == nullptr) GTEST_SKIP() << "the C.UTF-8 locale is not installed: nothing to compare with";
+  int differ = 0;
+  std::string shown;
+  for (std::int32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const int want = libcColumns(c);
+    if (want < 0 || characterColumns(c) == want) continue;  // < 0: no width the C library knows
+    if (++differ <= 20) {
+      char line[64];
+      std::snprintf(line, sizeof line, "U+%04X: %d, the C library %d\n", static_cast<unsigned>(c),
+                    characterColumns(c), want);
+      shown += line;
+    }
+  }
+  EXPECT_EQ(differ, 0) << shown;
+}
+
+// The same without the locale: the classes where utf8proc alone is wrong.
+TEST(CharacterColumns, MarksSignsAndWideCharacters) {
+  const std::vector<std::pair<std::int32_t, int>> cases{
+      {'a', 1},     {0x0301, 0},  // a combining accent
+      {0x093E, 1},  {0x09CB, 1},  {0x0BBF, 1},  // Devanagari, Bengali and Tamil vowel signs
+      {0x094D, 0},  {0x0E31, 0},  // virama, a Thai vowel above
+      {0x0600, 1},  {0x06DD, 1},  {0x110BD, 1},  // signs spanning the numbers after them
+      {0x200B, 0},  {0x1160, 0},  {0xD7B0, 0},  // zero width space, Hangul vowels
+      {0x4E00, 2},  {0x4DC0, 2},  {0x1F600, 2}, {-1, 1},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(characterColumns(c), want) << std::hex << c;
 }
 
 TEST(ProgressLine, FiguresAndFitting) {
@@ -102,6 +159,40 @@ TEST(ProgressLine, NamesFitByTheirColumnsAndAreCutBetweenClusters) {
   }
 }
 
+// Names in scripts of spacing marks, virama and marks above and below, at
+// every width from 20 to 200 columns and every figure: the line never
+// reaches the last column, whole or shortened.
+TEST(ProgressLine, NamesOfManyScriptsNeverWrap) {
+  const std::vector<std::string> names{
+      "\u0935\u093e\u0930\u094d\u0937\u093f\u0915_\u0930\u093f\u092a\u094b\u0930\u094d\u091f_\u0968\u0966\u0968\u096c_"
+      "\u092c\u0948\u0915\u0905\u092a_\u0926\u093f\u0938\u0902\u092c\u0930_\u0905\u0902\u0924\u093f\u092e_"
+      "\u0938\u0902\u0938\u094d\u0915\u0930\u0923.zip",
+      "\u09b8\u09be\u09aa\u09cd\u09a4\u09be\u09b9\u09bf\u0995_\u09aa\u09cd\u09b0\u09a4\u09bf\u09ac\u09c7\u09a6\u09a8_"
+      "\u09ac\u09cd\u09af\u09be\u0995\u0986\u09aa_\u09a1\u09bf\u09b8\u09c7\u09ae\u09cd\u09ac\u09b0.zip",
+      "\u0bb5\u0bbe\u0bb0\u0bbe\u0ba8\u0bcd\u0ba4\u0bbf\u0bb0_\u0b85\u0bb1\u0bbf\u0b95\u0bcd\u0b95\u0bc8_"
+      "\u0b95\u0bbe\u0baa\u0bcd\u0baa\u0bc1\u0baa\u0bcd\u0baa\u0bbf\u0bb0\u0ba4\u0bbf_\u0b9f\u0bbf\u0b9a\u0bae\u0bcd"
+      "\u0baa\u0bb0\u0bcd.zip",
+      "\u0e23\u0e32\u0e22\u0e07\u0e32\u0e19\u0e1b\u0e23\u0e30\u0e08\u0e33\u0e2a\u0e31\u0e1b\u0e14\u0e32\u0e2b\u0e4c_"
+      "\u0e2a\u0e33\u0e23\u0e2d\u0e07\u0e02\u0e49\u0e2d\u0e21\u0e39\u0e25_\u0e18\u0e31\u0e19\u0e27\u0e32\u0e04\u0e21.zip",
+      "\u062a\u0642\u0631\u064a\u0631_\u0623\u0633\u0628\u0648\u0639\u064a_\u0600\u0661\u0662_\u0646\u064f\u0633\u0652"
+      "\u062e\u0629_\u0627\u062d\u062a\u064a\u0627\u0637\u064a\u0629.zip",
+      "\u05d3\u05d5\u05d7_\u05e9\u05d1\u05d5\u05e2\u05d9_\u05d2\u05b4\u05bc\u05d1\u05bc\u05d5\u05bc\u05d9_"
+      "\u05d3\u05e6\u05de\u05d1\u05e8_\u05e1\u05d5\u05e4\u05d9.zip",
+  };
+  const auto down = transferDirection::download;
+  for (const auto& name : names) {
+    for (int width = 20; width <= 200; ++width) {
+      for (const progressFigures& f : {progressFigures{down, name, 5 * MiB + 100 * KiB, 24 * MiB, 1.5 * MiB, 0},
+                                       progressFigures{down, name, 3 * KiB, -1, -1, 0}}) {
+        const std::string line = progressLine(f, width);
+        const int used = columns(line);
+        ASSERT_GE(used, 0) << line;
+        ASSERT_LT(used, width) << "wraps at " << width << ": " << line;
+      }
+    }
+  }
+}
+
 // Bytes done never read as the total, nor the percentage as 100, before the
 // transfer is complete; a time left too long to be an estimate is left out.
 TEST(ProgressLine, FiguresAgreeAndClaimNothingTheyDoNotKnow) {
@@ -143,6 +234,66 @@ TEST(ProgressLine, NamesAreTerminalSafeAndOnOneLine) {
   EXPECT_EQ(progressName("tab\there\nline.zip", true), "tab?here?line.zip");
   EXPECT_EQ(progressName("r\u00e9sum\u00e9.zip", false), "r?sum?.zip");
   EXPECT_EQ(progressName("bidi\u202Eexe.zip", true), "bidi\uFFFDexe.zip");
+}
+
+// A descriptor open for a test, closed at the end.
+struct openFd {
+  int fd;
+  ~openFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A script's job in the background starts with SIGINT ignored or reading
+// /dev/null; /dev/null under another name is still /dev/null, and another
+// device is not it.
+TEST(ScriptJob, AnIgnoredInterruptOrInputFromDevNull) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "input", "x");
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const openFd pipeRead{pipeFds[0]}, pipeWrite{pipeFds[1]};
+  const openFd devNull{::open("/dev/null", O_RDONLY)}, linked{::open((dir / "null").c_str(), O_RDONLY)};
+  const openFd zero{::open("/dev/zero", O_RDONLY)}, file{::open((dir / "input").c_str(), O_RDONLY)};
+  struct testCase {
+    std::string name;
+    bool interruptIgnored;
+    int fd;
+    bool want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"a pipe", false, pipeRead.fd, false},
+           {"a file", false, file.fd, false},
+           {"/dev/zero", false, zero.fd, false},
+           {"no descriptor", false, -1, false},
+           {"/dev/null", false, devNull.fd, true},
+           {"/dev/null by a link", false, linked.fd, true},
+           {"SIGINT ignored, input a pipe", true, pipeRead.fd, true},
+       }) {
+    EXPECT_EQ(startedAsScriptJob(c.interruptIgnored, c.fd), c.want) << c.name;
+  }
+}
+
+// Standard output redirected into a file is named by that file; anything
+// else keeps the name given.
+TEST(ScriptJob, OpenedFileNames) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "answer.bin", "");
+  testsupport::writeFile(dir / "gone.bin", "");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const openFd pipeRead{pipeFds[0]}, pipeWrite{pipeFds[1]};
+  const openFd file{::open((dir / "answer.bin").c_str(), O_WRONLY)};
+  const openFd gone{::open((dir / "gone.bin").c_str(), O_WRONLY)};
+  ASSERT_EQ(::unlink((dir / "gone.bin").c_str()), 0);
+  const openFd devNull{::open("/dev/null", O_WRONLY)};
+  EXPECT_EQ(openedFileName(file.fd, "stdout"), dir / "answer.bin");
+  EXPECT_EQ(progressName(openedFileName(file.fd, "stdout"), true), "answer.bin");
+  EXPECT_EQ(openedFileName(gone.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(pipeWrite.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(devNull.fd, "stdout"), "stdout");
+  EXPECT_EQ(openedFileName(-1, "stdout"), "stdout");
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ core::progressLabel apiProgressLabel(const core::app& a, const apiRequestOptions
     if (a.outIsTTY && a.outIsTTY()) return {};
     label.download = "stdout";
     label.downloadFd = a.out != nullptr ? a.out->fd() : -1;
+    label.downloadNamedByFd = true;
   }
   if (!options.input.empty()) label.upload = uploadProgressName(options.input);
   return label;
