@@ -1293,6 +1293,158 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
             (std::vector<std::string>{"1-\xc3\xa9.html", "2-av+\xa6.html", "3-+\xff.html"}));
 }
 
+// Each name as the common writers shape it, beside every other: validate
+// refuses a pair exactly when one extractor writes both to one path. The
+// extractors are the real ones: unzip under a UTF-8 locale, under C and
+// under ISO-8859-1, and Python's zipfile, each extracting every pair into
+// a folder of its own; the bytes stand for every other extractor. Two
+// names meet as each view compares them: the same path, names equal in
+// NFC, or both names as written under one case key. (7-Zip's Windows
+// shape reads as git archive's in every view.)
+TEST(Parse, RefusedExactlyWhereOneExtractorJoinsThePair) {
+  if (::access("/usr/bin/unzip", X_OK) != 0 || std::system("python3 -c '' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs /usr/bin/unzip and python3";
+  }
+  // Some 15,000 files are written: in memory where the machine has a
+  // tmpfs, as a loaded disk takes ten times as long.
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      auto made = base::makeTempDir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "", "sitepackage-test-*");
+      EXPECT_TRUE(made.ok()) << made.err().message();
+      path = made.ok() ? *made : "/nonexistent";
+    }
+    ~Scratch() { (void)base::removeAll(path); }
+    std::string join(const std::string& rel) const { return path + "/" + rel; }
+    void write(const std::string& rel, const std::string& data) const {
+      ASSERT_FALSE(base::createExclusive(join(rel), data, 0644));
+    }
+  } dir;
+  const std::string localeDir = dir.join("locale");
+  if (std::system(("mkdir -p " + localeDir + " && localedef -i de_DE -f ISO-8859-1 " + localeDir +
+                   "/de_DE.ISO-8859-1 >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1";
+  }
+  const std::string time = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
+  struct Shape {
+    const char* writer;
+    std::uint8_t host, version;
+    bool flagged;
+    std::string localExtra, centralExtra;
+  };
+  const Shape shapes[] = {
+      {"zip", 3, 30, false, time, time},
+      {"git archive", 0, 0, true, time, time},
+      {"jar", 0, 20, true, "", ""},
+      {"MS-DOS", 0, 20, false, "", ""},
+      {"flagged from Unix without an extra field", 3, 20, true, "", ""},
+  };
+  const std::string texts[] = {
+      "\xc3\xa9",                  // é
+      "\xc3\x83\xc2\xa9",          // Ã©
+      "\xc3\x89",                  // É
+      "e\xcc\x81",                 // é decomposed
+      "\xc7\xb8",                  // Ǹ, é from MS-DOS to unzip
+      "\xe2\x94\x9c\xe2\x8c\x90",  // ├⌐, é to Python without the flag
+      "#U00e9",                    // é to unzip under C
+      "av\xc3\xb3",                // avó
+      "av\xc3\xb4",                // avô
+      "av+\xc2\xa6",               // av+¦
+      "\xc3\x98",                  // Ø
+      "+\xc3\xbf",                 // +ÿ
+      "+",
+  };
+  struct Named {
+    std::string name;  // below the pair's folder
+    const Shape* shape;
+  };
+  std::vector<Named> named;
+  for (const Shape& shape : shapes) {
+    for (const std::string& text : texts) named.push_back({text + ".html", &shape});
+  }
+  const auto entry = [](const std::string& path, const Shape& s) {
+    const std::uint16_t flags = s.flagged ? 0x800 : 0;
+    return CraftedEntry{.name = path, .data = path, .host = s.host, .localExtra = s.localExtra,
+                        .centralExtra = s.centralExtra, .localFlags = flags, .centralFlags = flags,
+                        .version = s.version};
+  };
+  struct Pair {
+    const Named *a, *b;
+    std::string folder;
+    bool refused;
+  };
+  std::vector<Pair> pairs;
+  std::vector<CraftedEntry> all;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    for (std::size_t j = i + 1; j < named.size(); ++j) {
+      if (named[i].name == named[j].name) continue;  // one path in every view
+      Pair p{&named[i], &named[j], base::format("pages/%04d/", static_cast<int>(pairs.size())), false};
+      FileSet files{{p.folder + p.a->name, p.folder + p.a->name}, {p.folder + p.b->name, p.folder + p.b->name}};
+      auto got = Parse(craftZip({{"site-package.json", encodeManifest(manifestFor(files))},
+                                 entry(p.folder + p.a->name, *p.a->shape), entry(p.folder + p.b->name, *p.b->shape)}));
+      if (!got.ok()) {
+        ASSERT_EQ(got.err().message(), invalidText("duplicate or case-colliding archive entry"))
+            << p.a->shape->writer << " " << p.a->name << ", " << p.b->shape->writer << " " << p.b->name;
+      }
+      p.refused = !got.ok();
+      all.push_back(entry(p.folder + p.a->name, *p.a->shape));
+      all.push_back(entry(p.folder + p.b->name, *p.b->shape));
+      pairs.push_back(std::move(p));
+    }
+  }
+  dir.write("pairs.zip", craftZip(all));
+  const std::string zip = dir.join("pairs.zip");
+  struct Extractor {
+    const char* what;
+    std::string folder, command;
+  };
+  const std::string python = "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'";
+  const Extractor extractors[] = {
+      {"unzip, C.UTF-8", dir.join("utf8"), "LC_ALL=C.UTF-8 /usr/bin/unzip -qq -o -d"},
+      {"unzip, C", dir.join("c"), "LC_ALL=C /usr/bin/unzip -qq -o -d"},
+      {"unzip, ISO-8859-1", dir.join("latin1"),
+       "LOCPATH=" + localeDir + " LC_ALL=de_DE.ISO-8859-1 /usr/bin/unzip -qq -o -d"},
+      {"Python", dir.join("python"), "LC_ALL=C.UTF-8 " + python + " " + zip},
+  };
+  for (const Extractor& x : extractors) {
+    const bool unzip = x.command.ends_with("-d");
+    const std::string command = unzip ? x.command + " " + x.folder + " " + zip : x.command + " " + x.folder;
+    // unzip's 1 is a warning: a local name that reads otherwise.
+    const int rc = std::system((command + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << x.what << ": " << rc;
+  }
+  std::size_t refused = 0;
+  std::string nfcA, nfcB;
+  for (const Pair& p : pairs) {
+    bool joined = pathCollisionKey(p.a->name) == pathCollisionKey(p.b->name);
+    std::string by = joined ? "the bytes" : "";
+    for (const Extractor& x : extractors) {
+      if (joined) break;
+      auto written = base::readDirNames(x.folder + "/" + p.folder);
+      ASSERT_TRUE(written.ok()) << written.err().message();
+      ASSERT_GE(written->size(), 1u);
+      if (written->size() == 2) {
+        const std::string& a = (*written)[0];
+        const std::string& b = (*written)[1];
+        nfcForm(a, nfcA);
+        nfcForm(b, nfcB);
+        const bool asWritten = (a == p.a->name || a == p.b->name) && (b == p.a->name || b == p.b->name);
+        if (nfcA != nfcB && !(asWritten && pathCollisionKey(a) == pathCollisionKey(b))) continue;
+      }
+      joined = true;
+      by = x.what;
+    }
+    refused += joined ? 1 : 0;
+    EXPECT_EQ(p.refused, joined) << p.a->shape->writer << " " << ::testing::PrintToString(p.a->name) << " beside "
+                                 << p.b->shape->writer << " " << ::testing::PrintToString(p.b->name)
+                                 << (joined ? ", joined by " + by : "");
+  }
+  // Most pairs stand apart; the rest are joined by some view.
+  EXPECT_GT(refused, 100u);
+  EXPECT_LT(refused, pairs.size() / 2);
+}
+
 // Archives of the common tools, packing one small package as users pack
 // it (testdata/tools/make.sh): each validates, with the same files.
 TEST(Parse, CommonToolArchivesValidate) {
