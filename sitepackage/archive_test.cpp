@@ -577,6 +577,10 @@ struct CraftedEntry {
   bool descriptorSignature = true;
   std::uint16_t versionNeeded = 20;  // in both headers
   std::uint8_t version = 20;  // of "version made by"
+  // The local header's sizes, where not those of the bytes (or zero
+  // before a descriptor): all ones defer to a zip64 field.
+  std::optional<std::uint32_t> localCompressed = {}, localSize = {};
+  std::string comment = {};  // of the central record
 };
 
 std::uint32_t crc32Of(std::string_view data) {
@@ -635,8 +639,8 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       put16(out, e.method);
       put32(out, 0);  // time and date
       put32(out, e.descriptor ? 0 : crc);
-      put32(out, e.descriptor ? 0 : raw.size());
-      put32(out, e.descriptor ? 0 : e.data.size());
+      put32(out, e.localCompressed.value_or(e.descriptor ? 0 : raw.size()));
+      put32(out, e.localSize.value_or(e.descriptor ? 0 : e.data.size()));
       put16(out, local.size());
       put16(out, e.localExtra.size());
       out += local + e.localExtra + raw;
@@ -663,11 +667,11 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
     put32(central, e.data.size());
     put16(central, e.name.size());
     put16(central, e.centralExtra.size());
-    put16(central, 0);  // comment length
+    put16(central, e.comment.size());
     put32(central, 0);  // disk and internal attributes
     put32(central, e.attributes);
     put32(central, offsets.back());
-    central += e.name + e.centralExtra;
+    central += e.name + e.centralExtra + e.comment;
   }
   const std::size_t cdOffset = base + out.size();
   out += central;
@@ -749,10 +753,14 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
     filesAndDirectories.push_back({dir + "x.html", std::to_string(i)});
   }
   filesAndDirectories.insert(filesAndDirectories.begin(), {"site-package.json", encodeManifest(manifestFor(manyFiles))});
-  std::string zip64Extra;  // sizes left to the descriptor, as a streaming writer leaves them
+  std::string zip64Extra;  // sizes left to the descriptor, as Python streams with force_zip64
   put64(zip64Extra, 0);
   put64(zip64Extra, 0);
   zip64Extra = extraBlock(0x0001, zip64Extra);
+  const auto zip64Streamed = [&zip64Extra](CraftedEntry& x) {
+    x.method = 8, x.descriptor = true, x.localExtra = zip64Extra;
+    x.localCompressed = x.localSize = 0xffffffffu;
+  };
 
   struct Case {
     std::string name;
@@ -772,9 +780,10 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        ""},
       {"data descriptors", with([](auto& e) { e[1].descriptor = e[2].descriptor = true; }), ""},
       {"deflated, with 64-bit descriptors after a local zip64 field",
-       with([&zip64Extra](auto& e) {
+       with([&zip64Streamed](auto& e) {
          for (auto* x : {&e[0], &e[2]}) {
-           x->method = 8, x->descriptor = x->wideDescriptor = true, x->localExtra = zip64Extra;
+           zip64Streamed(*x);
+           x->wideDescriptor = true;
          }
        }),
        ""},
@@ -848,7 +857,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        with([](auto& e) { e.push_back({"pages/A.html/x.html", "x"}); }),
        invalidText("archive file is also a directory")},
       {"32-bit descriptor after a local zip64 field",
-       with([&zip64Extra](auto& e) { e[2].method = 8, e[2].descriptor = true, e[2].localExtra = zip64Extra; }),
+       with([&zip64Streamed](auto& e) { zip64Streamed(e[2]); }),
        invalidText("archive entry does not match its local header")},
       {"64-bit descriptor without a local zip64 field",
        with([](auto& e) { e[2].method = 8, e[2].descriptor = e[2].wideDescriptor = true; }),
@@ -867,6 +876,97 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
       EXPECT_EQ(libzipDisagreement(c.archive), "") << c.name;
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
+// Four bytes that, appended to `data`, make its CRC-32 `target`: the CRC
+// run backwards from the target through four table steps.
+std::string crcForgery(std::string_view data, std::uint32_t target) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    table[i] = c;
+  }
+  std::uint32_t state = ~target;
+  for (int round = 0; round < 4; ++round) {
+    std::uint32_t index = 0;
+    while (table[index] >> 24 != state >> 24) ++index;
+    state = (state ^ table[index]) << 8 | index;
+  }
+  std::string patch;
+  put32(patch, state ^ ~crc32Of(data));
+  return patch;
+}
+
+// A local zip64 field has one reading: it holds the sizes whose short
+// fields are all ones, in the format's order, and nothing more, each the
+// central record's (zero where a descriptor follows, as streaming writers
+// leave them). unzip, libarchive and 7-Zip take its first value for the
+// compressed size where only that field is all ones; a field of two
+// values there gave them a short stream and, behind it, a local record of
+// another file for a streaming extractor. The common tools' forms
+// (zip -fz, Python's force_zip64, bsdtar's zip64 option, streamed or not)
+// are the accepted rows; their archives are CommonToolArchivesValidate's.
+TEST(Parse, LocalZip64FieldHasOneReading) {
+  const std::string evil = localRecords(craftZip({{"pages/evil.html", "<script>steal()</script>"}}));
+  const std::string shortStream = "beta";
+  const std::string smuggling = shortStream + evil;
+  const std::string forged = smuggling + crcForgery(smuggling, crc32Of(shortStream));
+  ASSERT_EQ(crc32Of(forged), crc32Of(shortStream));
+  const std::string text(300, 'x');  // deflates to far fewer bytes
+  const std::size_t deflated = rawDeflate(text).size();
+  const auto wide = [](std::initializer_list<std::uint64_t> values) {
+    std::string payload;
+    for (const std::uint64_t v : values) put64(payload, v);
+    return extraBlock(0x0001, payload);
+  };
+  constexpr std::uint32_t kAllOnes = 0xffffffffu;
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint16_t method;
+    std::optional<std::uint32_t> localCompressed, localSize;
+    std::string localExtra;
+    bool descriptor;
+    bool accepted;
+  };
+  const std::size_t n = smuggling.size();
+  const Case cases[] = {
+      {"only the compressed size, two values: a short stream first", smuggling, 0, kAllOnes, std::nullopt,
+       wide({shortStream.size(), n}), false, false},
+      {"the same, the short stream's CRC the file's", forged, 0, kAllOnes, std::nullopt,
+       wide({shortStream.size(), forged.size()}), false, false},
+      {"only the compressed size, its one value", smuggling, 0, kAllOnes, std::nullopt, wide({n}), false, true},
+      {"only the size, its one value", smuggling, 0, std::nullopt, kAllOnes, wide({n}), false, true},
+      {"both sizes, in the format's order", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated}), false, true},
+      {"both sizes, swapped", text, 8, kAllOnes, kAllOnes, wide({deflated, text.size()}), false, false},
+      {"both sizes, one value", text, 8, kAllOnes, kAllOnes, wide({text.size()}), false, false},
+      {"both sizes and an offset", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated, 0}), false, false},
+      {"no size all ones, two values", text, 8, std::nullopt, std::nullopt, wide({text.size(), deflated}), false,
+       false},
+      {"both sizes, another compressed size", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated + 1}), false,
+       false},
+      {"before a descriptor, the size only (bsdtar, zip -fz to a pipe)", text, 8, kAllOnes, kAllOnes,
+       wide({text.size(), 0}), true, true},
+      {"before a descriptor, neither (Python streaming)", text, 8, kAllOnes, kAllOnes, wide({0, 0}), true, true},
+      {"before a descriptor, the compressed size alone", text, 8, kAllOnes, std::nullopt, wide({0, 0}), true, false},
+  };
+  for (const Case& c : cases) {
+    const FileSet files{{"pages/a.html", "alpha"}, {"public/b.bin", c.data}};
+    std::vector<CraftedEntry> entries{
+        {"site-package.json", encodeManifest(manifestFor(files))}, {"pages/a.html", "alpha"}, {"public/b.bin", c.data}};
+    CraftedEntry& e = entries[2];
+    e.method = c.method, e.localCompressed = c.localCompressed, e.localSize = c.localSize;
+    e.localExtra = c.localExtra, e.descriptor = e.wideDescriptor = c.descriptor;
+    const std::string archive = craftZip(entries);
+    auto got = Parse(archive);
+    if (c.accepted) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      EXPECT_EQ(libzipDisagreement(archive), "") << c.name;
+    } else {
+      EXPECT_EQ(got.err().message(), invalidText("archive entry does not match its local header")) << c.name;
     }
   }
 }
@@ -981,6 +1081,16 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
       {"version needed 4.5", with([](auto& e) { e[2].versionNeeded = 45; }), ""},
       {"version needed 6.3", with([](auto& e) { e[2].versionNeeded = 63; }),
        invalidText("archive entry cannot be opened: version needed to extract 6.3")},
+      // unzip extracts from VMS (upper byte 2) up to 4.2 only; it reads the
+      // central record's, a streaming extractor the local one's.
+      {"version needed 4.2 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022a; }), ""},
+      {"version needed 4.3 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022b; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.3 on VMS")},
+      {"version needed 4.5 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022d; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.5 on VMS")},
+      {"version needed 4.5 from another host", with([](auto& e) { e[2].versionNeeded = 0x032d; }), ""},
+      {"version needed 4.6 from another host", with([](auto& e) { e[2].versionNeeded = 0x1e2e; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.6")},
       {"MS-DOS attributes other than volume label and device, 7-Zip's Unix mode bit",
        with([](auto& e) {
          e[1].host = 0, e[1].attributes = 0x27;  // archive, system, hidden, read-only
