@@ -1593,15 +1593,16 @@ TEST(Parse, LibzipReadsWhatWeTakeAlike) {
 
 // A package whose pages hold names unzip would write to one path if it
 // mapped them from the OEM code page (avó.html and avô.html, có, cò and cô,
-// szúr and szűr, ゲーム and ズーム), packed by the common tools
-// (testdata/tools/make.sh): git archive's and 7-Zip's Windows shape, both
-// MS-DOS and flagged with an extra field, validate as zip's does; jar's
-// flagged names without one are mapped, and unzip writes each pair to one
-// file.
+// szúr and szűr, ゲーム and ズーム), and é.html beside Ã©.html, which unzip
+// writes apart in every locale (under ISO-8859-1 as E9 and C3 A9), packed
+// by the common tools (testdata/tools/make.sh): git archive's, 7-Zip's and
+// 7-Zip's Windows shape, flagged with an extra field, validate as zip's
+// does; jar's flagged names without one are mapped, and unzip writes each
+// OEM pair to one file.
 TEST(Parse, CommonToolArchivesOfPairsUnzipCouldJoin) {
   auto own = Parse(testdataFile("tools/pairs-own.zip"));
   ASSERT_TRUE(own.ok()) << own.err().message();
-  for (const char* name : {"git-archive", "7z-windows", "zip"}) {
+  for (const char* name : {"git-archive", "7z", "7z-windows", "zip"}) {
     auto got = Parse(testdataFile(std::string("tools/pairs-") + name + ".zip"));
     ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
     EXPECT_EQ(got->Files, own->Files) << name;
