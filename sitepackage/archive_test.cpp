@@ -1116,6 +1116,8 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
        invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
       {"sticky file", with([](auto& e) { e[2].attributes = 0101644u << 16; }),
        invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
+      {"a name holding NUL", with([](auto& e) { e.push_back({std::string("pages/a\0b.html", 14), "x"}); }),
+       invalidText("unsafe file path")},
       {"directory entry with a file mode", with([](auto& e) { e.push_back({"pages/", "", 3, 0100644u << 16}); }),
        invalidText("archive contains non-regular entry: directory entry with a file mode")},
       {"final sigma beside capital sigma", sigmas, invalidText("duplicate or case-colliding archive entry")},
