@@ -298,6 +298,12 @@ def seeds():
     yield "manifest-wrong-type", package(index, change=lambda m: dumps({**m, "varuvavavavivContractVersion": "2"}))
     yield "manifest-not-json", package(index, change=lambda m: dumps(m)[:-8])
     yield "manifest-array", package(index, change=lambda m: b"[" + dumps(m) + b"]")
+    # A member unknown only to a key that a later one replaces: read as a
+    # tree, which keeps the last, and then checked for trailing data.
+    def replaced(m, tail=b""):
+        return b'{"license": {"expression": "MIT", "url": "x"},' + dumps(m)[1:] + tail
+    yield "manifest-replaced-key", package(index, change=replaced)
+    yield "manifest-replaced-key-trailing", package(index, change=lambda m: replaced(m, b"[]"))
 
     # Branches of the layout reader that mutation does not reach.
     old_unix = Entry("pages/index.html", local_extra=block(0x5855, b"\0" * 12) + block(0x7855, b"\0" * 4),
