@@ -324,8 +324,14 @@ def seeds():
         Entry("pages/index.html")])
     yield "directory-deflated-bytes", package([Entry("pages/", method=8, raw=b"\x4b\x04\x00"),
                                                Entry("pages/index.html")])
-    # One file past the limit: the count stops the reading.
-    yield "too-many-entries", zip_bytes([Entry("p/%d" % i) for i in range(5002)])
+    # One file past the limit: the count stops the reading before any
+    # local record is read, so every central record names the one there is.
+    one = zip_bytes([Entry("a")])
+    end = one.rindex(b"PK\x05\x06")
+    cd_offset = one.index(b"PK\x01\x02")
+    record = one[cd_offset:end]
+    yield "too-many-entries", one[:cd_offset] + record * 5002 + struct.pack(
+        "<IHHHHIIH", 0x06054B50, 0, 0, 5002, 5002, len(record) * 5002, cd_offset, 0)
 
     # A local zip64 block holds exactly the sizes its header defers.
     data = b"<p>index</p>\n"
