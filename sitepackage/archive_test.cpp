@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "sitepackage/libzip_reading.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/ziplayout.h"
@@ -1519,13 +1520,16 @@ TEST(Parse, RefusedExactlyWhereOneExtractorJoinsThePair) {
        "LOCPATH=" + localeDir + " LC_ALL=de_DE.ISO-8859-1 /usr/bin/unzip -qq -o -d"},
       {"Python", dir.join("python"), "LC_ALL=C.UTF-8 " + python + " " + zip},
   };
+  // All four at once; unzip's 1 is a warning: a local name that reads
+  // otherwise.
+  std::string script = "failed=0 pids=; ";
   for (const Extractor& x : extractors) {
     const bool unzip = x.command.ends_with("-d");
-    const std::string command = unzip ? x.command + " " + x.folder + " " + zip : x.command + " " + x.folder;
-    // unzip's 1 is a warning: a local name that reads otherwise.
-    const int rc = std::system((command + " 2>/dev/null").c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << x.what << ": " << rc;
+    script += unzip ? x.command + " " + x.folder + " " + zip : x.command + " " + x.folder;
+    script += " 2>/dev/null & pids=\"$pids $!\"; ";
   }
+  script += "for pid in $pids; do wait $pid; [ $? -le 1 ] || failed=1; done; exit $failed";
+  ASSERT_EQ(std::system(("sh -c '" + base::replaceAll(script, "'", "'\\''") + "'").c_str()), 0);
   std::size_t refused = 0;
   std::string nfcA, nfcB;
   for (const Pair& p : pairs) {
