@@ -50,9 +50,11 @@ struct textHash {
 };
 // Each file's collision key, with the file's index among the files.
 using fileKeyMap = std::unordered_map<std::string, std::size_t, textHash, std::equal_to<>>;
-// The readings other than their bytes of the files whose names an
-// extractor re-decodes (otherReadings), each exact, with the file's index.
+// For each view, the names it gives the files that it writes otherwise
+// than as their bytes (nameViews), each exact, with the file's index. A
+// package of plain names leaves them all empty.
 using readingMap = std::unordered_map<std::string, std::size_t>;
+using viewMaps = std::array<readingMap, kNameViews>;
 inline constexpr std::size_t kNone = SIZE_MAX;
 
 // True when one of the directories above `key` is a file.
@@ -70,27 +72,37 @@ bool fileIsDirectory(const fileKeyMap& fileKeys) {
   return std::any_of(fileKeys.begin(), fileKeys.end(), [&](const auto& file) { return underFile(file.first, fileKeys); });
 }
 
-// The file other than `self` (kNone for a directory) that an extractor
-// may write where it writes `name` (a file's, or a directory's without its
-// "/"), a reading other than its bytes on one side at least, compared
-// exactly; kNone when there is none. Two names' bytes meet under the case
-// key instead. `mine` holds the name's own other readings. A name in
-// ASCII or with the UTF-8 flag from most hosts has no other reading:
-// unless an earlier file has one, it costs nothing here. Directories are
-// many and checked on several threads: their buffers are each thread's.
-std::size_t metAsRead(std::string_view name, std::size_t self, const fileKeyMap& fileKeys, const readingMap& readings,
-                      const std::vector<zipEntryInfo>& files, const otherReadings& mine) {
-  if (mine.empty() && readings.empty()) return kNone;
+// The file other than `self` (kNone for a directory) that one view writes
+// where it writes `name` (a file's, or a directory's without its "/"), a
+// reading other than its bytes on one side at least, compared exactly;
+// kNone when there is none. Two names' bytes meet under the case key
+// instead. `mine` holds the name's own views. A name that every view
+// writes as its bytes costs nothing here unless an earlier file has a
+// reading. Directories are many and checked on several threads: their
+// buffers are each thread's.
+std::size_t metAsRead(std::string_view name, std::size_t self, const fileKeyMap& fileKeys, const viewMaps& readings,
+                      const std::vector<zipEntryInfo>& files, const nameViews& mine) {
   const auto other = [self](const auto& it, const auto& in) { return it != in.end() && it->second != self; };
   thread_local std::string nfc;
-  nfcForm(name, nfc);
-  if (auto it = readings.find(nfc); other(it, readings)) return it->second;
-  for (const std::string& r : mine) {
-    if (auto it = readings.find(r); other(it, readings)) return it->second;
-    // A file whose bytes read as r has r's key.
-    if (auto it = fileKeys.find(pathCollisionKey(r)); other(it, fileKeys)) {
-      nfcForm(files[it->second].name, nfc);
-      if (nfc == r) return it->second;
+  bool nfcMade = false;
+  for (std::size_t v = 0; v < kNameViews; ++v) {
+    const std::string* r = mine.in(v);
+    if (r == nullptr) {
+      // The bytes here, against the other files' readings in this view.
+      if (readings[v].empty()) continue;
+      if (!nfcMade) nfcForm(name, nfc), nfcMade = true;
+      if (auto it = readings[v].find(nfc); other(it, readings[v])) return it->second;
+      continue;
+    }
+    if (auto it = readings[v].find(*r); other(it, readings[v])) return it->second;
+    // A file whose bytes read as r and which this view writes as they stand.
+    if (auto it = fileKeys.find(pathCollisionKey(*r)); other(it, fileKeys)) {
+      const zipEntryInfo& met = files[it->second];
+      thread_local nameViews theirs;
+      theirs.read(met.name, met.utf8Flag, met.unzip);
+      thread_local std::string metNFC;
+      nfcForm(met.name, metNFC);
+      if (metNFC == *r && theirs.in(v) == nullptr) return it->second;
     }
   }
   return kNone;
@@ -99,7 +111,7 @@ std::size_t metAsRead(std::string_view name, std::size_t self, const fileKeyMap&
 // unzip's reading of a name from an OEM host can make ASCII of what was
 // not (D5 98 is "i", so "d\u0558st" is "dist"): each segment it writes
 // must still be one a package may hold. No reading makes a "." or a "/".
-base::Error forbiddenAsRead(const otherReadings& mine) {
+base::Error forbiddenAsRead(const nameViews& mine) {
   for (const std::string_view reading : mine) {
     for (std::size_t start = 0; start <= reading.size();) {
       const std::size_t end = std::min(reading.find('/', start), reading.size());
@@ -135,7 +147,7 @@ struct directoryVerdict {
 // Checks one directory entry against the path rule and the files; false
 // once nothing later in its run can fail first.
 bool checkDirectory(const zipEntryInfo& e, const std::vector<zipEntryInfo>& files, const fileKeyMap& fileKeys,
-                    const readingMap& readings, directoryVerdict& v) {
+                    const viewMaps& readings, directoryVerdict& v) {
   if (e.position > v.failed.position) return false;
   if (e.type == zipEntryInfo::kind::nonRegular) {
     v.failed.offer(e.position, nonRegularError(e));
@@ -146,7 +158,7 @@ bool checkDirectory(const zipEntryInfo& e, const std::vector<zipEntryInfo>& file
     v.failed.offer(e.position, err);
     return false;
   }
-  thread_local otherReadings mine;
+  thread_local nameViews mine;
   mine.read(dir, e.utf8Flag, e.unzip);
   if (auto err = forbiddenAsRead(mine)) {
     v.failed.offer(e.position, err);
@@ -303,8 +315,8 @@ namesCheck checkNames(const zipArchiveReader& reader) {
   firstFailure& failed = out.failed;
   const std::vector<zipEntryInfo>& entries = reader.entries();
   fileKeyMap fileKeys;
-  readingMap readings;
-  otherReadings mine;
+  viewMaps readings;
+  nameViews mine;
   fileKeys.reserve(entries.size());
   out.byName.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -327,7 +339,9 @@ namesCheck checkNames(const zipArchiveReader& reader) {
       failed.offer(e.position, invalid("duplicate or case-colliding archive entry"));
       break;
     }
-    for (const std::string& r : mine) readings.emplace(r, i);
+    for (std::size_t v = 0; v < kNameViews; ++v) {
+      if (const std::string* r = mine.in(v)) readings[v].emplace(*r, i);
+    }
     ++out.files;
     if (e.name == kManifestName) {
       out.manifestEntry = &e;

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "sitepackage/libzip_reading.h"
 #include "sitepackage/test_support.h"
 #include "sitepackage/ziplayout.h"
@@ -577,6 +578,10 @@ struct CraftedEntry {
   bool descriptorSignature = true;
   std::uint16_t versionNeeded = 20;  // in both headers
   std::uint8_t version = 20;  // of "version made by"
+  // The local header's sizes, where not those of the bytes (or zero
+  // before a descriptor): all ones defer to a zip64 field.
+  std::optional<std::uint32_t> localCompressed = {}, localSize = {};
+  std::string comment = {};  // of the central record
 };
 
 std::uint32_t crc32Of(std::string_view data) {
@@ -635,8 +640,8 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       put16(out, e.method);
       put32(out, 0);  // time and date
       put32(out, e.descriptor ? 0 : crc);
-      put32(out, e.descriptor ? 0 : raw.size());
-      put32(out, e.descriptor ? 0 : e.data.size());
+      put32(out, e.localCompressed.value_or(e.descriptor ? 0 : raw.size()));
+      put32(out, e.localSize.value_or(e.descriptor ? 0 : e.data.size()));
       put16(out, local.size());
       put16(out, e.localExtra.size());
       out += local + e.localExtra + raw;
@@ -663,11 +668,11 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
     put32(central, e.data.size());
     put16(central, e.name.size());
     put16(central, e.centralExtra.size());
-    put16(central, 0);  // comment length
+    put16(central, e.comment.size());
     put32(central, 0);  // disk and internal attributes
     put32(central, e.attributes);
     put32(central, offsets.back());
-    central += e.name + e.centralExtra;
+    central += e.name + e.centralExtra + e.comment;
   }
   const std::size_t cdOffset = base + out.size();
   out += central;
@@ -749,10 +754,14 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
     filesAndDirectories.push_back({dir + "x.html", std::to_string(i)});
   }
   filesAndDirectories.insert(filesAndDirectories.begin(), {"site-package.json", encodeManifest(manifestFor(manyFiles))});
-  std::string zip64Extra;  // sizes left to the descriptor, as a streaming writer leaves them
+  std::string zip64Extra;  // sizes left to the descriptor, as Python streams with force_zip64
   put64(zip64Extra, 0);
   put64(zip64Extra, 0);
   zip64Extra = extraBlock(0x0001, zip64Extra);
+  const auto zip64Streamed = [&zip64Extra](CraftedEntry& x) {
+    x.method = 8, x.descriptor = true, x.localExtra = zip64Extra;
+    x.localCompressed = x.localSize = 0xffffffffu;
+  };
 
   struct Case {
     std::string name;
@@ -772,9 +781,10 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        ""},
       {"data descriptors", with([](auto& e) { e[1].descriptor = e[2].descriptor = true; }), ""},
       {"deflated, with 64-bit descriptors after a local zip64 field",
-       with([&zip64Extra](auto& e) {
+       with([&zip64Streamed](auto& e) {
          for (auto* x : {&e[0], &e[2]}) {
-           x->method = 8, x->descriptor = x->wideDescriptor = true, x->localExtra = zip64Extra;
+           zip64Streamed(*x);
+           x->wideDescriptor = true;
          }
        }),
        ""},
@@ -848,7 +858,7 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
        with([](auto& e) { e.push_back({"pages/A.html/x.html", "x"}); }),
        invalidText("archive file is also a directory")},
       {"32-bit descriptor after a local zip64 field",
-       with([&zip64Extra](auto& e) { e[2].method = 8, e[2].descriptor = true, e[2].localExtra = zip64Extra; }),
+       with([&zip64Streamed](auto& e) { zip64Streamed(e[2]); }),
        invalidText("archive entry does not match its local header")},
       {"64-bit descriptor without a local zip64 field",
        with([](auto& e) { e[2].method = 8, e[2].descriptor = e[2].wideDescriptor = true; }),
@@ -867,6 +877,97 @@ TEST(Parse, ArchivesExtractorsReadDifferentlyAreRefused) {
       EXPECT_EQ(libzipDisagreement(c.archive), "") << c.name;
     } else {
       EXPECT_EQ(got.err().message(), c.message) << c.name;
+    }
+  }
+}
+
+// Four bytes that, appended to `data`, make its CRC-32 `target`: the CRC
+// run backwards from the target through four table steps.
+std::string crcForgery(std::string_view data, std::uint32_t target) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    table[i] = c;
+  }
+  std::uint32_t state = ~target;
+  for (int round = 0; round < 4; ++round) {
+    std::uint32_t index = 0;
+    while (table[index] >> 24 != state >> 24) ++index;
+    state = (state ^ table[index]) << 8 | index;
+  }
+  std::string patch;
+  put32(patch, state ^ ~crc32Of(data));
+  return patch;
+}
+
+// A local zip64 field has one reading: it holds the sizes whose short
+// fields are all ones, in the format's order, and nothing more, each the
+// central record's (zero where a descriptor follows, as streaming writers
+// leave them). unzip, libarchive and 7-Zip take its first value for the
+// compressed size where only that field is all ones; a field of two
+// values there gave them a short stream and, behind it, a local record of
+// another file for a streaming extractor. The common tools' forms
+// (zip -fz, Python's force_zip64, bsdtar's zip64 option, streamed or not)
+// are the accepted rows; their archives are CommonToolArchivesValidate's.
+TEST(Parse, LocalZip64FieldHasOneReading) {
+  const std::string evil = localRecords(craftZip({{"pages/evil.html", "<script>steal()</script>"}}));
+  const std::string shortStream = "beta";
+  const std::string smuggling = shortStream + evil;
+  const std::string forged = smuggling + crcForgery(smuggling, crc32Of(shortStream));
+  ASSERT_EQ(crc32Of(forged), crc32Of(shortStream));
+  const std::string text(300, 'x');  // deflates to far fewer bytes
+  const std::size_t deflated = rawDeflate(text).size();
+  const auto wide = [](std::initializer_list<std::uint64_t> values) {
+    std::string payload;
+    for (const std::uint64_t v : values) put64(payload, v);
+    return extraBlock(0x0001, payload);
+  };
+  constexpr std::uint32_t kAllOnes = 0xffffffffu;
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint16_t method;
+    std::optional<std::uint32_t> localCompressed, localSize;
+    std::string localExtra;
+    bool descriptor;
+    bool accepted;
+  };
+  const std::size_t n = smuggling.size();
+  const Case cases[] = {
+      {"only the compressed size, two values: a short stream first", smuggling, 0, kAllOnes, std::nullopt,
+       wide({shortStream.size(), n}), false, false},
+      {"the same, the short stream's CRC the file's", forged, 0, kAllOnes, std::nullopt,
+       wide({shortStream.size(), forged.size()}), false, false},
+      {"only the compressed size, its one value", smuggling, 0, kAllOnes, std::nullopt, wide({n}), false, true},
+      {"only the size, its one value", smuggling, 0, std::nullopt, kAllOnes, wide({n}), false, true},
+      {"both sizes, in the format's order", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated}), false, true},
+      {"both sizes, swapped", text, 8, kAllOnes, kAllOnes, wide({deflated, text.size()}), false, false},
+      {"both sizes, one value", text, 8, kAllOnes, kAllOnes, wide({text.size()}), false, false},
+      {"both sizes and an offset", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated, 0}), false, false},
+      {"no size all ones, two values", text, 8, std::nullopt, std::nullopt, wide({text.size(), deflated}), false,
+       false},
+      {"both sizes, another compressed size", text, 8, kAllOnes, kAllOnes, wide({text.size(), deflated + 1}), false,
+       false},
+      {"before a descriptor, the size only (bsdtar, zip -fz to a pipe)", text, 8, kAllOnes, kAllOnes,
+       wide({text.size(), 0}), true, true},
+      {"before a descriptor, neither (Python streaming)", text, 8, kAllOnes, kAllOnes, wide({0, 0}), true, true},
+      {"before a descriptor, the compressed size alone", text, 8, kAllOnes, std::nullopt, wide({0, 0}), true, false},
+  };
+  for (const Case& c : cases) {
+    const FileSet files{{"pages/a.html", "alpha"}, {"public/b.bin", c.data}};
+    std::vector<CraftedEntry> entries{
+        {"site-package.json", encodeManifest(manifestFor(files))}, {"pages/a.html", "alpha"}, {"public/b.bin", c.data}};
+    CraftedEntry& e = entries[2];
+    e.method = c.method, e.localCompressed = c.localCompressed, e.localSize = c.localSize;
+    e.localExtra = c.localExtra, e.descriptor = e.wideDescriptor = c.descriptor;
+    const std::string archive = craftZip(entries);
+    auto got = Parse(archive);
+    if (c.accepted) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.err().message();
+      EXPECT_EQ(libzipDisagreement(archive), "") << c.name;
+    } else {
+      EXPECT_EQ(got.err().message(), invalidText("archive entry does not match its local header")) << c.name;
     }
   }
 }
@@ -981,6 +1082,16 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
       {"version needed 4.5", with([](auto& e) { e[2].versionNeeded = 45; }), ""},
       {"version needed 6.3", with([](auto& e) { e[2].versionNeeded = 63; }),
        invalidText("archive entry cannot be opened: version needed to extract 6.3")},
+      // unzip extracts from VMS (upper byte 2) up to 4.2 only; it reads the
+      // central record's, a streaming extractor the local one's.
+      {"version needed 4.2 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022a; }), ""},
+      {"version needed 4.3 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022b; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.3 on VMS")},
+      {"version needed 4.5 on VMS", with([](auto& e) { e[2].versionNeeded = 0x022d; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.5 on VMS")},
+      {"version needed 4.5 from another host", with([](auto& e) { e[2].versionNeeded = 0x032d; }), ""},
+      {"version needed 4.6 from another host", with([](auto& e) { e[2].versionNeeded = 0x1e2e; }),
+       invalidText("archive entry cannot be opened: version needed to extract 4.6")},
       {"MS-DOS attributes other than volume label and device, 7-Zip's Unix mode bit",
        with([](auto& e) {
          e[1].host = 0, e[1].attributes = 0x27;  // archive, system, hidden, read-only
@@ -1006,6 +1117,8 @@ TEST(Parse, OnlyTheOneFormIsTaken) {
        invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
       {"sticky file", with([](auto& e) { e[2].attributes = 0101644u << 16; }),
        invalidText("archive contains non-regular entry: setuid, setgid or sticky file")},
+      {"a name holding NUL", with([](auto& e) { e.push_back({std::string("pages/a\0b.html", 14), "x"}); }),
+       invalidText("unsafe file path")},
       {"directory entry with a file mode", with([](auto& e) { e.push_back({"pages/", "", 3, 0100644u << 16}); }),
        invalidText("archive contains non-regular entry: directory entry with a file mode")},
       {"final sigma beside capital sigma", sigmas, invalidText("duplicate or case-colliding archive entry")},
@@ -1293,6 +1406,161 @@ TEST(Parse, UnzipReadsNamesAsDecided) {
             (std::vector<std::string>{"1-\xc3\xa9.html", "2-av+\xa6.html", "3-+\xff.html"}));
 }
 
+// Each name as the common writers shape it, beside every other: validate
+// refuses a pair exactly when one extractor writes both to one path. The
+// extractors are the real ones: unzip under a UTF-8 locale, under C and
+// under ISO-8859-1, and Python's zipfile, each extracting every pair into
+// a folder of its own; the bytes stand for every other extractor. Two
+// names meet as each view compares them: the same path, names equal in
+// NFC, or both names as written under one case key. (7-Zip's Windows
+// shape reads as git archive's in every view.)
+TEST(Parse, RefusedExactlyWhereOneExtractorJoinsThePair) {
+  if (::access("/usr/bin/unzip", X_OK) != 0 || std::system("python3 -c '' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs /usr/bin/unzip and python3";
+  }
+  // Some 15,000 files are written: in memory where the machine has a
+  // tmpfs, as a loaded disk takes ten times as long.
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      auto made = base::makeTempDir(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "", "sitepackage-test-*");
+      EXPECT_TRUE(made.ok()) << made.err().message();
+      path = made.ok() ? *made : "/nonexistent";
+    }
+    ~Scratch() { (void)base::removeAll(path); }
+    std::string join(const std::string& rel) const { return path + "/" + rel; }
+    void write(const std::string& rel, const std::string& data) const {
+      ASSERT_FALSE(base::createExclusive(join(rel), data, 0644));
+    }
+  } dir;
+  const std::string localeDir = dir.join("locale");
+  if (std::system(("mkdir -p " + localeDir + " && localedef -i de_DE -f ISO-8859-1 " + localeDir +
+                   "/de_DE.ISO-8859-1 >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot make de_DE.ISO-8859-1";
+  }
+  const std::string time = extraBlock(0x5455, std::string("\1\0\0\0\0", 5));
+  struct Shape {
+    const char* writer;
+    std::uint8_t host, version;
+    bool flagged;
+    std::string localExtra, centralExtra;
+  };
+  const Shape shapes[] = {
+      {"zip", 3, 30, false, time, time},
+      {"git archive", 0, 0, true, time, time},
+      {"jar", 0, 20, true, "", ""},
+      {"MS-DOS", 0, 20, false, "", ""},
+      {"flagged from Unix without an extra field", 3, 20, true, "", ""},
+  };
+  const std::string texts[] = {
+      "\xc3\xa9",                  // é
+      "\xc3\x83\xc2\xa9",          // Ã©
+      "\xc3\x89",                  // É
+      "e\xcc\x81",                 // é decomposed
+      "\xc7\xb8",                  // Ǹ, é from MS-DOS to unzip
+      "\xe2\x94\x9c\xe2\x8c\x90",  // ├⌐, é to Python without the flag
+      "#U00e9",                    // é to unzip under C
+      "av\xc3\xb3",                // avó
+      "av\xc3\xb4",                // avô
+      "av+\xc2\xa6",               // av+¦
+      "\xc3\x98",                  // Ø
+      "+\xc3\xbf",                 // +ÿ
+      "+",
+  };
+  struct Named {
+    std::string name;  // below the pair's folder
+    const Shape* shape;
+  };
+  std::vector<Named> named;
+  for (const Shape& shape : shapes) {
+    for (const std::string& text : texts) named.push_back({text + ".html", &shape});
+  }
+  const auto entry = [](const std::string& path, const Shape& s) {
+    const std::uint16_t flags = s.flagged ? 0x800 : 0;
+    return CraftedEntry{.name = path, .data = path, .host = s.host, .localExtra = s.localExtra,
+                        .centralExtra = s.centralExtra, .localFlags = flags, .centralFlags = flags,
+                        .version = s.version};
+  };
+  struct Pair {
+    const Named *a, *b;
+    std::string folder;
+    bool refused;
+  };
+  std::vector<Pair> pairs;
+  std::vector<CraftedEntry> all;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    for (std::size_t j = i + 1; j < named.size(); ++j) {
+      if (named[i].name == named[j].name) continue;  // one path in every view
+      Pair p{&named[i], &named[j], base::format("pages/%04d/", static_cast<int>(pairs.size())), false};
+      FileSet files{{p.folder + p.a->name, p.folder + p.a->name}, {p.folder + p.b->name, p.folder + p.b->name}};
+      auto got = Parse(craftZip({{"site-package.json", encodeManifest(manifestFor(files))},
+                                 entry(p.folder + p.a->name, *p.a->shape), entry(p.folder + p.b->name, *p.b->shape)}));
+      if (!got.ok()) {
+        ASSERT_EQ(got.err().message(), invalidText("duplicate or case-colliding archive entry"))
+            << p.a->shape->writer << " " << p.a->name << ", " << p.b->shape->writer << " " << p.b->name;
+      }
+      p.refused = !got.ok();
+      all.push_back(entry(p.folder + p.a->name, *p.a->shape));
+      all.push_back(entry(p.folder + p.b->name, *p.b->shape));
+      pairs.push_back(std::move(p));
+    }
+  }
+  dir.write("pairs.zip", craftZip(all));
+  const std::string zip = dir.join("pairs.zip");
+  struct Extractor {
+    const char* what;
+    std::string folder, command;
+  };
+  const std::string python = "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'";
+  const Extractor extractors[] = {
+      {"unzip, C.UTF-8", dir.join("utf8"), "LC_ALL=C.UTF-8 /usr/bin/unzip -qq -o -d"},
+      {"unzip, C", dir.join("c"), "LC_ALL=C /usr/bin/unzip -qq -o -d"},
+      {"unzip, ISO-8859-1", dir.join("latin1"),
+       "LOCPATH=" + localeDir + " LC_ALL=de_DE.ISO-8859-1 /usr/bin/unzip -qq -o -d"},
+      {"Python", dir.join("python"), "LC_ALL=C.UTF-8 " + python + " " + zip},
+  };
+  // All four at once; unzip's 1 is a warning: a local name that reads
+  // otherwise.
+  std::string script = "failed=0 pids=; ";
+  for (const Extractor& x : extractors) {
+    const bool unzip = x.command.ends_with("-d");
+    script += unzip ? x.command + " " + x.folder + " " + zip : x.command + " " + x.folder;
+    script += " 2>/dev/null & pids=\"$pids $!\"; ";
+  }
+  script += "for pid in $pids; do wait $pid; [ $? -le 1 ] || failed=1; done; exit $failed";
+  ASSERT_EQ(std::system(("sh -c '" + base::replaceAll(script, "'", "'\\''") + "'").c_str()), 0);
+  std::size_t refused = 0;
+  std::string nfcA, nfcB;
+  for (const Pair& p : pairs) {
+    bool joined = pathCollisionKey(p.a->name) == pathCollisionKey(p.b->name);
+    std::string by = joined ? "the bytes" : "";
+    for (const Extractor& x : extractors) {
+      if (joined) break;
+      auto written = base::readDirNames(x.folder + "/" + p.folder);
+      ASSERT_TRUE(written.ok()) << written.err().message();
+      ASSERT_GE(written->size(), 1u);
+      if (written->size() == 2) {
+        const std::string& a = (*written)[0];
+        const std::string& b = (*written)[1];
+        nfcForm(a, nfcA);
+        nfcForm(b, nfcB);
+        const bool asWritten = (a == p.a->name || a == p.b->name) && (b == p.a->name || b == p.b->name);
+        if (nfcA != nfcB && !(asWritten && pathCollisionKey(a) == pathCollisionKey(b))) continue;
+      }
+      joined = true;
+      by = x.what;
+    }
+    refused += joined ? 1 : 0;
+    EXPECT_EQ(p.refused, joined) << p.a->shape->writer << " " << ::testing::PrintToString(p.a->name) << " beside "
+                                 << p.b->shape->writer << " " << ::testing::PrintToString(p.b->name)
+                                 << (joined ? ", joined by " + by : "");
+  }
+  // Most pairs stand apart; the rest are joined by some view.
+  EXPECT_GT(refused, 100u);
+  EXPECT_LT(refused, pairs.size() / 2);
+}
+
 // Archives of the common tools, packing one small package as users pack
 // it (testdata/tools/make.sh): each validates, with the same files.
 TEST(Parse, CommonToolArchivesValidate) {
@@ -1331,15 +1599,16 @@ TEST(Parse, LibzipReadsWhatWeTakeAlike) {
 
 // A package whose pages hold names unzip would write to one path if it
 // mapped them from the OEM code page (avó.html and avô.html, có, cò and cô,
-// szúr and szűr, ゲーム and ズーム), packed by the common tools
-// (testdata/tools/make.sh): git archive's and 7-Zip's Windows shape, both
-// MS-DOS and flagged with an extra field, validate as zip's does; jar's
-// flagged names without one are mapped, and unzip writes each pair to one
-// file.
+// szúr and szűr, ゲーム and ズーム), and é.html beside Ã©.html, which unzip
+// writes apart in every locale (under ISO-8859-1 as E9 and C3 A9), packed
+// by the common tools (testdata/tools/make.sh): git archive's, 7-Zip's and
+// 7-Zip's Windows shape, flagged with an extra field, validate as zip's
+// does; jar's flagged names without one are mapped, and unzip writes each
+// OEM pair to one file.
 TEST(Parse, CommonToolArchivesOfPairsUnzipCouldJoin) {
   auto own = Parse(testdataFile("tools/pairs-own.zip"));
   ASSERT_TRUE(own.ok()) << own.err().message();
-  for (const char* name : {"git-archive", "7z-windows", "zip"}) {
+  for (const char* name : {"git-archive", "7z", "7z-windows", "zip"}) {
     auto got = Parse(testdataFile(std::string("tools/pairs-") + name + ".zip"));
     ASSERT_TRUE(got.ok()) << name << ": " << got.err().message();
     EXPECT_EQ(got->Files, own->Files) << name;

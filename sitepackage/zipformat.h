@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kDOSDevice = 0x40;
 // data descriptor (3) and UTF-8 names (11).
 inline constexpr std::uint16_t kAllowedFlags = 0x080e;
 inline constexpr std::uint16_t kMaxVersionNeeded = 45;  // 4.5, ZIP64
+inline constexpr std::uint16_t kMaxVersionNeededVMS = 42;  // what unzip extracts from VMS
+inline constexpr std::uint8_t kHostVMS = 2;
 inline constexpr std::uint16_t kNTFSTimesID = 0x000a;
 inline constexpr std::uint16_t kExtendedTimeID = 0x5455;
 inline constexpr std::uint16_t kInfoZipUnixID = 0x7875;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "sitepackage/errors.h"
 #include "sitepackage/zipformat.h"
 
@@ -123,13 +124,29 @@ extraBlocks readExtra(std::string_view extra) {
 // What the flags and the version needed to extract say outside the form
 // every extractor reads alike: other flags (patched data, strong
 // encryption, ...) make some refuse or skip the entry, and so does a
-// version they do not know. Empty when in that form.
+// version they do not know. unzip goes by the whole field: from VMS (the
+// upper byte 2) it extracts up to 4.2 only, from any other host up to 4.6.
+// Empty when in that form.
 std::string headerFormFault(std::uint16_t flags, std::uint16_t versionNeeded) {
   if ((flags & ~kAllowedFlags) != 0) return base::format("general purpose flags 0x%04x", flags);
-  if ((versionNeeded & 0xff) > kMaxVersionNeeded) {
-    return base::format("version needed to extract %d.%d", (versionNeeded & 0xff) / 10, (versionNeeded & 0xff) % 10);
+  const int version = versionNeeded & 0xff;
+  const bool vms = versionNeeded >> 8 == kHostVMS;
+  if (version > (vms ? kMaxVersionNeededVMS : kMaxVersionNeeded)) {
+    return base::format("version needed to extract %d.%d%s", version / 10, version % 10, vms ? " on VMS" : "");
   }
   return {};
+}
+
+// What libzip makes of an entry comment under the UTF-8 flag: it refuses
+// the whole archive when the comment is not UTF-8 or holds a control
+// character other than tab, carriage return and line feed, which other
+// readers take. Empty when it reads alike.
+std::string commentFault(std::uint16_t flags, std::string_view comment) {
+  if ((flags & kFlagUTF8) == 0 || comment.empty()) return {};
+  const bool control = std::any_of(comment.begin(), comment.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
+  });
+  return control || !base::isValidUTF8(comment) ? "comment flagged as UTF-8 is no UTF-8 text" : "";
 }
 
 base::Error cannotOpen(const std::string& fault) { return invalid("archive entry cannot be opened: " + fault); }
@@ -243,6 +260,10 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   if (std::string fault = headerFormFault(get16(b, at + 8), get16(b, at + 6)); !fault.empty()) {
     return cannotOpen(fault);
   }
+  if (std::string fault = commentFault(get16(b, at + 8), b.substr(at + kCentralHeaderSize + nameLen + extraLen, commentLen));
+      !fault.empty()) {
+    return cannotOpen(fault);
+  }
   // Packages hold stored or deflated entries only.
   if (const std::uint16_t method = get16(b, at + 10); method != kMethodStore && method != kMethodDeflate) {
     return invalid("archive entry cannot be opened");
@@ -309,12 +330,17 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
   }
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   std::uint64_t crc = get32(b, at + 14), compressed = get32(b, at + 18), size = get32(b, at + 22);
-  if (compressed == kAllOnes32 || size == kAllOnes32) {
-    // A local zip64 field carries both sizes.
-    std::uint64_t wideSize = 0, wideCompressed = 0;
-    if (!readZip64Extra(extra.zip64, {{&wideSize, 8, true}, {&wideCompressed, 8, true}})) agrees = false;
-    if (size == kAllOnes32) size = wideSize;
-    if (compressed == kAllOnes32) compressed = wideCompressed;
+  if (extra.zip64 || compressed == kAllOnes32 || size == kAllOnes32) {
+    // A local zip64 field holds the sizes whose short fields are all ones,
+    // in the format's order, and nothing else: readers that take its first
+    // value for the compressed size where only that one is all ones, and
+    // readers that take two values whenever there is room, must find the
+    // same sizes. Its values then stand for the short fields.
+    const std::size_t wanted = (size == kAllOnes32 ? 8 : 0) + (compressed == kAllOnes32 ? 8 : 0);
+    if (!extra.zip64 || extra.zip64->size() != wanted ||
+        !readZip64Extra(extra.zip64, {{&size, 8, size == kAllOnes32}, {&compressed, 8, compressed == kAllOnes32}})) {
+      agrees = false;
+    }
   }
   // With a data descriptor the header may leave the values zero; what it
   // does carry must still agree.

@@ -75,16 +75,19 @@ inline constexpr std::size_t kDirectoryRun = 4096;
 // nowhere); as invalid
 // - when a record is outside the one form every extractor reads alike
 //   ("archive entry cannot be opened: " and what): flags other than 1, 2,
-//   3 and 11, a version needed above 4.5, a method other than store and
-//   deflate, an extra-field ID outside the known set or a block that does
-//   not read as its kind, a data descriptor without its signature; a
-//   zip64 end record with extensible data ("archive is not a zip: ...");
+//   3 and 11, a version needed above 4.5 (above 4.2 from VMS), a method
+//   other than store and deflate, an extra-field ID outside the known set
+//   or a block that does not read as its kind, a data descriptor without
+//   its signature, an entry comment under the UTF-8 flag that is no UTF-8
+//   text or holds a control character; a zip64 end record with extensible
+//   data ("archive is not a zip: ...");
 // - when anything but zero bytes follows the end record, or an end record
 //   stands in its comment or reaches over it;
 // - when a local header disagrees with its central record (name, method,
 //   the encryption, data-descriptor and UTF-8 flags, the sizes and CRC
-//   where the header or its data descriptor carries them), when an extra
-//   field is not whole blocks, when a Unicode Path or Comment block says
+//   where the header or its data descriptor carries them), when a local
+//   zip64 field holds other than the sizes its header leaves all ones,
+//   when an extra field is not whole blocks, when a Unicode Path or Comment block says
 //   other than the record, when a data descriptor is not where the data
 //   ends or not as wide as the local zip64 field makes it, and when stored
 //   data before a data descriptor holds the descriptor's signature;

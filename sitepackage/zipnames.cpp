@@ -108,30 +108,44 @@ unzipName unzipReads(std::uint8_t host, std::uint8_t version, std::uint32_t attr
   return unzipName::bytes;
 }
 
-void otherReadings::read(std::string_view name, bool utf8Flag, unzipName unzip) {
+void nameViews::read(std::string_view name, bool utf8Flag, unzipName unzip) {
   count_ = 0;
+  at_.fill(nullptr);
   if ((utf8Flag && unzip == unzipName::bytes) || base::isASCII(name)) return;
+  const auto put = [this](nameView v, const std::string* text) { at_[static_cast<std::size_t>(v)] = text; };
   if (!utf8Flag) {
     // No character of CP437 changes under NFC or composes with another.
-    cp437Reading(name, text_[count_++]);
+    cp437Reading(name, text_[count_]);
+    put(nameView::python, &text_[count_++]);
   }
   if (unzip == unzipName::oem) {
+    // The same bytes in every locale but for the ÿ (0xFF) it makes of
+    // 0x98, which it keeps under ISO-8859-1 alone: no UTF-8 then.
     oemReading(name, mapped_, unzipCharset::ascii);
-    nfcForm(mapped_, text_[count_++]);
-    // Under ISO-8859-1 unzip keeps the ÿ (0xFF) it makes of 0x98: no UTF-8.
-    if (name.find('\x98') != std::string_view::npos) oemReading(name, text_[count_++], unzipCharset::latin1);
+    nfcForm(mapped_, text_[count_]);
+    put(nameView::unzipUTF8, &text_[count_]);
+    put(nameView::unzipC, &text_[count_]);
+    put(nameView::unzipLatin1, &text_[count_++]);
+    if (name.find('\x98') != std::string_view::npos) {
+      oemReading(name, text_[count_], unzipCharset::latin1);
+      put(nameView::unzipLatin1, &text_[count_++]);
+    }
   } else if (unzip == unzipName::utf8 && escapedReading(name, text_[count_], unzipCharset::ascii)) {
-    // Escapes are ASCII: NFC changes nothing.
-    ++count_;
-    // Under ISO-8859-1 a character from U+0080 to U+00FF (lead byte C2 or
-    // C3) is its one byte, which is seldom UTF-8.
-    if (name.find_first_of("\xc2\xc3") != std::string_view::npos) {
+    // Under a UTF-8 locale as it stands. Escapes are ASCII: NFC changes
+    // nothing.
+    put(nameView::unzipC, &text_[count_++]);
+    // Under ISO-8859-1 a character from U+0080 to U+00FF is its one byte,
+    // which is seldom UTF-8; a name without one reads as under C.
+    if (name.find_first_of("\xc2\xc3") == std::string_view::npos) {
+      put(nameView::unzipLatin1, &text_[count_ - 1]);
+    } else {
       escapedReading(name, mapped_, unzipCharset::latin1);
       if (base::isValidUTF8(mapped_)) {
-        nfcForm(mapped_, text_[count_++]);
+        nfcForm(mapped_, text_[count_]);
       } else {
-        text_[count_++].swap(mapped_);
+        text_[count_].swap(mapped_);
       }
+      put(nameView::unzipLatin1, &text_[count_++]);
     }
   }
 }

@@ -50,20 +50,37 @@ enum class unzipName : std::uint8_t {
 unzipName unzipReads(std::uint8_t host, std::uint8_t version, std::uint32_t attributes, bool utf8Flag,
                      bool extraField, bool unicodePath);
 
-// The readings of a name other than its bytes, each in NFC where it is
-// UTF-8: Python's, and unzip's under C and under ISO-8859-1 where they
-// differ; none for a name in ASCII, none for a flagged name that unzip
-// writes as it stands. Meant to be reused from name to name: a thread
-// that reads many names then allocates nothing after the first.
-class otherReadings {
+// The extractors, each in its locale, that write some names otherwise
+// than as their bytes. Every other extractor (bsdtar, 7-Zip, jar, libzip,
+// Python for a flagged name) writes the bytes: that view needs no reading.
+enum class nameView : std::uint8_t {
+  python,       // CP437 for a name without the UTF-8 flag
+  unzipUTF8,    // unzip under a UTF-8 locale
+  unzipC,       // unzip under C
+  unzipLatin1,  // unzip under ISO-8859-1
+};
+inline constexpr std::size_t kNameViews = 4;
+
+// The name each view gives one entry where it differs from the bytes, in
+// NFC where it is UTF-8; none for a name in ASCII, none in unzip's views
+// for a name that unzip writes as it stands. An extractor writes each
+// entry under one name, so two entries collide only when one view writes
+// them to one path: a reading of one view is never held against another
+// view's. Meant to be reused from name to name: a thread that reads many
+// names then allocates nothing after the first.
+class nameViews {
  public:
   void read(std::string_view name, bool utf8Flag, unzipName unzip);
+  // The name in view `v`, or null where the view writes the bytes.
+  const std::string* in(std::size_t v) const { return at_[v]; }
+  bool empty() const { return count_ == 0; }
+  // Each distinct reading once.
   const std::string* begin() const { return text_.data(); }
   const std::string* end() const { return text_.data() + count_; }
-  bool empty() const { return count_ == 0; }
 
  private:
-  std::array<std::string, 3> text_;
+  std::array<std::string, kNameViews> text_;
+  std::array<const std::string*, kNameViews> at_{};
   std::size_t count_ = 0;
   std::string mapped_;
 };

@@ -10,7 +10,12 @@ escapes under C and its bytes under ISO-8859-1, NFC, case). A name stands
 alike in its local and its central record, as a mutation seldom makes it. The archives are written byte by byte, as no archiver writes an
 unflagged UTF-8 name or a chosen host; each has a manifest declaring its
 files, so a mutation that keeps the names valid reaches the whole parse.
-A few archives of the common tools (../tools) join them as they are.
+Then what mutation cannot reach: manifests the decoder refuses (inside an
+entry whose CRC is theirs), and the rarer shapes of the layout (old Unix
+extra fields, repeated blocks, a descriptor's signature in stored data,
+deflated directories, one file past the limit, local zip64 blocks, the
+version needed from VMS, flagged entry comments). A few archives of the
+common tools (../tools) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
 
@@ -57,7 +62,8 @@ NTFS_TIMES = block(0x000A, b"\0" * 4 + struct.pack("<HH", 1, 24) + struct.pack("
 
 class Entry:
     def __init__(self, name, data=b"", host=UNIX, made=30, attrs=None, flags=0, method=0,
-                 local_extra=b"", central_extra=b"", descriptor=False):
+                 local_extra=b"", central_extra=b"", descriptor=False, needed=20, local_sizes=None, comment=b"",
+                 raw=None):
         self.name = name.encode() if isinstance(name, str) else name
         self.data = data
         self.host, self.made, self.flags, self.method = host, made, flags, method
@@ -70,21 +76,29 @@ class Entry:
         self.attrs = attrs
         self.local_extra, self.central_extra = local_extra, central_extra
         self.descriptor = descriptor
+        # The version needed in both headers; the local header's sizes where
+        # not the data's (all ones defer to a zip64 block); the central
+        # comment; the bytes as stored where not the data, deflated or not.
+        self.needed, self.local_sizes, self.comment, self.raw = needed, local_sizes, comment, raw
 
 
 def zip_bytes(entries):
     out, central = bytearray(), bytearray()
     for e in entries:
         crc = zlib.crc32(e.data)
-        if e.method == 8:
+        if e.raw is not None:
+            raw = e.raw
+        elif e.method == 8:
             c = zlib.compressobj(6, zlib.DEFLATED, -15)
             raw = c.compress(e.data) + c.flush()
         else:
             raw = e.data
         flags = e.flags | (0x08 if e.descriptor else 0)
-        needed = 20
+        needed = e.needed
         offset = len(out)
         sizes = (0, 0, 0) if e.descriptor else (crc, len(raw), len(e.data))
+        if e.local_sizes is not None:
+            sizes = (sizes[0],) + e.local_sizes
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, needed, flags, e.method, DOS_TIME, DOS_DATE,
                            *sizes, len(e.name), len(e.local_extra))
         out += e.name + e.local_extra + raw
@@ -92,15 +106,15 @@ def zip_bytes(entries):
             out += struct.pack("<IIII", 0x08074B50, crc, len(raw), len(e.data))
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.host << 8 | e.made, needed, flags, e.method,
                                DOS_TIME, DOS_DATE, crc, len(raw), len(e.data), len(e.name),
-                               len(e.central_extra), 0, 0, 0, e.attrs, offset)
-        central += e.name + e.central_extra
+                               len(e.central_extra), len(e.comment), 0, 0, e.attrs, offset)
+        central += e.name + e.central_extra + e.comment
     cd_offset = len(out)
     out += central
     out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), cd_offset, 0)
     return bytes(out)
 
 
-def manifest(files, schema):
+def manifest(files, schema, change=None):
     m = {
         "schemaVersion": schema,
         "type": "sitePackage",
@@ -115,18 +129,23 @@ def manifest(files, schema):
         "files": [{"path": p.decode(errors="replace"), "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
                   for p, d in sorted(files)],
     }
+    if change:
+        return change(m)
     return json.dumps(m, indent=2, ensure_ascii=False).encode() + b"\n"
 
 
-def package(entries, method=0, schema="site-package-v1"):
+def package(entries, method=0, schema="site-package-v1", change=None):
     """The entries after a manifest that declares every file among them,
-    each holding its own name unless given data."""
+    each holding its own name unless given data. `change`, given the
+    manifest's object, returns the manifest's bytes instead: the entry's
+    CRC is then theirs, as no mutation would make it."""
     for e in entries:
         if not e.directory and not e.data:
             e.data = b"<p>" + e.name + b"</p>\n"
     files = [(e.name, e.data) for e in entries if not e.directory]
     first = entries[0] if entries else Entry("x")
-    head = Entry("site-package.json", manifest(files, schema), host=first.host, made=first.made, method=method)
+    head = Entry("site-package.json", manifest(files, schema, change), host=first.host, made=first.made,
+                 method=method)
     return zip_bytes([head] + entries)
 
 
@@ -259,6 +278,82 @@ def seeds():
     ]
     for name, entries in collide:
         yield name, package(entries)
+    # git archive's é.html and Ã©.html, which no extractor writes to one
+    # path: taken.
+    yield "latin1-apart", package([
+        Entry("pages/\u00c3\u00a9.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME, central_extra=GIT_TIME),
+        Entry("pages/\u00e9.html", host=DOS, made=0, flags=UTF8, local_extra=GIT_TIME, central_extra=GIT_TIME)])
+
+    # The manifest decoder's refusals, each inside an entry whose CRC is right.
+    def dumps(m):
+        return json.dumps(m, indent=2).encode() + b"\n"
+    index = [Entry("pages/index.html")]
+    yield "manifest-unknown-member", package(index, change=lambda m: dumps({**m, "signature": "x"}))
+    yield "manifest-unknown-license-member", package(
+        index, change=lambda m: dumps({**m, "license": {**m["license"], "url": "x"}}))
+    yield "manifest-unknown-file-member", package(
+        index, change=lambda m: dumps({**m, "files": [{**m["files"][0], "mode": 420}]}))
+    yield "manifest-trailing-data", package(index, change=lambda m: dumps(m) + b"{}\n")
+    yield "manifest-trailing-space", package(index, change=lambda m: dumps(m) + b" \t\r\n")
+    yield "manifest-wrong-type", package(index, change=lambda m: dumps({**m, "varuvavavavivContractVersion": "2"}))
+    yield "manifest-not-json", package(index, change=lambda m: dumps(m)[:-8])
+    yield "manifest-array", package(index, change=lambda m: b"[" + dumps(m) + b"]")
+    # A member unknown only to a key that a later one replaces: read as a
+    # tree, which keeps the last, and then checked for trailing data.
+    def replaced(m, tail=b""):
+        return b'{"license": {"expression": "MIT", "url": "x"},' + dumps(m)[1:] + tail
+    yield "manifest-replaced-key", package(index, change=replaced)
+    yield "manifest-replaced-key-trailing", package(index, change=lambda m: replaced(m, b"[]"))
+
+    # Branches of the layout reader that mutation does not reach.
+    old_unix = Entry("pages/index.html", local_extra=block(0x5855, b"\0" * 12) + block(0x7855, b"\0" * 4),
+                     central_extra=block(0x5855, b"\0" * 8) + block(0x7855, b""))
+    yield "unix-old-extras", package([old_unix])
+    twice = unicode_path(cafe) + unicode_path(cafe)
+    yield "unicode-path-twice", package([Entry(cafe, local_extra=twice, central_extra=twice)])
+    yield "unicode-path-twice-local", package([Entry(cafe, local_extra=twice, central_extra=unicode_path(cafe))])
+    zip64_twice = block(0x0001, b"") + block(0x0001, b"")
+    yield "zip64-twice", package([Entry("pages/index.html", local_extra=zip64_twice, central_extra=zip64_twice)])
+    # Stored data holding a descriptor's signature, before its descriptor.
+    yield "descriptor-signature-in-data", package([
+        Entry("public/x.bin", b"ab" + struct.pack("<I", 0x08074B50) + b"cd", descriptor=True)])
+    # Directories deflated to the empty stream: zlib's two bytes, and an
+    # empty stored block that only inflate reads.
+    yield "directory-deflated", package([
+        Entry("pages/", method=8, raw=b"\x03\x00"), Entry("public/", method=8, raw=b"\x01\x00\x00\xff\xff"),
+        Entry("pages/index.html")])
+    yield "directory-deflated-bytes", package([Entry("pages/", method=8, raw=b"\x4b\x04\x00"),
+                                               Entry("pages/index.html")])
+    # One file past the limit: the count stops the reading before any
+    # local record is read, so every central record names the one there is.
+    one = zip_bytes([Entry("a")])
+    end = one.rindex(b"PK\x05\x06")
+    cd_offset = one.index(b"PK\x01\x02")
+    record = one[cd_offset:end]
+    yield "too-many-entries", one[:cd_offset] + record * 5002 + struct.pack(
+        "<IHHHHIIH", 0x06054B50, 0, 0, 5002, 5002, len(record) * 5002, cd_offset, 0)
+
+    # A local zip64 block holds exactly the sizes its header defers.
+    data = b"<p>index</p>\n"
+    yield "zip64-local-one-value", package([
+        Entry("pages/index.html", data, local_sizes=(0xFFFFFFFF, len(data)),
+              local_extra=block(0x0001, struct.pack("<Q", len(data))))])
+    yield "zip64-local-both", package([
+        Entry("pages/index.html", data, needed=45, local_sizes=(0xFFFFFFFF, 0xFFFFFFFF),
+              local_extra=block(0x0001, struct.pack("<QQ", len(data), len(data))))])
+    yield "zip64-local-half-read", package([
+        Entry("public/x.bin", data, local_sizes=(0xFFFFFFFF, len(data)),
+              local_extra=block(0x0001, struct.pack("<QQ", 4, len(data))))])
+    yield "zip64-local-extra-value", package([
+        Entry("pages/index.html", data, needed=45, local_sizes=(0xFFFFFFFF, 0xFFFFFFFF),
+              local_extra=block(0x0001, struct.pack("<QQQ", len(data), len(data), 0)))])
+    # Version needed: unzip extracts from VMS (upper byte 2) up to 4.2.
+    yield "version-vms", package([Entry("pages/index.html", needed=2 << 8 | 42),
+                                  Entry("pages/next.html", needed=2 << 8 | 45)])
+    # An entry comment under the UTF-8 flag must be UTF-8 text.
+    yield "comment-flagged", package([Entry("pages/index.html", flags=UTF8, comment="note \u00e9\t".encode()),
+                                      Entry("pages/next.html", flags=UTF8, comment=b"note\x01"),
+                                      Entry("pages/last.html", comment=b"note\xff")])
 
 
 def main():

@@ -10,9 +10,11 @@
 #
 # PAIRS.zip, when given, is a package whose pages hold names that unzip
 # would write to one path if it mapped them from the OEM code page
-# (avó.html and avô.html, ...); it is kept as pairs-own.zip and packed as
-# pairs-*.zip by git archive, jar, zip and in the shape 7-Zip writes on
-# Windows. Only the jar archive, which unzip does map, fails to validate.
+# (avó.html and avô.html, ...), and é.html beside Ã©.html, which one would
+# meet the other's reading only if readings of different locales were
+# compared; it is kept as pairs-own.zip and packed as pairs-*.zip by git
+# archive, jar, zip, 7-Zip and in the shape 7-Zip writes on Windows. Only
+# the jar archive, which unzip does map, fails to validate.
 set -euo pipefail
 out=$(cd "$(dirname "$0")" && pwd)
 src=$(realpath "$1")
@@ -43,6 +45,7 @@ if [ -n "$pairs" ]; then
     # jar's 0xCAFE field.
     if has jar; then rm -f "$out/pairs-jar.zip" && jar cfM "$out/pairs-jar.zip" site-package.json pages; fi
     if has zip; then rm -f "$out/pairs-zip.zip" && LC_ALL=C.UTF-8 zip -q -r "$out/pairs-zip.zip" .; fi
+    if has 7z; then rm -f "$out/pairs-7z.zip" && 7z a -tzip -bd -bso0 "$out/pairs-7z.zip" site-package.json pages; fi
     # 7-Zip on Linux writes a Unix host, so its Windows shape is written
     # here: host MS-DOS, version 6.3, the UTF-8 flag on names outside
     # ASCII, MS-DOS attributes, and its NTFS times (0x000a) in the central
