@@ -486,20 +486,16 @@ int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
 // Waits for the lock on the whole file open as `fd` that every copy into it
 // holds from its first write to its last: two saves never interleave. An
 // open file description lock, or flock where the kernel has none; 0 or errno.
+// The wait ends early for a signal held back meanwhile (waitForLock).
 int lockForCopy(int fd) {
   struct flock whole{};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL) return errno;
-    break;
-  }
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  const int e = waitForLock([&](bool block) {
+    return ::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+  });
+  if (e != EINVAL) return e;
+  return waitForLock([fd](bool block) { return ::flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
 }
 
 }  // namespace

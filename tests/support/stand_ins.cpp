@@ -88,9 +88,16 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "PATH=/usr/bin:/bin\n";
   s += "envbin=$(command -v env)\n";
   s += "log=" + shQuote(logDir) + "\n";
-  s += "mkdir -p \"$log\"\n";
+  s += "[ -d \"$log\" ] || mkdir -p \"$log\"\n";
+  // The next free number is read from a note the last call left, so a call
+  // costs one mkdir however many came before (a loaded machine runs each
+  // program slowly, and corvi's limit on a keyring call is a few seconds);
+  // mkdir still decides between calls that read the same note.
   s += "i=1\n";
+  s += "[ -f \"$log/next\" ] && read -r i < \"$log/next\" 2>/dev/null\n";
+  s += "case $i in ''|*[!0-9]*) i=1 ;; esac\n";
   s += "while ! mkdir \"$log/$i\" 2>/dev/null; do i=$((i+1)); [ $i -lt 100000 ] || exit 125; done\n";
+  s += "echo $((i+1)) > \"$log/next\" 2>/dev/null\n";
   s += "d=\"$log/$i\"\n";
   s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
        "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
@@ -197,7 +204,8 @@ if [ $# -eq 0 ] || [ $(($# % 2)) -ne 0 ]; then
   echo "secret-tool: must specify attribute and value pairs" >&2; exit 2
 fi
 attrs=$(while [ $# -gt 0 ]; do printf '%s=%s\n' "$1" "$2"; shift 2; done | LC_ALL=C sort)
-key=$(printf '%s\n' "$attrs" | sha256sum | cut -d' ' -f1)
+key=$(printf '%s\n' "$attrs" | sha256sum)
+key=${key%% *}
 f="$state/$key"
 case "$cmd" in
   store)
