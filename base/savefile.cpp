@@ -823,6 +823,13 @@ Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptErro
 // that no sweep takes it there either; "" when it is gone (its directory
 // may have gone with it).
 std::string AtomicFileWriter::keepTemp() {
+  if (keepNothing_) {
+    // Its descriptor still reads it, for a copy into the target.
+    if (!tmp_.empty()) ::unlinkat(dirFd_, tmp_.c_str(), 0);
+    pending_.release();
+    tmp_.clear();
+    return "";
+  }
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
   auto tryName = [&](const std::string& suffix) {
@@ -873,9 +880,12 @@ Error AtomicFileWriter::failed(const char* op, int errnum) {
 
 void AtomicFileWriter::discard() {
   // Room reserved for a copy that did not happen is given back: only past
-  // the target's end, which holds no byte of it.
+  // the target's end, which holds no byte of it, and to the end of the
+  // block the reservation ended in, since a hole frees whole blocks only.
   if (struct stat st{}; reserved_ > 0 && targetFd_ >= 0 && ::fstat(targetFd_, &st) == 0 && reserved_ > st.st_size) {
-    (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reserved_ - st.st_size);
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t end = (reserved_ + block - 1) / block * block;
+    (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size);
   }
   reserved_ = 0;
   copyLocked_ = false;
@@ -894,8 +904,9 @@ void AtomicFileWriter::discard() {
   inPlace_ = false;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, FailedSave failed) {
   AtomicFileWriter file;
+  if (failed == FailedSave::KeepsNothing) file.keepNothing();
   if (auto err = file.open(path, mode)) return err;
   if (auto err = file.write(data)) return err;
   return file.commit();

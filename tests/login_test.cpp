@@ -686,6 +686,15 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
        {"profiles", "use", "src"},
        {call("lookup", "src"), call("lookup", "default"), call("clear", "default"), call("search", "default")},
        "none"},
+      // A lookup of `default` that gave no answer told nothing: the clear
+      // goes on, as the source has no token to follow.
+      {"profiles use, a source without a token, default's own lookup ended by a signal",
+       [&] {
+         withSource(false, "a-tok");
+         tools.setKeyringFaults({.nextLookupEndedBy = SIGHUP, .nextLookupOf = "default"});
+       },
+       {"profiles", "use", "src"}, {call("lookup", "src"), call("lookup", "default"), call("clear", "default")},
+       "none"},
       {"profiles use, a source without a token, default logged out", [&] { withSource(false, ""); },
        {"profiles", "use", "src"}, {call("lookup", "src")}, "none"},
       {"profiles use default", [] {}, {"profiles", "use", "default"}, {}, "A corvane-token=a-tok"},

@@ -219,6 +219,13 @@ case "$cmd" in
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
+    other=
+    if [ -e "$state/.lookup-of" ]; then
+      read -r want < "$state/.lookup-of"
+      case "$attrs" in *"
+profile=$want") rm -f "$state/.lookup-of" ;; *) other=1 ;; esac
+    fi
+    [ "$other" ] || {
     if [ -e "$state/.lookup-delay" ]; then
       t=$(cat "$state/.lookup-delay"); rm -f "$state/.lookup-delay"; sleep "$t" </dev/null >/dev/null 2>&1
     fi
@@ -228,6 +235,7 @@ case "$cmd" in
     fi
     if [ -e "$state/.lookup-hangup" ]; then rm -f "$state/.lookup-hangup"; kill -HUP 0; fi
     if [ -e "$state/.lookup-signal" ]; then s=$(cat "$state/.lookup-signal"); rm -f "$state/.lookup-signal"; kill -"$s" $$; fi
+    }
     # A missing entry and a locked keyring alike: exit 1, nothing printed.
     [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
@@ -275,6 +283,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".lookup-delay", faults.nextLookupDelay > 0, std::to_string(faults.nextLookupDelay));
   mark(".lookup-hangup", faults.nextLookupHangsUpGroup);
   mark(".lookup-signal", faults.nextLookupEndedBy > 0, std::to_string(faults.nextLookupEndedBy));
+  mark(".lookup-of", !faults.nextLookupOf.empty(), faults.nextLookupOf + "\n");
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {
