@@ -698,6 +698,10 @@ int AtomicFileWriter::readyCopy(const char*& op) {
     copyLocked_ = true;
   }
   if (written_ <= reserved_) return 0;
+  if (reserved_ == 0) {
+    struct stat st{};
+    blocksBefore_ = ::fstat(targetFd_, &st) == 0 ? st.st_blocks : 0;
+  }
   // Set first: what a reservation cut short took is given back by discard.
   reserved_ = written_;
   op = "write";
@@ -886,6 +890,12 @@ void AtomicFileWriter::discard() {
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t end = (reserved_ + block - 1) / block * block;
     (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size);
+    // ext4 punches no further than the page the file ends in: there only a
+    // truncation to the file's own size (under the copy's lock, so no other
+    // copy is cut) frees what lies past its end.
+    if (struct stat now{}; ::fstat(targetFd_, &now) == 0 && now.st_blocks > blocksBefore_ && now.st_size == st.st_size) {
+      (void)::ftruncate(targetFd_, st.st_size);
+    }
   }
   reserved_ = 0;
   copyLocked_ = false;

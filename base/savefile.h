@@ -225,6 +225,7 @@ class AtomicFileWriter final : public Writer {
   int targetFd_ = -1;  // a target the answer is copied into at commit
   bool copyLocked_ = false;   // the copy's lock on targetFd_ is held
   std::int64_t reserved_ = 0;  // bytes of targetFd_ asked to be reserved (readyCopy)
+  blkcnt_t blocksBefore_ = 0;  // the blocks targetFd_ had before its reservation
   std::string keptWhat_ = "the answer";
   bool keepNothing_ = false;
   bool inPlace_ = false;
