@@ -979,10 +979,12 @@ TEST_F(twoHostLogin, ALockedKeyringStopsUseAndLogoutBeforeAnyChange) {
 // the two, and the token stays with the host config.json names.
 TEST_F(twoHostLogin, TwoLoginsAtOnceTakeTurns) {
   loggedInOnA();
-  tools.setKeyringFaults({.nextStoreDelay = 2});
+  // A pause of a fifth of the keyring's 5-second limit: a loaded machine
+  // never takes the store past it.
+  tools.setKeyringFaults({.nextStoreDelay = 1});
   RunResult toB;
   std::thread first([&] { toB = run({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   RunResult toA = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
   first.join();
   EXPECT_EQ(toB.exitCode, 0) << toB.err;
