@@ -107,7 +107,8 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   // descriptors are close-on-exec.
   s += "LC_ALL=C ls -l /proc/self/fd > \"$d/fds\" 2>/dev/null\n";
   if (readStdin) {
-    s += "if [ -t 0 ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
+    // A terminal, or /dev/null (a child's unconnected input): nothing to read.
+    s += "if [ -t 0 ] || [ -c /dev/stdin ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
   } else {
     s += ": > \"$d/stdin\"\n";
   }
