@@ -486,7 +486,8 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       // child's; once reaped they may be another process's.
       if (spec.ownProcessGroup) {
         ::kill(-pid, SIGKILL);
-      } else if (fds.pidFd < 0 || ::syscall(SYS_pidfd_send_signal, fds.pidFd, SIGKILL, nullptr, 0) != 0) {
+      } else if (fds.pidFd < 0 ||
+                 (::syscall(SYS_pidfd_send_signal, fds.pidFd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS)) {
         ::kill(pid, SIGKILL);
       }
       killed = true;
