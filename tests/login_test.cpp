@@ -728,6 +728,73 @@ TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirst) {
   }
 }
 
+// Two logins of one directory: the first (to B, config.json bind-mounted)
+// holds config.json.lock while it waits for the copy's lock, which the
+// test holds; the second (to A) waits for config.json.lock and is
+// signalled there. It revokes its session once and ends by the signal,
+// with nothing stored; the first then goes on and keeps B's session.
+TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSession) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const std::string mounted = sandbox.path("mounted-config.json");
+  const std::string firstPid = sandbox.path("first.pid"), secondPid = sandbox.path("second.pid");
+  auto started = [&](const std::string& pidFile) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, "config.json.lock")); ++i) {
+      pid = pidIn(pidFile);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pid && hasOpen(pid, "config.json.lock")) << pidFile << ": the login never reached the lock";
+    return pid;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    loggedInOnA();
+    writeFile(mounted, readConfig().value_or(""), 0600);
+    removeAll(firstPid);
+    removeAll(secondPid);
+    const int copyLock = ::open(mounted.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(copyLock, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(copyLock, F_OFD_SETLK, &whole), 0);
+
+    RunOptions toB = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    toB.args.insert(toB.args.begin(),
+                    {"-m", "/bin/sh", "-c",
+                     "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; echo $$ >\"$1\" && shift 3 && exec \"$@\"", "sh",
+                     firstPid, mounted, configPath(), corviBinary()});
+    toB.program = "/usr/bin/unshare";
+    RunResult first, second;
+    std::thread firstRun([&] { first = runCorvi(sandbox, toB); });
+    const pid_t holder = started(firstPid);
+
+    RunOptions toA = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+    toA.args.insert(toA.args.begin(),
+                    {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", secondPid, corviBinary()});
+    toA.program = "/bin/sh";
+    std::thread secondRun([&] { second = runCorvi(sandbox, toA); });
+    const pid_t waiter = started(secondPid);
+    if (waiter) ::kill(waiter, sig);
+    secondRun.join();
+    ::close(copyLock);
+    firstRun.join();
+    if (first.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+    EXPECT_NE(holder, 0);
+
+    expectEnding(second, sig, "");
+    EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-new"})"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(revoked(hostB).empty());
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+    // What the first login saved is what config.json holds in its namespace.
+    writeFile(configPath(), readFile(mounted).value_or(""), 0600);
+    EXPECT_EQ(probe(), "B corvane-token=b-tok");
+  }
+}
+
 // A bind-mounted config.json is copied into, with room for the new one
 // reserved first. When the store then fails, the reservation is given
 // back whole: the file's blocks are those it had, also where the new
