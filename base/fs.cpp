@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "base/fdio.h"
+#include "base/tempfiles.h"
 
 namespace corvi::base {
 
@@ -141,10 +146,40 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
   // A lock file left with looser modes is tightened; failing that is harmless.
   if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return pathError("flock", path, errno);
-  }
+  const int e = waitForLock([&fd](bool block) {
+    return ::flock(fd.get(), block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  });
+  if (e != 0) return pathError("flock", path, e);
   return FileLock(fd.release());
+}
+
+namespace {
+
+// A signal this thread holds back has come and waits for its release.
+bool heldSignalPending() {
+  sigset_t blocked, pending;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigpending(&pending) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&blocked, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int waitForLock(const std::function<int(bool block)>& attempt) {
+  const bool interruptible = heldSignals::active();
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    const int e = attempt(!interruptible);
+    if (e == 0) return 0;
+    if (e == EINTR) continue;
+    if (!interruptible || (e != EWOULDBLOCK && e != EAGAIN && e != EACCES)) return e;
+    if (heldSignalPending()) return EINTR;
+    // Short at first, as the lock is held for a few steps only; never a spin.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 Error createExclusive(const std::string& path, std::string_view data, mode_t mode) {

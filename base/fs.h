@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,8 +75,18 @@ class FileLock {
 };
 
 // Opens (creating with exactly `mode`) the lock file at `path` and waits
-// for an exclusive flock on it. A link at `path` is not followed.
+// for an exclusive flock on it (see waitForLock). A link at `path` is not
+// followed.
 Result<FileLock> lockFile(const std::string& path, mode_t mode);
+
+// Waits for a lock that `attempt` takes: 0, or the errno of why not
+// (EWOULDBLOCK, EAGAIN or EACCES while another process holds it). It is
+// asked to block until it has the lock, except while the calling thread
+// holds signals back (heldSignals): then it is tried without blocking,
+// again and again, and a held signal that comes ends the wait with EINTR,
+// so that the caller does what must come before the signal acts (revoke
+// a session nobody would hold) and then lets it act.
+int waitForLock(const std::function<int(bool block)>& attempt);
 
 // Creates a new file (O_CREAT|O_EXCL) holding `data`; "open PATH: file
 // exists" when it is already there. A partly written file is removed.

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tempfiles.h"
+
 namespace corvi::base {
 namespace {
 
@@ -691,6 +693,55 @@ TEST_F(FsTest, ASaveThatRefusesCopiesInPlaceRefusesAnotherUsersStickyFile) {
 // (Ctrl-C, a closed terminal) must leave the whole answer beside it. The
 // signal is made to come mid-copy: the file-size limit stops the copy with
 // SIGXFSZ, whose handler ends the process with SIGTERM.
+// A lock another holder has is waited for: to its release where no
+// signal is held back, and, while the terminating signals are held back,
+// until one of them comes (EINTR), so the caller acts before it does.
+TEST_F(FsTest, ALockWaitEndsForASignalHeldBackMeanwhile) {
+  const std::string lock = path("config.json.lock");
+  FileLock other;  // another holder's: a lock of its own open file
+  struct waitCase {
+    std::string name;
+    bool hold;
+    int signal;  // raised in the waiting thread after a while; 0: the lock is released instead
+    std::string want;
+  };
+  const waitCase cases[] = {
+      {"held back: SIGTERM ends the wait", true, SIGTERM, "flock " + lock + ": interrupted system call"},
+      {"held back: SIGHUP ends the wait", true, SIGHUP, "flock " + lock + ": interrupted system call"},
+      {"held back, no signal: the release ends it", true, 0, ""},
+      {"nothing held back: the release ends it", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = lockFile(lock, 0600);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    other = std::move(taken.value());
+    heldSignals held;
+    if (c.hold) held.hold();
+    const pthread_t waiter = ::pthread_self();
+    std::thread meanwhile([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (c.signal != 0) {
+        ::pthread_kill(waiter, c.signal);
+      } else {
+        other = FileLock();
+      }
+    });
+    auto got = lockFile(lock, 0600);
+    meanwhile.join();
+    EXPECT_EQ(got.ok() ? "" : got.err().message(), c.want);
+    if (c.signal != 0) {
+      // Taken here, so that releasing the hold lets nothing act.
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, c.signal);
+      const timespec none{};
+      EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal);
+    }
+    other = FileLock();
+  }
+}
+
 TEST_F(FsTest, ASignalDuringACopyInPlaceLeavesTheAnswerBesideTheTarget) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const std::string theirs = theirsInAStickyDirectory("the earlier file"), sticky = path("sticky");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -249,20 +248,110 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& specEn
 // default disposition.
 std::atomic<std::uint64_t> ignoredOnPurpose{0};
 
+// Signals we were started ignoring and put back to their default
+// (waitForOwnChildren): a child ignores them still.
+std::atomic<std::uint64_t> ignoredAtStart{0};
+
+bool hasBit(std::uint64_t bits, int sig) { return sig <= 64 && ((bits >> (sig - 1)) & 1) != 0; }
+
 // What a child keeps ignored: what we were started ignoring.
 sigset_t inheritedIgnored() {
   const std::uint64_t ours = ignoredOnPurpose.load(std::memory_order_relaxed);
+  const std::uint64_t atStart = ignoredAtStart.load(std::memory_order_relaxed);
   sigset_t set;
   sigemptyset(&set);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current{};
-    if (sig <= 64 && ((ours >> (sig - 1)) & 1) != 0) continue;
+    if (hasBit(atStart, sig)) {
+      sigaddset(&set, sig);
+      continue;
+    }
+    if (hasBit(ours, sig)) continue;
     if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
         current.sa_handler == SIG_IGN) {
       sigaddset(&set, sig);
     }
   }
   return set;
+}
+
+// Everything a child needs between fork and exec, made beforehand: the
+// child may only make system calls (another thread of ours may hold a lock
+// of the allocator).
+struct childStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int streams[3];   // what becomes its standard input, output and error
+  bool ownGroup;
+  sigset_t ignored;  // signals it starts ignoring; every other one at its default
+  int report;        // where a failed start writes its errno (close-on-exec)
+};
+
+[[noreturn]] void failStart(int report, int errnum) {
+  while (::write(report, &errnum, sizeof errnum) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side, in order: its group, its three streams (the same
+// descriptor kept, without close-on-exec), no other descriptor of ours
+// (a library's socket that is not close-on-exec, say, in a child that
+// daemonizes), its signal dispositions and an empty mask, the program.
+[[noreturn]] void execChild(const childStart& c) {
+  if (c.ownGroup && ::setpgid(0, 0) != 0) failStart(c.report, errno);
+  for (int target = 0; target < 3; ++target) {
+    const int from = c.streams[target];
+    const int done = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
+    if (done < 0) failStart(c.report, errno);
+  }
+  if (c.report > 3) (void)::close_range(3, static_cast<unsigned>(c.report) - 1, 0);
+  if (::close_range(static_cast<unsigned>(c.report) + 1, ~0U, 0) != 0) {
+    for (int fd = c.report + 1; fd < 65536; ++fd) (void)::close(fd);
+  }
+  struct sigaction act{};
+  sigemptyset(&act.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    act.sa_handler = sigismember(&c.ignored, sig) == 1 ? SIG_IGN : SIG_DFL;
+    (void)::sigaction(sig, &act, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.path, c.argv, c.envp);
+  failStart(c.report, errno);
+}
+
+// Starts the child: 0 with its pid, or the errno of what failed (the
+// exec's own included, as posix_spawn reports it). Every signal is held
+// back around the fork: no handler of ours ever runs in the child.
+int startChild(childStart c, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  c.report = report[1];
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  pid = ::fork();
+  if (pid == 0) execChild(c);
+  const int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErrno;
+  }
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof childErrno)) return 0;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childErrno;
 }
 
 int pollTimeoutMs(const Context& ctx, bool needTick) {
@@ -284,6 +373,18 @@ void ignoreSignal(int sig) {
   if (::sigaction(sig, &ignore, &old) != 0) return;
   const bool wasIgnored = old.sa_handler == SIG_IGN && (old.sa_flags & SA_SIGINFO) == 0;
   if (!wasIgnored && sig <= 64) ignoredOnPurpose.fetch_or(std::uint64_t{1} << (sig - 1), std::memory_order_relaxed);
+}
+
+void waitForOwnChildren() {
+  struct sigaction old{};
+  if (::sigaction(SIGCHLD, nullptr, &old) != 0) return;
+  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_IGN) return;
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (::sigaction(SIGCHLD, &dfl, nullptr) == 0) {
+    ignoredAtStart.fetch_or(std::uint64_t{1} << (SIGCHLD - 1), std::memory_order_relaxed);
+  }
 }
 
 Error runProcess(const Context& ctx, const ProcessSpec& spec) {
@@ -323,36 +424,6 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     childErr = fds.errWrite;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, spec.stdinData ? fds.stdinRead : fds.devNull, 0);
-  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
-  posix_spawn_file_actions_adddup2(&actions, childErr, 2);
-  // Standard input, output and error only: no descriptor of ours (a
-  // library's socket that is not close-on-exec, say) may outlive us in a
-  // child that daemonizes.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with no blocked signals and default handling, as Go's
-  // children do, but for what we were started ignoring: under nohup a
-  // hang-up must not end it while we go on.
-  sigset_t none, reset;
-  sigemptyset(&none);
-  sigfillset(&reset);
-  const sigset_t kept = inheritedIgnored();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&kept, sig) == 1) sigdelset(&reset, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &reset);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<std::string> argStore;
   argStore.reserve(spec.args.size() + 1);
   argStore.push_back(spec.program);
@@ -365,11 +436,18 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child starts with no blocked signals and default handling, as Go's
+  // children do, but for what we were started ignoring: under nohup a
+  // hang-up must not end it while we go on.
+  childStart start{path.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   {spec.stdinData ? fds.stdinRead : fds.devNull, childOut, childErr},
+                   spec.ownProcessGroup,
+                   inheritedIgnored(),
+                   -1};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return startErr(rc);
+  if (int e = startChild(start, pid)) return startErr(e);
 
   // The child holds its ends now.
   closeFd(fds.stdinRead);
@@ -387,12 +465,16 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   if (fds.stdinWrite >= 0 && pending.empty()) closeFd(fds.stdinWrite);
 
   bool exited = false, killed = false;
+  // Reaped by something else (the kernel, where SIGCHLD is ignored): it
+  // has ended, with a status nobody can know.
+  bool reapedElsewhere = false;
   int status = 0;
   for (;;) {
     if (!exited) {
       pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
+      if (got == pid || (got < 0 && errno == ECHILD)) {
         exited = true;
+        reapedElsewhere = got < 0;
         closeFd(fds.pidFd);
         // Nobody reads the rest of the input any more.
         closeFd(fds.stdinWrite);
@@ -400,8 +482,14 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     const bool pastDeadline = ctx.err() ? true : false;
     if (pastDeadline && !exited && !killed) {
-      // Not reaped yet, so the group still bears its leader's pid.
-      ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
+      // Not reaped yet, so the pid, and the group it leads, are still the
+      // child's; once reaped they may be another process's.
+      if (spec.ownProcessGroup) {
+        ::kill(-pid, SIGKILL);
+      } else if (fds.pidFd < 0 ||
+                 (::syscall(SYS_pidfd_send_signal, fds.pidFd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS)) {
+        ::kill(pid, SIGKILL);
+      }
       killed = true;
     }
     if (exited && pastDeadline) {
@@ -448,10 +536,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
   }
   if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    reapedElsewhere = got < 0;
   }
 
+  if (reapedElsewhere) return errorf("wait: %w", errnoError(ECHILD));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(status);
   if (killed) return ctx.err();
   if (outPump.writeErr) return outPump.writeErr;

@@ -87,6 +87,13 @@ struct ProcessSpec {
 // at start.
 void ignoreSignal(int sig);
 
+// Puts SIGCHLD back to its default for us where we were started ignoring
+// it (`trap '' CHLD` in a shell, a service's signal(SIGCHLD, SIG_IGN)):
+// the kernel would otherwise reap our children itself, out of our wait's
+// sight. A child still starts with it ignored, as with any signal we were
+// started ignoring. Called once at start, before any child runs.
+void waitForOwnChildren();
+
 // Runs the program to its end (exec.CommandContext + Run). A context whose
 // deadline has already passed gives ctx.err() without starting anything.
 // When the deadline passes while the child runs, the child (or its process
@@ -94,7 +101,10 @@ void ignoreSignal(int sig);
 // the result is its ExitStatusError ("signal: killed"), or ctx.err() if it
 // managed to exit with 0. A failed start is a PathError "fork/exec PATH: ..."
 // (or an ExecError from the PATH search). A writer's error is returned when
-// the child itself succeeded.
+// the child itself succeeded. A child that something else reaped (the
+// kernel, where SIGCHLD is ignored) has ended with a status nobody can
+// know: "wait: no child processes"; no signal is sent its way after that,
+// neither to its pid nor to the group it led.
 Error runProcess(const Context& ctx, const ProcessSpec& spec);
 
 // runProcess with standard output captured (spec.out is ignored).

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +322,88 @@ TEST_F(ProcessTest, AChildIgnoresOnlyWhatWeWereStartedIgnoring) {
   EXPECT_EQ(bit(SIGHUP), 1u);
   EXPECT_EQ(bit(SIGUSR1), 0u);
   EXPECT_EQ(bit(SIGUSR2), 0u);
+}
+
+// CPU time this process has used so far.
+std::chrono::microseconds cpuUsed() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Where SIGCHLD is ignored the kernel reaps the child itself: waitpid
+// never gives it, while its pidfd stays readable. The wait ends all the
+// same, without spinning, and once the leader is gone its group is never
+// signalled: the number may be another process's by then.
+TEST_F(ProcessTest, AChildReapedBehindOurBackEndsTheWaitAndItsGroupIsLeftAlone) {
+  struct sigaction ignore{}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const std::string pidFile = joinPath(dir_, "bg.pid");
+  struct reapCase {
+    std::string name;
+    std::string body;
+    bool ownGroup;
+    std::chrono::milliseconds deadline;
+  };
+  const reapCase cases[] = {
+      {"exits at once", "exit 3", false, 10000ms},
+      {"killed at its deadline", "exec sleep 30", false, 300ms},
+      {"group killed at its deadline", "exec sleep 30", true, 300ms},
+      // The leader is gone; the grandchild of its group holds the output
+      // open until the deadline, and must outlive it.
+      {"a grandchild of a reaped leader", "sleep 30 & echo $! >" + pidFile, true, 600ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(pidFile);
+    StringWriter out;
+    ProcessSpec spec{script("t", c.body), {}, {}, &out, nullptr, {}};
+    spec.ownProcessGroup = c.ownGroup;
+    const auto cpuBefore = cpuUsed();
+    const auto start = std::chrono::steady_clock::now();
+    Error err = runProcess(Context::background().withTimeout(c.deadline), spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(cpuUsed() - cpuBefore, 200ms) << "the wait spun";
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(err.message(), "wait: no child processes");
+    if (auto grandchild = readFile(pidFile); grandchild.ok()) {
+      const pid_t pid = std::stoi(trimSpace(*grandchild));
+      EXPECT_EQ(::kill(pid, 0), 0) << "the reaped leader's group was signalled";
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
+  }
+  ::sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// Started with SIGCHLD ignored (a Perl or Python parent's SIG_IGN), we put
+// it back to its default for ourselves, so a child's status is ours to
+// read; the child still starts ignoring it. In a process of its own: the
+// rule holds for the rest of a process's life.
+TEST_F(ProcessTest, StartedIgnoringSIGCHLDWeStillWaitForOurChildren) {
+  const std::string exits3 = script("t", "exit 3");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGCHLD, SIG_IGN);
+        waitForOwnChildren();
+        struct sigaction now{};
+        ::sigaction(SIGCHLD, nullptr, &now);
+        Error status = runProcess(Context::background(), {exits3, {}, {}, nullptr, nullptr, {}});
+        // Not a shell: one resets SIGCHLD for itself.
+        auto line = captureOutput(Context::background(),
+                                  {"/bin/grep", {"^SigIgn:", "/proc/self/status"}, {}, nullptr, nullptr, {}});
+        const std::string text = line.ok() ? *line : line.err().message();
+        const unsigned long long ignored =
+            text.find(':') == std::string::npos ? 0 : std::stoull(trimSpace(text.substr(text.find(':') + 1)), nullptr, 16);
+        const bool ok = now.sa_handler == SIG_DFL && status.message() == "exit status 3" &&
+                        ((ignored >> (SIGCHLD - 1)) & 1) == 1;
+        std::fprintf(stderr, "default=%d status=%s child: %s\n", now.sa_handler == SIG_DFL, status.message().c_str(),
+                     text.c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalName, GoNames) {

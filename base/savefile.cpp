@@ -486,20 +486,16 @@ int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
 // Waits for the lock on the whole file open as `fd` that every copy into it
 // holds from its first write to its last: two saves never interleave. An
 // open file description lock, or flock where the kernel has none; 0 or errno.
+// The wait ends early for a signal held back meanwhile (waitForLock).
 int lockForCopy(int fd) {
   struct flock whole{};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL) return errno;
-    break;
-  }
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  const int e = waitForLock([&](bool block) {
+    return ::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+  });
+  if (e != EINVAL) return e;
+  return waitForLock([fd](bool block) { return ::flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
 }
 
 }  // namespace
@@ -702,6 +698,10 @@ int AtomicFileWriter::readyCopy(const char*& op) {
     copyLocked_ = true;
   }
   if (written_ <= reserved_) return 0;
+  if (reserved_ == 0) {
+    struct stat st{};
+    blocksBefore_ = ::fstat(targetFd_, &st) == 0 ? st.st_blocks : 0;
+  }
   // Set first: what a reservation cut short took is given back by discard.
   reserved_ = written_;
   op = "write";
@@ -827,6 +827,13 @@ Error AtomicFileWriter::keepAnswer(const char* op, int errnum) { return keptErro
 // that no sweep takes it there either; "" when it is gone (its directory
 // may have gone with it).
 std::string AtomicFileWriter::keepTemp() {
+  if (keepNothing_) {
+    // Its descriptor still reads it, for a copy into the target.
+    if (!tmp_.empty()) ::unlinkat(dirFd_, tmp_.c_str(), 0);
+    pending_.release();
+    tmp_.clear();
+    return "";
+  }
   const std::size_t limit = nameMaxAt(dirFd_);
   std::string kept;
   auto tryName = [&](const std::string& suffix) {
@@ -877,9 +884,18 @@ Error AtomicFileWriter::failed(const char* op, int errnum) {
 
 void AtomicFileWriter::discard() {
   // Room reserved for a copy that did not happen is given back: only past
-  // the target's end, which holds no byte of it.
+  // the target's end, which holds no byte of it, and to the end of the
+  // block the reservation ended in, since a hole frees whole blocks only.
   if (struct stat st{}; reserved_ > 0 && targetFd_ >= 0 && ::fstat(targetFd_, &st) == 0 && reserved_ > st.st_size) {
-    (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reserved_ - st.st_size);
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t end = (reserved_ + block - 1) / block * block;
+    (void)::fallocate(targetFd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size);
+    // ext4 punches no further than the page the file ends in: there only a
+    // truncation to the file's own size (under the copy's lock, so no other
+    // copy is cut) frees what lies past its end.
+    if (struct stat now{}; ::fstat(targetFd_, &now) == 0 && now.st_blocks > blocksBefore_ && now.st_size == st.st_size) {
+      (void)::ftruncate(targetFd_, st.st_size);
+    }
   }
   reserved_ = 0;
   copyLocked_ = false;
@@ -898,8 +914,9 @@ void AtomicFileWriter::discard() {
   inPlace_ = false;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, FailedSave failed) {
   AtomicFileWriter file;
+  if (failed == FailedSave::KeepsNothing) file.keepNothing();
   if (auto err = file.open(path, mode)) return err;
   if (auto err = file.write(data)) return err;
   return file.commit();

@@ -180,6 +180,11 @@ class AtomicFileWriter final : public Writer {
   // What a failed commit's error says the kept file holds: "the answer"
   // unless set ("the new configuration is kept in PATH").
   void describeKept(std::string what) { keptWhat_ = std::move(what); }
+  // For a secret that must not outlive a failed save (a session token
+  // whose session the caller then revokes): a failed commit keeps nothing,
+  // and a copy into the target keeps no copy aside while it runs. Its
+  // error is the failed step's alone.
+  void keepNothing() { keepNothing_ = true; }
   // The target as open found it is the file open as `fd` (same device and
   // inode): what is printed there after the save would land in the saved bytes.
   bool targetIsFileOf(int fd) const;
@@ -220,7 +225,9 @@ class AtomicFileWriter final : public Writer {
   int targetFd_ = -1;  // a target the answer is copied into at commit
   bool copyLocked_ = false;   // the copy's lock on targetFd_ is held
   std::int64_t reserved_ = 0;  // bytes of targetFd_ asked to be reserved (readyCopy)
+  blkcnt_t blocksBefore_ = 0;  // the blocks targetFd_ had before its reservation
   std::string keptWhat_ = "the answer";
+  bool keepNothing_ = false;
   bool inPlace_ = false;
   bool refuseOwnStreams_ = false;
   bool targetKnown_ = false;  // targetDev_/targetIno_ are the target's
@@ -230,9 +237,16 @@ class AtomicFileWriter final : public Writer {
   bool synced_ = false;  // sync() ran and nothing was written since
 };
 
+// What a failed save of writeFileAtomic leaves beside the file.
+enum class FailedSave {
+  KeepsData,     // the data, in a file the error names (AtomicFileWriter)
+  KeepsNothing,  // nothing (AtomicFileWriter::keepNothing)
+};
+
 // Replaces `path` with `data` (AtomicFileWriter: no directories made), then
 // fsyncs the directory (best effort). Errors name `path`.
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      FailedSave failed = FailedSave::KeepsData);
 
 // Removes the temp files AtomicFileWriter leaves when it is interrupted
 // ("." + name + ".tmp-" + digits, a long name cut short and marked with a

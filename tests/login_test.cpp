@@ -1,6 +1,9 @@
 // `login` (password and browser handoff) and `logout` against the fake
 // server, with a stand-in keyring and browser opener.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "base/gotime.h"
@@ -627,6 +632,293 @@ TEST_F(twoHostLogin, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
   }
 }
 
+// The pid of the run that `pidFile` names once it has one, or 0.
+pid_t pidIn(const std::string& pidFile) {
+  auto text = readFile(pidFile);
+  if (!text || text->empty() || text->back() != '\n') return 0;
+  return static_cast<pid_t>(std::atoi(text->c_str()));
+}
+
+// Whether process `pid` has a file open whose name ends with `suffix`.
+bool hasOpen(pid_t pid, const std::string& suffix) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& name : entryNames(dir)) {
+    char target[4096];
+    const ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// A login to B whose session was issued waits for a lock another run
+// holds: config.json.lock, or the lock of a copy into a bind-mounted
+// config.json (a container's single file). A signal then ends it at once,
+// but only once the session nobody would hold is revoked, exactly once;
+// nothing is stored, and no file of the run is left.
+TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirst) {
+  const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
+  const std::string mounted = sandbox.path("mounted-config.json"), pidFile = sandbox.path("login.pid");
+  struct lockCase {
+    std::string name;
+    bool copy;  // the copy's lock on a bind-mounted config.json, else config.json.lock
+    int signal;
+  };
+  const lockCase cases[] = {
+      {"config.json.lock, SIGTERM", false, SIGTERM}, {"config.json.lock, SIGINT", false, SIGINT},
+      {"config.json.lock, SIGHUP", false, SIGHUP},   {"a copy's lock, SIGTERM", true, SIGTERM},
+      {"a copy's lock, SIGINT", true, SIGINT},       {"a copy's lock, SIGHUP", true, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.copy && !canMount) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no mount namespace can be made here\n";
+      continue;
+    }
+    loggedInOnA();
+    const std::string before = readConfig().value_or("");
+    writeFile(mounted, before, 0600);
+    removeAll(pidFile);
+    // What another run holds while this one waits.
+    const std::string held = c.copy ? mounted : configPath() + ".lock";
+    const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(c.copy ? ::fcntl(fd, F_OFD_SETLK, &whole) : ::flock(fd, LOCK_EX), 0);
+
+    RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    // The run's pid, which stays corvi's through the exec.
+    if (c.copy) {
+      opts.args.insert(opts.args.begin(),
+                       {"-m", "/bin/sh", "-c",
+                        "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; echo $$ >\"$1\" && shift 3 && exec \"$@\"",
+                        "sh", pidFile, mounted, configPath(), corviBinary()});
+      opts.program = "/usr/bin/unshare";
+    } else {
+      opts.args.insert(opts.args.begin(),
+                       {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+      opts.program = "/bin/sh";
+    }
+    RunResult r;
+    std::thread login([&] { r = runCorvi(sandbox, opts); });
+    // config.json.lock is opened once the server's answer is in.
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, "config.json.lock")); ++i) {
+      pid = pidIn(pidFile);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pid && hasOpen(pid, "config.json.lock")) << "the login never reached the lock";
+    if (pid) ::kill(pid, c.signal);
+    login.join();
+    ::close(fd);
+    if (r.exitCode == 77) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no bind mount can be made here\n";
+      continue;
+    }
+    expectEnding(r, c.signal, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+    EXPECT_TRUE(revoked(server).empty());
+    EXPECT_EQ(readConfig(), before);
+    EXPECT_EQ(readFile(mounted), before);
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
+    EXPECT_EQ(entryNames(configDir()), (std::vector<std::string>{"config.json", "config.json.lock"}));
+    EXPECT_EQ(probe(), "A corvane-token=a-tok");
+  }
+}
+
+// Two logins of one directory: the first (to B, config.json bind-mounted)
+// holds config.json.lock while it waits for the copy's lock, which the
+// test holds; the second (to A) waits for config.json.lock and is
+// signalled there. It revokes its session once and ends by the signal,
+// with nothing stored; the first then goes on and keeps B's session.
+TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSession) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const std::string mounted = sandbox.path("mounted-config.json");
+  const std::string firstPid = sandbox.path("first.pid"), secondPid = sandbox.path("second.pid");
+  auto started = [&](const std::string& pidFile) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, "config.json.lock")); ++i) {
+      pid = pidIn(pidFile);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pid && hasOpen(pid, "config.json.lock")) << pidFile << ": the login never reached the lock";
+    return pid;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    loggedInOnA();
+    writeFile(mounted, readConfig().value_or(""), 0600);
+    removeAll(firstPid);
+    removeAll(secondPid);
+    const int copyLock = ::open(mounted.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(copyLock, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(copyLock, F_OFD_SETLK, &whole), 0);
+
+    RunOptions toB = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    toB.args.insert(toB.args.begin(),
+                    {"-m", "/bin/sh", "-c",
+                     "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; echo $$ >\"$1\" && shift 3 && exec \"$@\"", "sh",
+                     firstPid, mounted, configPath(), corviBinary()});
+    toB.program = "/usr/bin/unshare";
+    RunResult first, second;
+    std::thread firstRun([&] { first = runCorvi(sandbox, toB); });
+    const pid_t holder = started(firstPid);
+
+    RunOptions toA = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+    toA.args.insert(toA.args.begin(),
+                    {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", secondPid, corviBinary()});
+    toA.program = "/bin/sh";
+    std::thread secondRun([&] { second = runCorvi(sandbox, toA); });
+    const pid_t waiter = started(secondPid);
+    if (waiter) ::kill(waiter, sig);
+    secondRun.join();
+    ::close(copyLock);
+    firstRun.join();
+    if (first.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+    EXPECT_NE(holder, 0);
+
+    expectEnding(second, sig, "");
+    EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-new"})"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(revoked(hostB).empty());
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+    // What the first login saved is what config.json holds in its namespace.
+    writeFile(configPath(), readFile(mounted).value_or(""), 0600);
+    EXPECT_EQ(probe(), "B corvane-token=b-tok");
+  }
+}
+
+// A bind-mounted config.json is copied into, with room for the new one
+// reserved first. When the store then fails, the reservation is given
+// back whole: the file's blocks are those it had, also where the new
+// config.json would have reached into a block the old one did not use.
+TEST_F(twoHostLogin, AFailedStoreGivesACopysReservationBackWhole) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const std::string mounted = sandbox.path("mounted-config.json");
+  // A page less a little: the new config.json (B's longer record) ends in the next.
+  auto withPad = [&](std::size_t pad) {
+    return R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"(","tokenSha256":")" +
+           sha256Hex("a-tok") + R"("},"pad":{"baseUrl":"https://pad.example","identityId":")" +
+           std::string(pad, 'x') + R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})";
+  };
+  const std::string before = withPad(4000 - withPad(0).size());
+  struct storeCase {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const storeCase cases[] = {
+      {"login", {"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}},
+      {"profiles use", {"profiles", "use", "src"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    writeConfig(before);
+    removeAll(mounted);
+    writeFile(mounted, before, 0600);
+    struct stat st{};
+    ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
+    const blkcnt_t blocks = st.st_blocks;
+    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+    tools.setKeyringFaults({.storeFails = true});
+    RunOptions opts = options(c.args, "pw");
+    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
+                                         "/usr/bin/mount --bind \"$1\" \"$2\" || exit 77; shift 2 && exec \"$@\"", "sh",
+                                         mounted, configPath(), corviBinary()});
+    opts.program = "/usr/bin/unshare";
+    RunResult r = runCorvi(sandbox, opts);
+    if (r.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: secret-tool store failed\n");
+    EXPECT_EQ(readFile(mounted), before);
+    ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, blocks) << "a reserved block stays allocated";
+  }
+}
+
+// With the encrypted files, a token file bind-mounted into place (a
+// container's empty file, made for the first login) is copied into. On a
+// full file system that fails before its first byte: the error is the
+// token file's, no copy of the token (whose session is revoked) is kept
+// beside it, and the file stays as it was.
+TEST_F(twoHostLogin, AFailedCopyIntoATokenFileKeepsNoCopyOfTheToken) {
+  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
+  const std::string tokens = configDir() + "/tokens", tokenFile = tokens + "/ZGVmYXVsdA.json";  // base64url("default")
+  const std::string full = sandbox.path("full"), after = sandbox.path("after.json");
+  makeDirs(full, 0700);
+  removeAll(configDir());
+  makeDirs(tokens, 0700);
+  writeFile(tokenFile, "", 0600);
+  RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw", files);
+  opts.args.insert(opts.args.begin(),
+                   {"-m", "/bin/sh", "-c",
+                    "t=$1 tok=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
+                    "/usr/bin/cp \"$tok\" \"$t/token.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
+                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/token.json\" \"$tok\" || exit 77; "
+                    "\"$@\"; rc=$?; /usr/bin/cat \"$tok\" >\"$after\"; exit $rc",
+                    "sh", full, tokenFile, after, corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("fatal: cannot write encrypted corvi token `" + tokenFile + "`: write " + tokenFile +
+                            ": no space left on device\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("the answer"), std::string::npos) << r.err;
+  EXPECT_EQ(entryNames(tokens), std::vector<std::string>{"ZGVmYXVsdA.json"}) << "a copy of the token stays";
+  EXPECT_EQ(readFile(after), "");
+  EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+  EXPECT_FALSE(config().contains("profiles"));
+}
+
+// A parent that ignores SIGCHLD (Perl's $SIG{CHLD} = 'IGNORE', a Python
+// service's SIG_IGN) passes that on, and the kernel would reap our
+// keyring calls behind our back. Each command finishes at once all the
+// same, and does what it does otherwise.
+TEST_F(twoHostLogin, CommandsStartedWithSIGCHLDIgnoredStillWaitForTheKeyring) {
+  if (findOnPath("perl").empty()) GTEST_SKIP() << "perl is missing";
+  struct childCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::string after;
+  };
+  const childCase cases[] = {
+      {{"status"}, "Profile: default\nHost: " + server.url() + "\nSession: available (secret-tool)\n",
+       "A corvane-token=a-tok"},
+      {{"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()},
+       "Logged in to " + hostB.url() + " as profile default using secret-tool token storage\n",
+       "B corvane-token=b-tok"},
+      {{"logout"}, "Logged out profile default\n", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.at(0));
+    loggedInOnA();
+    RunOptions opts = options(c.args, "pw");
+    opts.args.insert(opts.args.begin(), {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", corviBinary()});
+    opts.program = findOnPath("perl");
+    opts.timeout = std::chrono::seconds(20);
+    RunResult r = runCorvi(sandbox, opts);
+    EXPECT_FALSE(r.timedOut) << "the run never ended";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(probe(), c.after);
+  }
+}
+
 // The keyring calls of each command on its way to success, exactly: login
 // stores; use looks the source up, then stores or clears `default`; logout
 // looks up, revokes and clears. A search only follows a clear that exited
@@ -685,6 +977,15 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
        },
        {"profiles", "use", "src"},
        {call("lookup", "src"), call("lookup", "default"), call("clear", "default"), call("search", "default")},
+       "none"},
+      // A lookup of `default` that gave no answer told nothing: the clear
+      // goes on, as the source has no token to follow.
+      {"profiles use, a source without a token, default's own lookup ended by a signal",
+       [&] {
+         withSource(false, "a-tok");
+         tools.setKeyringFaults({.nextLookupEndedBy = SIGHUP, .nextLookupOf = "default"});
+       },
+       {"profiles", "use", "src"}, {call("lookup", "src"), call("lookup", "default"), call("clear", "default")},
        "none"},
       {"profiles use, a source without a token, default logged out", [&] { withSource(false, ""); },
        {"profiles", "use", "src"}, {call("lookup", "src")}, "none"},
@@ -745,10 +1046,12 @@ TEST_F(twoHostLogin, ALockedKeyringStopsUseAndLogoutBeforeAnyChange) {
 // the two, and the token stays with the host config.json names.
 TEST_F(twoHostLogin, TwoLoginsAtOnceTakeTurns) {
   loggedInOnA();
-  tools.setKeyringFaults({.nextStoreDelay = 2});
+  // A pause of a fifth of the keyring's 5-second limit: a loaded machine
+  // never takes the store past it.
+  tools.setKeyringFaults({.nextStoreDelay = 1});
   RunResult toB;
   std::thread first([&] { toB = run({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   RunResult toA = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
   first.join();
   EXPECT_EQ(toB.exitCode, 0) << toB.err;

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   // or file gets, and output meant for it would go there, into a server's
   // socket say: it reads and writes /dev/null instead.
   base::openClosedStandardStreams();
+  // Started with SIGCHLD ignored, our children would be reaped behind our
+  // back and never seen to end.
+  base::waitForOwnChildren();
   // A write past `ulimit -f` fails with EFBIG and ends as any failed write
   // does, with a "fatal:" line and its temp file removed, instead of the
   // signal ending the process in the middle of the save.

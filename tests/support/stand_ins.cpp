@@ -88,9 +88,16 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "PATH=/usr/bin:/bin\n";
   s += "envbin=$(command -v env)\n";
   s += "log=" + shQuote(logDir) + "\n";
-  s += "mkdir -p \"$log\"\n";
+  s += "[ -d \"$log\" ] || mkdir -p \"$log\"\n";
+  // The next free number is read from a note the last call left, so a call
+  // costs one mkdir however many came before (a loaded machine runs each
+  // program slowly, and corvi's limit on a keyring call is a few seconds);
+  // mkdir still decides between calls that read the same note.
   s += "i=1\n";
+  s += "[ -f \"$log/next\" ] && read -r i < \"$log/next\" 2>/dev/null\n";
+  s += "case $i in ''|*[!0-9]*) i=1 ;; esac\n";
   s += "while ! mkdir \"$log/$i\" 2>/dev/null; do i=$((i+1)); [ $i -lt 100000 ] || exit 125; done\n";
+  s += "echo $((i+1)) > \"$log/next\" 2>/dev/null\n";
   s += "d=\"$log/$i\"\n";
   s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
        "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
@@ -100,7 +107,8 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   // descriptors are close-on-exec.
   s += "LC_ALL=C ls -l /proc/self/fd > \"$d/fds\" 2>/dev/null\n";
   if (readStdin) {
-    s += "if [ -t 0 ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
+    // A terminal, or /dev/null (a child's unconnected input): nothing to read.
+    s += "if [ -t 0 ] || [ -c /dev/stdin ]; then : > \"$d/stdin\"; else cat > \"$d/stdin\"; fi\n";
   } else {
     s += ": > \"$d/stdin\"\n";
   }
@@ -197,7 +205,8 @@ if [ $# -eq 0 ] || [ $(($# % 2)) -ne 0 ]; then
   echo "secret-tool: must specify attribute and value pairs" >&2; exit 2
 fi
 attrs=$(while [ $# -gt 0 ]; do printf '%s=%s\n' "$1" "$2"; shift 2; done | LC_ALL=C sort)
-key=$(printf '%s\n' "$attrs" | sha256sum | cut -d' ' -f1)
+key=$(printf '%s\n' "$attrs" | sha256sum)
+key=${key%% *}
 f="$state/$key"
 case "$cmd" in
   store)
@@ -211,6 +220,13 @@ case "$cmd" in
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
+    other=
+    if [ -e "$state/.lookup-of" ]; then
+      read -r want < "$state/.lookup-of"
+      case "$attrs" in *"
+profile=$want") rm -f "$state/.lookup-of" ;; *) other=1 ;; esac
+    fi
+    [ "$other" ] || {
     if [ -e "$state/.lookup-delay" ]; then
       t=$(cat "$state/.lookup-delay"); rm -f "$state/.lookup-delay"; sleep "$t" </dev/null >/dev/null 2>&1
     fi
@@ -220,6 +236,7 @@ case "$cmd" in
     fi
     if [ -e "$state/.lookup-hangup" ]; then rm -f "$state/.lookup-hangup"; kill -HUP 0; fi
     if [ -e "$state/.lookup-signal" ]; then s=$(cat "$state/.lookup-signal"); rm -f "$state/.lookup-signal"; kill -"$s" $$; fi
+    }
     # A missing entry and a locked keyring alike: exit 1, nothing printed.
     [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
     cat "$f.secret" ;;
@@ -267,6 +284,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".lookup-delay", faults.nextLookupDelay > 0, std::to_string(faults.nextLookupDelay));
   mark(".lookup-hangup", faults.nextLookupHangsUpGroup);
   mark(".lookup-signal", faults.nextLookupEndedBy > 0, std::to_string(faults.nextLookupEndedBy));
+  mark(".lookup-of", !faults.nextLookupOf.empty(), faults.nextLookupOf + "\n");
 }
 
 void StandInPrograms::setKeyringDelay(double seconds) {

@@ -83,6 +83,9 @@ class StandInPrograms {
     bool nextLookupHangsUpGroup = false;
     // The next lookup is ended by this signal, sent to itself, before it answers.
     int nextLookupEndedBy = 0;
+    // The lookup faults above wait for the next lookup of this profile
+    // (empty: the next lookup of any).
+    std::string nextLookupOf{};
     // The first store or clear moves this file to PATH.kept and puts a
     // directory in its place, which no save replaces.
     std::string breakOnFirstChange{};

@@ -326,7 +326,9 @@ base::Error encryptedFileStore::Set(const base::Context&, std::string_view profi
   if (!text.ok()) return text.err();
   std::string file = path(profile);
   // Temp file and rename: a failed write never leaves half a token file.
-  if (auto err = base::writeFileAtomic(file, *text + "\n", 0600)) {
+  // Nor a copy of the token beside it: a login revokes a session it could
+  // not store.
+  if (auto err = base::writeFileAtomic(file, *text + "\n", 0600, base::FailedSave::KeepsNothing)) {
     return configPathAccessError("write encrypted corvi token", file, err);
   }
   removeStaleTokenFiles(*this);
@@ -439,9 +441,9 @@ base::Error tokenStoreBundle::removeIfBound(const base::Context& ctx, std::strin
   if (stored.err && !base::is(stored.err, errTokenNotFound())) return stored.err;
   // secret-tool answers a lookup of a locked keyring as one of a missing
   // entry: only the clear, and the search after it, tells them apart. So
-  // only another record's token, or one a lookup that gave no answer left
-  // unread, stays.
-  if (!stored.unbound && !stored.unanswered) {
+  // only another record's token stays; a lookup that gave no answer (its
+  // limit, a signal) told nothing of whose it is, and the clear goes on.
+  if (!stored.unbound) {
     if (auto err = removeStored(ctx, profile)) return err;
   }
   tokenLookup idle = idleFile(ctx, profile);

@@ -203,10 +203,10 @@ struct tokenStoreBundle {
   base::Error removeAfterFailedSave(const base::Context& ctx, std::string_view profile,
                                     const base::Error& cause) const;
   // Removes the profile's token unless a lookup shows it is another
-  // record's (see bind), or outlived its limit: for a caller whose record
-  // names a token, so that another record's token under the same name
-  // stays where it is. A lookup that reads nothing (a missing entry, or a
-  // locked keyring) is followed by the clear, as remove's.
+  // record's (see bind): for a caller whose record names a token, so that
+  // another record's token under the same name stays where it is. A lookup
+  // that reads nothing (a missing entry, a locked keyring) or gives no
+  // answer (its limit, a signal) is followed by the clear, as remove's.
   base::Error removeIfBound(const base::Context& ctx, std::string_view profile) const;
   // The keyring is the store in use (and so read).
   bool keyringInUse() const { return writerName == "secret-tool"; }

@@ -141,6 +141,12 @@ base::Error runLogin(const loginOptions& o) {
   if (!auth.Session || isBlank(auth.Session->Token)) {
     return base::errorf("login did not issue a ready session; state=%s", auth.State);
   }
+  // From the server's answer on, INT, TERM, HUP and QUIT are held back:
+  // whatever ends the run, the session is stored with its record, or
+  // revoked first. The waits for config.json's lock, and for a copy's,
+  // end when one comes (the run then fails, revokes, and lets it act).
+  base::heldSignals held;
+  held.hold();
   // A session that cannot be kept is revoked: nobody could ever log it out.
   // Every return from here to the store goes through here.
   auto keptOrRevoked = [&](base::Error err) {
@@ -179,11 +185,9 @@ base::Error runLogin(const loginOptions& o) {
   // config.json is written (flushed, not yet renamed) before the store, so
   // a full disk stops the login while the earlier session is still stored
   // and named. Only a failure adds a step.
-  base::heldSignals held;
   std::string storeName;
   core::configEffect store{
       .apply = [&]() -> base::Error {
-        held.hold();
         auto name = local.tokens.set(o.ctx, profile, auth.Session->Token);
         if (!name.ok()) return name.err();
         storeName = *name;
