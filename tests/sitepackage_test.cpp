@@ -11,7 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/sha256.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/sanitizer.h"
 
@@ -304,7 +303,7 @@ TEST_F(SitePackage, BuildUnderAddressSpaceLimit) {
     bool builds;
   };
   // The program starts in about 12 MB; the large file needs three times its
-  // size (read, deflated, archived) and libcrypto beside that.
+  // size (read, deflated, archived) and libnettle beside that.
   const Case cases[] = {
       {"small project in 120 MB", 0, 120'000, true},
       {"10 MB file in 28 MB", 10'000'000, 28'000, false},
@@ -436,37 +435,44 @@ TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
 }
 
 // A library that cannot be loaded is reported as that, not as a digest that
-// does not match: here the loader finds a broken libcrypto. A package id
-// takes random bytes from it; a CPU with SHA instructions digests without
-// it, and there build and validate succeed.
+// does not match. A package id takes random bytes from libcrypto, which
+// build and validate never open: beside a broken one they succeed. Digests
+// come from libnettle, and a broken one stops both.
 TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const std::string dir = caseDir(0);
   writeProject(dir + "/project", kComponents);
   writeProject(dir + "/other", kComponents);
   ASSERT_EQ(init().exitCode, 0);
   ASSERT_EQ(run({"build", "project", "--version", "1.0.0", "--output", "good.zip"}).exitCode, 0);
-  const std::string broken = sandbox.path("broken-lib/libcrypto.so.3");
-  writeFile(broken, "not a shared object\n");
-  env["LD_LIBRARY_PATH"] = sandbox.path("broken-lib");
-  std::array<unsigned char, base::crypto::kSHA256Size> probe;
-  const bool digestsNeedLibcrypto = !base::crypto::detail::sha256WithInstructions("", probe);
   struct Case {
+    std::string library;
     std::vector<std::string> args;
     std::string errPrefix;  // empty: succeeds
+    std::string output;     // the archive, when one is built
   };
+  const std::string brokenCrypto = sandbox.path("broken-crypto/libcrypto.so.3");
+  const std::string brokenNettle = sandbox.path("broken-nettle/libnettle.so.8");
+  writeFile(brokenCrypto, "not a shared object\n");
+  writeFile(brokenNettle, "not a shared object\n");
   const Case cases[] = {
-      {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"},
-       digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
-      {{"validate", "good.zip"}, digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
-      {{"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
-       "fatal: crypto: cannot load libcrypto: " + broken + ": "},
+      {brokenCrypto, {"build", "project", "--version", "1.0.0", "--output", "pkg.zip"}, "", "pkg.zip"},
+      {brokenCrypto, {"validate", "good.zip"}, ""},
+      {brokenCrypto,
+       {"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
+       "fatal: crypto: cannot load libcrypto: " + brokenCrypto + ": "},
+      {brokenNettle,
+       {"build", "project", "--version", "1.0.0", "--output", "none.zip"},
+       "fatal: crypto: cannot load libnettle: " + brokenNettle + ": ",
+       "none.zip"},
+      {brokenNettle, {"validate", "good.zip"}, "fatal: crypto: cannot load libnettle: " + brokenNettle + ": "},
   };
   for (const auto& c : cases) {
+    env["LD_LIBRARY_PATH"] = c.library.substr(0, c.library.rfind('/'));
     RunResult r = run(c.args);
     EXPECT_EQ(r.exitCode, c.errPrefix.empty() ? 0 : 1) << c.args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.args[0] << ": " << r.err;
+    if (!c.output.empty()) EXPECT_EQ(fileExists(dir + "/" + c.output), c.errPrefix.empty()) << c.output;
   }
-  EXPECT_EQ(fileExists(dir + "/pkg.zip"), !digestsNeedLibcrypto);
 }
 
 }  // namespace
