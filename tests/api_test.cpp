@@ -786,6 +786,30 @@ class tunnellingProxy {
   std::thread thread_;
 };
 
+// Through a tunnel, a target that does not speak TLS reads the same: the
+// first record read is the target's, never the proxy's answer to CONNECT.
+TEST_F(APIProcessTest, ATLSConnectionThroughATunnelToAServiceThatIsNotTLS) {
+  using when = rawAnswerServer::answerWhen;
+  const std::pair<rawAnswerServer::answerWhen, std::string> cases[] = {
+      {when::afterFirstBytes, "http: server gave HTTP response to HTTPS client"},
+      {when::onConnect, "tls: first record does not look like a TLS handshake"},
+  };
+  for (const auto& [written, wantErr] : cases) {
+    SCOPED_TRACE(wantErr);
+    const std::string answer =
+        written == when::onConnect ? "SSH-2.0-OpenSSH_9.2p1\r\n" : "HTTP/1.1 400 Bad Request\r\n\r\n";
+    rawAnswerServer server(answer, rawAnswerServer::afterAnswer::holdOpen, {}, written);
+    tunnellingProxy proxy;
+    // 0.0.0.0 is no loopback name, so the proxy rule applies.
+    std::string url = server.url();
+    url.replace(0, std::string_view("http://127.0.0.1").size(), "https://0.0.0.0");
+    RunResult r = run({"api", "/api/v1/x", "--host", url}, std::nullopt, {{"HTTPS_PROXY", proxy.url()}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: Get \"" + url + "/api/v1/x\": " + wantErr + "\n");
+    EXPECT_EQ(proxy.tunnels(), 1);
+  }
+}
+
 class APIThroughATunnelTest : public corviProcessTest {
  protected:
   APIThroughATunnelTest() : corviProcessTest(FakeServer::Scheme::Https) { useToken("tok-123"); }
