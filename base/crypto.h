@@ -1,6 +1,6 @@
-// SHA-256 from GNU Nettle; AES-256-GCM and random bytes from libcrypto.
-// Each library is opened on first use, so that commands needing neither
-// start faster. When one cannot be, its calls fail with an error that
+// SHA-256 from GNU Nettle, linked in; AES-256-GCM and random bytes from
+// libcrypto, which is opened on first use so that commands needing neither
+// start faster. When it cannot be, those calls fail with an error that
 // cannotLoadLibrary (base/dynlib.h) tells apart, which callers pass on as
 // it is.
 #pragma once
@@ -16,9 +16,10 @@ namespace corvi::base::crypto {
 
 inline constexpr std::size_t kSHA256Size = 32;
 
-// The raw 32-byte digest.
+// The raw 32-byte digest. Never fails.
 Result<std::string> sha256(std::string_view data);
 // The same into `out`, with nothing allocated: for many small inputs.
+// Never fails; the error keeps the callers' shape.
 Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out);
 
 // n bytes from the system's secure random source.

@@ -303,7 +303,7 @@ TEST_F(SitePackage, BuildUnderAddressSpaceLimit) {
     bool builds;
   };
   // The program starts in about 12 MB; the large file needs three times its
-  // size (read, deflated, archived) and libnettle beside that.
+  // size (read, deflated, archived) and libcrypto beside that.
   const Case cases[] = {
       {"small project in 120 MB", 0, 120'000, true},
       {"10 MB file in 28 MB", 10'000'000, 28'000, false},
@@ -436,43 +436,33 @@ TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
 
 // A library that cannot be loaded is reported as that, not as a digest that
 // does not match. A package id takes random bytes from libcrypto, which
-// build and validate never open: beside a broken one they succeed. Digests
-// come from libnettle, and a broken one stops both.
+// build and validate never open (their digests come from Nettle, linked
+// in): beside a broken libcrypto they succeed.
 TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const std::string dir = caseDir(0);
   writeProject(dir + "/project", kComponents);
   writeProject(dir + "/other", kComponents);
   ASSERT_EQ(init().exitCode, 0);
   ASSERT_EQ(run({"build", "project", "--version", "1.0.0", "--output", "good.zip"}).exitCode, 0);
+  const std::string broken = sandbox.path("broken-lib/libcrypto.so.3");
+  writeFile(broken, "not a shared object\n");
+  env["LD_LIBRARY_PATH"] = sandbox.path("broken-lib");
   struct Case {
-    std::string library;
     std::vector<std::string> args;
     std::string errPrefix;  // empty: succeeds
-    std::string output;     // the archive, when one is built
   };
-  const std::string brokenCrypto = sandbox.path("broken-crypto/libcrypto.so.3");
-  const std::string brokenNettle = sandbox.path("broken-nettle/libnettle.so.8");
-  writeFile(brokenCrypto, "not a shared object\n");
-  writeFile(brokenNettle, "not a shared object\n");
   const Case cases[] = {
-      {brokenCrypto, {"build", "project", "--version", "1.0.0", "--output", "pkg.zip"}, "", "pkg.zip"},
-      {brokenCrypto, {"validate", "good.zip"}, ""},
-      {brokenCrypto,
-       {"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
-       "fatal: crypto: cannot load libcrypto: " + brokenCrypto + ": "},
-      {brokenNettle,
-       {"build", "project", "--version", "1.0.0", "--output", "none.zip"},
-       "fatal: crypto: cannot load libnettle: " + brokenNettle + ": ",
-       "none.zip"},
-      {brokenNettle, {"validate", "good.zip"}, "fatal: crypto: cannot load libnettle: " + brokenNettle + ": "},
+      {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"}, ""},
+      {{"validate", "good.zip"}, ""},
+      {{"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
+       "fatal: crypto: cannot load libcrypto: " + broken + ": "},
   };
   for (const auto& c : cases) {
-    env["LD_LIBRARY_PATH"] = c.library.substr(0, c.library.rfind('/'));
     RunResult r = run(c.args);
     EXPECT_EQ(r.exitCode, c.errPrefix.empty() ? 0 : 1) << c.args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.args[0] << ": " << r.err;
-    if (!c.output.empty()) EXPECT_EQ(fileExists(dir + "/" + c.output), c.errPrefix.empty()) << c.output;
   }
+  EXPECT_TRUE(fileExists(dir + "/pkg.zip"));
 }
 
 }  // namespace
