@@ -1,20 +1,13 @@
 #include "base/crypto.h"
 
-// SHA-256 runs on the CPU's SHA instructions where it has them
-// (base/sha256.cpp): loading libcrypto costs more than hashing a small
-// package. Elsewhere it is libcrypto's own digest functions, which OpenSSL 3
-// marks deprecated in favour of EVP (below).
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <memory>
 
 #include "base/dynlib.h"
 #include "base/format.h"
-#include "base/sha256.h"
 
 namespace corvi::base::crypto {
 
@@ -23,7 +16,8 @@ namespace {
 constexpr std::size_t kTagSize = 16;
 
 // libcrypto has tens of thousands of relocations to bind; opening it on
-// first use keeps that cost off every command that never hashes or seals.
+// first use keeps that cost off every command that never seals or draws
+// random bytes.
 struct cryptoLibrary {
   decltype(&::EVP_Digest) Digest;
   decltype(&::EVP_sha256) sha256;
@@ -86,28 +80,6 @@ Result<const cryptoLibrary*> library() {
   return lib;
 }
 
-// SHA-256 alone: EVP's first digest sets up libcrypto's providers and
-// reads its configuration, which took 2 ms, and each EVP digest of a small
-// file cost several times the hashing; these functions need neither, nor
-// any state but the caller's.
-struct digestLibrary {
-  decltype(&::SHA256_Init) Init;
-  decltype(&::SHA256_Update) Update;
-  decltype(&::SHA256_Final) Final;
-
-  void bind(symbolBinder& b) {
-    b("SHA256_Init", Init);
-    b("SHA256_Update", Update);
-    b("SHA256_Final", Final);
-  }
-};
-
-Result<const digestLibrary*> digests() {
-  Result<const digestLibrary*> lib = loadSharedLibrary<digestLibrary>("libcrypto.so.3", bindLazily);
-  if (!lib.ok()) return errorf("crypto: cannot load libcrypto: %w", lib.err());
-  return lib;
-}
-
 Error authFailed() { return newError("cipher: message authentication failed"); }
 Error cipherFailed() { return newError("aes-256-gcm: cipher failure"); }
 
@@ -150,32 +122,6 @@ Result<std::string> gcm(bool encrypt, std::string_view key, std::string_view non
 }
 
 }  // namespace
-
-namespace detail {
-
-Error sha256WithLibcrypto(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
-  Result<const digestLibrary*> loaded = digests();
-  if (!loaded.ok()) return loaded.err();
-  const digestLibrary* lib = *loaded;
-  SHA256_CTX ctx;
-  if (lib->Init(&ctx) != 1 || lib->Update(&ctx, data.data(), data.size()) != 1 || lib->Final(out.data(), &ctx) != 1) {
-    return newError("sha-256: digest failure");
-  }
-  return Error();
-}
-
-}  // namespace detail
-
-Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out) {
-  if (detail::sha256WithInstructions(data, out)) return Error();
-  return detail::sha256WithLibcrypto(data, out);
-}
-
-Result<std::string> sha256(std::string_view data) {
-  std::array<unsigned char, kSHA256Size> md;
-  if (Error err = sha256(data, md)) return err;
-  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
-}
 
 Result<std::string> randomBytes(std::size_t n) {
   Result<const cryptoLibrary*> loaded = library();

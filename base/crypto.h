@@ -1,9 +1,8 @@
-// SHA-256, AES-256-GCM and random bytes from libcrypto, which is opened on
-// first use so that commands needing none of them start faster. When it
-// cannot be, every call fails with an error that cannotLoadLibrary
-// (base/dynlib.h) tells apart, which callers pass on as it is. SHA-256 uses
-// the CPU's SHA instructions instead where there are any, since loading
-// libcrypto costs more than hashing a small package.
+// SHA-256 from GNU Nettle, linked in; AES-256-GCM and random bytes from
+// libcrypto, which is opened on first use so that commands needing neither
+// start faster. When it cannot be, those calls fail with an error that
+// cannotLoadLibrary (base/dynlib.h) tells apart, which callers pass on as
+// it is.
 #pragma once
 
 #include <array>
@@ -17,15 +16,11 @@ namespace corvi::base::crypto {
 
 inline constexpr std::size_t kSHA256Size = 32;
 
-// The raw 32-byte digest.
+// The raw 32-byte digest. Never fails.
 Result<std::string> sha256(std::string_view data);
 // The same into `out`, with nothing allocated: for many small inputs.
+// Never fails; the error keeps the callers' shape.
 Error sha256(std::string_view data, std::array<unsigned char, kSHA256Size>& out);
-
-namespace detail {
-// sha256 through libcrypto, whatever the CPU: for tests of that path.
-Error sha256WithLibcrypto(std::string_view data, std::array<unsigned char, kSHA256Size>& out);
-}  // namespace detail
 
 // n bytes from the system's secure random source.
 Result<std::string> randomBytes(std::size_t n);

@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "base/dynlib.h"
-#include "base/sha256.h"
 
 namespace corvi::base::crypto {
 namespace {
@@ -57,40 +57,18 @@ using digest = std::array<unsigned char, kSHA256Size>;
 
 std::string hex(const digest& d) { return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())); }
 
-// Lengths either side of where the padding and the bit length spill into
-// another block, on each path.
-TEST(CryptoTest, Sha256PaddingBoundaries) {
-  struct Case {
-    std::size_t n;
-    const char* want;
-  };
-  const Case cases[] = {
-      {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-      {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-      {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
-      {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-      {65, "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
-      {119, "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
-      {120, "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
-      {128, "6836cf13bac400e9105071cd6af47084dfacad4e5e302c94bfed24e013afb73e"},
-  };
-  for (const Case& c : cases) {
-    const std::string in(c.n, 'a');
-    digest d{};
-    ASSERT_FALSE(sha256(in, d));
-    EXPECT_EQ(hex(d), c.want) << c.n;
-    digest viaLibcrypto{};
-    Error err = detail::sha256WithLibcrypto(in, viaLibcrypto);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(hex(viaLibcrypto), c.want) << c.n;
-  }
+// libcrypto, linked into this test only, as the independent reading.
+std::string libcryptoSha256(std::string_view in) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr) != 1) return "libcrypto failed";
+  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-// The instruction path against libcrypto on random bytes of every short
-// length and a few large ones, read from unaligned addresses too.
-TEST(CryptoTest, Sha256InstructionsMatchLibcrypto) {
-  digest probe;
-  if (!detail::sha256WithInstructions("", probe)) GTEST_SKIP() << "no SHA instructions on this CPU";
+// Every length from 0 to 300 (each side of where the padding and the bit
+// length spill into another block) and a few large ones, of random bytes
+// read from addresses of every alignment, against libcrypto.
+TEST(CryptoTest, Sha256MatchesLibcrypto) {
   std::mt19937_64 rng(20240601);
   std::string buf(10 * 1024 * 1024 + 104, '\0');
   for (std::size_t i = 0; i < buf.size(); i += 8) {
@@ -102,11 +80,10 @@ TEST(CryptoTest, Sha256InstructionsMatchLibcrypto) {
   for (std::size_t n : {4095u, 65536u, 1000003u, 10u * 1024 * 1024 + 7}) lengths.push_back(n);
   for (std::size_t n : lengths) {
     const std::string_view in(buf.data() + n % 16, n);
-    digest got{}, want{};
-    ASSERT_TRUE(detail::sha256WithInstructions(in, got));
-    Error err = detail::sha256WithLibcrypto(in, want);
+    digest got{};
+    Error err = sha256(in, got);
     ASSERT_FALSE(err) << err.message();
-    ASSERT_EQ(hex(got), hex(want)) << n;
+    ASSERT_EQ(hex(got), libcryptoSha256(in)) << n;
   }
 }
 

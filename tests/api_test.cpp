@@ -574,8 +574,22 @@ TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
     std::string wantErr;    // after `fatal: Get "URL": `; "" for success
     std::string wantSaved;  // the file after a save
   };
+  // Heads of 307,201 and 307,202 bytes: only their blank line crosses
+  // libcurl's bound of 307,200, and the answer is refused all the same.
+  const auto headOfSize = [](const std::string& statusLine, std::size_t total) {
+    std::string head = statusLine;
+    for (char i : {'a', 'b', 'c'}) head += std::string("X-") + i + ": " + std::string(100000 - 7, 'p') + "\r\n";
+    return head + "X-d: " + std::string(total - head.size() - 5 - 2 - 2, 'p') + "\r\n\r\n";
+  };
+  const std::string tooLarge =
+      "net/http: HTTP/1.x transport connection broken: net/http: server response headers exceeded 307200 bytes; "
+      "aborted";
   const testCase cases[] = {
       {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n{\"data\":\"after the head\"}", "", ""},
+      {"a 101 whose blank line crosses the heads' bound",
+       headOfSize("HTTP/1.1 101 Switching Protocols\r\n", 307201) + "{}", tooLarge, "earlier answer"},
+      {"a 200 whose blank line crosses the heads' bound", headOfSize("HTTP/1.1 200 OK\r\n", 307202) + "{}",
+       tooLarge, "earlier answer"},
       {"a CR-led line", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\rX-A: 1\r\n\r\n{\"data\":1}",
        "net/http: HTTP/1.x transport connection broken: malformed MIME header line: \\rX-A: 1", "earlier answer"},
       // libcurl takes such an answer for HTTP/0.9, all of it a body.
@@ -600,6 +614,40 @@ TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
     EXPECT_EQ(readFile(path), c.wantSaved);
     EXPECT_EQ(fileMode(path), 0644);
     EXPECT_EQ(entryNames(dir), std::vector<std::string>{"answer.json"}) << "a temporary file stayed behind";
+  }
+}
+
+// A TLS connection to a service that does not speak TLS (a port typo)
+// says what answered, as Go does: an answer in plain HTTP by its first five
+// bytes, anything else as no TLS handshake.
+TEST_F(APIProcessTest, ATLSConnectionToAServiceThatIsNotTLS) {
+  using when = rawAnswerServer::answerWhen;
+  struct testCase {
+    std::string name;
+    std::string answer;
+    when written;
+    std::string wantErr;  // after `fatal: Get "URL": `
+  };
+  const std::string httpAnswer = "http: server gave HTTP response to HTTPS client";
+  const std::string notTLS = "tls: first record does not look like a TLS handshake";
+  const testCase cases[] = {
+      {"an HTTP server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", when::afterFirstBytes,
+       httpAnswer},
+      {"an HTTP/1.0 server", "HTTP/1.0 400 Bad Request\r\n\r\n", when::afterFirstBytes, httpAnswer},
+      {"an SSH server", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", when::onConnect, notTLS},
+      {"a mail server", "220 mail.example ESMTP ready\r\n", when::onConnect, notTLS},
+      {"HTTP in lower case", "http/1.1 400 Bad Request\r\n\r\n", when::afterFirstBytes, notTLS},
+      {"a bare status line", "HTTP 400 Bad Request\r\n\r\n", when::afterFirstBytes, notTLS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawAnswerServer server(c.answer, rawAnswerServer::afterAnswer::holdOpen, {}, c.written);
+    std::string url = server.url();
+    url.replace(0, std::string_view("http").size(), "https");
+    RunResult r = run({"api", "/api/v1/x", "--host", url});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: Get \"" + url + "/api/v1/x\": " + c.wantErr + "\n");
   }
 }
 
@@ -737,6 +785,30 @@ class tunnellingProxy {
   std::optional<std::string> refusal_;
   std::thread thread_;
 };
+
+// Through a tunnel, a target that does not speak TLS reads the same: the
+// first record read is the target's, never the proxy's answer to CONNECT.
+TEST_F(APIProcessTest, ATLSConnectionThroughATunnelToAServiceThatIsNotTLS) {
+  using when = rawAnswerServer::answerWhen;
+  const std::pair<rawAnswerServer::answerWhen, std::string> cases[] = {
+      {when::afterFirstBytes, "http: server gave HTTP response to HTTPS client"},
+      {when::onConnect, "tls: first record does not look like a TLS handshake"},
+  };
+  for (const auto& [written, wantErr] : cases) {
+    SCOPED_TRACE(wantErr);
+    const std::string answer =
+        written == when::onConnect ? "SSH-2.0-OpenSSH_9.2p1\r\n" : "HTTP/1.1 400 Bad Request\r\n\r\n";
+    rawAnswerServer server(answer, rawAnswerServer::afterAnswer::holdOpen, {}, written);
+    tunnellingProxy proxy;
+    // 0.0.0.0 is no loopback name, so the proxy rule applies.
+    std::string url = server.url();
+    url.replace(0, std::string_view("http://127.0.0.1").size(), "https://0.0.0.0");
+    RunResult r = run({"api", "/api/v1/x", "--host", url}, std::nullopt, {{"HTTPS_PROXY", proxy.url()}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: Get \"" + url + "/api/v1/x\": " + wantErr + "\n");
+    EXPECT_EQ(proxy.tunnels(), 1);
+  }
+}
 
 class APIThroughATunnelTest : public corviProcessTest {
  protected:

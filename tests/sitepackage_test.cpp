@@ -11,7 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/sha256.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/sanitizer.h"
 
@@ -436,9 +435,9 @@ TEST_F(SitePackage, DeepTreeIsWalkedInLittleMemory) {
 }
 
 // A library that cannot be loaded is reported as that, not as a digest that
-// does not match: here the loader finds a broken libcrypto. A package id
-// takes random bytes from it; a CPU with SHA instructions digests without
-// it, and there build and validate succeed.
+// does not match. A package id takes random bytes from libcrypto, which
+// build and validate never open (their digests come from Nettle, linked
+// in): beside a broken libcrypto they succeed.
 TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const std::string dir = caseDir(0);
   writeProject(dir + "/project", kComponents);
@@ -448,16 +447,13 @@ TEST_F(SitePackage, UnloadableLibraryIsReported) {
   const std::string broken = sandbox.path("broken-lib/libcrypto.so.3");
   writeFile(broken, "not a shared object\n");
   env["LD_LIBRARY_PATH"] = sandbox.path("broken-lib");
-  std::array<unsigned char, base::crypto::kSHA256Size> probe;
-  const bool digestsNeedLibcrypto = !base::crypto::detail::sha256WithInstructions("", probe);
   struct Case {
     std::vector<std::string> args;
     std::string errPrefix;  // empty: succeeds
   };
   const Case cases[] = {
-      {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"},
-       digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
-      {{"validate", "good.zip"}, digestsNeedLibcrypto ? "fatal: crypto: cannot load libcrypto: " + broken + ": " : ""},
+      {{"build", "project", "--version", "1.0.0", "--output", "pkg.zip"}, ""},
+      {{"validate", "good.zip"}, ""},
       {{"init", "other", "--publisher", "acme", "--site", "shop", "--license", "MIT"},
        "fatal: crypto: cannot load libcrypto: " + broken + ": "},
   };
@@ -466,7 +462,7 @@ TEST_F(SitePackage, UnloadableLibraryIsReported) {
     EXPECT_EQ(r.exitCode, c.errPrefix.empty() ? 0 : 1) << c.args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.args[0] << ": " << r.err;
   }
-  EXPECT_EQ(fileExists(dir + "/pkg.zip"), !digestsNeedLibcrypto);
+  EXPECT_TRUE(fileExists(dir + "/pkg.zip"));
 }
 
 }  // namespace

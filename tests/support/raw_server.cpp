@@ -30,8 +30,8 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
-rawAnswerServer::rawAnswerServer(std::string answer, afterAnswer then, pacing pace)
-    : answer_(std::move(answer)), then_(then), pace_(pace) {
+rawAnswerServer::rawAnswerServer(std::string answer, afterAnswer then, pacing pace, answerWhen when)
+    : answer_(std::move(answer)), then_(then), pace_(pace), when_(when) {
   fd_ = listenOnLoopback(port_);
   if (fd_ < 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
@@ -58,10 +58,11 @@ void rawAnswerServer::serve() {
     if (conn < 0) return;
     std::string request;
     char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
+    while (when_ != answerWhen::onConnect && request.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
+      if (when_ == answerWhen::afterFirstBytes) break;
     }
     if (pace_.bytesPerSecond == 0) {
       (void)!::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);

@@ -24,10 +24,15 @@ struct rawAnswerPacing {
 class rawAnswerServer {
  public:
   enum class afterAnswer { close, holdOpen };
+  // When the answer is written: once the request's head has arrived (an
+  // HTTP server), once any bytes have (a server of another protocol that
+  // refuses what it read), or on connecting (one that speaks first, as SSH).
+  enum class answerWhen { afterRequestHead, afterFirstBytes, onConnect };
   using pacing = rawAnswerPacing;
   // Starts listening before returning. With holdOpen each connection stays
   // open, silent, until the server is destroyed.
-  explicit rawAnswerServer(std::string answer, afterAnswer then = afterAnswer::close, pacing pace = {});
+  explicit rawAnswerServer(std::string answer, afterAnswer then = afterAnswer::close, pacing pace = {},
+                           answerWhen when = answerWhen::afterRequestHead);
   ~rawAnswerServer();
   rawAnswerServer(const rawAnswerServer&) = delete;
   rawAnswerServer& operator=(const rawAnswerServer&) = delete;
@@ -40,6 +45,7 @@ class rawAnswerServer {
   std::string answer_;
   afterAnswer then_;
   pacing pace_;
+  answerWhen when_;
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;

@@ -183,7 +183,10 @@ base::Error curlFailure::failureText() const {
       break;
   }
   if (base::contains(detail, "wrong version number")) {
-    return base::newError("http: server gave HTTP response to HTTPS client");
+    // OpenSSL's word for a first record that is none; Go names an answer
+    // in plain HTTP apart, by its first five bytes.
+    if (firstTLSRecordHeader == "HTTP/") return base::newError("http: server gave HTTP response to HTTPS client");
+    return base::newError("tls: first record does not look like a TLS handshake");
   }
   if (code == CURLE_SSL_CONNECT_ERROR) {
     // The peer ended the connection during the handshake: a read or a
@@ -212,6 +215,8 @@ base::Error curlFailure::duringBody() const {
       return errUnexpectedEOF();
     case CURLE_RECV_ERROR:
       if (long err = osErrno()) return socketFailure(false, err);
+      // Trailers count against libcurl's bound on the heads too.
+      if (base::hasPrefix(detail, "too large response headers")) return errHeadTooLarge();
       return base::newError(detail);
     default:
       return base::newError(detail);

@@ -39,6 +39,7 @@ struct curlFailure {
   bool beforeTunnel;  // through a proxy to an https target, the tunnel never opened
   const std::string& connectStatus;  // the proxy's answer to CONNECT ("407 Proxy Authentication Required")
   bool closedInsideTLSRecord = false;  // the connection ended inside a TLS record (or its header)
+  std::string firstTLSRecordHeader;    // the peer's first 5 bytes as a TLS record's header, once read
 
   bool viaProxy() const { return !proxy.address.empty(); }
 

@@ -56,6 +56,7 @@ struct exchange {
   explicit exchange(bool toHead) : head(toHead), connectHead(false, false) {}
   httpResponse resp;
   headReader head;        // the answer's head, as it comes
+  std::size_t headBytes = 0;  // of the answer's heads, interim ones included
   bool headersDone = false;
   base::Error headerErr;  // the head itself is refused (a line, its framing)
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
@@ -100,6 +101,11 @@ struct exchange {
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::uint64_t tlsRecordBytes = 0;
   std::optional<std::uint64_t> receivedAtClose;
+  // The first record header of the latest TLS connection begun (the
+  // target's, inside a tunnel): a peer that does not speak TLS is told
+  // apart by it.
+  const void* recordsOf = nullptr;
+  std::string firstRecordHeader;
 
   // Time the transfer paused for the local reader of a streamed body.
   std::chrono::steady_clock::duration waitedForWriter() const {
@@ -201,6 +207,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (ex->headersDone) return n;  // a trailer: no field of the answer's head
+  // The heads' size is judged before a line is taken: libcurl judges it
+  // only after it has passed the line on, so the blank line that crosses
+  // the bound would end a head, and a 101 would be taken, before its
+  // refusal.
+  ex->headBytes += n;
+  if (ex->headBytes > detail::curlMaxHeadBytes) {
+    ex->headerErr = detail::errHeadTooLarge();
+    return 0;
+  }
   const auto state = ex->head.line(line);
   if (state == headReader::state::failed) {
     ex->headerErr = connectionBroken(ex->head.err().message());
@@ -512,6 +527,7 @@ curl_socket_t curlTransport::openSocket(void* self, curlsocktype, curl_sockaddr*
     ex->socket = fd;
     ex->tlsRecordBytes = 0;
     ex->receivedAtClose.reset();
+    ex->recordsOf = nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0) static_cast<curlTransport*>(self)->sockets_[fd] = st.st_ino;
@@ -563,13 +579,18 @@ CURLcode curlTransport::watchTLSRecords(CURL*, void* sslContext, void* self) {
   return CURLE_OK;
 }
 
-void curlTransport::onTLSMessage(int writing, int, int contentType, const void* data, std::size_t size, void*,
+void curlTransport::onTLSMessage(int writing, int, int contentType, const void* data, std::size_t size, void* ssl,
                                  void* self) {
   constexpr int recordHeader = 256;  // SSL3_RT_HEADER: a record's 5 bytes, as they arrive
   exchange* ex = static_cast<curlTransport*>(self)->inFlight_;
   if (ex == nullptr || writing != 0 || contentType != recordHeader || size != 5) return;
   const auto* header = static_cast<const unsigned char*>(data);
   ex->tlsRecordBytes += 5 + (std::uint64_t{header[3]} << 8 | header[4]);
+  // OpenSSL passes a header on before it judges it.
+  if (ssl != ex->recordsOf) {
+    ex->recordsOf = ssl;
+    ex->firstRecordHeader.assign(static_cast<const char*>(data), size);
+  }
 }
 
 // An answer belongs to its request. Bytes that arrived on a kept-alive
@@ -756,10 +777,10 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   curlLib->easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curlLib->easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curlLib->easy_setopt(h, CURLOPT_PREREQDATA, &ex);
-  // Direct only: through a proxy, its own bytes (an answer to CONNECT, a
-  // SOCKS reply, TLS to the proxy) arrive on the same connection.
-  const bool watchesRecords = proxy.url.empty() && tlsHooks().setMessageCallback != nullptr &&
-                              tlsHooks().contextControl != nullptr;
+  // Where a close fell is judged direct only: through a proxy, its own
+  // bytes (an answer to CONNECT, a SOCKS reply, TLS to the proxy) arrive
+  // on the same connection.
+  const bool watchesRecords = tlsHooks().setMessageCallback != nullptr && tlsHooks().contextControl != nullptr;
   if (watchesRecords) {
     curlLib->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, watchTLSRecords);
     curlLib->easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
@@ -804,10 +825,11 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
     ex.resp.bodyErr = ex.gunzip->err();
   } else if (code != CURLE_OK && !ex.droppedPast) {
     std::string detail = lowerFirst(base::trimSpace(failureText));
-    curlFailure failure{h, code, detail, req.url, proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus};
     // Read where the peer closed (the kernel counts its FIN as one byte).
-    failure.closedInsideTLSRecord =
-        watchesRecords && ex.receivedAtClose && *ex.receivedAtClose != ex.tlsRecordBytes + 1;
+    const bool closedInsideRecord =
+        watchesRecords && proxy.url.empty() && ex.receivedAtClose && *ex.receivedAtClose != ex.tlsRecordBytes + 1;
+    curlFailure failure{h, code, detail, req.url, proxy, ex.tunnelling && !ex.tunnelUp, ex.connectStatus,
+                        closedInsideRecord, ex.firstRecordHeader};
     if (!ex.headersDone) return failure.beforeAnswer();
     ex.resp.bodyErr = failure.duringBody();
   } else if (ex.gunzip) {
