@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "tests/support/ports.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/proxy_cases.h"
@@ -573,17 +574,18 @@ TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
     std::string answer;
     std::string wantErr;    // after `fatal: Get "URL": `; "" for success
     std::string wantSaved;  // the file after a save
+    rawAnswerPacing pace{};  // 0: the answer in one write
   };
   // Heads of 307,201 and 307,202 bytes: only their blank line crosses
   // libcurl's bound of 307,200, and the answer is refused all the same.
-  const auto headOfSize = [](const std::string& statusLine, std::size_t total) {
-    std::string head = statusLine;
-    for (char i : {'a', 'b', 'c'}) head += std::string("X-") + i + ": " + std::string(100000 - 7, 'p') + "\r\n";
-    return head + "X-d: " + std::string(total - head.size() - 5 - 2 - 2, 'p') + "\r\n\r\n";
-  };
   const std::string tooLarge =
       "net/http: HTTP/1.x transport connection broken: net/http: server response headers exceeded 307200 bytes; "
       "aborted";
+  // A first line that is no status line, longer than libcurl's bound on a
+  // line: Go names it, however the server split it into writes.
+  const std::string longLine = "{" + std::string(120000 - 4, 'a') + "}";
+  const std::string longLineRefused =
+      "net/http: HTTP/1.x transport connection broken: malformed HTTP response \"" + longLine + "\"";
   const testCase cases[] = {
       {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n{\"data\":\"after the head\"}", "", ""},
       {"a 101 whose blank line crosses the heads' bound",
@@ -595,13 +597,17 @@ TEST_F(APIProcessTest, NoByteOfABodyArrivesBeforeItsHeadEnded) {
       // libcurl takes such an answer for HTTP/0.9, all of it a body.
       {"a blank line before the status line", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"data\":1}",
        "net/http: HTTP/1.x transport connection broken: malformed HTTP response \"\"", "earlier answer"},
+      {"a long first line that is no status line, in one write", longLine + "\r\n", longLineRefused,
+       "earlier answer"},
+      {"a long first line that is no status line, in writes of 60,000 bytes", longLine + "\r\n", longLineRefused,
+       "earlier answer", {1200000}},
   };
   const std::string dir = sandbox.path("out");
   const std::string path = dir + "/answer.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(path, "earlier answer", 0644);
-    rawAnswerServer server(c.answer);
+    rawAnswerServer server(c.answer, rawAnswerServer::afterAnswer::close, c.pace);
     leadingArgs = {"--host", server.url()};
     for (const bool save : {false, true}) {
       std::vector<std::string> args{"api", "/api/v1/x"};
@@ -657,7 +663,9 @@ TEST_F(APIProcessTest, ATLSConnectionToAServiceThatIsNotTLS) {
 // and to answer later CONNECTs otherwise.
 class tunnellingProxy {
  public:
-  tunnellingProxy() {
+  // `established`: its answer to a CONNECT that opens a tunnel.
+  explicit tunnellingProxy(std::string established = "HTTP/1.1 200 Connection established\r\n\r\n")
+      : established_(std::move(established)) {
     listen_ = listenOnLoopback(port_);
     EXPECT_GE(listen_, 0) << "cannot listen on 127.0.0.1";
     thread_ = std::thread([this] { serve(); });
@@ -723,9 +731,8 @@ class tunnellingProxy {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
     const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        !sendAll(client, established.data(), established.size())) {
+        !sendAll(client, established_.data(), established_.size())) {
       ::close(upstream);
       return -1;
     }
@@ -775,6 +782,7 @@ class tunnellingProxy {
     for (auto& p : pipes) closePipe(p);
   }
 
+  std::string established_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -807,6 +815,52 @@ TEST_F(APIProcessTest, ATLSConnectionThroughATunnelToAServiceThatIsNotTLS) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "fatal: Get \"" + url + "/api/v1/x\": " + wantErr + "\n");
     EXPECT_EQ(proxy.tunnels(), 1);
+  }
+}
+
+// Through a proxy, the heads' bound counts the proxy's answer to CONNECT
+// with the server's heads, as libcurl counts them: a 101 past it fails
+// where a 200 does, as the server's answer, and an answer to CONNECT past
+// it alone fails on the proxy's leg. No save is touched.
+TEST_F(APIProcessTest, AnAnswerToCONNECTCountsTowardTheHeadsBound) {
+  struct testCase {
+    std::string name;
+    std::size_t connectBytes;  // the proxy's answer to CONNECT, in lines under libcurl's 16 KiB
+    std::string answer;        // the server's
+    std::string wantErr;       // after `fatal: Get "URL": `, with {proxy}; "" for success
+    std::string wantSaved;
+  };
+  const std::string tooLarge = "net/http: server response headers exceeded 307200 bytes; aborted";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
+  const testCase cases[] = {
+      {"a 200 that fills the bound", 200000, headOfSize(ok, 107200) + "{}", "", "{}"},
+      {"a 200 whose blank line crosses the bound", 200000, headOfSize(ok, 107201) + "{}",
+       "net/http: HTTP/1.x transport connection broken: " + tooLarge, "earlier answer"},
+      {"a 101 whose blank line crosses the bound", 200000, headOfSize(switching, 107201) + "{}",
+       "net/http: HTTP/1.x transport connection broken: " + tooLarge, "earlier answer"},
+      {"an answer to CONNECT past the bound", 307201, headOfSize(ok, 100) + "{}",
+       "proxyconnect tcp: proxy {proxy}: " + tooLarge, "earlier answer"},
+  };
+  const std::string dir = sandbox.path("out");
+  const std::string path = dir + "/answer.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, "earlier answer", 0644);
+    rawAnswerServer server(rawAnswerServer::overTLS{}, c.answer);
+    tunnellingProxy proxy(headOfSize("HTTP/1.1 200 Connection established\r\n", c.connectBytes, 16000));
+    // 0.0.0.0 is no loopback name, so the proxy rule applies.
+    const std::string host = "https://0.0.0.0:" + std::to_string(server.port());
+    // libcurl reads an answer to CONNECT a byte at a time: one run a case.
+    RunResult r = run({"api", "/api/v1/x", "--host", host, "--save", path}, std::nullopt,
+                      {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", server.caCertPath()}});
+    EXPECT_EQ(r.exitCode, c.wantErr.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.wantErr.empty() ? ""
+                                       : "fatal: Get \"" + host + "/api/v1/x\": " +
+                                             base::replaceAll(c.wantErr, "{proxy}", proxy.url()) + "\n");
+    EXPECT_EQ(readFile(path), c.wantSaved);
+    EXPECT_EQ(fileMode(path), 0644);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/raw_server.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@
 #include "tests/support/ports.h"
 
 namespace corvi::testsupport {
+
+namespace fake_server_detail {
+// The fake server's certificates (fake_server.cpp): a CA, and a server
+// certificate for loopback signed by it.
+void writeTestCertificates(const std::string& caPath, const std::string& certPath, const std::string& keyPath);
+}  // namespace fake_server_detail
+
+struct rawAnswerServer::tlsContext {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ~tlsContext() { SSL_CTX_free(ctx); }
+};
 
 namespace {
 
@@ -32,6 +44,44 @@ std::size_t contentLength(const std::string& head) {
 
 rawAnswerServer::rawAnswerServer(std::string answer, afterAnswer then, pacing pace, answerWhen when)
     : answer_(std::move(answer)), then_(then), pace_(pace), when_(when) {
+  start();
+}
+
+rawAnswerServer::rawAnswerServer(overTLS, std::string answer)
+    : answer_(std::move(answer)), then_(afterAnswer::close), when_(answerWhen::afterRequestHead) {
+  certDir_.emplace("corvi-raw-tls");
+  const std::string cert = *certDir_ / "server.pem";
+  const std::string key = *certDir_ / "server.key";
+  fake_server_detail::writeTestCertificates(caCertPath(), cert, key);
+  tls_ = std::make_unique<tlsContext>();
+  if (SSL_CTX_use_certificate_chain_file(tls_->ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ADD_FAILURE() << "cannot load the raw server's certificate";
+  }
+  start();
+}
+
+std::string rawAnswerServer::caCertPath() const { return certDir_ ? *certDir_ / "ca.pem" : ""; }
+
+// The handshake, the request's head read, the answer written, and a close.
+void rawAnswerServer::answerOverTLS(int conn) {
+  SSL* ssl = SSL_new(tls_->ctx);
+  SSL_set_fd(ssl, conn);
+  if (SSL_accept(ssl) == 1) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    if (SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size())) > 0) SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(conn);
+}
+
+void rawAnswerServer::start() {
   fd_ = listenOnLoopback(port_);
   if (fd_ < 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
@@ -56,6 +106,10 @@ void rawAnswerServer::serve() {
   for (;;) {
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
+    if (tls_) {
+      answerOverTLS(conn);
+      continue;
+    }
     std::string request;
     char buf[4096];
     while (when_ != answerWhen::onConnect && request.find("\r\n\r\n") == std::string::npos) {

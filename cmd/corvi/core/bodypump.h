@@ -21,9 +21,14 @@
 namespace corvi::core::detail {
 
 // A body that may be large is read and handed on in larger pieces than
-// curl's 16 KiB: a sixteenth of the system calls, for a buffer that costs
-// little beside the body it spares holding.
-constexpr long streamedBodyPiece = 256L << 10;
+// curl's 16 KiB: a sixth of the system calls, for a buffer that costs
+// little beside the body it spares holding. curl reads the head with the
+// same buffer, and holds a first read that has no line end whole before it
+// looks for `HTTP/`: a piece as large as its bound on a header line would
+// make one long first line "a header too large" or no status line by how
+// the server split its writes. So a piece, with the four bytes of `HTTP`
+// curl may hold before it, stays under that bound (CURL_MAX_HTTP_HEADER).
+constexpr long streamedBodyPiece = 96L << 10;
 
 // One piece of a streamed body on its way to the writer: a fixed block
 // from malloc (bodyAlloc), so that memory running short is a reason to wait

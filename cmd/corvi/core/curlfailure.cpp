@@ -58,10 +58,12 @@ base::Error connectionBroken(const std::string& cause) {
   return base::newError("net/http: HTTP/1.x transport connection broken: " + cause);
 }
 
-base::Error errHeadTooLarge() {
-  return connectionBroken("net/http: server response headers exceeded " + std::to_string(curlMaxHeadBytes) +
-                          " bytes; aborted");
+base::Error errHeadsExceeded() {
+  return base::newError("net/http: server response headers exceeded " + std::to_string(curlMaxHeadBytes) +
+                        " bytes; aborted");
 }
+
+base::Error errHeadTooLarge() { return connectionBroken(errHeadsExceeded().message()); }
 
 // The failure's first cause: libcurl's own errno is the last one it met,
 // so after a TLS connection was reset, the send of its closing alert that

@@ -27,8 +27,11 @@ constexpr std::size_t curlMaxHeadBytes = 300 * 1024;
 // Go's text for an answer whose head cannot be read or taken.
 base::Error connectionBroken(const std::string& cause);
 
-// Go's text for heads past their bound, with libcurl's bound.
+// Go's text for heads past their bound, with libcurl's bound: as the
+// answer's (errHeadTooLarge), and as the proxy's answer to CONNECT
+// (errHeadsExceeded), which is no answer of the connection to the server.
 base::Error errHeadTooLarge();
+base::Error errHeadsExceeded();
 
 struct curlFailure {
   CURL* handle;

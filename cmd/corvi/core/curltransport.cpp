@@ -56,7 +56,7 @@ struct exchange {
   explicit exchange(bool toHead) : head(toHead), connectHead(false, false) {}
   httpResponse resp;
   headReader head;        // the answer's head, as it comes
-  std::size_t headBytes = 0;  // of the answer's heads, interim ones included
+  std::size_t headBytes = 0;  // of the proxy's answer to CONNECT and the answer's heads, interim ones included
   bool headersDone = false;
   base::Error headerErr;  // the head itself is refused (a line, its framing)
   std::int64_t declaredLength = -1;  // the answer's Content-Length; -1 for none
@@ -71,6 +71,7 @@ struct exchange {
   bool tunnelUp = false;
   headReader connectHead;
   std::string connectStatus;  // "407 Proxy Authentication Required", once its head has ended
+  base::Error connectErr;     // the proxy's answer to CONNECT is refused (a line, its size)
   const bodyUnwantedFunc* unwanted = nullptr;
   bool dropping = false;       // the body is unwanted: read to droppedBodyBytes and dropped
   std::size_t dropped = 0;
@@ -194,25 +195,34 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<exchange*>(user);
   const size_t n = size * count;
   const std::string_view line(data, n);
+  if (ex->headersDone) return n;  // a trailer: no field of the answer's head
+  // The heads' size is judged before a line is taken, and counted as
+  // libcurl counts it: the proxy's answer to CONNECT, then the answer's
+  // heads, interim ones included. libcurl judges the sum only after it has
+  // passed a line on, so the blank line that crosses the bound would end a
+  // head, and a 101 would be taken, before its refusal.
+  ex->headBytes += n;
+  const bool pastBound = ex->headBytes > detail::curlMaxHeadBytes;
   if (ex->tunnelling && !ex->tunnelUp) {
     // The proxy's answer to CONNECT: a 2xx opens the tunnel, anything
     // else fails the transfer, and its status names the failure. Like any
     // answer, it exists only once its head has ended.
+    if (pastBound) {
+      ex->connectErr = detail::errHeadsExceeded();
+      return 0;
+    }
     const auto state = ex->connectHead.line(line);
-    if (state == headReader::state::failed) return 0;
+    if (state == headReader::state::failed) {
+      ex->connectErr = ex->connectHead.err();
+      return 0;
+    }
     if (state == headReader::state::ended) {
       ex->connectStatus = ex->connectHead.status();
       ex->tunnelUp = ex->connectHead.statusCode() / 100 == 2;
     }
     return n;
   }
-  if (ex->headersDone) return n;  // a trailer: no field of the answer's head
-  // The heads' size is judged before a line is taken: libcurl judges it
-  // only after it has passed the line on, so the blank line that crosses
-  // the bound would end a head, and a 101 would be taken, before its
-  // refusal.
-  ex->headBytes += n;
-  if (ex->headBytes > detail::curlMaxHeadBytes) {
+  if (pastBound) {
     ex->headerErr = detail::errHeadTooLarge();
     return 0;
   }
@@ -626,6 +636,7 @@ void setCallbacks(CURL* h, exchange& ex, bool streamed) {
   curlLib->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curlLib->easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (streamed) {
+    static_assert(streamedBodyPiece + 4 < CURL_MAX_HTTP_HEADER, "a first read would pass curl's line bound");
     curlLib->easy_setopt(h, CURLOPT_BUFFERSIZE, streamedBodyPiece);
     curlLib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curlLib->easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
@@ -812,9 +823,7 @@ std::optional<base::Result<httpResponse>> curlTransport::attempt(const httpReque
   if (ex.endedAtHead && code == CURLE_WRITE_ERROR) code = CURLE_OK;
   if (headCutShort(ex, code)) ex.headerErr = connectionBroken(errUnexpectedEOF().message());
   if (ex.bodyBeforeHead) ex.headerErr = bodyBeforeHeadError(ex);
-  if (auto err = ex.connectHead.err()) {
-    return base::newError("proxyconnect tcp: proxy " + proxy.name + ": " + err.message());
-  }
+  if (ex.connectErr) return base::newError("proxyconnect tcp: proxy " + proxy.name + ": " + ex.connectErr.message());
   finishBody(ex, req, code);
 
   if (ex.tooLarge) return base::makeError<bodyTooLargeError>(ex.maxBody);

@@ -15,6 +15,7 @@
 #include "cmd/corvi/core/http.h"
 #include "cmd/corvi/core/httptest_support.h"
 #include "tests/support/ports.h"
+#include "tests/support/raw_server.h"
 
 namespace corvi::core {
 namespace {
@@ -423,22 +424,6 @@ TEST(CurlTransport, AHeadThatCannotBeTakenSaysWhy) {
   }
 }
 
-// A head of exactly `total` bytes, its blank line included: the status
-// line, padding fields (each line well under libcurl's bound on one) and
-// the blank line.
-std::string headOfSize(const std::string& statusLine, std::size_t total) {
-  std::string head = statusLine + "Content-Length: 0\r\n";
-  for (int i = 0; head.size() + 2 < total; ++i) {
-    const std::string name = "X-Pad-" + std::to_string(i) + ": ";
-    const std::size_t left = total - 2 - head.size();
-    // The last line is never too short to hold its name and line end.
-    std::size_t line = std::min<std::size_t>(left, 100000);
-    if (left - line != 0 && left - line < 64) line -= 64;
-    head += name + std::string(line - name.size() - 2, 'p') + "\r\n";
-  }
-  return head + "\r\n";
-}
-
 // The heads' size is judged before their end is taken, whatever the
 // status: past 307,200 bytes an answer is refused, also where only the
 // blank line crosses the bound (307,201 and 307,202 bytes) and for a 101,
@@ -452,7 +437,7 @@ TEST(CurlTransport, HeadsPastTheirBoundAreRefusedWhereverTheyCrossIt) {
   const std::size_t sizes[] = {307199, 307200, 307201, 307202, 307203, 307300};
   for (const auto& statusLine : statusLines) {
     for (std::size_t size : sizes) {
-      const std::string head = headOfSize(statusLine, size);
+      const std::string head = testsupport::headOfSize(statusLine + "Content-Length: 0\r\n", size);
       ASSERT_EQ(head.size(), size);
       SCOPED_TRACE(statusLine.substr(9, 3) + " with a head of " + std::to_string(size) + " bytes");
       rawServer server({head});
@@ -469,9 +454,9 @@ TEST(CurlTransport, HeadsPastTheirBoundAreRefusedWhereverTheyCrossIt) {
     }
   }
   // An interim answer's head counts: the final head's blank line crosses.
-  const std::string interim = headOfSize("HTTP/1.1 103 Early Hints\r\n", 200000);
+  const std::string interim = testsupport::headOfSize("HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n", 200000);
   for (const std::string& statusLine : {statusLines[0], statusLines[1]}) {
-    rawServer server({interim + headOfSize(statusLine, 107201)});
+    rawServer server({interim + testsupport::headOfSize(statusLine + "Content-Length: 0\r\n", 107201)});
     auto resp = newHTTPClient(noEnv()).send(request("GET", server.url("/x")));
     ASSERT_FALSE(resp.ok()) << statusLine << resp->status;
     EXPECT_EQ(resp.err().message(), "Get \"" + server.url("/x") + "\": " + tooLarge);
