@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sitepackage/archive.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage::testing {
@@ -72,6 +73,13 @@ inline std::string libzipDisagreement(std::string_view archive) {
   if (why.empty() && file != layout->files.size()) why = "libzip reads fewer files";
   zip_discard(za);
   return why;
+}
+
+// The fuzz target's check: empty unless Parse takes the archive and libzip
+// reads it otherwise or refuses it. What Parse refuses (a name only libzip
+// refuses, as a flagged one holding 0xFF) is no disagreement.
+inline std::string acceptedButReadOtherwise(std::string_view archive) {
+  return Parse(archive).ok() ? libzipDisagreement(archive) : "";
 }
 
 }  // namespace corvi::sitepackage::testing
