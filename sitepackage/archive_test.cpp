@@ -32,6 +32,7 @@ namespace {
 
 using testing::invalidText;
 using testing::libzipDisagreement;
+using testing::libzipReads;
 using testing::TempDir;
 using testing::tooLargeText;
 
@@ -975,34 +976,6 @@ TEST(Parse, LocalZip64FieldHasOneReading) {
   }
 }
 
-// What libzip reads of an archive: its entries' names and bytes, or
-// "refused".
-std::vector<std::pair<std::string, std::string>> libzipReads(const std::string& zip) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &ze);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-  zip_error_fini(&ze);
-  if (za == nullptr) {
-    zip_source_free(src);
-    return {{"refused", ""}};
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    const auto idx = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_index(za, idx, 0, &st);
-    std::string bytes(st.size, '\0');
-    if (zip_file_t* f = zip_fopen_index(za, idx, 0); f != nullptr) {
-      bytes.resize(static_cast<std::size_t>(std::max<zip_int64_t>(zip_fread(f, bytes.data(), bytes.size()), 0)));
-      zip_fclose(f);
-    }
-    out.emplace_back(zip_get_name(za, idx, ZIP_FL_ENC_RAW), bytes);
-  }
-  zip_discard(za);
-  return out;
-}
-
 // A page may hold a zip's bytes: a second package, in an HTML comment.
 // libzip reads every end record it finds near the end and takes the
 // directory whose local headers agree with it and reach furthest, the
@@ -1151,7 +1124,7 @@ TEST(Parse, CentralZip64BlockHoldsWhatItsFieldsDefer) {
       EXPECT_EQ(libzipDisagreement(archive), "");
     } else {
       EXPECT_EQ(got.err().message(), invalidText("archive is not a zip"));
-      EXPECT_EQ(libzipReads(archive), (std::vector<std::pair<std::string, std::string>>{{"refused", ""}}));
+      EXPECT_TRUE(libzipReads(archive).empty());
     }
   }
 }

@@ -50,21 +50,6 @@ std::string withComment(const std::string& name, const std::string& comment, boo
   return zip;
 }
 
-// Whether libzip opens the archive.
-bool libzipOpens(const std::string& zip) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &ze);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-  zip_error_fini(&ze);
-  if (za == nullptr) {
-    zip_source_free(src);
-    return false;
-  }
-  zip_discard(za);
-  return true;
-}
-
 // libzip refuses a whole archive whose flagged entry comment holds a
 // control character other than tab, carriage return and line feed, or
 // bytes that are no UTF-8 sequence by their lead and continuation bits;
@@ -105,7 +90,7 @@ TEST(LibzipReading, FlaggedEntryComments) {
                   invalidText("archive entry cannot be opened: comment flagged as UTF-8 is no UTF-8 text"));
       }
       EXPECT_EQ(testing::libzipDisagreement(zip), "");
-      EXPECT_EQ(libzipOpens(zip), c.libzipOpens);
+      EXPECT_EQ(!testing::libzipReads(zip).empty(), c.libzipOpens);
     }
   }
 }

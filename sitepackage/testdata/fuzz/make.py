@@ -14,8 +14,12 @@ Then what mutation cannot reach: manifests the decoder refuses (inside an
 entry whose CRC is theirs), and the rarer shapes of the layout (old Unix
 extra fields, repeated blocks, a descriptor's signature in stored data,
 deflated directories, one file past the limit, local zip64 blocks, the
-version needed from VMS, flagged entry comments). A few archives of the
-common tools (../tools) join them as they are.
+version needed from VMS, flagged entry comments, an end-record signature
+in the end record's comment, ZIP64 end records on other disks or with
+other counts, descriptors unsigned or cut short, local zip64 blocks of the
+wrong shape, central ones, Unicode Comment blocks, a directory with a
+file's mode, a page holding another archive's bytes). A few archives of
+the common tools (../tools) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
 
