@@ -985,8 +985,9 @@ TEST(Parse, LocalZip64FieldHasOneReading) {
 // central one, as `zip -fz` writes it, and a header that leaves only some
 // values to its descriptor, as bsdtar writes it, are not, and libzip
 // finds them inconsistent too), or where the other stands at or past
-// this directory's reach. Where neither holds, every reader reads the
-// package alike.
+// this directory's reach. Where neither holds, or the other names no
+// directory here (a zip copied into a page as it is), every reader reads
+// the package alike.
 TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   const std::string evilPage = "<h1>EVIL</h1>";
   const std::string css = "h1{color:red}";
@@ -994,13 +995,16 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   // The package, its page holding the other at the page's place: after the
   // manifest's record (its length depends on the page only through
   // fixed-width fields) and, with the page last, the stylesheet's.
-  const auto archive = [&](const std::function<void(std::vector<CraftedEntry>&)>& change, bool pageLast = false) {
+  // `placed`: the other archive's offsets count from the package's start,
+  // else from its own, as a zip copied into a page has them.
+  const auto archive = [&](const std::function<void(std::vector<CraftedEntry>&)>& change, bool pageLast = false,
+                           bool placed = true) {
     std::string page, manifest;
     std::size_t base = 0;
     for (int round = 0; round < 3; ++round) {
       const std::string hidden =
           craftZip({{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))}, {pageName, evilPage}},
-                   "", base + 10);
+                   "", placed ? base + 10 : 0);
       page = "<html><!--" + hidden + "--><h1>Shop</h1></html>";
       manifest = encodeManifest(manifestFor({{pageName, page}, {cssName, css}}));
       base = 30 + 17 + manifest.size() + (pageLast ? 30 + cssName.size() + css.size() : 0) + 30 + pageName.size();
@@ -1054,6 +1058,14 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
        }),
        invalidText("archive holds more than one end record"), evil},
       {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), ""},
+      {"a descriptor after a header with the size only, a zip copied into the page",
+       archive(
+           [](auto& e) {
+             e[2].descriptor = true;
+             e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
+           },
+           false, false),
+       ""},
       {"local version needed 4.5 over 2.0, no other end record",
        archive([&](auto& e) {
          e[1] = CraftedEntry{pageName, "<h1>Shop</h1>"};

@@ -191,11 +191,22 @@ struct endRecord {
   std::uint64_t count = 0;
   std::uint64_t cdOffset = 0;
   std::uint64_t cdEnd = 0;  // where the central directory must end
-  // The last other end-record signature within reach of the search for
-  // one, before this end record: a reader that weighs every end record it
-  // finds (libzip) may take it.
+  // The last other end record within reach of the search for one, before
+  // this end record, that may name a central directory: a reader that
+  // weighs every end record it finds (libzip) may take it.
   std::optional<std::uint64_t> other;
 };
+
+// Whether the end-record signature at q may name a central directory that
+// a reader takes: an empty one, or one that ends before it and starts with
+// a central record's signature (libzip drops any other). With a zip64
+// locator before it, the directory is where the zip64 record says: taken
+// to be one.
+bool mayNameDirectory(std::string_view b, std::uint64_t q) {
+  if (q >= kZip64LocatorSize && get32(b, q - kZip64LocatorSize) == kZip64LocatorSig) return true;
+  const std::uint64_t size = get32(b, q + 12), offset = get32(b, q + 16);
+  return size == 0 || (offset + size <= q && get32(b, offset) == kCentralSig);
+}
 
 // The end record is the last signature within reach of a comment, as
 // extractors find it. There must be exactly one: no end record in its
@@ -226,7 +237,7 @@ base::Result<endRecord> findEnd(std::string_view b) {
     --q;
     if (get32(b, q) != kEndSig) continue;
     if (q + kEndRecordSize + get16(b, q + 20) > at) return invalid("archive holds more than one end record");
-    if (!other) other = q;
+    if (!other && mayNameDirectory(b, q)) other = q;
   }
   const std::uint16_t disk = get16(b, at + 4), cdDisk = get16(b, at + 6);
   const std::uint16_t onDisk = get16(b, at + 8), count = get16(b, at + 10);
