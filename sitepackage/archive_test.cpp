@@ -32,6 +32,7 @@ namespace {
 
 using testing::invalidText;
 using testing::libzipDisagreement;
+using testing::libzipReads;
 using testing::TempDir;
 using testing::tooLargeText;
 
@@ -577,6 +578,9 @@ struct CraftedEntry {
   bool wideDescriptor = false;  // sizes in the descriptor 64 bits wide
   bool descriptorSignature = true;
   std::uint16_t versionNeeded = 20;  // in both headers
+  std::optional<std::uint16_t> localVersionNeeded = {};  // where not versionNeeded
+  std::optional<std::uint32_t> localModified = {};  // the local MS-DOS time and date, where not zero
+  std::optional<std::uint32_t> centralSize = {};  // the central size field, where not the data's
   std::uint8_t version = 20;  // of "version made by"
   // The local header's sizes, where not those of the bytes (or zero
   // before a descriptor): all ones defer to a zip64 field.
@@ -635,10 +639,10 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
       offsets.push_back(base + out.size());
       const std::string& local = e.localName.empty() ? e.name : e.localName;
       put32(out, 0x04034b50);
-      put16(out, e.versionNeeded);
+      put16(out, e.localVersionNeeded.value_or(e.versionNeeded));
       put16(out, flags | e.localFlags);
       put16(out, e.method);
-      put32(out, 0);  // time and date
+      put32(out, e.localModified.value_or(0));  // time and date
       put32(out, e.descriptor ? 0 : crc);
       put32(out, e.localCompressed.value_or(e.descriptor ? 0 : raw.size()));
       put32(out, e.localSize.value_or(e.descriptor ? 0 : e.data.size()));
@@ -665,7 +669,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
     put32(central, 0);
     put32(central, crc);
     put32(central, raw.size());
-    put32(central, e.data.size());
+    put32(central, e.centralSize.value_or(e.data.size()));
     put16(central, e.name.size());
     put16(central, e.centralExtra.size());
     put16(central, e.comment.size());
@@ -968,6 +972,171 @@ TEST(Parse, LocalZip64FieldHasOneReading) {
       EXPECT_EQ(libzipDisagreement(archive), "") << c.name;
     } else {
       EXPECT_EQ(got.err().message(), invalidText("archive entry does not match its local header")) << c.name;
+    }
+  }
+}
+
+// A page may hold a zip's bytes: a second package, in an HTML comment.
+// libzip reads every end record it finds near the end and takes the
+// directory whose local headers agree with it and reach furthest, the
+// first of equals. So another end record gives another reading where
+// libzip finds a local header inconsistent with its record (a differing
+// time is refused as a disagreement; a local version needed above the
+// central one, as `zip -fz` writes it, and a header that leaves only some
+// values to its descriptor, as bsdtar writes it, are not, and libzip
+// finds them inconsistent too), or where the other stands at or past
+// this directory's reach. Where neither holds, or the other names no
+// directory here (a zip copied into a page as it is), every reader reads
+// the package alike.
+TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
+  const std::string evilPage = "<h1>EVIL</h1>";
+  const std::string css = "h1{color:red}";
+  const std::string pageName = "pages/index.html", cssName = "styles/a.css";
+  // The package, its page holding the other at the page's place: after the
+  // manifest's record (its length depends on the page only through
+  // fixed-width fields) and, with the page last, the stylesheet's.
+  // `placed`: the other archive's offsets count from the package's start,
+  // else from its own, as a zip copied into a page has them.
+  const auto archive = [&](const std::function<void(std::vector<CraftedEntry>&)>& change, bool pageLast = false,
+                           bool placed = true) {
+    std::string page, manifest;
+    std::size_t base = 0;
+    for (int round = 0; round < 3; ++round) {
+      const std::string hidden =
+          craftZip({{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))}, {pageName, evilPage}},
+                   "", placed ? base + 10 : 0);
+      page = "<html><!--" + hidden + "--><h1>Shop</h1></html>";
+      manifest = encodeManifest(manifestFor({{pageName, page}, {cssName, css}}));
+      base = 30 + 17 + manifest.size() + (pageLast ? 30 + cssName.size() + css.size() : 0) + 30 + pageName.size();
+    }
+    std::vector<CraftedEntry> entries{{"site-package.json", manifest}, {pageName, page}, {cssName, css}};
+    if (pageLast) std::swap(entries[1], entries[2]);
+    change(entries);
+    return craftZip(entries);
+  };
+  const auto unchanged = [](auto&) {};
+  const std::string plain = archive(unchanged);
+  const std::string manifest = plain.substr(30 + 17, le32(plain, 22));
+  // The central records of the manifest and the stylesheet and an end
+  // record, in the stylesheet's entry comment: a directory that reaches
+  // as far, and holds no page.
+  std::string records;
+  std::size_t at = le32(plain, plain.size() - 22 + 16);
+  for (const CentralEntry& e : centralDirectory(plain)) {
+    const std::size_t size = 46 + e.name.size() + e.extraLen + e.commentLen;
+    if (e.name != pageName) records += plain.substr(at, size);
+    at += size;
+  }
+  std::string inComment = records;
+  put32(inComment, 0x06054b50);
+  put32(inComment, 0);
+  put16(inComment, 2);
+  put16(inComment, 2);
+  put32(inComment, records.size());
+  put32(inComment, plain.size() - 22);  // where the stylesheet's record ends, and its comment begins
+  put16(inComment, 0);
+  const std::vector<std::pair<std::string, std::string>> evil{
+      {"site-package.json", encodeManifest(manifestFor({{"pages/index.html", evilPage}}))},
+      {"pages/index.html", evilPage}};
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string message;  // empty: accepted, and libzip reads the package
+    std::vector<std::pair<std::string, std::string>> libzip = {};  // else, what libzip reads
+  };
+  const Case cases[] = {
+      {"every local field its record's", plain, ""},
+      {"another local time", archive([](auto& e) { e[2].localModified = 0x58210000u; }),
+       invalidText("archive entry does not match its local header"), evil},
+      {"every local field its record's, the page last", archive(unchanged, true), ""},
+      {"local version needed 4.5 over 2.0", archive([](auto& e) { e[2].localVersionNeeded = 45; }),
+       invalidText("archive holds more than one end record"), evil},
+      {"a descriptor after a header with the size only",
+       archive([](auto& e) {
+         e[2].descriptor = true;
+         e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
+       }),
+       invalidText("archive holds more than one end record"), evil},
+      {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), ""},
+      {"a descriptor after a header with the size only, a zip copied into the page",
+       archive(
+           [](auto& e) {
+             e[2].descriptor = true;
+             e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
+           },
+           false, false),
+       ""},
+      {"local version needed 4.5 over 2.0, no other end record",
+       archive([&](auto& e) {
+         e[1] = CraftedEntry{pageName, "<h1>Shop</h1>"};
+         e[0] = CraftedEntry{"site-package.json",
+                             encodeManifest(manifestFor(FileSet{{pageName, e[1].data}, {cssName, css}}))};
+         e[2].localVersionNeeded = 45;
+       }),
+       ""},
+      {"another directory as far-reaching, in an entry comment",
+       archive([&](auto& e) { e[2].comment = inComment; }),
+       invalidText("archive holds more than one end record"),
+       {{"site-package.json", manifest}, {cssName, css}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Parse(c.archive);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.ok()) << got.err().message();
+      EXPECT_EQ(libzipDisagreement(c.archive), "");
+      std::vector<std::pair<std::string, std::string>> declared;
+      for (const auto& [path, bytes] : got->Files) declared.emplace_back(path, bytes);
+      auto read = libzipReads(c.archive);
+      read.erase(read.begin());  // the manifest, no file of the package
+      std::sort(read.begin(), read.end());
+      EXPECT_EQ(read, declared);
+    } else {
+      EXPECT_EQ(got.err().message(), c.message);
+      EXPECT_EQ(libzipReads(c.archive), c.libzip);
+    }
+  }
+}
+
+// A central ZIP64 block holds exactly the values its all-ones fields
+// defer, in order, as the local one does: libzip refuses an archive whose
+// block holds more, which other readers take.
+TEST(Parse, CentralZip64BlockHoldsWhatItsFieldsDefer) {
+  const std::string page = "<h1>Shop</h1>";
+  const FileSet files{{"pages/index.html", page}};
+  const auto wide = [&page](std::initializer_list<std::size_t> widths) {
+    std::string payload;
+    for (const std::size_t w : widths) {
+      if (w == 8) put64(payload, page.size());
+      if (w == 4) put32(payload, 0);  // disk number
+    }
+    return extraBlock(0x0001, payload);
+  };
+  struct Case {
+    std::string name;
+    std::string block;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the size, as deferred", wide({8}), true},
+      {"the size and the compressed size", wide({8, 8}), false},
+      {"the size and a disk number", wide({8, 4}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))},
+                                      {"pages/index.html", page}};
+    entries[1].centralSize = 0xffffffffu;
+    entries[1].centralExtra = c.block;
+    const std::string archive = craftZip(entries);
+    auto got = Parse(archive);
+    if (c.accepted) {
+      ASSERT_TRUE(got.ok()) << got.err().message();
+      EXPECT_EQ(got->Files, files);
+      EXPECT_EQ(libzipDisagreement(archive), "");
+    } else {
+      EXPECT_EQ(got.err().message(), invalidText("archive is not a zip"));
+      EXPECT_TRUE(libzipReads(archive).empty());
     }
   }
 }

@@ -6,29 +6,64 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "sitepackage/archive.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage::testing {
+
+// The archive opened read-only by libzip (zip_discard closes it), or null
+// with libzip's reason in `why`.
+inline zip_t* libzipOpen(std::string_view archive, std::string& why) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
+  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (za == nullptr) {
+    why = std::string("libzip does not open it: ") + zip_error_strerror(&ze);
+    if (src != nullptr) zip_source_free(src);
+  }
+  zip_error_fini(&ze);
+  return za;
+}
+
+// What libzip reads of an archive: each entry's name and expanded bytes,
+// in its order; empty when it refuses the archive.
+inline std::vector<std::pair<std::string, std::string>> libzipReads(std::string_view archive) {
+  std::string why;
+  zip_t* za = libzipOpen(archive, why);
+  if (za == nullptr) return {};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    zip_stat_index(za, idx, 0, &st);
+    std::string bytes(st.size, '\0');
+    if (zip_file_t* f = zip_fopen_index(za, idx, 0); f != nullptr) {
+      bytes.resize(static_cast<std::size_t>(std::max<zip_int64_t>(zip_fread(f, bytes.data(), bytes.size()), 0)));
+      zip_fclose(f);
+    }
+    const char* name = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+    out.emplace_back(name != nullptr ? name : "", bytes);
+  }
+  zip_discard(za);
+  return out;
+}
 
 // Empty when readZipLayout refuses the archive or libzip reads it alike;
 // otherwise what differs.
 inline std::string libzipDisagreement(std::string_view archive) {
   auto layout = readZipLayout(archive, SIZE_MAX);
   if (!layout.ok()) return "";
-  zip_error_t ze;
-  zip_error_init(&ze);
-  // Read only: the archive is opened read-only.
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
-  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
-  std::string why = za == nullptr ? std::string("libzip does not open it: ") + zip_error_strerror(&ze) : "";
-  zip_error_fini(&ze);
-  if (za == nullptr) {
-    if (src != nullptr) zip_source_free(src);
-    return why;
-  }
+  std::string why;
+  zip_t* za = libzipOpen(archive, why);
+  if (za == nullptr) return why;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) != layout->records) why = "libzip counts other entries";
   std::size_t file = 0;
@@ -72,6 +107,13 @@ inline std::string libzipDisagreement(std::string_view archive) {
   if (why.empty() && file != layout->files.size()) why = "libzip reads fewer files";
   zip_discard(za);
   return why;
+}
+
+// The fuzz target's check: empty unless Parse takes the archive and libzip
+// reads it otherwise or refuses it. What Parse refuses (a name only libzip
+// refuses, as a flagged one holding 0xFF) is no disagreement.
+inline std::string acceptedButReadOtherwise(std::string_view archive) {
+  return Parse(archive).ok() ? libzipDisagreement(archive) : "";
 }
 
 }  // namespace corvi::sitepackage::testing

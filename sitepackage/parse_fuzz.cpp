@@ -1,6 +1,6 @@
-// libFuzzer entry: arbitrary bytes as a Site Package archive. Whatever our
-// reading of the layout takes, libzip must read alike: a disagreement is a
-// crash for the fuzzer to keep.
+// libFuzzer entry: arbitrary bytes as a Site Package archive. Whatever Parse
+// takes, libzip must read alike: a disagreement is a crash for the fuzzer
+// to keep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
-  (void)corvi::sitepackage::Parse(archive);
-  if (const std::string why = corvi::sitepackage::testing::libzipDisagreement(archive); !why.empty()) {
+  if (const std::string why = corvi::sitepackage::testing::acceptedButReadOtherwise(archive); !why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::abort();
   }

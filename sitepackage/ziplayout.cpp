@@ -138,9 +138,10 @@ std::string headerFormFault(std::uint16_t flags, std::uint16_t versionNeeded) {
 }
 
 // What libzip makes of an entry comment under the UTF-8 flag: it refuses
-// the whole archive when the comment is not UTF-8 or holds a control
-// character other than tab, carriage return and line feed, which other
-// readers take. Empty when it reads alike.
+// the whole archive when the comment holds a control character other than
+// tab, carriage return and line feed, or bytes whose lead and continuation
+// bits make no UTF-8 sequence, which other readers take. Strict UTF-8 is
+// asked for, a little more than libzip refuses. Empty when it reads alike.
 std::string commentFault(std::uint16_t flags, std::string_view comment) {
   if ((flags & kFlagUTF8) == 0 || comment.empty()) return {};
   const bool control = std::any_of(comment.begin(), comment.end(), [](char c) {
@@ -170,7 +171,11 @@ struct wideField {
   bool wanted;
 };
 
-// False when a wanted value is missing.
+// Reads the values a zip64 block defers to; false unless it holds exactly
+// those, in the format's order, and nothing more. Readers disagree on the
+// rest: some take each value where it would stand had every field been
+// deferred, some take two sizes whenever there is room, and libzip
+// refuses an archive whose central block holds more.
 bool readZip64Extra(std::optional<std::string_view> zip64, std::initializer_list<wideField> fields) {
   std::size_t at = 0;
   for (const wideField& f : fields) {
@@ -179,14 +184,29 @@ bool readZip64Extra(std::optional<std::string_view> zip64, std::initializer_list
     *f.value = f.width == 8 ? get64(*zip64, at) : get32(*zip64, at);
     at += f.width;
   }
-  return true;
+  return !zip64 || at == zip64->size();
 }
 
 struct endRecord {
   std::uint64_t count = 0;
   std::uint64_t cdOffset = 0;
   std::uint64_t cdEnd = 0;  // where the central directory must end
+  // The last other end record within reach of the search for one, before
+  // this end record, that may name a central directory: a reader that
+  // weighs every end record it finds (libzip) may take it.
+  std::optional<std::uint64_t> other;
 };
+
+// Whether the end-record signature at q may name a central directory that
+// a reader takes: an empty one, or one that ends before it and starts with
+// a central record's signature (libzip drops any other). With a zip64
+// locator before it, the directory is where the zip64 record says: taken
+// to be one.
+bool mayNameDirectory(std::string_view b, std::uint64_t q) {
+  if (q >= kZip64LocatorSize && get32(b, q - kZip64LocatorSize) == kZip64LocatorSig) return true;
+  const std::uint64_t size = get32(b, q + 12), offset = get32(b, q + 16);
+  return size == 0 || (offset + size <= q && get32(b, offset) == kCentralSig);
+}
 
 // The end record is the last signature within reach of a comment, as
 // extractors find it. There must be exactly one: no end record in its
@@ -211,16 +231,18 @@ base::Result<endRecord> findEnd(std::string_view b) {
   if (b.find_first_not_of('\0', at + kEndRecordSize + commentLen) != std::string_view::npos) {
     return invalid("archive holds data after the end record");
   }
-  for (std::size_t q = at; q > 0 && at - q < kEndRecordSize + kMaxCommentSize;) {
+  // libzip searches the last 64 KiB and the end and locator records' size.
+  std::optional<std::uint64_t> other;
+  for (std::size_t q = at; q > 0 && at - q < kEndRecordSize + kZip64LocatorSize + kMaxCommentSize;) {
     --q;
-    if (get32(b, q) == kEndSig && q + kEndRecordSize + get16(b, q + 20) > at) {
-      return invalid("archive holds more than one end record");
-    }
+    if (get32(b, q) != kEndSig) continue;
+    if (q + kEndRecordSize + get16(b, q + 20) > at) return invalid("archive holds more than one end record");
+    if (!other && mayNameDirectory(b, q)) other = q;
   }
   const std::uint16_t disk = get16(b, at + 4), cdDisk = get16(b, at + 6);
   const std::uint16_t onDisk = get16(b, at + 8), count = get16(b, at + 10);
   const std::uint32_t cdSize = get32(b, at + 12), cdOffset = get32(b, at + 16);
-  endRecord end{count, cdOffset, at};
+  endRecord end{count, cdOffset, at, {}};
   std::uint64_t size = cdSize;
   if (at >= kZip64LocatorSize && get32(b, at - kZip64LocatorSize) == kZip64LocatorSig) {
     const std::size_t locator = at - kZip64LocatorSize;
@@ -236,7 +258,7 @@ base::Result<endRecord> findEnd(std::string_view b) {
         get32(b, e64 + 16) != 0 || get32(b, e64 + 20) != 0 || get64(b, e64 + 24) != get64(b, e64 + 32)) {
       return notZipError();
     }
-    end = {get64(b, e64 + 32), get64(b, e64 + 48), e64};
+    end = {get64(b, e64 + 32), get64(b, e64 + 48), e64, {}};
     size = get64(b, e64 + 40);
     // The short fields either agree or defer to the zip64 record.
     if ((count != kAllOnes16 && count != end.count) || (cdSize != kAllOnes32 && cdSize != size) ||
@@ -248,6 +270,7 @@ base::Result<endRecord> findEnd(std::string_view b) {
     return notZipError();
   }
   if (end.cdOffset > end.cdEnd || size != end.cdEnd - end.cdOffset) return notZipError();
+  end.other = other;
   return end;
 }
 
@@ -274,6 +297,8 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
   r.host = static_cast<std::uint8_t>(b[at + 5]);
   r.version = static_cast<std::uint8_t>(b[at + 4]);
   r.flags = get16(b, at + 8);
+  r.versionNeeded = get16(b, at + 6);
+  r.modified = get32(b, at + 12);
   r.method = get16(b, at + 10);
   r.crc = get32(b, at + 16);
   const std::uint32_t compressed = get32(b, at + 20), size = get32(b, at + 24), local = get32(b, at + 42);
@@ -309,7 +334,13 @@ base::Result<zipRecord> readCentralRecord(std::string_view b, std::uint64_t at, 
 // and returns where the record ends (after its data descriptor). `agrees`
 // is cleared, not failed, on a disagreement: an overlap, found later, is
 // the better account of records that share one local header.
-base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bool& agrees) {
+// `libzipTakes` is cleared where libzip, weighing end records against one
+// another, would call the header inconsistent with its record, though the
+// two agree on all else: a local version needed above the central one
+// (`zip -fz` writes 4.5 over 1.0 for directories), a CRC or size left to
+// the descriptor while another is not (bsdtar, `zip` into a pipe), a local
+// zip64 field that defers only the compressed size.
+base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bool& agrees, bool& libzipTakes) {
   const std::uint64_t at = r.localOffset;
   if (!fits(b, at, kLocalHeaderSize)) return notZipError();
   const std::size_t nameLen = get16(b, at + 26), extraLen = get16(b, at + 28);
@@ -330,28 +361,35 @@ base::Result<std::uint64_t> readLocalRecord(std::string_view b, zipRecord& r, bo
   }
   const bool descriptor = (flags & kFlagDescriptor) != 0;
   std::uint64_t crc = get32(b, at + 14), compressed = get32(b, at + 18), size = get32(b, at + 22);
-  if (extra.zip64 || compressed == kAllOnes32 || size == kAllOnes32) {
-    // A local zip64 field holds the sizes whose short fields are all ones,
-    // in the format's order, and nothing else: readers that take its first
-    // value for the compressed size where only that one is all ones, and
-    // readers that take two values whenever there is room, must find the
-    // same sizes. Its values then stand for the short fields.
-    const std::size_t wanted = (size == kAllOnes32 ? 8 : 0) + (compressed == kAllOnes32 ? 8 : 0);
-    if (!extra.zip64 || extra.zip64->size() != wanted ||
-        !readZip64Extra(extra.zip64, {{&size, 8, size == kAllOnes32}, {&compressed, 8, compressed == kAllOnes32}})) {
-      agrees = false;
-    }
+  // libzip reads a local zip64 field as both sizes once either is deferred.
+  if (compressed == kAllOnes32 && size != kAllOnes32) libzipTakes = false;
+  // A local zip64 field holds the sizes whose short fields are all ones,
+  // and nothing else: readers that take its first value for the compressed
+  // size where only that one is all ones, and readers that take two values
+  // whenever there is room, must find the same sizes. Its values then
+  // stand for the short fields.
+  if (!readZip64Extra(extra.zip64, {{&size, 8, size == kAllOnes32}, {&compressed, 8, compressed == kAllOnes32}})) {
+    agrees = false;
   }
   // With a data descriptor the header may leave the values zero; what it
   // does carry must still agree.
   const auto same = [descriptor](std::uint64_t local, std::uint64_t central) {
     return local == central || (descriptor && local == 0);
   };
-  constexpr std::uint16_t kAgreeingFlags = kFlagEncrypted | kFlagDescriptor | kFlagUTF8;
+  // Every field a reader may take from either header says the same in
+  // both, the modification time included: libzip, finding a local header
+  // inconsistent, reads the archive by another end record when it finds
+  // one (a zip's bytes in a page). Only the version needed may differ
+  // (`zip -fz`); that and the values a descriptor carries are left to
+  // `libzipTakes`.
   if (get32(b, at) != kLocalSig || b.substr(at + kLocalHeaderSize, nameLen) != r.name ||
-      get16(b, at + 8) != r.method || ((flags ^ r.flags) & kAgreeingFlags) != 0 || !same(crc, r.crc) ||
+      get16(b, at + 8) != r.method || flags != r.flags || get32(b, at + 10) != r.modified || !same(crc, r.crc) ||
       !same(compressed, r.compressedSize) || !same(size, r.size)) {
     agrees = false;
+  }
+  if (get16(b, at + 4) > r.versionNeeded ||
+      ((crc != r.crc || compressed != r.compressedSize || size != r.size) && (crc | compressed | size) != 0)) {
+    libzipTakes = false;
   }
   if (descriptor) {
     // The descriptor follows the data at once, with its signature, as
@@ -500,6 +538,8 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   std::uint64_t next = 0;
   bool inOrder = true;
   std::optional<std::uint64_t> firstDisagreeing, firstHoldingBytes;
+  bool libzipTakes = true;
+  std::uint64_t reach = 0;
   inflater inflate;
   base::Error failed;
   std::uint64_t directoryStop = 0;
@@ -510,12 +550,13 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
       return false;
     }
     bool agrees = true;
-    auto recordEnd = readLocalRecord(b, r, agrees);
+    auto recordEnd = readLocalRecord(b, r, agrees, libzipTakes);
     if (!recordEnd.ok()) {
       failed = recordEnd.err();
       return false;
     }
     if (!agrees && !firstDisagreeing) firstDisagreeing = r.position;
+    reach = std::max<std::uint64_t>(reach, r.localOffset + kLocalHeaderSize + r.name.size() + r.compressedSize);
     if (!directory) {
       layout.files.push_back(r);
     } else {
@@ -548,6 +589,16 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles) 
   if (next > end->cdOffset) return invalid("archive entries overlap");
   if (next < end->cdOffset) return invalid("archive holds data outside its entries");
   if (firstDisagreeing) return disagrees();
+  // libzip reads each end record it finds near the end and takes the
+  // directory whose local headers agree with it and reach furthest, the
+  // first of equals; it measures a directory from its lowest local header
+  // to the furthest end of a header, name and data (extra field not
+  // counted). Another end record then gives another reading wherever this
+  // directory does not win: when libzip finds one of its local headers
+  // inconsistent, or when the other stands at or past this directory's
+  // reach (in its last entry's bytes, or in the central directory), where
+  // the directory it names may reach as far.
+  if (end->other && (!libzipTakes || *end->other >= reach)) return invalid("archive holds more than one end record");
   if (firstHoldingBytes) return invalid("directory entry holds data");
   return layout;
 }

@@ -26,7 +26,9 @@ struct zipRecord {
   std::uint8_t host = 0;          // the "made by" host
   std::uint8_t version = 0;       // the "made by" version, times ten
   std::uint16_t flags = 0;
+  std::uint16_t versionNeeded = 0;  // the whole field, host byte included
   std::uint16_t method = 0;
+  std::uint32_t modified = 0;  // the MS-DOS time, then date
   std::uint32_t crc = 0;
   std::uint32_t attributes = 0;  // external attributes
   std::uint64_t compressedSize = 0;
@@ -82,10 +84,15 @@ inline constexpr std::size_t kDirectoryRun = 4096;
 //   text or holds a control character; a zip64 end record with extensible
 //   data ("archive is not a zip: ...");
 // - when anything but zero bytes follows the end record, or an end record
-//   stands in its comment or reaches over it;
+//   stands in its comment or reaches over it, or another end record stands
+//   where libzip could take the directory it names instead (before the
+//   end record, where the archive reaches no further or where libzip finds
+//   a local header inconsistent with its record);
+// - when a central zip64 field holds other than the values its record
+//   leaves all ones ("archive is not a zip");
 // - when a local header disagrees with its central record (name, method,
-//   the encryption, data-descriptor and UTF-8 flags, the sizes and CRC
-//   where the header or its data descriptor carries them), when a local
+//   flags, modification time and date, the sizes and CRC where the header
+//   or its data descriptor carries them), when a local
 //   zip64 field holds other than the sizes its header leaves all ones,
 //   when an extra field is not whole blocks, when a Unicode Path or Comment block says
 //   other than the record, when a data descriptor is not where the data

@@ -14,8 +14,12 @@ Then what mutation cannot reach: manifests the decoder refuses (inside an
 entry whose CRC is theirs), and the rarer shapes of the layout (old Unix
 extra fields, repeated blocks, a descriptor's signature in stored data,
 deflated directories, one file past the limit, local zip64 blocks, the
-version needed from VMS, flagged entry comments). A few archives of the
-common tools (../tools) join them as they are.
+version needed from VMS, flagged entry comments, an end-record signature
+in the end record's comment, ZIP64 end records on other disks or with
+other counts, descriptors unsigned or cut short, local zip64 blocks of the
+wrong shape, central ones, Unicode Comment blocks, a directory with a
+file's mode, a page holding another archive's bytes). A few archives of
+the common tools (../tools) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
 
@@ -63,7 +67,7 @@ NTFS_TIMES = block(0x000A, b"\0" * 4 + struct.pack("<HH", 1, 24) + struct.pack("
 class Entry:
     def __init__(self, name, data=b"", host=UNIX, made=30, attrs=None, flags=0, method=0,
                  local_extra=b"", central_extra=b"", descriptor=False, needed=20, local_sizes=None, comment=b"",
-                 raw=None):
+                 raw=None, local_needed=None, local_time=None, central_size=None, descriptor_bytes=None):
         self.name = name.encode() if isinstance(name, str) else name
         self.data = data
         self.host, self.made, self.flags, self.method = host, made, flags, method
@@ -80,9 +84,19 @@ class Entry:
         # not the data's (all ones defer to a zip64 block); the central
         # comment; the bytes as stored where not the data, deflated or not.
         self.needed, self.local_sizes, self.comment, self.raw = needed, local_sizes, comment, raw
+        # Where the local header says otherwise than the central record:
+        # its version needed, its MS-DOS time; the central size field where
+        # not the data's (all ones defer to a zip64 block); the descriptor's
+        # bytes where not the signed 32-bit one.
+        self.local_needed, self.local_time = local_needed, local_time
+        self.central_size, self.descriptor_bytes = central_size, descriptor_bytes
 
 
-def zip_bytes(entries):
+def zip_bytes(entries, base=0, comment=b"", zip64_end=None):
+    """The archive of `entries`, to stand `base` bytes into a larger file,
+    with an end-record comment; `zip64_end`, a function of the fields of a
+    ZIP64 end record (a dict) that may change them, adds one and its
+    locator."""
     out, central = bytearray(), bytearray()
     for e in entries:
         crc = zlib.crc32(e.data)
@@ -95,23 +109,36 @@ def zip_bytes(entries):
             raw = e.data
         flags = e.flags | (0x08 if e.descriptor else 0)
         needed = e.needed
-        offset = len(out)
+        offset = base + len(out)
         sizes = (0, 0, 0) if e.descriptor else (crc, len(raw), len(e.data))
         if e.local_sizes is not None:
             sizes = (sizes[0],) + e.local_sizes
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, needed, flags, e.method, DOS_TIME, DOS_DATE,
+        local_needed = needed if e.local_needed is None else e.local_needed
+        local_time = DOS_TIME if e.local_time is None else e.local_time
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, local_needed, flags, e.method, local_time, DOS_DATE,
                            *sizes, len(e.name), len(e.local_extra))
         out += e.name + e.local_extra + raw
         if e.descriptor:
-            out += struct.pack("<IIII", 0x08074B50, crc, len(raw), len(e.data))
+            out += (struct.pack("<IIII", 0x08074B50, crc, len(raw), len(e.data)) if e.descriptor_bytes is None
+                    else e.descriptor_bytes)
+        size = len(e.data) if e.central_size is None else e.central_size
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, e.host << 8 | e.made, needed, flags, e.method,
-                               DOS_TIME, DOS_DATE, crc, len(raw), len(e.data), len(e.name),
+                               DOS_TIME, DOS_DATE, crc, len(raw), size, len(e.name),
                                len(e.central_extra), len(e.comment), 0, 0, e.attrs, offset)
         central += e.name + e.central_extra + e.comment
-    cd_offset = len(out)
+    cd_offset = base + len(out)
     out += central
-    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), cd_offset, 0)
-    return bytes(out)
+    if zip64_end is not None:
+        fields = {"disk": 0, "cd_disk": 0, "on_disk": len(entries), "count": len(entries), "size": len(central),
+                  "offset": cd_offset}
+        zip64_end(fields)
+        record = base + len(out)
+        out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, fields["disk"], fields["cd_disk"],
+                           fields["on_disk"], fields["count"], fields["size"], fields["offset"])
+        out += struct.pack("<IIQI", 0x07064B50, 0, record, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), cd_offset,
+                       len(comment))
+    return bytes(out) + comment
 
 
 def manifest(files, schema, change=None):
@@ -134,7 +161,7 @@ def manifest(files, schema, change=None):
     return json.dumps(m, indent=2, ensure_ascii=False).encode() + b"\n"
 
 
-def package(entries, method=0, schema="site-package-v1", change=None):
+def package(entries, method=0, schema="site-package-v1", change=None, **layout):
     """The entries after a manifest that declares every file among them,
     each holding its own name unless given data. `change`, given the
     manifest's object, returns the manifest's bytes instead: the entry's
@@ -146,7 +173,7 @@ def package(entries, method=0, schema="site-package-v1", change=None):
     first = entries[0] if entries else Entry("x")
     head = Entry("site-package.json", manifest(files, schema, change), host=first.host, made=first.made,
                  method=method)
-    return zip_bytes([head] + entries)
+    return zip_bytes([head] + entries, **layout)
 
 
 def seeds():
@@ -354,6 +381,67 @@ def seeds():
     yield "comment-flagged", package([Entry("pages/index.html", flags=UTF8, comment="note \u00e9\t".encode()),
                                       Entry("pages/next.html", flags=UTF8, comment=b"note\x01"),
                                       Entry("pages/last.html", comment=b"note\xff")])
+
+    # The end records: a signature in the end record's comment; a ZIP64
+    # end record as it should be, on another disk, with other counts on
+    # this disk than in all.
+    index = [Entry("pages/index.html")]
+    yield "end-signature-in-comment", package(index, comment=b"note PK\x05\x06 note")
+    yield "zip64-end", package(index, zip64_end=lambda f: None)
+    yield "zip64-end-disk", package(index, zip64_end=lambda f: f.update(disk=1))
+    yield "zip64-end-cd-disk", package(index, zip64_end=lambda f: f.update(cd_disk=1))
+    yield "zip64-end-counts", package(index, zip64_end=lambda f: f.update(on_disk=1))
+    yield "zip64-end-other-count", package(index, zip64_end=lambda f: f.update(on_disk=3, count=3))
+    # Data descriptors: without the signature, and cut short (no size).
+    yield "descriptor-unsigned", package([Entry("pages/index.html", data, descriptor=True,
+                                                descriptor_bytes=struct.pack("<III", zlib.crc32(data), len(data),
+                                                                             len(data)))])
+    yield "descriptor-short", package([Entry("pages/index.html", data, descriptor=True,
+                                             descriptor_bytes=struct.pack("<III", 0x08074B50, zlib.crc32(data),
+                                                                          len(data)))])
+    # Local zip64 blocks of the wrong shape: not whole values, and a value
+    # no field defers.
+    yield "zip64-local-malformed", package([Entry("pages/index.html", data, local_sizes=(0xFFFFFFFF, len(data)),
+                                                  local_extra=block(0x0001, b"\0" * 6))])
+    yield "zip64-local-undeferred", package([Entry("pages/index.html", data,
+                                                   local_extra=block(0x0001, struct.pack("<Q", len(data))))])
+    # Central zip64 blocks: the deferred size alone, and two values for it.
+    yield "zip64-central-size", package([Entry("pages/index.html", data, central_size=0xFFFFFFFF,
+                                               central_extra=block(0x0001, struct.pack("<Q", len(data))))])
+    yield "zip64-central-two-values", package([
+        Entry("pages/index.html", data, central_size=0xFFFFFFFF,
+              central_extra=block(0x0001, struct.pack("<QQ", len(data), len(data))))])
+    # Unicode Comment blocks, saying what the comment says and otherwise.
+    note = "note \u00e9".encode()
+
+    def unicode_comment(text):
+        return block(0x6375, b"\x01" + struct.pack("<I", zlib.crc32(note)) + text)
+    yield "unicode-comment", package([Entry("pages/index.html", comment=note, central_extra=unicode_comment(note)),
+                                      Entry("pages/next.html", comment=note,
+                                            central_extra=unicode_comment(b"other"))])
+    # A directory entry with a file's mode.
+    yield "directory-file-mode", package([Entry("pages/", attrs=UNIX_FILE), Entry("pages/index.html")])
+
+    # A page holding a zip's bytes: another package, in an HTML comment.
+    # Every local field its record's, libzip reads the package; another
+    # local time, or a local version needed above the central one, and it
+    # reads the other.
+    evil = b"<h1>EVIL</h1>"
+    css = b"h1{color:red}"
+
+    def holding(change=lambda entries: None):
+        page, base = b"", 0
+        for _ in range(3):
+            hidden = package([Entry("pages/index.html", evil)], base=base + 10)
+            page = b"<html><!--" + hidden + b"--></html>"
+            head = manifest([(b"pages/index.html", page), (b"styles/a.css", css)], "site-package-v1")
+            base = 30 + len("site-package.json") + len(head) + 30 + len("pages/index.html")
+        entries = [Entry("pages/index.html", page), Entry("styles/a.css", css)]
+        change(entries)
+        return package(entries)
+    yield "hidden-archive", holding()
+    yield "hidden-archive-local-time", holding(lambda e: setattr(e[1], "local_time", 0x5821))
+    yield "hidden-archive-local-version", holding(lambda e: setattr(e[1], "local_needed", 45))
 
 
 def main():
