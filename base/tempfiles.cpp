@@ -381,7 +381,9 @@ void noteStartIgnoreUndone(int sig) noexcept { setBit(startIgnoreUndone, sig); }
 void heldSignals::hold() noexcept {
   if (held_) return;
   // A signal blocked already (by an outer hold, or before we started) is
-  // not this hold's; an ignored one, blocked, would only wait to be dropped.
+  // not this hold's. One we were started ignoring stays unblocked, so the
+  // kernel drops it as it comes: blocked, it would wait, pending, to be
+  // dropped at the release.
   sigset_t current, ours;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
   sigemptyset(&ours);
