@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -153,20 +151,6 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode) {
   return FileLock(fd.release());
 }
 
-namespace {
-
-// A signal this thread holds back has come and waits for its release.
-bool heldSignalPending() {
-  sigset_t blocked, pending;
-  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || ::sigpending(&pending) != 0) return false;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&blocked, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 int waitForLock(const std::function<int(bool block)>& attempt) {
   const bool interruptible = heldSignals::active();
   std::chrono::milliseconds pause{1};
@@ -175,7 +159,7 @@ int waitForLock(const std::function<int(bool block)>& attempt) {
     if (e == 0) return 0;
     if (e == EINTR) continue;
     if (!interruptible || (e != EWOULDBLOCK && e != EAGAIN && e != EACCES)) return e;
-    if (heldSignalPending()) return EINTR;
+    if (heldSignals::signalWaiting()) return EINTR;
     // Short at first, as the lock is held for a few steps only; never a spin.
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -83,9 +83,11 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode);
 // (EWOULDBLOCK, EAGAIN or EACCES while another process holds it). It is
 // asked to block until it has the lock, except while the calling thread
 // holds signals back (heldSignals): then it is tried without blocking,
-// again and again, and a held signal that comes ends the wait with EINTR,
-// so that the caller does what must come before the signal acts (revoke
-// a session nobody would hold) and then lets it act.
+// again and again, and a held signal that comes (one that will end the
+// process at the release; never one we were started ignoring, nor one
+// blocked before we started) ends the wait with EINTR, so that the caller
+// does what must come before the signal acts (revoke a session nobody
+// would hold) and then lets it act.
 int waitForLock(const std::function<int(bool block)>& attempt);
 
 // Creates a new file (O_CREAT|O_EXCL) holding `data`; "open PATH: file

@@ -695,49 +695,68 @@ TEST_F(FsTest, ASaveThatRefusesCopiesInPlaceRefusesAnotherUsersStickyFile) {
 // SIGXFSZ, whose handler ends the process with SIGTERM.
 // A lock another holder has is waited for: to its release where no
 // signal is held back, and, while the terminating signals are held back,
-// until one of them comes (EINTR), so the caller acts before it does.
+// until one of them comes (EINTR), so the caller acts before it does. A
+// signal the process was started ignoring, or one blocked before the hold
+// (SIGCHLD a parent left blocked, pending once a child ended), is none of
+// the hold's: the wait goes on to the release, and the blocked one stays
+// pending as it was left.
 TEST_F(FsTest, ALockWaitEndsForASignalHeldBackMeanwhile) {
   const std::string lock = path("config.json.lock");
   FileLock other;  // another holder's: a lock of its own open file
+  enum startAs { atDefault, ignored, blockedBefore };
   struct waitCase {
     std::string name;
     bool hold;
-    int signal;  // raised in the waiting thread after a while; 0: the lock is released instead
-    std::string want;
+    int signal;  // sent to the waiting thread after a while; 0: none
+    startAs start;
+    std::string want;  // "": the release of the lock ends the wait
   };
+  const std::string interrupted = "flock " + lock + ": interrupted system call";
   const waitCase cases[] = {
-      {"held back: SIGTERM ends the wait", true, SIGTERM, "flock " + lock + ": interrupted system call"},
-      {"held back: SIGHUP ends the wait", true, SIGHUP, "flock " + lock + ": interrupted system call"},
-      {"held back, no signal: the release ends it", true, 0, ""},
-      {"nothing held back: the release ends it", false, 0, ""},
+      {"held back: SIGTERM ends the wait", true, SIGTERM, atDefault, interrupted},
+      {"held back: SIGHUP ends the wait", true, SIGHUP, atDefault, interrupted},
+      {"held back, SIGINT ignored: the release ends it", true, SIGINT, ignored, ""},
+      {"held back, SIGQUIT ignored: the release ends it", true, SIGQUIT, ignored, ""},
+      {"held back, SIGTERM blocked before: the release ends it", true, SIGTERM, blockedBefore, ""},
+      {"held back, SIGCHLD blocked before: the release ends it", true, SIGCHLD, blockedBefore, ""},
+      {"held back, no signal: the release ends it", true, 0, atDefault, ""},
+      {"nothing held back: the release ends it", false, 0, atDefault, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto taken = lockFile(lock, 0600);
     ASSERT_TRUE(taken.ok()) << taken.err().message();
     other = std::move(taken.value());
-    heldSignals held;
-    if (c.hold) held.hold();
-    const pthread_t waiter = ::pthread_self();
-    std::thread meanwhile([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (c.signal != 0) {
-        ::pthread_kill(waiter, c.signal);
-      } else {
+    sigset_t one, mask;
+    sigemptyset(&one);
+    if (c.signal != 0) sigaddset(&one, c.signal);
+    struct sigaction ignore{}, disposition{};
+    ignore.sa_handler = SIG_IGN;
+    if (c.start == ignored) ASSERT_EQ(::sigaction(c.signal, &ignore, &disposition), 0);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, c.start == blockedBefore ? &one : nullptr, &mask), 0);
+    const timespec none{};
+    {
+      heldSignals held;
+      if (c.hold) held.hold();
+      const pthread_t waiter = ::pthread_self();
+      std::thread meanwhile([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.signal != 0) ::pthread_kill(waiter, c.signal);
+        if (!c.want.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         other = FileLock();
-      }
-    });
-    auto got = lockFile(lock, 0600);
-    meanwhile.join();
-    EXPECT_EQ(got.ok() ? "" : got.err().message(), c.want);
-    if (c.signal != 0) {
-      // Taken here, so that releasing the hold lets nothing act.
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, c.signal);
-      const timespec none{};
-      EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal);
+      });
+      auto got = lockFile(lock, 0600);
+      meanwhile.join();
+      EXPECT_EQ(got.ok() ? "" : got.err().message(), c.want);
+      // Taken here, so that the hold's release lets nothing act.
+      if (c.start == atDefault && c.signal != 0) EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal);
     }
+    if (c.start == blockedBefore) {
+      EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal) << "what was left pending is gone";
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (c.start == ignored) ::sigaction(c.signal, &disposition, nullptr);
     other = FileLock();
   }
 }

@@ -8,16 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/tempfiles.h"
 
 extern char** environ;
 
@@ -243,34 +242,12 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& specEn
   return env;
 }
 
-// Signals we ignore on purpose (one bit each); the rest that are ignored
-// were ignored when we started, since we install our handlers only over a
-// default disposition.
-std::atomic<std::uint64_t> ignoredOnPurpose{0};
-
-// Signals we were started ignoring and put back to their default
-// (waitForOwnChildren): a child ignores them still.
-std::atomic<std::uint64_t> ignoredAtStart{0};
-
-bool hasBit(std::uint64_t bits, int sig) { return sig <= 64 && ((bits >> (sig - 1)) & 1) != 0; }
-
 // What a child keeps ignored: what we were started ignoring.
 sigset_t inheritedIgnored() {
-  const std::uint64_t ours = ignoredOnPurpose.load(std::memory_order_relaxed);
-  const std::uint64_t atStart = ignoredAtStart.load(std::memory_order_relaxed);
   sigset_t set;
   sigemptyset(&set);
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current{};
-    if (hasBit(atStart, sig)) {
-      sigaddset(&set, sig);
-      continue;
-    }
-    if (hasBit(ours, sig)) continue;
-    if (::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_IGN) {
-      sigaddset(&set, sig);
-    }
+    if (startedIgnoring(sig)) sigaddset(&set, sig);
   }
   return set;
 }
@@ -372,7 +349,7 @@ void ignoreSignal(int sig) {
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(sig, &ignore, &old) != 0) return;
   const bool wasIgnored = old.sa_handler == SIG_IGN && (old.sa_flags & SA_SIGINFO) == 0;
-  if (!wasIgnored && sig <= 64) ignoredOnPurpose.fetch_or(std::uint64_t{1} << (sig - 1), std::memory_order_relaxed);
+  if (!wasIgnored) noteIgnoredOnPurpose(sig);
 }
 
 void waitForOwnChildren() {
@@ -382,9 +359,7 @@ void waitForOwnChildren() {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  if (::sigaction(SIGCHLD, &dfl, nullptr) == 0) {
-    ignoredAtStart.fetch_or(std::uint64_t{1} << (SIGCHLD - 1), std::memory_order_relaxed);
-  }
+  if (::sigaction(SIGCHLD, &dfl, nullptr) == 0) noteStartIgnoreUndone(SIGCHLD);
 }
 
 Error runProcess(const Context& ctx, const ProcessSpec& spec) {

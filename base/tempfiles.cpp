@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -345,14 +347,56 @@ void pendingTempFile::release() noexcept {
 }
 
 namespace {
+
 thread_local int holdersActive = 0;
+// The signals (bits over kSignals) that the calling thread's holds have
+// blocked themselves: only these end a wait (signalWaiting).
+thread_local unsigned heldByHolds = 0;
+
+// Signals we ignore on purpose, and signals we were started ignoring and
+// put back to their default (one bit each, signal N at bit N-1).
+constinit std::atomic<std::uint64_t> ignoredOnPurpose{0};
+constinit std::atomic<std::uint64_t> startIgnoreUndone{0};
+
+bool hasBit(std::uint64_t bits, int sig) { return sig >= 1 && sig <= 64 && ((bits >> (sig - 1)) & 1) != 0; }
+
+void setBit(std::atomic<std::uint64_t>& bits, int sig) {
+  if (sig >= 1 && sig <= 64) bits.fetch_or(std::uint64_t{1} << (sig - 1), std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool startedIgnoring(int sig) noexcept {
+  if (hasBit(startIgnoreUndone.load(std::memory_order_relaxed), sig)) return true;
+  if (hasBit(ignoredOnPurpose.load(std::memory_order_relaxed), sig)) return false;
+  struct sigaction current{};
+  return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+void noteIgnoredOnPurpose(int sig) noexcept { setBit(ignoredOnPurpose, sig); }
+
+void noteStartIgnoreUndone(int sig) noexcept { setBit(startIgnoreUndone, sig); }
 
 void heldSignals::hold() noexcept {
   if (held_) return;
-  sigset_t handled;
-  handledSignals(&handled);
-  ::pthread_sigmask(SIG_BLOCK, &handled, &previous_);
+  // A signal blocked already (by an outer hold, or before we started) is
+  // not this hold's. One we were started ignoring stays unblocked, so the
+  // kernel drops it as it comes: blocked, it would wait, pending, to be
+  // dropped at the release.
+  sigset_t current, ours;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  sigemptyset(&ours);
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    const int sig = kSignals[i];
+    if (sigismember(&current, sig) == 1 || startedIgnoring(sig)) continue;
+    sigaddset(&ours, sig);
+    bits |= 1U << i;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &ours, &previous_);
+  previousHeld_ = heldByHolds;
+  heldByHolds |= bits;
   held_ = true;
   ++holdersActive;
 }
@@ -361,10 +405,21 @@ void heldSignals::release() noexcept {
   if (!held_) return;
   held_ = false;
   --holdersActive;
+  heldByHolds = previousHeld_;
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 bool heldSignals::active() noexcept { return holdersActive > 0; }
+
+bool heldSignals::signalWaiting() noexcept {
+  if (heldByHolds == 0) return false;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if ((heldByHolds & (1U << i)) != 0 && sigismember(&pending, kSignals[i]) == 1) return true;
+  }
+  return false;
+}
 
 void removePendingTempFiles() noexcept {
   for (auto& slot : slots) {

@@ -51,7 +51,11 @@ class pendingTempFile {
 // Holds back (blocks) SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling
 // thread from hold() to release() or destruction, for steps that must end
 // together or not at all; a signal that came meanwhile acts at release.
-// Children started meanwhile get an empty mask of their own (base/process).
+// Only those that would end the process are held: one we were started
+// ignoring (nohup, a script's `cmd &`) is left to the kernel, which drops
+// it as it comes, and one blocked before we started stays as it was left,
+// pending or not. Children started meanwhile get an empty mask of their
+// own (base/process).
 class heldSignals {
  public:
   heldSignals() = default;
@@ -62,11 +66,26 @@ class heldSignals {
   void release() noexcept;
   // Whether a heldSignals of the calling thread holds them now.
   static bool active() noexcept;
+  // Whether a signal that a hold of the calling thread holds back has come
+  // and waits for the release, which it will end the process at.
+  static bool signalWaiting() noexcept;
 
  private:
   bool held_ = false;
   sigset_t previous_{};
+  unsigned previousHeld_ = 0;  // what the thread's holds held before this one
 };
+
+// Whether we were started ignoring `sig`: a child keeps ignoring it, and a
+// hold never holds it back. Our handlers go only over a default
+// disposition, so a signal ignored now was ignored at start, but for those
+// noted below. Async-signal-safe.
+bool startedIgnoring(int sig) noexcept;
+// Notes that `sig` is ignored from now on by our own choice (it was not
+// ignored at start), or that it was ignored at start and has been put
+// back to its default for ourselves.
+void noteIgnoredOnPurpose(int sig) noexcept;
+void noteStartIgnoreUndone(int sig) noexcept;
 
 // A line drawn in place on a terminal (a transfer meter): nothing else is
 // written after it and its cursor waits at its start. A redraw writes the

@@ -652,68 +652,117 @@ bool hasOpen(pid_t pid, const std::string& suffix) {
 
 // A login to B whose session was issued waits for a lock another run
 // holds: config.json.lock, or the lock of a copy into a bind-mounted
-// config.json (a container's single file). A signal then ends it at once,
-// but only once the session nobody would hold is revoked, exactly once;
-// nothing is stored, and no file of the run is left.
-TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirst) {
+// config.json or token file (a container's single file). A signal at its
+// default then ends it at once, but only once the session nobody would
+// hold is revoked, exactly once; nothing is stored, and no file of the run
+// is left. A signal corvi was started ignoring (nohup's SIGHUP, a script's
+// `cmd &` with SIGINT and SIGQUIT, `trap '' TERM`) changes nothing: the
+// login waits for the lock and completes, its token stored and named by
+// its record.
+TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUnlessCorviIgnoresIt) {
   const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
-  const std::string mounted = sandbox.path("mounted-config.json"), pidFile = sandbox.path("login.pid");
+  const std::string pidFile = sandbox.path("login.pid");
+  const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
+  const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
+  enum lockKind { configLock, configCopy, tokenCopy };
   struct lockCase {
     std::string name;
-    bool copy;  // the copy's lock on a bind-mounted config.json, else config.json.lock
+    lockKind lock;
     int signal;
+    bool ignored;  // started ignoring it, else at its default
   };
   const lockCase cases[] = {
-      {"config.json.lock, SIGTERM", false, SIGTERM}, {"config.json.lock, SIGINT", false, SIGINT},
-      {"config.json.lock, SIGHUP", false, SIGHUP},   {"a copy's lock, SIGTERM", true, SIGTERM},
-      {"a copy's lock, SIGINT", true, SIGINT},       {"a copy's lock, SIGHUP", true, SIGHUP},
+      {"config.json.lock, SIGTERM", configLock, SIGTERM, false},
+      {"config.json.lock, SIGINT", configLock, SIGINT, false},
+      {"config.json.lock, SIGHUP", configLock, SIGHUP, false},
+      {"config.json.lock, SIGQUIT", configLock, SIGQUIT, false},
+      {"a copy's lock, SIGTERM", configCopy, SIGTERM, false},
+      {"a copy's lock, SIGINT", configCopy, SIGINT, false},
+      {"a copy's lock, SIGHUP", configCopy, SIGHUP, false},
+      {"config.json.lock, SIGINT ignored", configLock, SIGINT, true},
+      {"config.json.lock, SIGQUIT ignored", configLock, SIGQUIT, true},
+      {"config.json.lock, SIGHUP ignored", configLock, SIGHUP, true},
+      {"config.json.lock, SIGTERM ignored", configLock, SIGTERM, true},
+      {"a copy's lock, SIGHUP ignored", configCopy, SIGHUP, true},
+      {"a token file copy's lock, SIGINT ignored", tokenCopy, SIGINT, true},
+  };
+  auto trapName = [](int sig) {
+    return std::string(sig == SIGINT ? "INT" : sig == SIGQUIT ? "QUIT" : sig == SIGHUP ? "HUP" : "TERM");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.copy && !canMount) {
+    if (c.lock != configLock && !canMount) {
       std::cout << "[  SKIPPED ] " << c.name << ": no mount namespace can be made here\n";
       continue;
     }
     loggedInOnA();
+    const EnvOverrides env = c.lock == tokenCopy ? files : EnvOverrides{};
+    if (c.lock == tokenCopy) {
+      // The first login with the encrypted files, into the container's empty file.
+      removeAll(configDir());
+      makeDirs(configDir() + "/tokens", 0700);
+      writeFile(tokenFile, "", 0600);
+    }
     const std::string before = readConfig().value_or("");
-    writeFile(mounted, before, 0600);
+    // The file mounted over config.json or the token file, and what it holds.
+    const std::string mounted = sandbox.path("mounted"), target = c.lock == tokenCopy ? tokenFile : configPath();
+    removeAll(mounted);
+    writeFile(mounted, c.lock == tokenCopy ? "" : before, 0600);
     removeAll(pidFile);
     // What another run holds while this one waits.
-    const std::string held = c.copy ? mounted : configPath() + ".lock";
+    const std::string held = c.lock == configLock ? configPath() + ".lock" : mounted;
     const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     struct flock whole{};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    ASSERT_EQ(c.copy ? ::fcntl(fd, F_OFD_SETLK, &whole) : ::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(c.lock == configLock ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &whole), 0);
 
-    RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw", env);
     // The run's pid, which stays corvi's through the exec.
-    if (c.copy) {
-      opts.args.insert(opts.args.begin(),
-                       {"-m", "/bin/sh", "-c",
-                        "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; echo $$ >\"$1\" && shift 3 && exec \"$@\"",
-                        "sh", pidFile, mounted, configPath(), corviBinary()});
-      opts.program = "/usr/bin/unshare";
-    } else {
-      opts.args.insert(opts.args.begin(),
-                       {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+    const std::string start =
+        (c.ignored ? "trap '' " + trapName(c.signal) + " && " : "") + "echo $$ >\"$1\" && shift 3 && exec \"$@\"";
+    if (c.lock == configLock) {
+      opts.args.insert(opts.args.begin(), {"-c", start, "sh", pidFile, "", "", corviBinary()});
       opts.program = "/bin/sh";
+    } else {
+      opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; " + start,
+                                           "sh", pidFile, mounted, target, corviBinary()});
+      opts.program = "/usr/bin/unshare";
     }
     RunResult r;
     std::thread login([&] { r = runCorvi(sandbox, opts); });
-    // config.json.lock is opened once the server's answer is in.
+    // config.json.lock is opened once the server's answer is in; a copy's
+    // wait has the copied file open as well.
+    const std::string awaited = c.lock == tokenCopy ? "/ZGVmYXVsdA.json" : "config.json.lock";
     pid_t pid = 0;
-    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, "config.json.lock")); ++i) {
+    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, awaited)); ++i) {
       pid = pidIn(pidFile);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(pid && hasOpen(pid, "config.json.lock")) << "the login never reached the lock";
+    EXPECT_TRUE(pid && hasOpen(pid, awaited)) << "the login never reached the lock";
     if (pid) ::kill(pid, c.signal);
+    if (c.ignored) {
+      // Time enough for a wait the signal ended to show it; then the holder lets go.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::close(fd);
+    }
     login.join();
-    ::close(fd);
+    if (!c.ignored) ::close(fd);
     if (r.exitCode == 77) {
       std::cout << "[  SKIPPED ] " << c.name << ": no bind mount can be made here\n";
+      continue;
+    }
+    if (c.ignored) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.termSignal, 0);
+      EXPECT_TRUE(revoked(hostB).empty());
+      EXPECT_TRUE(revoked(server).empty());
+      // What the login saved in its namespace is what the files hold.
+      if (c.lock != configLock) writeFile(target, readFile(mounted).value_or(""), 0600);
+      EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
+      EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, env); }),
+                "B corvane-token=b-tok");
       continue;
     }
     expectEnding(r, c.signal, "");
@@ -1379,6 +1428,41 @@ TEST_F(browserLogin, OpensTheBrowserAndPollsUntilApproved) {
   EXPECT_EQ(profile["cookieName"], "corvane-token");
   EXPECT_EQ(profile["activeTenantId"], "t-1");
   EXPECT_EQ(profile["sessionState"], "ready_session");
+}
+
+// A parent that left SIGCHLD blocked passes that on: the browser opener's
+// end leaves it pending, which is none of corvi's business. A login that
+// then has to wait for config.json.lock (another run holds it for a
+// second) waits, and completes.
+TEST_F(browserLogin, StartedWithSIGCHLDBlockedItWaitsForTheLockAndCompletes) {
+  if (findOnPath("perl").empty()) GTEST_SKIP() << "perl is missing";
+  startWith(verificationURL);
+  server.on("POST", "/api/v1/auth/handoff/poll",
+            jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
+              "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));
+  makeDirs(configDir(), 0700);
+  const int lock = ::open((configPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  PtyOptions pty = corviPtyOptions(sandbox, options({"login", "--host", server.url()}));
+  pty.stdoutIsTerminal = false;
+  pty.stderrIsTerminal = false;
+  pty.argv.insert(pty.argv.begin(), {findOnPath("perl"), "-MPOSIX", "-e",
+                                     "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGCHLD)) or die; exec @ARGV or die"});
+  PtySession s(pty);
+  for (int i = 0; i < 1000 && !hasOpen(s.pid(), "config.json.lock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(hasOpen(s.pid(), "config.json.lock")) << "the login never reached the lock";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::close(lock);
+  RunResult r = s.wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+  EXPECT_EQ(tools.invocations("xdg-open").size(), 1u);
+  EXPECT_TRUE(server.requests("POST", "/api/v1/auth/headless/logout").empty());
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "hand-tok");
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("hand-tok"));
 }
 
 TEST_F(browserLogin, RefusesAVerificationURLOnAnotherOriginBeforeOpening) {
