@@ -1384,11 +1384,22 @@ struct browserLogin : sessionFixture {
     advertise(R"("auth.upstream_oidc_login","auth.headless.handoff")");
     verificationURL = server.url("/login#handoffChallengeId=ch-1&handoffVerificationSecret=0123456789abcdef");
   }
+  // The pause before each poll (a second) is as long as the test server
+  // keeps an idle connection: an answer that closes its connection sends no
+  // poll down one the server is closing.
+  static Response closing(Response r) {
+    r.headers.emplace_back("Connection", "close");
+    return r;
+  }
+  void onPoll(std::vector<Response> answers) {
+    for (auto& a : answers) a = closing(std::move(a));
+    server.onSequence("POST", "/api/v1/auth/handoff/poll", std::move(answers));
+  }
   void startWith(const std::string& url) {
     std::string expires = base::formatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(5));
     server.on("POST", "/api/v1/auth/handoff/start",
-              jsonResponse(200, R"({"state":"pending","challengeId":"ch-1","pollSecret":"ps-1","pairingCode":"123-456",
-                "pollAfterSeconds":1,"expiresAt":")" + expires + R"(","verificationUrl":")" + url + "\"}"));
+              closing(jsonResponse(200, R"({"state":"pending","challengeId":"ch-1","pollSecret":"ps-1","pairingCode":"123-456",
+                "pollAfterSeconds":1,"expiresAt":")" + expires + R"(","verificationUrl":")" + url + "\"}")));
   }
   // Standard input is the terminal, so the browser may be opened.
   RunResult runOnTerminal() {
@@ -1402,11 +1413,10 @@ struct browserLogin : sessionFixture {
 
 TEST_F(browserLogin, OpensTheBrowserAndPollsUntilApproved) {
   startWith(verificationURL);
-  server.onSequence("POST", "/api/v1/auth/handoff/poll",
-                    {jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
-                     jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
-                     jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
-                       "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
+  onPoll({jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
+          jsonResponse(200, R"({"state":"pending","challengeId":"ch-1"})"),
+          jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
+            "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
   RunResult r = runOnTerminal();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err,
@@ -1437,9 +1447,8 @@ TEST_F(browserLogin, OpensTheBrowserAndPollsUntilApproved) {
 TEST_F(browserLogin, StartedWithSIGCHLDBlockedItWaitsForTheLockAndCompletes) {
   if (findOnPath("perl").empty()) GTEST_SKIP() << "perl is missing";
   startWith(verificationURL);
-  server.on("POST", "/api/v1/auth/handoff/poll",
-            jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
-              "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));
+  onPoll({jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
+            "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
   makeDirs(configDir(), 0700);
   const int lock = ::open((configPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
