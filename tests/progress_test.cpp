@@ -220,6 +220,20 @@ struct progressProcess : corviProcessTest {
     return script;
   }
 
+  // A directory of the sandbox for one pane, named as its session.
+  std::string paneDir(const std::string& session) {
+    const std::string dir = sandbox.path(session);
+    makeDirs(dir, 0700);
+    return dir;
+  }
+
+  // A server for one pane alone: `body` at 2 MiB/s.
+  static std::unique_ptr<rawAnswerServer> slowServer(const std::string& contentType, const std::string& body) {
+    return std::make_unique<rawAnswerServer>(answerOf(contentType, body, body.size()),
+                                             rawAnswerServer::afterAnswer::close,
+                                             rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+  }
+
   void expectGrowingMeter(const std::string& shown, const std::string& prefix) {
     const std::vector<double> figures = figuresAfter(shown, prefix);
     ASSERT_GE(figures.size(), 2u) << "no meter drawn for " << prefix << ": " << shown.substr(0, 500);
@@ -482,11 +496,8 @@ TEST_F(progressProcess, ANarrowingAfterTheMeterBringsNothingBack) {
   tmuxServer tmuxPanes(sandbox, tmux, base.env);
   // All at once, each against a slow server of its own: 2 seconds.
   for (pane& p : panes) {
-    p.dir = sandbox.path(p.session);
-    makeDirs(p.dir, 0700);
-    p.server = std::make_unique<rawAnswerServer>(answerOf("application/octet-stream", body, body.size()),
-                                                 rawAnswerServer::afterAnswer::close,
-                                                 rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+    p.dir = paneDir(p.session);
+    p.server = slowServer("application/octet-stream", body);
     std::vector<std::string> argv{paneScript(p.onTopRow), p.dir + "/status"};
     const ProcessSpec spec = corviProcessSpec(
         sandbox, options({"api", "/api/v1/items", "--save", p.dir + "/out.bin", "--host", p.server->url()}));
@@ -552,12 +563,8 @@ TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
   for (std::size_t n = 0; n < names.size(); ++n) {
     for (int columns : {30, 40, 60, 80}) {
       const std::string session = "n" + std::to_string(n) + "w" + std::to_string(columns);
-      const std::string dir = sandbox.path(session);
-      makeDirs(dir, 0700);
-      cases.push_back({session, columns, dir, dir + "/" + names[n],
-                       std::make_unique<rawAnswerServer>(answerOf("application/zip", body, body.size()),
-                                                         rawAnswerServer::afterAnswer::close,
-                                                         rawAnswerPacing{.bytesPerSecond = 2 * MiB})});
+      const std::string dir = paneDir(session);
+      cases.push_back({session, columns, dir, dir + "/" + names[n], slowServer("application/zip", body)});
     }
   }
   const ProcessSpec base = corviProcessSpec(sandbox, options({}));
@@ -629,11 +636,8 @@ TEST_F(progressProcess, AScriptsBackgroundJobDrawsNothing) {
   const ProcessSpec base = corviProcessSpec(sandbox, options({}));
   tmuxServer panes(sandbox, tmux, base.env);
   for (job& j : jobs) {
-    j.dir = sandbox.path(j.session);
-    makeDirs(j.dir, 0700);
-    j.server = std::make_unique<rawAnswerServer>(answerOf("application/json", body, body.size()),
-                                                 rawAnswerServer::afterAnswer::close,
-                                                 rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+    j.dir = paneDir(j.session);
+    j.server = slowServer("application/json", body);
     const std::string script = j.dir + "/script.sh";
     writeFile(script,
               "status=$1\nshift\n" + j.start + "\ni=1\nwhile [ $i -le 14 ]; do echo \"step $i of the script\"; " +
