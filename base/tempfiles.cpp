@@ -196,12 +196,18 @@ int takeDrawnLine() noexcept {
   return ours ? fd : -1;
 }
 
-void writeErase(int fd) noexcept {
-  // A blank over the line's first column, so that the clear starts past
-  // the screen's top left even when the line is there.
-  static constexpr char erase[] = "\r \x1b[J\r";
+// clearLine, `kept` (a key's echo, at most two bytes), clearToScreenEnd
+// and "\r", in one write, as a handler may.
+void writeErase(int fd, std::string_view kept = {}) noexcept {
+  char erase[sizeof clearLine + 2 + sizeof clearToScreenEnd];
+  std::size_t n = 0;
+  for (std::string_view part : {std::string_view(clearLine), kept.substr(0, 2), std::string_view(clearToScreenEnd)}) {
+    std::memcpy(erase + n, part.data(), part.size());
+    n += part.size();
+  }
+  erase[n++] = '\r';
   const int savedErrno = errno;
-  writeAll(fd, erase, sizeof erase - 1);
+  writeAll(fd, erase, n);
   errno = savedErrno;
 }
 
@@ -226,31 +232,38 @@ void onStopSignal(int sig, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-// The columns at the line's start that the terminal's echo of the key
-// that sent `sig` takes ("^C", "^Z"), which are not the line's to erase:
-// none for a signal sent by a program or a key not echoed.
-int keyEchoColumns(int fd, int sig, const siginfo_t* info) noexcept {
-  if (info == nullptr || info->si_code != SI_KERNEL) return 0;
+// The terminal's echo of the key that sent `sig` ("^C", "^Z"), which went
+// over the line's first columns (the cursor waits at its start) and is not
+// the line's to erase: the bytes the terminal driver echoes for it, empty
+// for a signal sent by a program or a key not echoed. Written again after
+// the row is cleared, it shows as the echo did, and an echo that comes
+// after the erase writes the same over it.
+std::string_view keyEcho(int fd, int sig, const siginfo_t* info, char (&echo)[2]) noexcept {
+  if (info == nullptr || info->si_code != SI_KERNEL) return {};
   const int key = sig == SIGINT ? VINTR : sig == SIGQUIT ? VQUIT : sig == SIGTSTP ? VSUSP : -1;
   termios mode{};
-  if (key < 0 || ::tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ECHO) == 0) return 0;
+  if (key < 0 || ::tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ECHO) == 0) return {};
   const unsigned char c = mode.c_cc[key];
-  if (c == _POSIX_VDISABLE) return 0;
-  return (c < 0x20 || c == 0x7f) && (mode.c_lflag & ECHOCTL) != 0 ? 2 : 1;
+  if (c == _POSIX_VDISABLE) return {};
+  // The driver's control characters: those of ASCII and of Latin-1.
+  if ((c < 0x20 || (c >= 0x7f && c < 0xa0)) && c != '\t' && (mode.c_lflag & ECHOCTL) != 0) {
+    echo[0] = '^';
+    echo[1] = static_cast<char>(c ^ 0x40);
+    return {echo, 2};
+  }
+  echo[0] = static_cast<char>(c);
+  return {echo, 1};
 }
 
-// eraseDrawnLine, past what the key's echo took.
+// eraseDrawnLine, the key's echo kept.
 void eraseLineBeforeSignal(int sig, const siginfo_t* info) noexcept {
   const int fd = takeDrawnLine();
   if (fd < 0) return;
-  const int keep = keyEchoColumns(fd, sig, info);
-  if (keep == 0) {
-    writeErase(fd);
-  } else {
-    // Moved past the echo, which may come before or after this.
-    const char erase[] = {'\r', '\x1b', '[', static_cast<char>('0' + keep), 'C', '\x1b', '[', 'J', '\r'};
-    writeAll(fd, erase, sizeof erase);
-  }
+  const int savedErrno = errno;
+  char echo[2];
+  const std::string_view kept = keyEcho(fd, sig, info, echo);
+  errno = savedErrno;
+  writeErase(fd, kept);
 }
 
 void installLineHandlers() {

@@ -88,15 +88,19 @@ void noteIgnoredOnPurpose(int sig) noexcept;
 void noteStartIgnoreUndone(int sig) noexcept;
 
 // A line drawn in place on a terminal (a transfer meter): nothing else is
-// written after it and its cursor waits at its start. A redraw writes the
-// new line over it and then clears to the end of the screen, which takes
-// what is left of a longer line and whatever a terminal that rewraps lines
-// on a resize made of it: "\r", the line, clearToScreenEnd, "\r". The
-// clear comes after the text, never with the cursor at the screen's top
-// left, where some terminals (tmux) move the screen into the scrollback
-// instead of clearing it. What writes to the terminal, stops the process
-// or ends it at once (a handled signal, a broken pipe, memory running
-// out) erases the line first.
+// written after it and its cursor waits at its start. A redraw is
+// clearLine, the new line, clearToScreenEnd and "\r"; the erase is the
+// same with no line. clearLine empties the whole row first: a terminal
+// that rewraps its lines on a resize (tmux) keeps a row's cells up to its
+// longest text when the clear starts past its first column, and a later
+// narrowing makes blank rows of them. clearToScreenEnd then takes what is
+// left below (whatever a rewrapping terminal made of the line); at the
+// screen's top left, where tmux moves the screen's rows into the
+// scrollback instead of clearing them, the row is already empty and
+// nothing moves. What writes to the terminal, stops the process or ends
+// it at once (a handled signal, a broken pipe, memory running out) erases
+// the line first.
+inline constexpr char clearLine[] = "\r\x1b[K";
 inline constexpr char clearToScreenEnd[] = "\x1b[J";
 
 // Writes `bytes`, a whole redraw, on the terminal `fd` when the process is

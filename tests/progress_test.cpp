@@ -3,8 +3,9 @@
 // with standard error a pipe, or the meter switched off, every byte is as
 // it would be without it. In the background (a job of the shell's, or of a
 // script's), beside an answer going into a pipe, in a window dragged
-// narrower and with names whose vowel signs take columns of their own, the
-// screen ends up as it would without it.
+// narrower, in one narrowed once the meter is gone (after Ctrl-C too) and
+// with names whose vowel signs take columns of their own, the screen ends
+// up as it would without it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +46,8 @@ std::string answerOf(const std::string& contentType, const std::string& body, st
 
 // What a terminal `columns` wide shows once the program is done: a
 // carriage return goes back to the line's start, a line feed ends the line,
-// "ESC [ J" clears from the cursor to the end of the screen, "ESC [ n C"
+// "ESC [ K" clears from the cursor to the end of its line, "ESC [ J" to
+// the end of the screen, "ESC [ n C"
 // moves the cursor n columns to the right, text that
 // reaches past the last column goes on at the next line's start, and any
 // other byte is written over what stands there. Blanks at a line's end are
@@ -63,9 +66,9 @@ std::vector<std::string> screenLines(const std::string& raw, std::size_t columns
       std::size_t end = i + 2, n = 0;
       for (; end < raw.size() && std::isdigit(static_cast<unsigned char>(raw[end])); ++end) n = n * 10 + (raw[end] - '0');
       if (end == raw.size()) break;
-      if (raw[end] == 'J') {
+      if (raw[end] == 'J' || raw[end] == 'K') {
         lines[row].resize(std::min(lines[row].size(), column), ' ');
-        lines.resize(row + 1);
+        if (raw[end] == 'J') lines.resize(row + 1);
       } else if (raw[end] == 'C') {
         column = std::min(column + std::max<std::size_t>(n, 1), columns - 1);
       }
@@ -160,6 +163,15 @@ class tmuxServer {
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
+  // The screen with its scrollback, row by row as the terminal holds them:
+  // a row that is blank only where a line left cells behind counts.
+  std::vector<std::string> rows(const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream rows(run({"capture-pane", "-p", "-S", "-", "-t", name}));
+    for (std::string row; std::getline(rows, row);) lines.push_back(row);
+    return lines;
+  }
+  void sendKeys(const std::string& name, const std::string& keys) { run({"send-keys", "-t", name, keys}); }
 
  private:
   std::string tmux_;
@@ -193,16 +205,33 @@ struct progressProcess : corviProcessTest {
   // A pane's program: lines as a shell session would have them above the
   // command (tmux moves the top rows into its scrollback when a narrower
   // width makes more rows of its lines), the command, and its status, into
-  // the file named first, once it is done; the pane stays.
-  std::string paneScript() {
-    const std::string script = sandbox.path("pane.sh");
+  // the file named first, once it is done; the pane stays, also after a
+  // Ctrl-C. On the top row: the screen cleared, as `clear` does, just
+  // before the command.
+  std::string paneScript(bool onTopRow = false) {
+    const std::string script = sandbox.path(onTopRow ? "pane-top.sh" : "pane.sh");
     if (!fileExists(script)) {
       writeFile(script,
-                "#!/bin/sh\nstatus=$1\nshift\nfor i in 1 2 3 4; do echo \"earlier line $i\"; done\n"
-                "echo \"$ corvi sites backup\"\n\"$@\"\necho $? > \"$status\"\nread -r _\n",
+                std::string("#!/bin/sh\nstatus=$1\nshift\ntrap : INT\nfor i in 1 2 3 4; do echo \"earlier line $i\"; done\n") +
+                    (onTopRow ? "printf '\\033[H\\033[2J'\n" : "echo \"$ corvi sites backup\"\n") +
+                    "\"$@\"\necho $? > \"$status\"\nread -r _\n",
                 0755);
     }
     return script;
+  }
+
+  // A directory of the sandbox for one pane, named as its session.
+  std::string paneDir(const std::string& session) {
+    const std::string dir = sandbox.path(session);
+    makeDirs(dir, 0700);
+    return dir;
+  }
+
+  // A server for one pane alone: `body` at 2 MiB/s.
+  static std::unique_ptr<rawAnswerServer> slowServer(const std::string& contentType, const std::string& body) {
+    return std::make_unique<rawAnswerServer>(answerOf(contentType, body, body.size()),
+                                             rawAnswerServer::afterAnswer::close,
+                                             rawAnswerPacing{.bytesPerSecond = 2 * MiB});
   }
 
   void expectGrowingMeter(const std::string& shown, const std::string& prefix) {
@@ -433,6 +462,81 @@ TEST_F(progressProcess, AWindowDraggedNarrowerEndsAsWithoutTheMeter) {
   EXPECT_EQ(finish("meter"), plain);
 }
 
+// A save (`api --save`, which prints nothing after it) in a 120-column
+// window, after earlier output and on the top row of a cleared screen, run
+// to its end or stopped by Ctrl-C (the terminal's "^C" stays), then the
+// window narrowed to 40 columns: the screen and its scrollback hold the
+// same rows, row for row, as after the same run without the meter. No
+// blank row comes back from the meter's cells, and the erase on the top
+// row moved nothing into the scrollback.
+TEST_F(progressProcess, ANarrowingAfterTheMeterBringsNothingBack) {
+  const std::string tmux = findOnPath("tmux");
+  const std::string cat = findOnPath("cat");
+  if (tmux.empty() || cat.empty()) GTEST_SKIP() << "tmux or cat is not installed";
+  const std::string body(4 * MiB, 'z');
+  struct pane {
+    std::string session;
+    bool onTopRow;
+    bool interrupted;
+    bool meter;
+    std::string dir{};
+    std::unique_ptr<rawAnswerServer> server{};
+  };
+  std::vector<pane> panes;
+  for (bool onTopRow : {false, true}) {
+    for (bool interrupted : {false, true}) {
+      for (bool meter : {true, false}) {
+        panes.push_back({std::string(onTopRow ? "top" : "after") + (interrupted ? "-ctrlc" : "") +
+                             (meter ? "-meter" : "-plain"),
+                         onTopRow, interrupted, meter});
+      }
+    }
+  }
+  const ProcessSpec base = corviProcessSpec(sandbox, options({}));
+  tmuxServer tmuxPanes(sandbox, tmux, base.env);
+  // All at once, each against a slow server of its own: 2 seconds.
+  for (pane& p : panes) {
+    p.dir = paneDir(p.session);
+    p.server = slowServer("application/octet-stream", body);
+    std::vector<std::string> argv{paneScript(p.onTopRow), p.dir + "/status"};
+    const ProcessSpec spec = corviProcessSpec(
+        sandbox, options({"api", "/api/v1/items", "--save", p.dir + "/out.bin", "--host", p.server->url()}));
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    EnvOverrides env;
+    if (!p.meter) env["CORVI_NO_PROGRESS"] = "1";
+    tmuxPanes.start(p.session, 120, env, argv);
+    tmuxPanes.record(p.session, cat, p.dir + "/terminal.raw");
+  }
+  // Ctrl-C once the meter shows, in its pane and in the one without it.
+  for (bool onTopRow : {false, true}) {
+    const std::string session = onTopRow ? "top-ctrlc" : "after-ctrlc";
+    EXPECT_TRUE(waitFor([&] { return holdsMeterText(tmuxPanes.screen(session + "-meter")); })) << session;
+    tmuxPanes.sendKeys(session + "-meter", "C-c");
+    tmuxPanes.sendKeys(session + "-plain", "C-c");
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return std::all_of(panes.begin(), panes.end(), [](const pane& p) { return statusWritten(p.dir + "/status"); });
+  }));
+  for (pane& p : panes) {
+    SCOPED_TRACE(p.session);
+    EXPECT_EQ(readFile(p.dir + "/status"), p.interrupted ? "130\n" : "0\n");
+    EXPECT_EQ(readFile(p.dir + "/out.bin"), p.interrupted ? std::nullopt : std::optional<std::string>(body));
+    EXPECT_EQ(holdsMeterText(readFile(p.dir + "/terminal.raw").value_or("")), p.meter);
+    tmuxPanes.resize(p.session, 40);
+  }
+  std::map<std::string, std::vector<std::string>> shown;
+  for (pane& p : panes) shown[p.session] = tmuxPanes.rows(p.session);
+  for (const pane& p : panes) {
+    if (!p.meter) continue;
+    SCOPED_TRACE(p.session);
+    const std::vector<std::string>& rows = shown.at(p.session);
+    EXPECT_EQ(rows, shown.at(p.session.substr(0, p.session.size() - 6) + "-plain"));
+    if (p.interrupted) {
+      EXPECT_NE(std::find(rows.begin(), rows.end(), "^C"), rows.end());
+    }
+  }
+}
+
 // Names whose vowel signs take a column each (Devanagari, Bengali), in
 // windows 30 to 80 columns wide: the line never wraps, so the screen and
 // its scrollback end up as after the same run without the meter.
@@ -459,12 +563,8 @@ TEST_F(progressProcess, IndicNamesLeaveTheScreenAsWithoutTheMeter) {
   for (std::size_t n = 0; n < names.size(); ++n) {
     for (int columns : {30, 40, 60, 80}) {
       const std::string session = "n" + std::to_string(n) + "w" + std::to_string(columns);
-      const std::string dir = sandbox.path(session);
-      makeDirs(dir, 0700);
-      cases.push_back({session, columns, dir, dir + "/" + names[n],
-                       std::make_unique<rawAnswerServer>(answerOf("application/zip", body, body.size()),
-                                                         rawAnswerServer::afterAnswer::close,
-                                                         rawAnswerPacing{.bytesPerSecond = 2 * MiB})});
+      const std::string dir = paneDir(session);
+      cases.push_back({session, columns, dir, dir + "/" + names[n], slowServer("application/zip", body)});
     }
   }
   const ProcessSpec base = corviProcessSpec(sandbox, options({}));
@@ -536,11 +636,8 @@ TEST_F(progressProcess, AScriptsBackgroundJobDrawsNothing) {
   const ProcessSpec base = corviProcessSpec(sandbox, options({}));
   tmuxServer panes(sandbox, tmux, base.env);
   for (job& j : jobs) {
-    j.dir = sandbox.path(j.session);
-    makeDirs(j.dir, 0700);
-    j.server = std::make_unique<rawAnswerServer>(answerOf("application/json", body, body.size()),
-                                                 rawAnswerServer::afterAnswer::close,
-                                                 rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+    j.dir = paneDir(j.session);
+    j.server = slowServer("application/json", body);
     const std::string script = j.dir + "/script.sh";
     writeFile(script,
               "status=$1\nshift\n" + j.start + "\ni=1\nwhile [ $i -le 14 ]; do echo \"step $i of the script\"; " +

@@ -416,20 +416,21 @@ void progressMeter::redraw(clock::time_point now, std::int64_t dlNow, std::int64
     columns_ = columns;
   }
   if (now - resizedAt_ < resizeHold) return;
-  // The line over the one before, the rest of the screen cleared (what is
-  // left of a longer line, and of a line a narrower terminal rewrapped),
+  // The line on its row cleared (nothing of a longer one before it stays),
+  // the rest of the screen cleared (what a narrower terminal rewrapped),
   // and the cursor back at its start, where anything written next begins:
   // one write.
+  constexpr std::size_t lead = sizeof base::clearLine - 1;
   constexpr std::size_t clear = sizeof base::clearToScreenEnd - 1;
-  line_[0] = '\r';
-  const std::size_t n = formatProgressLine(f, columns, line_ + 1, sizeof line_ - clear - 2);
+  std::memcpy(line_, base::clearLine, lead);
+  const std::size_t n = formatProgressLine(f, columns, line_ + lead, sizeof line_ - lead - clear - 1);
   if (n == 0) {
     base::eraseDrawnLine();  // too narrow for anything
     return;
   }
-  std::memcpy(line_ + 1 + n, base::clearToScreenEnd, clear);
-  line_[1 + n + clear] = '\r';
-  base::drawLine(fd_, std::string_view(line_, n + clear + 2));
+  std::memcpy(line_ + lead + n, base::clearToScreenEnd, clear);
+  line_[lead + n + clear] = '\r';
+  base::drawLine(fd_, std::string_view(line_, lead + n + clear + 1));
 }
 
 void progressMeter::end() {
