@@ -440,14 +440,6 @@ void progressMeter::end() {
 
 namespace {
 
-// SIGINT as the process was started with it, read before main installs
-// any handler of ours.
-const bool interruptIgnoredAtStart = [] {
-  struct sigaction current{};
-  return ::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == SIG_IGN;
-}();
-
 // Whether `fd` reads /dev/null (the device itself, under any name).
 bool readsDevNull(int fd) {
   struct stat st{}, null{};
@@ -471,7 +463,7 @@ progressMeter* transferMeter(app& a) {
     // in the script's own output; the shell starts such a job with SIGINT
     // ignored or reading /dev/null.
     if (terminal && !dumb && env("CORVI_NO_PROGRESS").empty() && !a.noProgress &&
-        !startedAsScriptJob(interruptIgnoredAtStart, a.in != nullptr ? a.in->fd() : -1)) {
+        !startedAsScriptJob(base::startedIgnoring(SIGINT), a.in != nullptr ? a.in->fd() : -1)) {
       a.meter = std::make_unique<progressMeter>(fd, localeSupportsUTF8(&a));
     }
   }
