@@ -227,11 +227,12 @@ struct progressProcess : corviProcessTest {
     return dir;
   }
 
-  // A server for one pane alone: `body` at 2 MiB/s.
-  static std::unique_ptr<rawAnswerServer> slowServer(const std::string& contentType, const std::string& body) {
+  // A server for one pane alone: `body` at 2 MiB/s, unless told slower.
+  static std::unique_ptr<rawAnswerServer> slowServer(const std::string& contentType, const std::string& body,
+                                                     std::size_t bytesPerSecond = 2 * MiB) {
     return std::make_unique<rawAnswerServer>(answerOf(contentType, body, body.size()),
                                              rawAnswerServer::afterAnswer::close,
-                                             rawAnswerPacing{.bytesPerSecond = 2 * MiB});
+                                             rawAnswerPacing{.bytesPerSecond = bytesPerSecond});
   }
 
   void expectGrowingMeter(const std::string& shown, const std::string& prefix) {
@@ -494,10 +495,12 @@ TEST_F(progressProcess, ANarrowingAfterTheMeterBringsNothingBack) {
   }
   const ProcessSpec base = corviProcessSpec(sandbox, options({}));
   tmuxServer tmuxPanes(sandbox, tmux, base.env);
-  // All at once, each against a slow server of its own: 2 seconds.
+  // All at once, each against a slow server of its own: 2 seconds, or until Ctrl-C.
   for (pane& p : panes) {
     p.dir = paneDir(p.session);
-    p.server = slowServer("application/octet-stream", body);
+    // A run that Ctrl-C stops lasts until it comes, however slow the
+    // machine is to show the meter.
+    p.server = slowServer("application/octet-stream", body, p.interrupted ? MiB / 8 : 2 * MiB);
     std::vector<std::string> argv{paneScript(p.onTopRow), p.dir + "/status"};
     const ProcessSpec spec = corviProcessSpec(
         sandbox, options({"api", "/api/v1/items", "--save", p.dir + "/out.bin", "--host", p.server->url()}));
