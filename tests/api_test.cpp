@@ -890,6 +890,34 @@ TEST_F(APIThroughATunnelTest, AnAnswerOnAReusedTunnelKeepsItsStatus) {
   EXPECT_EQ(proxy.tunnels(), 1);
 }
 
+// A proxy's interim answer to CONNECT is its whole answer, as Go reads one,
+// though a final 200 follows and the proxy holds the tunnel open behind it:
+// the failure names the proxy (its password hidden) and that status, and
+// nothing reaches the server.
+TEST_F(APIThroughATunnelTest, AnInterimAnswerToCONNECTRefusesTheTunnel) {
+  std::string host = server.url();
+  host.replace(host.find("127.0.0.1"), 9, "0.0.0.0");
+  EnvOverrides extra;
+  for (const auto& [k, v] : server.tlsEnv()) extra[k] = v;
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", "100 Continue"},
+      {"HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\n", "102 Processing"},
+      {"HTTP/1.1 199 Whatever It Is\r\n\r\n", "199 Whatever It Is"},
+  };
+  for (const auto& [interim, status] : cases) {
+    SCOPED_TRACE(status);
+    tunnellingProxy proxy(interim + "HTTP/1.1 200 Connection established\r\n\r\n");
+    std::string proxyURL = proxy.url();
+    extra["HTTPS_PROXY"] = proxyURL.replace(0, 7, "http://u:s3cret@");
+    RunResult r = run({"api", "/api/v1/x", "--host", host}, std::nullopt, extra);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "fatal: Get \"" + host + "/api/v1/x\": proxyconnect tcp: proxy " +
+                         base::replaceAll(proxyURL, "s3cret", "xxxxx") + " answered CONNECT with " + status + "\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // A page asked for again on a new connection, after the server closed the
 // reused tunnel with the request read, reads and fails as on a first
 // connection: the proxy's refusal of the new CONNECT, or its close, names

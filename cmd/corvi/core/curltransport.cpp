@@ -220,6 +220,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       ex->connectStatus = ex->connectHead.status();
       ex->tunnelUp = ex->connectHead.statusCode() / 100 == 2;
     }
+    if (ex->connectHead.begun() && ex->connectHead.awaitsStatusLine()) {
+      // An interim answer's head just ended. Go reads one answer to CONNECT,
+      // and a 1xx is that answer, no tunnel; libcurl ends the exchange here
+      // too. Nothing after it is read.
+      ex->connectStatus = ex->connectHead.status();
+      return 0;
+    }
     return n;
   }
   if (pastBound) {

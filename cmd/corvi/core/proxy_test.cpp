@@ -270,6 +270,7 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
     std::string answer;   // of the proxy; "close": it closes at once; "": it stalls
     std::string target;
     std::string wantErr;  // after `Get "target": `, with {proxy} for host:port
+    bool holds = false;   // the proxy holds the connection open after its answer
   };
   const std::string connectRefused = "proxyconnect tcp: proxy http://u:xxxxx@{proxy} answered CONNECT with ";
   const testCase cases[] = {
@@ -277,6 +278,14 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
        connectRefused + "407 Proxy Authentication Required"},
       {"http", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "https://corvane.test/x",
        connectRefused + "502 Bad Gateway"},
+      // An interim answer is the whole answer to CONNECT, whether a final
+      // one follows or not, and though the proxy never closes.
+      {"http", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n",
+       "https://corvane.test/x", connectRefused + "100 Continue", true},
+      {"http", "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "https://corvane.test/x",
+       connectRefused + "102 Processing", true},
+      {"http", "HTTP/1.1 199 Whatever It Is\r\n\r\n", "https://corvane.test/x",
+       connectRefused + "199 Whatever It Is", true},
       {"http", "close", "https://corvane.test/x",
        "proxyconnect tcp: proxy http://u:xxxxx@{proxy}: unexpected EOF"},
       // An answer to CONNECT whose head never ended is none.
@@ -300,7 +309,7 @@ TEST(CurlTransport, AFailureOnTheProxysLegNamesTheProxy) {
   for (const auto& c : cases) {
     for (const bool afterRefusal : {false, true}) {
       SCOPED_TRACE(c.scheme + " " + c.answer + (afterRefusal ? ", after a connection refused" : ""));
-      rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer});
+      rawServer proxy({c.answer == "close" ? closeAtOnce : c.answer}, c.holds);
       const std::string address = proxy.url("").substr(std::string_view("http://").size());
       const std::string variable = base::hasPrefix(c.target, "https") ? "HTTPS_PROXY" : "HTTP_PROXY";
       httpClient client = newHTTPClient(testsupport::envOf({{variable, c.scheme + "://u:s3cret@" + address}}));
