@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -639,15 +640,71 @@ pid_t pidIn(const std::string& pidFile) {
   return static_cast<pid_t>(std::atoi(text->c_str()));
 }
 
-// Whether process `pid` has a file open whose name ends with `suffix`.
-bool hasOpen(pid_t pid, const std::string& suffix) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& name : entryNames(dir)) {
-    char target[4096];
-    const ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(suffix)) return true;
+// How process `pid` has the file at `path` open, a descriptor each: the
+// same file whatever name or mount namespace it was opened by.
+struct openedFile {
+  bool writable;  // opened for writing
+  bool locked;    // its open file holds a lock on it
+};
+std::vector<openedFile> openedBy(pid_t pid, const std::string& path) {
+  std::vector<openedFile> found;
+  struct stat want{};
+  if (::stat(path.c_str(), &want) != 0) return found;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto isWanted = [&](const std::string& fd) {
+    struct stat st{};
+    return ::stat((proc + "/fd/" + fd).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+  };
+  for (const auto& fd : entryNames(proc + "/fd")) {
+    if (!isWanted(fd)) continue;
+    const std::optional<std::string> info = readFile(proc + "/fdinfo/" + fd);
+    // Still that file once its details are read: the number was not reused meanwhile.
+    if (!info || !isWanted(fd)) continue;
+    const std::size_t flags = info->find("flags:\t");
+    if (flags == std::string::npos) continue;
+    const unsigned long mode = std::strtoul(info->c_str() + flags + 7, nullptr, 8);
+    found.push_back({(mode & O_ACCMODE) != O_RDONLY, info->find("\nlock:\t") != std::string::npos});
   }
-  return false;
+  return found;
+}
+
+// Whether process `pid` runs the corvi under test. What it then has open is
+// its own: a test's child shares the test's descriptors (a lock the test
+// holds among them) only from its fork to its exec.
+bool runsCorvi(pid_t pid) {
+  static const std::string corvi = std::filesystem::canonical(corviBinary()).string();
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == corvi;
+}
+
+// Whether corvi, as process `pid`, waits for the lock on `path` that another
+// holds. A login waits with the terminating signals held back, trying the
+// lock again and again, so no blocked request of it shows in /proc/locks;
+// what shows is the file opened for writing (a lock file, or the target a
+// copy writes into), from just before its first try until it has the lock.
+bool corviAwaitsLockOn(pid_t pid, const std::string& path) {
+  if (pid <= 0 || !runsCorvi(pid)) return false;
+  const auto opened = openedBy(pid, path);
+  return std::any_of(opened.begin(), opened.end(), [](const openedFile& f) { return f.writable && !f.locked; });
+}
+
+// Whether corvi, as process `pid`, holds a lock on `path` (flock or an open
+// file description's lock), as /proc/PID/fdinfo shows it.
+bool corviHoldsLockOn(pid_t pid, const std::string& path) {
+  if (pid <= 0 || !runsCorvi(pid)) return false;
+  const auto opened = openedBy(pid, path);
+  return std::any_of(opened.begin(), opened.end(), [](const openedFile& f) { return f.locked; });
+}
+
+// Polls until `reached` holds, for ten seconds at most; whether it did.
+// Each sign polled stays true once it holds, until the test lets go.
+bool reachedInTime(const std::function<bool()>& reached) {
+  for (int i = 0; i < 1000; ++i) {
+    if (reached()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reached();
 }
 
 // A login to B whose session was issued waits for a lock another run
@@ -732,15 +789,12 @@ TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUnlessCo
     }
     RunResult r;
     std::thread login([&] { r = runCorvi(sandbox, opts); });
-    // config.json.lock is opened once the server's answer is in; a copy's
-    // wait has the copied file open as well.
-    const std::string awaited = c.lock == tokenCopy ? "/ZGVmYXVsdA.json" : "config.json.lock";
+    // The file whose lock the test holds is opened for writing once the
+    // server's answer is in: config.json.lock itself, or (under the config
+    // lock) the copy's target, which is `held` by its mount.
     pid_t pid = 0;
-    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, awaited)); ++i) {
-      pid = pidIn(pidFile);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(pid && hasOpen(pid, awaited)) << "the login never reached the lock";
+    EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pid = pidIn(pidFile), held); }))
+        << "the login never reached the lock";
     if (pid) ::kill(pid, c.signal);
     if (c.ignored) {
       // Time enough for a wait the signal ended to show it; then the holder lets go.
@@ -788,13 +842,13 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
   }
   const std::string mounted = sandbox.path("mounted-config.json");
   const std::string firstPid = sandbox.path("first.pid"), secondPid = sandbox.path("second.pid");
-  auto started = [&](const std::string& pidFile) {
+  const std::string configLockPath = configPath() + ".lock";
+  // The first holds config.json.lock while it waits for the copy's lock;
+  // the second waits for config.json.lock.
+  auto started = [&](const std::string& pidFile, const std::function<bool(pid_t)>& waits) {
     pid_t pid = 0;
-    for (int i = 0; i < 1000 && !(pid && hasOpen(pid, "config.json.lock")); ++i) {
-      pid = pidIn(pidFile);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(pid && hasOpen(pid, "config.json.lock")) << pidFile << ": the login never reached the lock";
+    EXPECT_TRUE(reachedInTime([&] { return waits(pid = pidIn(pidFile)); }))
+        << pidFile << ": the login never reached the lock";
     return pid;
   };
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -818,14 +872,16 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
     toB.program = "/usr/bin/unshare";
     RunResult first, second;
     std::thread firstRun([&] { first = runCorvi(sandbox, toB); });
-    const pid_t holder = started(firstPid);
+    const pid_t holder = started(firstPid, [&](pid_t pid) {
+      return corviHoldsLockOn(pid, configLockPath) && corviAwaitsLockOn(pid, mounted);
+    });
 
     RunOptions toA = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
     toA.args.insert(toA.args.begin(),
                     {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", secondPid, corviBinary()});
     toA.program = "/bin/sh";
     std::thread secondRun([&] { second = runCorvi(sandbox, toA); });
-    const pid_t waiter = started(secondPid);
+    const pid_t waiter = started(secondPid, [&](pid_t pid) { return corviAwaitsLockOn(pid, configLockPath); });
     if (waiter) ::kill(waiter, sig);
     secondRun.join();
     ::close(copyLock);
@@ -1459,10 +1515,8 @@ TEST_F(browserLogin, StartedWithSIGCHLDBlockedItWaitsForTheLockAndCompletes) {
   pty.argv.insert(pty.argv.begin(), {findOnPath("perl"), "-MPOSIX", "-e",
                                      "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGCHLD)) or die; exec @ARGV or die"});
   PtySession s(pty);
-  for (int i = 0; i < 1000 && !hasOpen(s.pid(), "config.json.lock"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(hasOpen(s.pid(), "config.json.lock")) << "the login never reached the lock";
+  EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(s.pid(), configPath() + ".lock"); }))
+      << "the login never reached the lock";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::close(lock);
   RunResult r = s.wait(std::chrono::seconds(20));
