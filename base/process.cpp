@@ -59,6 +59,9 @@ Result<std::string> lookPath(std::string_view name,
     return file;
   }
   const std::string path = getenv ? getenv("PATH") : std::string();
+  // An unset or empty PATH names no directory at all (filepath.SplitList);
+  // only an empty entry among others stands for the working directory.
+  if (path.empty()) return makeError<ExecError>(file, errExecNotFound());
   std::size_t start = 0;
   for (;;) {
     std::size_t colon = path.find(':', start);

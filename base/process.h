@@ -34,8 +34,9 @@ const Error& errExecNotFound();  // "executable file not found in $PATH"
 const Error& errExecDot();       // "cannot run executable found relative to current directory"
 
 // exec.LookPath: a name containing '/' is checked as it is; otherwise each
-// entry of PATH (from `getenv`; an empty entry means ".") is tried for an
-// executable regular file. A hit in a relative entry is refused (errExecDot).
+// entry of PATH (from `getenv`; an empty entry among others means ".", an
+// unset or empty PATH has no entries) is tried for an executable regular
+// file. A hit in a relative entry is refused (errExecDot).
 Result<std::string> lookPath(std::string_view name,
                              const std::function<std::string(std::string_view)>& getenv);
 

@@ -302,6 +302,68 @@ TEST_F(ProcessTest, LookPathRefusesRelativeHit) {
   EXPECT_TRUE(is(got.err(), errExecDot()));
 }
 
+// With no PATH, or an empty one, there is no directory to search, not even
+// the working one; an empty entry among others is the working directory,
+// where a hit is found but refused. Either way the program never runs.
+TEST_F(ProcessTest, LookPathInADirectoryHoldingTheProgram) {
+  const std::string ran = joinPath(dir_, "ran");
+  script("tool", "touch '" + ran + "'");
+  const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
+  const std::string dot = "exec: \"tool\": cannot run executable found relative to current directory";
+  struct Case {
+    std::optional<std::string> path;  // nullopt: unset
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, notFound}, {"", notFound},        {":", dot},
+      {"/nonexistent", notFound}, {"/nonexistent:", dot}, {"::/nonexistent", dot},
+  };
+
+  // The process's PATH and working directory, changed for runProcess and
+  // restored however the test ends.
+  struct Restore {
+    std::optional<std::string> path;
+    std::string cwd;
+    Restore() {
+      if (const char* v = std::getenv("PATH")) path = v;
+      char buf[4096];
+      if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
+    }
+    ~Restore() {
+      if (path) {
+        ::setenv("PATH", path->c_str(), 1);
+      } else {
+        ::unsetenv("PATH");
+      }
+      if (!cwd.empty()) EXPECT_EQ(::chdir(cwd.c_str()), 0);
+    }
+  } restore;
+  ASSERT_FALSE(restore.cwd.empty());
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+
+  for (const auto& c : cases) {
+    const std::string label = c.path ? "PATH=\"" + *c.path + "\"" : "PATH unset";
+    auto got = lookPath("tool", [&](std::string_view key) {
+      return key == "PATH" ? c.path.value_or("") : std::string();
+    });
+    ASSERT_FALSE(got.ok()) << label << ": " << *got;
+    EXPECT_EQ(got.err().message(), c.error) << label;
+
+    if (c.path) {
+      ::setenv("PATH", c.path->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    Error err = runProcess(Context::background(), {"tool", {}, {}, nullptr, nullptr, {}});
+    EXPECT_EQ(err.message(), c.error) << label;
+    EXPECT_FALSE(statPath(ran).ok()) << label << ": the program ran";
+  }
+  // A search without a way to read the environment has no PATH either.
+  auto none = lookPath("tool", nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.err().message(), notFound);
+}
+
 // What we were started ignoring (nohup) a child ignores too; a signal we
 // ignore or catch ourselves it gets back at its default.
 TEST_F(ProcessTest, AChildIgnoresOnlyWhatWeWereStartedIgnoring) {

@@ -202,6 +202,8 @@ void writeErase(int fd, std::string_view kept = {}) noexcept {
   char erase[sizeof clearLine + 2 + sizeof clearToScreenEnd];
   std::size_t n = 0;
   for (std::string_view part : {std::string_view(clearLine), kept.substr(0, 2), std::string_view(clearToScreenEnd)}) {
+    // An empty part may have no data at all, and memcpy takes no null pointer.
+    if (part.empty()) continue;
     std::memcpy(erase + n, part.data(), part.size());
     n += part.size();
   }

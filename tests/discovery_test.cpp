@@ -71,6 +71,32 @@ TEST_F(Discovery, FailuresAndWeb) {
   }
 }
 
+// Run where xdg-open lies in the working directory: an unset or empty PATH
+// searches no directory at all; an empty entry among others is the working
+// directory, where xdg-open is found but not run.
+TEST_F(Discovery, WebWithoutAPathDoesNotSearchTheWorkingDirectory) {
+  tools.addXdgOpen();
+  workDir = tools.binDir();
+  const std::string notFound = "fatal: open browser: exec: \"xdg-open\": executable file not found in $PATH\n";
+  const std::string dot =
+      "fatal: open browser: exec: \"xdg-open\": cannot run executable found relative to current directory\n";
+  struct {
+    std::optional<std::string> path;  // nullopt: unset
+    std::string err;
+  } cases[] = {
+      {std::nullopt, notFound}, {"", notFound}, {"/nonexistent", notFound}, {":", dot}, {"/nonexistent:", dot},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.path ? "PATH=\"" + *c.path + "\"" : "PATH unset";
+    RunResult r = run({"discovery", "--web", "--host", server.url()}, std::nullopt, {{"PATH", c.path}});
+    EXPECT_EQ(r.exitCode, 1) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+  EXPECT_TRUE(tools.invocations("xdg-open").empty());
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(DiscoveryTLS, TrustedAndUntrustedTLS) {
   server.on("GET", "/api/v1/meta/discovery", Response{200, "application/json", kDiscoveryBody});
   EnvOverrides trusted;

@@ -223,7 +223,8 @@ base::Error terminalSafeWriter::write(std::string_view data) {
     char joined[8];
     std::memcpy(joined, pending_, held_);
     const std::size_t added = std::min<std::size_t>(data.size(), 3);
-    std::memcpy(joined + held_, data.data(), added);
+    // An empty write may come with no data at all; memcpy takes no null pointer.
+    if (added > 0) std::memcpy(joined + held_, data.data(), added);
     const std::string_view head(joined, held_ + added);
     const std::size_t at = walkTerminalSafe(head, held_, utf8, true, keep);
     if (err_) return err_;
@@ -238,7 +239,7 @@ base::Error terminalSafeWriter::write(std::string_view data) {
   const std::size_t end = walkTerminalSafe(data, data.size(), utf8, true, keep);
   if (err_) return err_;
   held_ = data.size() - end;
-  std::memcpy(pending_, data.data() + end, held_);
+  if (held_ > 0) std::memcpy(pending_, data.data() + end, held_);
   return emit();
 }
 

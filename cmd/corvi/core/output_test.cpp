@@ -223,6 +223,19 @@ TEST_F(outputFixture, OutputStreamsMakeTextSafeOnATerminal) {
   EXPECT_EQ(terminalSafeWriter(onFd, nullptr, nullptr).fd(), 7);
 }
 
+// An empty write (a view with no data at all) on a terminal writes nothing
+// and keeps a held character's start for the write that completes it.
+TEST_F(outputFixture, EmptyWriteOnATerminalKeepsWhatIsHeld) {
+  a->outIsTTY = [] { return true; };
+  out.clear();
+  ASSERT_FALSE(a->out->write(std::string_view()));
+  ASSERT_FALSE(a->out->write("caf\xc3"));
+  ASSERT_FALSE(a->out->write(std::string_view()));
+  ASSERT_FALSE(a->out->write("\xa9!"));
+  a->flushOutput();
+  EXPECT_EQ(out.str(), "caf?!");
+}
+
 // Our styles reach a terminal through the style call alone, and nothing
 // else does: they pass where the end is a terminal and are left out where
 // it is not, while the text around them keeps the stream's rule.
