@@ -976,36 +976,65 @@ TEST(Parse, LocalZip64FieldHasOneReading) {
   }
 }
 
-// A page may hold a zip's bytes: a second package, in an HTML comment.
-// libzip reads every end record it finds near the end and takes the
-// directory whose local headers agree with it and reach furthest, the
-// first of equals. So another end record gives another reading where
-// libzip finds a local header inconsistent with its record (a differing
-// time is refused as a disagreement; a local version needed above the
-// central one, as `zip -fz` writes it, and a header that leaves only some
-// values to its descriptor, as bsdtar writes it, are not, and libzip
-// finds them inconsistent too), or where the other stands at or past
-// this directory's reach. Where neither holds, or the other names no
-// directory here (a zip copied into a page as it is), every reader reads
-// the package alike.
+// The archive with a ZIP64 end record and its locator before the end
+// record, the record's size field covering `extensible` bytes after its
+// fixed fields; `base`: where the archive will stand in a larger file.
+std::string withZip64End(const std::string& zip, const std::string& extensible,
+                         std::optional<std::uint64_t> entries = std::nullopt, std::size_t base = 0) {
+  const std::size_t end = zip.size() - 22;
+  const std::uint64_t count = entries.value_or(le16(zip, end + 10));
+  const std::uint64_t cdSize = le32(zip, end + 12), cdOffset = le32(zip, end + 16);
+  std::string out = zip.substr(0, end);
+  const std::size_t record = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44 + extensible.size());
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, count);
+  put64(out, count);
+  put64(out, cdSize);
+  put64(out, cdOffset);
+  out += extensible;
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, base + record);
+  put32(out, 1);
+  std::string last = zip.substr(end);
+  if (count >= 0xffff) last.replace(8, 4, "\xff\xff\xff\xff");  // both counts defer to the zip64 record
+  return out + last;
+}
+
+// A page may hold a zip's bytes: a second package in an HTML comment, or
+// an empty zip. libzip reads the directory of every end record in the
+// archive's last 65,578 bytes and keeps the only one it reads, else the
+// first of those that reach furthest, from the lowest local header to the
+// furthest end of a header's fixed fields, name and data; an empty
+// directory reaches nowhere, and one whose local header libzip finds
+// inconsistent with its record not even there (a differing time is
+// refused as a disagreement; a local version needed above the central
+// one, as `zip -fz` writes it, and a header that leaves only some values
+// to its descriptor, as bsdtar writes it, are not, and libzip finds them
+// inconsistent too). A ZIP64 locator before an end record names where
+// the directory is, and one that names no ZIP64 end record (a ZIP64 zip
+// copied into a page as it is) no directory. The package is refused
+// exactly where libzip keeps another directory than its own.
 TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   const std::string evilPage = "<h1>EVIL</h1>";
   const std::string css = "h1{color:red}";
   const std::string pageName = "pages/index.html", cssName = "styles/a.css";
-  // The package, its page holding the other at the page's place: after the
-  // manifest's record (its length depends on the page only through
-  // fixed-width fields) and, with the page last, the stylesheet's.
-  // `placed`: the other archive's offsets count from the package's start,
-  // else from its own, as a zip copied into a page has them.
-  const auto archive = [&](const std::function<void(std::vector<CraftedEntry>&)>& change, bool pageLast = false,
-                           bool placed = true) {
+  using Change = std::function<void(std::vector<CraftedEntry>&)>;
+  // The package, its page holding `hidden` (made for where it will stand)
+  // and then `tail`. The page's bytes start after the manifest's record
+  // (its length depends on the page only through fixed-width fields) and,
+  // with the page last, the stylesheet's.
+  const auto holding = [&](const std::function<std::string(std::size_t)>& hidden, const Change& change,
+                           bool pageLast = false, const std::string& tail = "") {
     std::string page, manifest;
     std::size_t base = 0;
     for (int round = 0; round < 3; ++round) {
-      const std::string hidden =
-          craftZip({{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))}, {pageName, evilPage}},
-                   "", placed ? base + 10 : 0);
-      page = "<html><!--" + hidden + "--><h1>Shop</h1></html>";
+      page = "<html><!--" + hidden(base + 10) + "--><h1>Shop</h1></html>" + tail;
       manifest = encodeManifest(manifestFor({{pageName, page}, {cssName, css}}));
       base = 30 + 17 + manifest.size() + (pageLast ? 30 + cssName.size() + css.size() : 0) + 30 + pageName.size();
     }
@@ -1014,7 +1043,29 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     change(entries);
     return craftZip(entries);
   };
+  // Another package, its offsets counting from the package's start
+  // (`placed`), else from its own, as a zip copied into a page has them.
+  const auto evilPackage = [&](bool placed, bool zip64 = false) {
+    return [=, &evilPage, &pageName](std::size_t at) {
+      const std::size_t base = placed ? at : 0;
+      const std::string zip = craftZip(
+          {{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))}, {pageName, evilPage}}, "", base);
+      return zip64 ? withZip64End(zip, "", std::nullopt, base) : zip;
+    };
+  };
+  const auto archive = [&](const Change& change, bool pageLast = false, bool placed = true) {
+    return holding(evilPackage(placed), change, pageLast);
+  };
+  std::string emptyZip;  // as Python writes one
+  put32(emptyZip, 0x06054b50);
+  emptyZip += std::string(18, '\0');
+  const auto empty = [&emptyZip](std::size_t) { return emptyZip; };
   const auto unchanged = [](auto&) {};
+  const auto cssVersion45 = [&cssName](auto& e) {
+    for (CraftedEntry& x : e) {
+      if (x.name == cssName) x.localVersionNeeded = 45;
+    }
+  };
   const std::string plain = archive(unchanged);
   const std::string manifest = plain.substr(30 + 17, le32(plain, 22));
   // The central records of the manifest and the stylesheet and an end
@@ -1035,6 +1086,16 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   put32(inComment, records.size());
   put32(inComment, plain.size() - 22);  // where the stylesheet's record ends, and its comment begins
   put16(inComment, 0);
+  // The empty zip `fromEnd` bytes before the archive's end, the page last:
+  // libzip's search starts 65,558 bytes before the end (its buffer, less
+  // the locator's room).
+  const auto emptyFromEnd = [&](std::size_t fromEnd) {
+    std::string tail(70000, 'x');
+    const std::string first = holding(empty, cssVersion45, true, tail);
+    const std::size_t have = first.size() - first.find(emptyZip, 30);
+    tail.resize(tail.size() + fromEnd - have);
+    return holding(empty, cssVersion45, true, tail);
+  };
   const std::vector<std::pair<std::string, std::string>> evil{
       {"site-package.json", encodeManifest(manifestFor({{"pages/index.html", evilPage}}))},
       {"pages/index.html", evilPage}};
@@ -1044,19 +1105,19 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     std::string message;  // empty: accepted, and libzip reads the package
     std::vector<std::pair<std::string, std::string>> libzip = {};  // else, what libzip reads
   };
+  const std::string twice = invalidText("archive holds more than one end record");
   const Case cases[] = {
       {"every local field its record's", plain, ""},
       {"another local time", archive([](auto& e) { e[2].localModified = 0x58210000u; }),
        invalidText("archive entry does not match its local header"), evil},
       {"every local field its record's, the page last", archive(unchanged, true), ""},
-      {"local version needed 4.5 over 2.0", archive([](auto& e) { e[2].localVersionNeeded = 45; }),
-       invalidText("archive holds more than one end record"), evil},
+      {"local version needed 4.5 over 2.0", archive(cssVersion45), twice, evil},
       {"a descriptor after a header with the size only",
        archive([](auto& e) {
          e[2].descriptor = true;
          e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
        }),
-       invalidText("archive holds more than one end record"), evil},
+       twice, evil},
       {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), ""},
       {"a descriptor after a header with the size only, a zip copied into the page",
        archive(
@@ -1075,9 +1136,18 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
        }),
        ""},
       {"another directory as far-reaching, in an entry comment",
-       archive([&](auto& e) { e[2].comment = inComment; }),
-       invalidText("archive holds more than one end record"),
-       {{"site-package.json", manifest}, {cssName, css}}},
+       archive([&](auto& e) { e[2].comment = inComment; }), twice, {{"site-package.json", manifest}, {cssName, css}}},
+      {"an empty zip in the page", holding(empty, unchanged), ""},
+      {"an empty zip in the page, the page last", holding(empty, unchanged, true), ""},
+      {"an empty zip in the page, local version needed 4.5 over 2.0", holding(empty, cssVersion45), twice, {}},
+      {"an empty zip's end record in an entry comment", archive([&](auto& e) { e[2].comment = emptyZip; }), ""},
+      {"a ZIP64 package copied into the page, local version needed 4.5 over 2.0",
+       holding(evilPackage(false, true), cssVersion45), ""},
+      {"a ZIP64 package placed in the page, local version needed 4.5 over 2.0",
+       holding(evilPackage(true, true), cssVersion45), twice, evil},
+      {"an empty zip where libzip's search starts, local version needed 4.5 over 2.0", emptyFromEnd(65558), twice,
+       {}},
+      {"an empty zip a byte before it, local version needed 4.5 over 2.0", emptyFromEnd(65559), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1095,6 +1165,42 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       EXPECT_EQ(got.err().message(), c.message);
       EXPECT_EQ(libzipReads(c.archive), c.libzip);
     }
+    EXPECT_EQ(testing::parseAndLibzipDisagree(c.archive), "");
+  }
+}
+
+// Telling which directory libzip takes reads the other end records'
+// directories and their local headers: where that would read more than a
+// few times the package's own directory, its headers and the search, the
+// package is refused as well, though libzip reads it. Here the page holds
+// another package placed to be read there, its end record many times
+// over, each naming a directory that reaches less far than the package's.
+TEST(Parse, WeighingOtherEndRecordsIsBounded) {
+  const std::string pageName = "pages/index.html";
+  const auto package = [&](int copies) {
+    std::string page;
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t base =
+          30 + 17 + encodeManifest(manifestFor({{pageName, page}})).size() + 30 + pageName.size() + 4;
+      const std::string evil = craftZip({{"pages/evil.html", "<h1>EVIL</h1>"}}, "", base);
+      std::string hidden = evil;
+      for (int i = 1; i < copies; ++i) hidden += evil.substr(evil.size() - 22);
+      page = "<!--" + hidden + "--><h1>Shop</h1>";
+    }
+    return craftZip({{"site-package.json", encodeManifest(manifestFor({{pageName, page}}))}, {pageName, page}});
+  };
+  for (const auto& [copies, taken] : {std::pair{3, true}, std::pair{1000, false}}) {
+    SCOPED_TRACE(copies);
+    const std::string archive = package(copies);
+    auto got = Parse(archive);
+    EXPECT_EQ(got.ok(), taken);
+    if (!got.ok()) {
+      EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+    }
+    auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::unbounded);
+    ASSERT_TRUE(own.ok()) << own.err().message();
+    EXPECT_EQ(testing::libzipReadsOtherwise(archive, *own), "");
+    EXPECT_EQ(testing::parseAndLibzipDisagree(archive), "");
   }
 }
 
@@ -1139,36 +1245,6 @@ TEST(Parse, CentralZip64BlockHoldsWhatItsFieldsDefer) {
       EXPECT_TRUE(libzipReads(archive).empty());
     }
   }
-}
-
-// The archive with a ZIP64 end record and its locator before the end
-// record, the record's size field covering `extensible` bytes after its
-// fixed fields.
-std::string withZip64End(const std::string& zip, const std::string& extensible,
-                         std::optional<std::uint64_t> entries = std::nullopt) {
-  const std::size_t end = zip.size() - 22;
-  const std::uint64_t count = entries.value_or(le16(zip, end + 10));
-  const std::uint64_t cdSize = le32(zip, end + 12), cdOffset = le32(zip, end + 16);
-  std::string out = zip.substr(0, end);
-  const std::size_t record = out.size();
-  put32(out, 0x06064b50);
-  put64(out, 44 + extensible.size());
-  put16(out, 45);
-  put16(out, 45);
-  put32(out, 0);
-  put32(out, 0);
-  put64(out, count);
-  put64(out, count);
-  put64(out, cdSize);
-  put64(out, cdOffset);
-  out += extensible;
-  put32(out, 0x07064b50);
-  put32(out, 0);
-  put64(out, record);
-  put32(out, 1);
-  std::string last = zip.substr(end);
-  if (count >= 0xffff) last.replace(8, 4, "\xff\xff\xff\xff");  // both counts defer to the zip64 record
-  return out + last;
 }
 
 // Valid is one narrow form that every extractor reads alike; each row
@@ -1745,16 +1821,53 @@ TEST(Parse, CommonToolArchivesValidate) {
   }
 }
 
+// A package whose last file is a zip (templates/inner.zip), packed by ten
+// packers (testdata/tools/make.sh): `zip -r`, `-rX`, `-r -fd`, `-r -fz`
+// and into a pipe, 7-Zip, bsdtar with deflate and with store, Python's
+// zipfile stored and deflated; the inner zip empty (22 bytes, as Python
+// writes one), in ZIP64 form (`zip -fz`), of one small file, or a copy of
+// a built package. Each validates exactly where libzip reads the
+// package's own directory. The empty zip's end record names an empty
+// directory, which libzip reads and measures as reaching nowhere: it
+// takes it only where it finds one of the package's local headers
+// inconsistent, in the packages of bsdtar's store, `zip -fd`, `-fz` and
+// into a pipe. The other inner zips' end records name nothing here.
+TEST(Parse, LastFileZipRefusedExactlyWhereLibzipReadsAnotherDirectory) {
+  const std::set<std::string> refused{"empty-bsdtar-store", "empty-zip-fd", "empty-zip-fz", "empty-zip-pipe"};
+  for (const std::string inner : {"empty", "zip64", "one", "package"}) {
+    std::optional<FileSet> files;  // of the first package taken
+    for (const std::string packer : {"zip-r", "zip-rX", "zip-fd", "zip-fz", "zip-pipe", "7z", "bsdtar",
+                                     "bsdtar-store", "python-stored", "python-deflated"}) {
+      const std::string name = inner + "-" + packer;
+      SCOPED_TRACE(name);
+      const std::string archive = testdataFile("tools/last/" + name + ".zip");
+      auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
+      ASSERT_TRUE(own.ok()) << own.err().message();
+      const std::string libzip = testing::libzipReadsOtherwise(archive, *own);
+      auto got = Parse(archive);
+      EXPECT_EQ(got.ok(), libzip.empty()) << libzip;
+      EXPECT_EQ(got.ok(), refused.count(name) == 0);
+      if (!got.ok()) {
+        EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+        continue;
+      }
+      ASSERT_EQ(got->Files.count("templates/inner.zip"), 1u);
+      if (!files) files = got->Files;
+      EXPECT_EQ(got->Files, *files);
+    }
+  }
+}
+
 // Every archive our reading takes reads alike to libzip, entry for entry
 // and byte for byte: the tools' archives, the golden one and the fuzz
 // seeds (the fuzz target holds the same against every input it makes).
 TEST(Parse, LibzipReadsWhatWeTakeAlike) {
   std::vector<std::string> names{"golden.zip"};
-  for (const std::string folder : {"tools", "fuzz/corvi_sitepackage_fuzz"}) {
+  for (const std::string folder : {"tools", "tools/last", "fuzz/corvi_sitepackage_fuzz"}) {
     auto listed = base::readDirNames(std::string(CORVI_SITEPACKAGE_TESTDATA) + "/" + folder);
     ASSERT_TRUE(listed.ok()) << folder;
     for (const std::string& n : *listed) {
-      if (!n.ends_with(".sh") && !n.ends_with(".py")) names.push_back(folder + "/" + n);
+      if (n.ends_with(".zip")) names.push_back(folder + "/" + n);
     }
   }
   std::size_t taken = 0;

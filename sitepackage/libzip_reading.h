@@ -1,7 +1,8 @@
 // libzip's reading of an archive held against our own (readZipLayout), for
 // the tests and the fuzz target only: the program never loads libzip. An
 // archive our reading takes must read the same to libzip, entry for entry,
-// and each file's stored bytes must be the ones the local header places.
+// and each file's stored bytes must be the ones the local header places;
+// one refused for another end record must read otherwise.
 #pragma once
 
 #include <zip.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sitepackage/archive.h"
+#include "sitepackage/errors.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage::testing {
@@ -56,16 +58,14 @@ inline std::vector<std::pair<std::string, std::string>> libzipReads(std::string_
   return out;
 }
 
-// Empty when readZipLayout refuses the archive or libzip reads it alike;
-// otherwise what differs.
-inline std::string libzipDisagreement(std::string_view archive) {
-  auto layout = readZipLayout(archive, SIZE_MAX);
-  if (!layout.ok()) return "";
+// Empty when libzip reads the archive as `layout`, our reading of the same
+// bytes, says; otherwise what differs.
+inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayout& layout) {
   std::string why;
   zip_t* za = libzipOpen(archive, why);
   if (za == nullptr) return why;
   const zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != layout->records) why = "libzip counts other entries";
+  if (count < 0 || static_cast<std::uint64_t>(count) != layout.records) why = "libzip counts other entries";
   std::size_t file = 0;
   for (zip_uint64_t idx = 0; why.empty() && idx < static_cast<zip_uint64_t>(count); ++idx) {
     const char* name = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
@@ -79,11 +79,11 @@ inline std::string libzipDisagreement(std::string_view archive) {
       break;
     }
     if (isDirectoryRecord(name, st.size)) continue;
-    if (file == layout->files.size()) {
+    if (file == layout.files.size()) {
       why = "libzip reads more files";
       break;
     }
-    const zipRecord& rec = layout->files[file++];
+    const zipRecord& rec = layout.files[file++];
     if (std::string_view(name) != rec.name || st.size != rec.size || st.comp_size != rec.compressedSize ||
         st.comp_method != rec.method || st.crc != rec.crc || host != rec.host || attrs != rec.attributes) {
       why = "libzip reads entry " + std::to_string(idx) + " otherwise";
@@ -104,16 +104,38 @@ inline std::string libzipDisagreement(std::string_view archive) {
       why = "libzip reads other bytes for entry " + std::to_string(idx);
     }
   }
-  if (why.empty() && file != layout->files.size()) why = "libzip reads fewer files";
+  if (why.empty() && file != layout.files.size()) why = "libzip reads fewer files";
   zip_discard(za);
   return why;
 }
 
+// Empty when readZipLayout refuses the archive or libzip reads it alike;
+// otherwise what differs.
+inline std::string libzipDisagreement(std::string_view archive) {
+  auto layout = readZipLayout(archive, SIZE_MAX);
+  return layout.ok() ? libzipReadsOtherwise(archive, *layout) : "";
+}
+
+// Empty unless `refusal`, Parse's of the archive, is for another end
+// record by what libzip takes (not for an end record in the comment, nor
+// for the cost of telling), while libzip reads the archive's own
+// directory alike.
+inline std::string refusedButReadAlike(std::string_view archive, const base::Error& refusal) {
+  if (refusal.message() != invalid("archive holds more than one end record").message()) return "";
+  if (readZipLayout(archive, SIZE_MAX, otherEndRecords::unbounded).ok()) return "";
+  auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
+  if (!own.ok() || !libzipReadsOtherwise(archive, *own).empty()) return "";
+  return "refused for another end record, while libzip reads the archive's own directory";
+}
+
 // The fuzz target's check: empty unless Parse takes the archive and libzip
-// reads it otherwise or refuses it. What Parse refuses (a name only libzip
-// refuses, as a flagged one holding 0xFF) is no disagreement.
-inline std::string acceptedButReadOtherwise(std::string_view archive) {
-  return Parse(archive).ok() ? libzipDisagreement(archive) : "";
+// reads it otherwise or refuses it, or Parse refuses it for another end
+// record and libzip reads it alike. What Parse refuses for anything else
+// (a name only libzip refuses, as a flagged one holding 0xFF) is no
+// disagreement.
+inline std::string parseAndLibzipDisagree(std::string_view archive) {
+  auto parsed = Parse(archive);
+  return parsed.ok() ? libzipDisagreement(archive) : refusedButReadAlike(archive, parsed.err());
 }
 
 }  // namespace corvi::sitepackage::testing

@@ -95,10 +95,10 @@ TEST(LibzipReading, FlaggedEntryComments) {
   }
 }
 
-// The fuzz target holds libzip's reading against ours only where Parse
-// takes the archive: names that libzip refuses or cuts short (a flagged
-// name holding 0x01 or 0xFF, a name holding NUL) are refused by Parse, and
-// no stop.
+// The fuzz target holds libzip's reading against ours where Parse takes
+// the archive, and where it refuses it for another end record: names that
+// libzip refuses or cuts short (a flagged name holding 0x01 or 0xFF, a
+// name holding NUL) are refused by Parse, and no stop.
 TEST(LibzipReading, FuzzCheckSkipsWhatParseRefuses) {
   struct Case {
     char byte;
@@ -118,7 +118,7 @@ TEST(LibzipReading, FuzzCheckSkipsWhatParseRefuses) {
     }
     EXPECT_EQ(Parse(zip).err().message(), invalidText("unsafe file path"));
     EXPECT_NE(testing::libzipDisagreement(zip), "");  // what the layout alone takes
-    EXPECT_EQ(testing::acceptedButReadOtherwise(zip), "");
+    EXPECT_EQ(testing::parseAndLibzipDisagree(zip), "");
   }
 }
 

@@ -41,6 +41,10 @@ inline constexpr std::uint16_t kInfoZipUnixID = 0x7875;
 inline constexpr std::uint16_t kInfoZipUnixOldID = 0x5855;
 inline constexpr std::uint16_t kInfoZipUnix2ID = 0x7855;
 inline constexpr std::uint16_t kJarMarkerID = 0xcafe;
+// WinZip's AES encryption: the method, and the block naming the method
+// behind it.
+inline constexpr std::uint16_t kMethodWinZipAES = 99;
+inline constexpr std::uint16_t kWinZipAESID = 0x9901;
 // A short field of all ones defers to the zip64 record or extra field.
 inline constexpr std::uint16_t kAllOnes16 = 0xffff;
 inline constexpr std::uint32_t kAllOnes32 = 0xffffffff;

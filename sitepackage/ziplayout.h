@@ -67,6 +67,15 @@ struct zipLayout {
 };
 inline constexpr std::size_t kDirectoryRun = 4096;
 
+// How readZipLayout weighs the end records before the archive's own. The
+// tests hold libzip's reading against the archive's own directory with
+// the last two.
+enum class otherEndRecords : std::uint8_t {
+  weighed,    // refused where libzip takes another directory, or telling costs too much
+  unbounded,  // the same, at any cost
+  ignored,    // the archive's own directory, whatever libzip takes
+};
+
 // The archive's layout, when it has one reading only: its file records
 // (every record that is no directory) in directory order, while directory
 // records are checked and counted, never kept: forEachDirectoryRecord
@@ -84,10 +93,11 @@ inline constexpr std::size_t kDirectoryRun = 4096;
 //   text or holds a control character; a zip64 end record with extensible
 //   data ("archive is not a zip: ...");
 // - when anything but zero bytes follows the end record, or an end record
-//   stands in its comment or reaches over it, or another end record stands
-//   where libzip could take the directory it names instead (before the
-//   end record, where the archive reaches no further or where libzip finds
-//   a local header inconsistent with its record);
+//   stands in its comment or reaches over it, or libzip, which reads the
+//   directory of every end record near the archive's end and keeps one,
+//   would keep another than the archive's own (or none), or telling would
+//   read the other end records' directories for more than a few times
+//   this one's reading (`others`);
 // - when a central zip64 field holds other than the values its record
 //   leaves all ones ("archive is not a zip");
 // - when a local header disagrees with its central record (name, method,
@@ -105,7 +115,8 @@ inline constexpr std::size_t kDirectoryRun = 4096;
 // Whether a file's deflate stream ends where its record says is left to
 // the reader of its bytes (inflater): only there is its size checked
 // against the limit first.
-base::Result<zipLayout> readZipLayout(std::string_view archive, std::size_t maxFiles);
+base::Result<zipLayout> readZipLayout(std::string_view archive, std::size_t maxFiles,
+                                      otherEndRecords others = otherEndRecords::weighed);
 
 // Calls `each` with the directory records of one run of a layout
 // readZipLayout took from the same bytes, in directory order, until it

@@ -18,8 +18,10 @@ version needed from VMS, flagged entry comments, an end-record signature
 in the end record's comment, ZIP64 end records on other disks or with
 other counts, descriptors unsigned or cut short, local zip64 blocks of the
 wrong shape, central ones, Unicode Comment blocks, a directory with a
-file's mode, a page holding another archive's bytes). A few archives of
-the common tools (../tools) join them as they are.
+file's mode, a page holding another archive's bytes, an empty zip or a
+ZIP64 one, an end record many times over, an empty zip's end record in
+an entry comment). A few archives of the common tools (../tools, and
+../tools/last, whose last file is a zip) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
 
@@ -425,23 +427,43 @@ def seeds():
     # A page holding a zip's bytes: another package, in an HTML comment.
     # Every local field its record's, libzip reads the package; another
     # local time, or a local version needed above the central one, and it
-    # reads the other.
+    # reads the other. An empty zip's end record names an empty directory,
+    # which libzip takes only over an inconsistent package; a ZIP64 zip
+    # copied as it is, its locator naming no ZIP64 end record here, names
+    # none; the same end record many times over is read as often.
     evil = b"<h1>EVIL</h1>"
     css = b"h1{color:red}"
+    empty_zip = struct.pack("<I", 0x06054B50) + b"\0" * 18
 
-    def holding(change=lambda entries: None):
+    def evil_package(placed=True, zip64=False, copies=1):
+        def make(base):
+            hidden = package([Entry("pages/index.html", evil)], base=base if placed else 0,
+                             zip64_end=(lambda fields: None) if zip64 else None)
+            return hidden + hidden[-22:] * (copies - 1)
+        return make
+
+    def holding(change=lambda entries: None, hidden=evil_package()):
         page, base = b"", 0
         for _ in range(3):
-            hidden = package([Entry("pages/index.html", evil)], base=base + 10)
-            page = b"<html><!--" + hidden + b"--></html>"
+            page = b"<html><!--" + hidden(base + 10) + b"--></html>"
             head = manifest([(b"pages/index.html", page), (b"styles/a.css", css)], "site-package-v1")
             base = 30 + len("site-package.json") + len(head) + 30 + len("pages/index.html")
         entries = [Entry("pages/index.html", page), Entry("styles/a.css", css)]
         change(entries)
         return package(entries)
+
+    def local_version(e):
+        e[1].local_needed = 45
     yield "hidden-archive", holding()
     yield "hidden-archive-local-time", holding(lambda e: setattr(e[1], "local_time", 0x5821))
-    yield "hidden-archive-local-version", holding(lambda e: setattr(e[1], "local_needed", 45))
+    yield "hidden-archive-local-version", holding(local_version)
+    yield "hidden-empty-zip", holding(hidden=lambda base: empty_zip)
+    yield "hidden-empty-zip-local-version", holding(local_version, hidden=lambda base: empty_zip)
+    yield "hidden-zip64-archive-copied", holding(local_version, hidden=evil_package(placed=False, zip64=True))
+    yield "hidden-zip64-archive-local-version", holding(local_version, hidden=evil_package(zip64=True))
+    yield "hidden-archive-end-repeated", holding(hidden=evil_package(copies=40))
+    yield "empty-end-record-in-entry-comment", package([Entry("pages/index.html"),
+                                                        Entry("styles/a.css", css, comment=empty_zip)])
 
 
 def main():
@@ -455,6 +477,11 @@ def main():
     for tool in ["7z", "bsdtar-pipe", "bsdtar-zip64", "git-archive", "jar", "python-streamed", "python-zip64",
                  "zip-fd", "zip-X", "own"]:
         shutil.copyfile(os.path.join(TOOLS, tool + ".zip"), os.path.join(OUT, "tool-" + tool + ".zip"))
+    # Zips as the last file of a package: libzip reads the empty one's end
+    # record under `zip -fz`, no other here.
+    for last in ["empty-zip-r", "empty-zip-fz", "empty-python-stored", "zip64-zip-r", "zip64-bsdtar-store",
+                 "one-python-stored", "package-bsdtar-store"]:
+        shutil.copyfile(os.path.join(TOOLS, "last", last + ".zip"), os.path.join(OUT, "last-" + last + ".zip"))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,14 @@
 # PACKAGE.zip is a package built by `corvi sites package build`; it is kept
 # as own.zip. A tool missing from this machine is skipped with a note.
 #
+# last/INNER-PACKER.zip: the package with a zip as its last file
+# (templates/inner.zip, which every packer here puts last), packed by ten
+# packers: zip -r, -rX, -r -fd, -r -fz and into a pipe, 7-Zip, bsdtar with
+# deflate and with store, Python's zipfile stored and deflated. The inner
+# zips: empty (22 bytes, as Python writes one), in ZIP64 form (zip -fz), of
+# one small file, and a copy of PACKAGE.zip. Each validates exactly where
+# libzip reads the package's own directory.
+#
 # PAIRS.zip, when given, is a package whose pages hold names that unzip
 # would write to one path if it mapped them from the OEM code page
 # (avó.html and avô.html, ...), and é.html beside Ã©.html, which one would
@@ -175,4 +183,79 @@ with open(os.path.join(out, "python-streamed.zip"), "wb") as raw:
             with zf.open(p, "w") as f:
                 f.write(open(p, "rb").read())
 PY
+fi
+
+# The package with a zip as its last file, by each packer. The manifest
+# declares the inner zip beside the package's own files.
+if has python3; then
+  inner="$work/inner"
+  mkdir "$inner"
+  python3 - "$inner" <<'PY'
+import sys, zipfile
+folder = sys.argv[1]
+zipfile.ZipFile(folder + "/empty.zip", "w").close()
+with zipfile.ZipFile(folder + "/one.zip", "w") as zf:
+    zf.writestr(zipfile.ZipInfo("note.txt", (2020, 1, 1, 0, 0, 0)), b"a small file\n")
+PY
+  if has zip; then
+    (cd "$inner" && echo "a small file" >note.txt && touch -d 2020-01-01T00:00:00Z note.txt &&
+      zip -q -fz zip64.zip note.txt && rm note.txt)
+  fi
+  cp "$src" "$inner/package.zip"
+  rm -rf "$out/last"
+  mkdir "$out/last"
+  for kind in empty zip64 one package; do
+    [ -f "$inner/$kind.zip" ] || continue
+    last="$work/last-$kind"
+    cp -a "$tree" "$last"
+    mkdir "$last/templates"
+    cp "$inner/$kind.zip" "$last/templates/inner.zip"
+    python3 - "$last" <<'PY'
+import hashlib, json, os, sys
+root = sys.argv[1]
+with open(os.path.join(root, "site-package.json")) as f:
+    manifest = json.load(f)
+data = open(os.path.join(root, "templates/inner.zip"), "rb").read()
+manifest["files"].append({"path": "templates/inner.zip", "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+manifest["files"].sort(key=lambda f: f["path"])
+with open(os.path.join(root, "site-package.json"), "w") as f:
+    f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
+PY
+    find "$last" -exec touch -h -d 2020-01-01T00:00:00Z {} +
+    (
+      cd "$last"
+      all=("${members[@]}" templates)
+      to="$out/last/$kind"
+      if has zip; then
+        zip -q -r "$to-zip-r.zip" "${all[@]}"
+        zip -q -r -X "$to-zip-rX.zip" "${all[@]}"
+        zip -q -r -fd "$to-zip-fd.zip" "${all[@]}"
+        zip -q -r -fz "$to-zip-fz.zip" "${all[@]}"
+        zip -q -r - "${all[@]}" | cat >"$to-zip-pipe.zip"
+      fi
+      # 7-Zip orders the entries by name: templates/ comes last.
+      if has 7z; then 7z a -tzip -bd -bso0 "$to-7z.zip" "${all[@]}"; fi
+      if has bsdtar; then
+        bsdtar --format zip -cf "$to-bsdtar.zip" "${all[@]}"
+        bsdtar --format zip --options zip:compression=store -cf "$to-bsdtar-store.zip" "${all[@]}"
+      fi
+      python3 - "$to" "${all[@]}" <<'PY'
+import os, sys, zipfile
+to, members = sys.argv[1], sys.argv[2:]
+paths = []
+for m in members:
+    if os.path.isdir(m):
+        for root, dirs, files in os.walk(m):
+            dirs.sort()
+            paths.append(root + "/")
+            paths += [os.path.join(root, f) for f in sorted(files)]
+    else:
+        paths.append(m)
+for name, method in [("python-stored", zipfile.ZIP_STORED), ("python-deflated", zipfile.ZIP_DEFLATED)]:
+    with zipfile.ZipFile(to + "-" + name + ".zip", "w", method) as zf:
+        for p in paths:
+            zf.write(p)
+PY
+    )
+  done
 fi
