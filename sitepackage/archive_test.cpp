@@ -580,6 +580,7 @@ struct CraftedEntry {
   std::uint16_t versionNeeded = 20;  // in both headers
   std::optional<std::uint16_t> localVersionNeeded = {};  // where not versionNeeded
   std::optional<std::uint32_t> localModified = {};  // the local MS-DOS time and date, where not zero
+  std::optional<std::uint32_t> centralModified = {};  // the central ones, where not zero
   std::optional<std::uint32_t> centralSize = {};  // the central size field, where not the data's
   std::uint8_t version = 20;  // of "version made by"
   // The local header's sizes, where not those of the bytes (or zero
@@ -666,7 +667,7 @@ std::string craftZip(const std::vector<CraftedEntry>& entries, const std::string
     put16(central, e.versionNeeded);
     put16(central, flags | e.centralFlags);
     put16(central, e.method);
-    put32(central, 0);
+    put32(central, e.centralModified.value_or(0));  // time and date
     put32(central, crc);
     put32(central, raw.size());
     put32(central, e.centralSize.value_or(e.data.size()));
@@ -1045,11 +1046,14 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   };
   // Another package, its offsets counting from the package's start
   // (`placed`), else from its own, as a zip copied into a page has them.
-  const auto evilPackage = [&](bool placed, bool zip64 = false) {
+  // `alter` changes its entries.
+  const auto evilPackage = [&](bool placed, bool zip64 = false, Change alter = nullptr) {
     return [=, &evilPage, &pageName](std::size_t at) {
       const std::size_t base = placed ? at : 0;
-      const std::string zip = craftZip(
-          {{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))}, {pageName, evilPage}}, "", base);
+      std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))},
+                                        {pageName, evilPage}};
+      if (alter) alter(entries);
+      const std::string zip = craftZip(entries, "", base);
       return zip64 ? withZip64End(zip, "", std::nullopt, base) : zip;
     };
   };
@@ -1099,6 +1103,176 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   const std::vector<std::pair<std::string, std::string>> evil{
       {"site-package.json", encodeManifest(manifestFor({{"pages/index.html", evilPage}}))},
       {"pages/index.html", evilPage}};
+  // The other package, its page entry changed, in the page of a package
+  // libzip finds inconsistent: libzip keeps the other directory where it
+  // reads it, and the package's own only where it does not.
+  const auto evilPageAs = [&](const std::function<void(CraftedEntry&)>& alter) {
+    return holding(evilPackage(true, false, [alter](auto& e) { alter(e[1]); }), cssVersion45);
+  };
+  const auto evilWith = [&](const std::string& name, const std::string& page) {
+    auto read = evil;
+    read[1] = {name, page};
+    return read;
+  };
+  const auto flagged = [](CraftedEntry& e) {
+    e.localFlags = e.centralFlags = 0x800;
+  };
+  // WinZip's AES block: vendor version 2, AES-256 (or `strength`), stored.
+  const auto aes = [](char strength) {
+    return extraBlock(0x9901, std::string("\x02\x00" "AE", 4) + strength + std::string(2, '\0'));
+  };
+  // The other package as ZIP64, its ZIP64 end record in its last central
+  // record's comment, so that its directory runs past that record: libzip
+  // holds the directory's end against the record's offset plus the start
+  // of its search, `padding` bytes of the page before the package making
+  // that start more than zero.
+  const auto zip64EndInComment = [&](std::size_t padding) {
+    return [=, &evilPage, &pageName](std::size_t at) {
+      const std::size_t base = at + padding;
+      std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor({{pageName, evilPage}}))},
+                                        {pageName, evilPage}};
+      entries.back().comment = std::string(56, '\0');
+      std::string zip = craftZip(entries, "", base);
+      const std::size_t end = zip.size() - 22, record = end - 56;
+      std::string zip64;
+      put32(zip64, 0x06064b50);
+      put64(zip64, 44);
+      put16(zip64, 45);
+      put16(zip64, 45);
+      put32(zip64, 0);
+      put32(zip64, 0);
+      put64(zip64, 2);
+      put64(zip64, 2);
+      put64(zip64, le32(zip, end + 12));
+      put64(zip64, le32(zip, end + 16));
+      zip.replace(record, 56, zip64);
+      std::string locator;
+      put32(locator, 0x07064b50);
+      put32(locator, 0);
+      put64(locator, base + record);
+      put32(locator, 1);
+      zip.insert(end, locator);
+      return std::string(padding, 'x') + zip;
+    };
+  };
+  // The central records of the manifest (changed by `change`) and the
+  // stylesheet of `zip`, and an end record naming them, for the
+  // stylesheet's entry comment: with every local field their record's,
+  // a directory that reaches as far as the package's and comes first.
+  const auto directoryInComment = [&](const std::string& zip, const std::function<void(std::string&)>& change) {
+    std::string manifestRecord, cssRecord;
+    std::size_t at = le32(zip, zip.size() - 22 + 16);
+    for (const CentralEntry& e : centralDirectory(zip)) {
+      const std::size_t size = 46 + e.name.size() + e.extraLen + e.commentLen;
+      if (e.name == "site-package.json") manifestRecord = zip.substr(at, size);
+      if (e.name == cssName) cssRecord = zip.substr(at, size);
+      at += size;
+    }
+    change(manifestRecord);
+    std::string out = manifestRecord + cssRecord;
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, 2);
+    put16(out, 2);
+    put32(out, out.size() - 12);
+    put32(out, zip.size() - 22);
+    put16(out, 0);
+    return out;
+  };
+  const auto withDirectoryInComment = [&](const Change& change, const std::function<void(std::string&)>& records) {
+    const std::string dir = directoryInComment(archive(change), records);
+    return archive([&](auto& e) {
+      change(e);
+      e[2].comment = dir;
+    });
+  };
+  // That directory's manifest record stored as "Site-package.json", a
+  // Unicode Path block naming it "site-package.json" for the name `forName`.
+  const auto unicodePathFor = [](const std::string& forName) {
+    return [forName](std::string& record) {
+      const std::string block = unicodePath(forName, "site-package.json");
+      record[46] = 'S';
+      record[30] = static_cast<char>(block.size());
+      record.insert(46 + 17, block);
+    };
+  };
+  // 2020-01-15 01:00 on the manifest, in both its headers; that directory's
+  // manifest record at another `time` that day.
+  const Change manifestAtOne = [](auto& e) { e[0].localModified = e[0].centralModified = 0x502f0800u; };
+  const auto manifestAt = [](std::uint16_t time) {
+    return [time](std::string& record) {
+      record[12] = static_cast<char>(time & 0xff);
+      record[13] = static_cast<char>(time >> 8);
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> ownDirectory{{"site-package.json", manifest}, {cssName, css}};
+  // Info-ZIP's count past 65,535 records: another directory in the page,
+  // 65,537 records of one directory "x/" there, its end record counting
+  // `count` of them, in the last of 24 directory records of the package
+  // that each carry a comment of 65,535 bytes (so that weighing that
+  // directory stays within the bound); `zip64`: a ZIP64 end record after
+  // the records, counting as many, and its locator before that end record.
+  constexpr std::size_t kManyRecords = 65537, kRecordBytes = 46 + 2;
+  const auto countedRecords = [&](std::uint64_t count, bool zip64 = false) {
+    std::size_t at = 0;
+    const auto hidden = [&at, count, zip64](std::size_t where) {
+      at = where;
+      std::string out, record;
+      put32(out, 0x04034b50);
+      put16(out, 20);
+      out += std::string(20, '\0');  // flags, method, time, CRC and sizes
+      put16(out, 2);
+      put16(out, 0);
+      out += "x/";
+      put32(record, 0x02014b50);
+      put16(record, 3 << 8 | 20);
+      put16(record, 20);
+      record += std::string(20, '\0');
+      put16(record, 2);
+      record += std::string(8, '\0');  // extra field, comment, disk, internal attributes
+      put32(record, (040755u << 16) | 0x10);
+      put32(record, where);
+      record += "x/";
+      out.reserve(out.size() + kManyRecords * kRecordBytes);
+      for (std::size_t i = 0; i < kManyRecords; ++i) out += record;
+      if (zip64) {
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put64(out, 0);  // disks
+        put64(out, count);
+        put64(out, count);
+        put64(out, kManyRecords * kRecordBytes);
+        put64(out, where + 32);
+      }
+      return out;
+    };
+    return holding(hidden, [&](auto& e) {
+      cssVersion45(e);
+      for (int i = 0; i < 24; ++i) {
+        CraftedEntry d{"public/d" + std::to_string(100 + i) + "/"};
+        d.attributes = (040755u << 16) | 0x10;
+        d.comment = std::string(65535, 'x');
+        e.push_back(d);
+      }
+      std::string end;
+      if (zip64) {
+        put32(end, 0x07064b50);
+        put32(end, 0);
+        put64(end, at + 32 + kManyRecords * kRecordBytes);
+        put32(end, 1);
+      }
+      put32(end, 0x06054b50);
+      put32(end, 0);
+      put16(end, count & 0xffff);
+      put16(end, count & 0xffff);
+      put32(end, kManyRecords * kRecordBytes);
+      put32(end, at + 32);
+      put16(end, 0);
+      e.back().comment = end;
+    });
+  };
   struct Case {
     std::string name;
     std::string archive;
@@ -1148,6 +1322,83 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       {"an empty zip where libzip's search starts, local version needed 4.5 over 2.0", emptyFromEnd(65558), twice,
        {}},
       {"an empty zip a byte before it, local version needed 4.5 over 2.0", emptyFromEnd(65559), ""},
+      // libzip refuses a name or entry comment under the UTF-8 flag that
+      // is no UTF-8 text, a control character in it included, and with it
+      // the directory; a stored name's NUL it reads as a space first.
+      {"another directory's flagged name holding a NUL",
+       evilPageAs([&](CraftedEntry& p) {
+         p.name = std::string("pages/in\0ex.html", 16);
+         flagged(p);
+       }),
+       twice, evilWith("pages/in ex.html", evilPage)},
+      {"another directory's flagged name holding a control character",
+       evilPageAs([&](CraftedEntry& p) {
+         p.name = "pages/in\x01" "ex.html";
+         flagged(p);
+       }),
+       ""},
+      {"another directory's unflagged name holding a control character",
+       evilPageAs([&](CraftedEntry& p) { p.name = "pages/in\x01" "ex.html"; }), twice,
+       evilWith("pages/in\x01" "ex.html", evilPage)},
+      {"another directory's flagged name that is no UTF-8",
+       evilPageAs([&](CraftedEntry& p) {
+         p.name = "pages/in\xc3(x.html";
+         flagged(p);
+       }),
+       ""},
+      {"another directory's flagged entry comment holding a NUL",
+       evilPageAs([&](CraftedEntry& p) {
+         p.comment = std::string("a\0b", 3);
+         flagged(p);
+       }),
+       ""},
+      {"another directory's flagged entry comment holding UTF-8",
+       evilPageAs([&](CraftedEntry& p) {
+         p.comment = "caf\xc3\xa9";
+         flagged(p);
+       }),
+       twice, evil},
+      // WinZip's AES: libzip takes the method its block names, and refuses
+      // a block of another strength, and the directory with it.
+      {"another directory's entry under WinZip AES",
+       evilPageAs([&](CraftedEntry& p) {
+         p.method = 99;
+         p.localExtra = p.centralExtra = aes('\x03');
+       }),
+       twice, evilWith(pageName, std::string(evilPage.size(), '\0'))},  // unread: no password
+      {"another directory's entry under WinZip AES of no strength libzip knows",
+       evilPageAs([&](CraftedEntry& p) {
+         p.method = 99;
+         p.localExtra = aes('\x03');
+         p.centralExtra = aes('\x04');
+       }),
+       ""},
+      // A ZIP64 directory may run past its ZIP64 end record by as much as
+      // libzip's search starts into the archive.
+      {"another ZIP64 directory running past its ZIP64 end record, over 65,578 bytes",
+       holding(zip64EndInComment(70000), cssVersion45), twice, evil},
+      {"another ZIP64 directory running past its ZIP64 end record, in fewer bytes",
+       holding(zip64EndInComment(0), cssVersion45), ""},
+      // A Unicode Path block names the record where its CRC is the stored
+      // name's: the name the local header holds, or another.
+      {"another directory as far-reaching, its stored name another than the Unicode Path block's",
+       withDirectoryInComment(unchanged, unicodePathFor("Site-package.json")), twice, ownDirectory},
+      {"another directory as far-reaching, its Unicode Path block for another name",
+       withDirectoryInComment(unchanged, unicodePathFor("site-package.json")), ""},
+      // libzip holds times as the time_t they make: 0:60 is 1:00.
+      {"another directory as far-reaching, its time 0:60 where the local header's is 1:00",
+       withDirectoryInComment(manifestAtOne, manifestAt(60 << 5)), twice, ownDirectory},
+      {"another directory as far-reaching, its time 0:58 where the local header's is 1:00",
+       withDirectoryInComment(manifestAtOne, manifestAt(58 << 5)), ""},
+      // Records past the count: libzip takes them where the count is
+      // their number less 65,536, as Info-ZIP writes it, but not in a
+      // ZIP64 directory.
+      {"another directory of 65,537 records counting 1", countedRecords(1), twice,
+       std::vector<std::pair<std::string, std::string>>(kManyRecords, {"x/", ""})},
+      {"another directory of 65,537 records counting 2", countedRecords(2), ""},
+      {"another ZIP64 directory of 65,537 records counting 1", countedRecords(1, true), ""},
+      {"another ZIP64 directory of 65,537 records counting them all", countedRecords(kManyRecords, true), twice,
+       std::vector<std::pair<std::string, std::string>>(kManyRecords, {"x/", ""})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1159,6 +1410,7 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       for (const auto& [path, bytes] : got->Files) declared.emplace_back(path, bytes);
       auto read = libzipReads(c.archive);
       read.erase(read.begin());  // the manifest, no file of the package
+      std::erase_if(read, [](const auto& entry) { return isDirectoryRecord(entry.first, entry.second.size()); });
       std::sort(read.begin(), read.end());
       EXPECT_EQ(read, declared);
     } else {

@@ -20,7 +20,9 @@ other counts, descriptors unsigned or cut short, local zip64 blocks of the
 wrong shape, central ones, Unicode Comment blocks, a directory with a
 file's mode, a page holding another archive's bytes, an empty zip or a
 ZIP64 one, an end record many times over, an empty zip's end record in
-an entry comment). A few archives of the common tools (../tools, and
+an entry comment, that other package's entry under the UTF-8 flag, with
+a Unicode Path block, another local time of the same moment, or WinZip
+AES). A few archives of the common tools (../tools, and
 ../tools/last, whose last file is a zip) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
@@ -69,7 +71,8 @@ NTFS_TIMES = block(0x000A, b"\0" * 4 + struct.pack("<HH", 1, 24) + struct.pack("
 class Entry:
     def __init__(self, name, data=b"", host=UNIX, made=30, attrs=None, flags=0, method=0,
                  local_extra=b"", central_extra=b"", descriptor=False, needed=20, local_sizes=None, comment=b"",
-                 raw=None, local_needed=None, local_time=None, central_size=None, descriptor_bytes=None):
+                 raw=None, local_needed=None, local_time=None, central_size=None, descriptor_bytes=None,
+                 local_date=None):
         self.name = name.encode() if isinstance(name, str) else name
         self.data = data
         self.host, self.made, self.flags, self.method = host, made, flags, method
@@ -87,10 +90,10 @@ class Entry:
         # comment; the bytes as stored where not the data, deflated or not.
         self.needed, self.local_sizes, self.comment, self.raw = needed, local_sizes, comment, raw
         # Where the local header says otherwise than the central record:
-        # its version needed, its MS-DOS time; the central size field where
+        # its version needed, its MS-DOS time and date; the central size field where
         # not the data's (all ones defer to a zip64 block); the descriptor's
         # bytes where not the signed 32-bit one.
-        self.local_needed, self.local_time = local_needed, local_time
+        self.local_needed, self.local_time, self.local_date = local_needed, local_time, local_date
         self.central_size, self.descriptor_bytes = central_size, descriptor_bytes
 
 
@@ -117,7 +120,8 @@ def zip_bytes(entries, base=0, comment=b"", zip64_end=None):
             sizes = (sizes[0],) + e.local_sizes
         local_needed = needed if e.local_needed is None else e.local_needed
         local_time = DOS_TIME if e.local_time is None else e.local_time
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, local_needed, flags, e.method, local_time, DOS_DATE,
+        local_date = DOS_DATE if e.local_date is None else e.local_date
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, local_needed, flags, e.method, local_time, local_date,
                            *sizes, len(e.name), len(e.local_extra))
         out += e.name + e.local_extra + raw
         if e.descriptor:
@@ -435,9 +439,9 @@ def seeds():
     css = b"h1{color:red}"
     empty_zip = struct.pack("<I", 0x06054B50) + b"\0" * 18
 
-    def evil_package(placed=True, zip64=False, copies=1):
+    def evil_package(placed=True, zip64=False, copies=1, name="pages/index.html", **page):
         def make(base):
-            hidden = package([Entry("pages/index.html", evil)], base=base if placed else 0,
+            hidden = package([Entry(name, evil, **page)], base=base if placed else 0,
                              zip64_end=(lambda fields: None) if zip64 else None)
             return hidden + hidden[-22:] * (copies - 1)
         return make
@@ -462,6 +466,30 @@ def seeds():
     yield "hidden-zip64-archive-copied", holding(local_version, hidden=evil_package(placed=False, zip64=True))
     yield "hidden-zip64-archive-local-version", holding(local_version, hidden=evil_package(zip64=True))
     yield "hidden-archive-end-repeated", holding(hidden=evil_package(copies=40))
+    # What libzip makes of the other package's page entry, the package's
+    # own directory inconsistent to it: a flagged name or comment that is
+    # no UTF-8 text (a NUL in a name is a space to it, in a comment not)
+    # drops the other directory; a Unicode Path block names the record
+    # where its CRC is the stored name's; a local time that makes the same
+    # time_t (24:00 on 31 December for 0:00 on 1 January) is the central
+    # one; WinZip AES names the method.
+    def path_for(stored):
+        return block(0x7075, b"\x01" + struct.pack("<I", zlib.crc32(stored)) + b"pages/index.html")
+    for name, page in [
+        ("flagged-nul-name", dict(name=b"pages/in\x00ex.html", flags=UTF8)),
+        ("flagged-control-name", dict(name=b"pages/in\x01ex.html", flags=UTF8)),
+        ("flagged-broken-name", dict(name=b"pages/in\xc3(x.html", flags=UTF8)),
+        ("flagged-nul-comment", dict(flags=UTF8, comment=b"a\x00b")),
+        ("unicode-path", dict(name=b"Pages/index.html", local_extra=path_for(b"Pages/index.html"),
+                              central_extra=path_for(b"Pages/index.html"))),
+        ("unicode-path-other-crc", dict(name=b"Pages/index.html", local_extra=path_for(b"Pages/index.html"),
+                                        central_extra=path_for(b"pages/index.html"))),
+        ("local-time-same", dict(local_time=24 << 11, local_date=(2023 - 1980) << 9 | 12 << 5 | 31)),
+        ("local-time-other", dict(local_time=1)),
+        ("winzip-aes", dict(method=99, local_extra=block(0x9901, b"\x02\x00AE\x03\x00\x00"),
+                            central_extra=block(0x9901, b"\x02\x00AE\x03\x00\x00"))),
+    ]:
+        yield "hidden-archive-" + name, holding(local_version, hidden=evil_package(**page))
     yield "empty-end-record-in-entry-comment", package([Entry("pages/index.html"),
                                                         Entry("styles/a.css", css, comment=empty_zip)])
 
