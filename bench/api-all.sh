@@ -5,13 +5,14 @@
 # process holds whatever the answer. With a second binary (an older build),
 # both run interleaved, and their wall times and peaks are printed side by side.
 # Usage: bench/api-all.sh [path/to/corvi] [path/to/other-corvi] [runs]
+#   (default: $CORVI_BIN else build/corvi, none, 5)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 other=${2:-}
 runs=${3:-5}
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 [[ -z $other || -x $other ]] || { echo "$other is not executable" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time (apt-get install time)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "needs python3 (apt-get install python3)" >&2; exit 2; }

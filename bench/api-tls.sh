@@ -6,15 +6,15 @@
 # connection; the server counts full and resumed handshakes of one run of
 # each. Runs interleaved pair by pair (bench/pairs.py); with a second corvi
 # binary (an older build), that one is timed against the first as well.
-# Usage: bench/api-tls.sh [path/to/corvi] [path/to/other-corvi] [runs]   (default: build/corvi, none, 20)
+# Usage: bench/api-tls.sh [path/to/corvi] [path/to/other-corvi] [runs]   (default: $CORVI_BIN else build/corvi, none, 20)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 other=${2:-}
 runs=${3:-20}
 pages=200
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 [[ -z $other || -x $other ]] || { echo "$other is not executable" >&2; exit 2; }
 command -v curl >/dev/null || { echo "needs curl (apt-get install curl)" >&2; exit 2; }
 command -v openssl >/dev/null || { echo "needs openssl (apt-get install openssl)" >&2; exit 2; }

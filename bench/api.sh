@@ -5,14 +5,14 @@
 # from static files on 127.0.0.1. Prints the median ratio and its spread, and
 # corvi's peak memory for the large answers against a small request's.
 # `api --all` is bench/api-all.sh.
-# Usage: bench/api.sh [path/to/corvi] [runs]   (default: build/corvi, 500;
+# Usage: bench/api.sh [path/to/corvi] [runs]   (default: $CORVI_BIN else build/corvi, 500;
 # the large answers get a fifth and a twentieth of the runs, at least 20)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 runs=${2:-500}
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $nginx ]] || { echo "needs nginx (apt-get install nginx-light)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "needs curl (apt-get install curl)" >&2; exit 2; }

@@ -9,15 +9,15 @@
 # Prints per message the medians and quartiles in microseconds, the median
 # ratio corvi/peer with its quartiles, and corvi's minor page faults per
 # message in each tenth of the run (read from /proc/PID/stat).
-# Usage: bench/mcp.sh [path/to/corvi] [messages]   (default: build/corvi, 10000)
+# Usage: bench/mcp.sh [path/to/corvi] [messages]   (default: $CORVI_BIN else build/corvi, 10000)
 # The SDK is installed with `npm ci` from tests/mcp-interop's lock file into
 # build/bench-mcp-peer (MCP_PEER_DIR overrides), once per lock file.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 messages=${2:-10000}
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 for tool in python3 node npm; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps)" >&2; exit 2; }
 done

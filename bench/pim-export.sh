@@ -4,13 +4,13 @@
 # `corvi pim variants export --format csv`, against `curl` of the same pages
 # piped to `jq -r ... | @csv`. Prints the median time ratio (bench/pairs.py)
 # and the peak memory of one page and of all 100,000 variants in one answer.
-# Usage: bench/pim-export.sh [path/to/corvi] [runs]
+# Usage: bench/pim-export.sh [path/to/corvi] [runs] (default: $CORVI_BIN else build/corvi, 5)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 runs=${2:-5}
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time (apt-get install time)" >&2; exit 2; }
 for tool in python3 curl jq; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }

@@ -3,13 +3,13 @@
 # `corvi api PUT --input FILE` with a 48 MiB body against a small python3
 # server on 127.0.0.1 that reads and discards the body. The body should be
 # held once on its way to the transport: the target is 1.5 x the body + 24 MiB.
-# Usage: bench/upload.sh [path/to/corvi] [runs]   (default: build/corvi, 5)
+# Usage: bench/upload.sh [path/to/corvi] [runs]   (default: $CORVI_BIN else build/corvi, 5)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-$root/build/corvi}
+corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
 runs=${2:-5}
-[[ -x $corvi ]] || { echo "corvi binary not found; pass its path" >&2; exit 2; }
+[[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "needs python3 (apt-get install python3)" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time (apt-get install time)" >&2; exit 2; }
 
