@@ -1278,6 +1278,7 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     std::string archive;
     std::string message;  // empty: accepted, and libzip reads the package
     std::vector<std::pair<std::string, std::string>> libzip = {};  // else, what libzip reads
+    bool readsOwn = false;  // refused, though libzip here reads the package's own directory
   };
   const std::string twice = invalidText("archive holds more than one end record");
   const Case cases[] = {
@@ -1385,11 +1386,14 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
        withDirectoryInComment(unchanged, unicodePathFor("Site-package.json")), twice, ownDirectory},
       {"another directory as far-reaching, its Unicode Path block for another name",
        withDirectoryInComment(unchanged, unicodePathFor("site-package.json")), ""},
-      // libzip holds times as the time_t they make: 0:60 is 1:00.
+      // libzip holds times as the time_t they make: 0:60 is 1:00. Times
+      // that differ otherwise libzip may hold alike in some time zone, and
+      // so they are taken (AnotherEndRecordJudgedAlikeInEveryZone), while
+      // libzip here reads them apart.
       {"another directory as far-reaching, its time 0:60 where the local header's is 1:00",
        withDirectoryInComment(manifestAtOne, manifestAt(60 << 5)), twice, ownDirectory},
       {"another directory as far-reaching, its time 0:58 where the local header's is 1:00",
-       withDirectoryInComment(manifestAtOne, manifestAt(58 << 5)), ""},
+       withDirectoryInComment(manifestAtOne, manifestAt(58 << 5)), twice, {}, true},
       // Records past the count: libzip takes them where the count is
       // their number less 65,536, as Info-ZIP writes it, but not in a
       // ZIP64 directory.
@@ -1415,9 +1419,185 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       EXPECT_EQ(read, declared);
     } else {
       EXPECT_EQ(got.err().message(), c.message);
-      EXPECT_EQ(libzipReads(c.archive), c.libzip);
+      if (c.readsOwn) {
+        auto own = readZipLayout(c.archive, SIZE_MAX, otherEndRecords::ignored);
+        ASSERT_TRUE(own.ok()) << own.err().message();
+        EXPECT_EQ(testing::libzipReadsOtherwise(c.archive, *own), "");
+      } else {
+        EXPECT_EQ(libzipReads(c.archive), c.libzip);
+      }
     }
     EXPECT_EQ(testing::parseAndLibzipDisagree(c.archive), "");
+  }
+}
+
+// An MS-DOS time and date, as CraftedEntry holds them: the time, then the
+// date.
+std::uint32_t dosTime(int year, int month, int day, int hour, int minute) {
+  return static_cast<std::uint32_t>(hour << 11 | minute << 5) |
+         static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16;
+}
+
+// The zones the tests read archives in, each from its zoneinfo file: a
+// zone glibc does not find is read as UTC, and would prove nothing.
+void expectZonesInstalled() {
+  for (const char* zone : testing::kShiftingZones) {
+    EXPECT_EQ(::access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK), 0)
+        << zone << ": install tzdata (scripts/install-deps)";
+  }
+}
+
+// libzip compares a local header's time with its record's as the time_t
+// mktime makes of the two in the zone of the machine that extracts: a
+// time in the hour a zone skips is one with the time after it, so a
+// directory whose hidden entry's two times differ by that hour is
+// consistent there and only there. Which zone extracts is not known when
+// the archive is checked, so the verdict is the same in every zone: a
+// hidden directory whose local headers differ from their records in their
+// times alone is taken as consistent, as libzip in some zone may find it,
+// even where no zone installed makes the two one (a day apart in June,
+// two minutes apart: a TZ string may, and so may a 32-bit time_t after
+// 2038).
+TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
+  expectZonesInstalled();
+  const std::string indexName = "pages/index.html", logoName = "public/logo.bin", cssName = "styles/a.css";
+  const std::string evilName = "pages/evil.html", evilPage = "<h1>EVIL</h1>";
+  // The hidden entry's local header and bytes, for the stored bytes of the
+  // logo.
+  const auto evilLocal = [&](std::uint32_t modified) {
+    std::string out;
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0);  // flags
+    put16(out, 0);  // stored
+    put32(out, modified);
+    put32(out, crc32Of(evilPage));
+    put32(out, evilPage.size());
+    put32(out, evilPage.size());
+    put16(out, evilName.size());
+    put16(out, 0);
+    return out + evilName + evilPage;
+  };
+  const auto evilCentral = [&](std::uint32_t modified, std::size_t localOffset) {
+    std::string out;
+    put32(out, 0x02014b50);
+    put16(out, 3 << 8 | 20);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, modified);
+    put32(out, crc32Of(evilPage));
+    put32(out, evilPage.size());
+    put32(out, evilPage.size());
+    put16(out, evilName.size());
+    put32(out, 0);  // extra field and comment lengths
+    put32(out, 0);  // disk and internal attributes
+    put32(out, 0100644u << 16);
+    put32(out, localOffset);
+    return out + evilName;
+  };
+  // The package: its manifest, a page, the logo that hides the entry's
+  // local header and a stylesheet, whose record's comment holds another
+  // directory: the package's four records (when `copies`) and one for the
+  // hidden entry, its times `central` and `local`, and an end record. With
+  // the copies that directory reaches as far as the package's and comes
+  // first; without, it reaches less far.
+  const auto package = [&](std::uint32_t central, std::uint32_t local, bool copies) {
+    const std::string logo = "\x89PNG" + evilLocal(local) + std::string(64, '\0');
+    const FileSet files{{indexName, "<h1>Shop</h1>"}, {logoName, logo}, {cssName, "h1{color:red}"}};
+    std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))}};
+    for (const auto& [name, data] : files) entries.push_back({name, data});
+    const std::string plain = craftZip(entries);
+    const std::size_t cd = le32(plain, plain.size() - 22 + 16);
+    const std::size_t logoLocal = centralDirectory(plain)[2].localOffset;
+    std::string hidden = copies ? plain.substr(cd, plain.size() - 22 - cd) : "";
+    hidden += evilCentral(central, logoLocal + 30 + logoName.size() + 4);
+    const std::size_t records = hidden.size();
+    put32(hidden, 0x06054b50);
+    put32(hidden, 0);
+    put16(hidden, copies ? 5 : 1);
+    put16(hidden, copies ? 5 : 1);
+    put32(hidden, records);
+    put32(hidden, plain.size() - 22);  // where the stylesheet's record ends, and its comment begins
+    put16(hidden, 0);
+    entries.back().comment = hidden;
+    return craftZip(entries);
+  };
+  const std::vector<std::string> packageNames{"site-package.json", indexName, logoName, cssName};
+  const std::vector<std::string> hiddenNames{"site-package.json", indexName, logoName, cssName, evilName};
+  const auto names = [](const std::vector<std::pair<std::string, std::string>>& read) {
+    std::vector<std::string> out;
+    for (const auto& entry : read) out.push_back(entry.first);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string archive;
+    const char* zone;  // where libzip reads the hidden directory, else null
+    std::vector<std::string> there;  // what it reads there
+  };
+  const Case cases[] = {
+      // The hour a zone skips, each way round: the central time after it
+      // and the local one inside, and the other way.
+      {"Berlin: 03:30 and 02:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 2, 30), true), "Europe/Berlin", hiddenNames},
+      {"Berlin: 02:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 2, 30), dosTime(2021, 3, 28, 3, 30), true), "Europe/Berlin", hiddenNames},
+      {"Helsinki: 04:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 4, 30), dosTime(2021, 3, 28, 3, 30), true), "Europe/Helsinki", hiddenNames},
+      {"Helsinki: 03:30 and 04:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 4, 30), true), "Europe/Helsinki", hiddenNames},
+      {"New York: 03:30 and 02:30 on 2021-03-14",
+       package(dosTime(2021, 3, 14, 3, 30), dosTime(2021, 3, 14, 2, 30), true), "America/New_York", hiddenNames},
+      {"New York: 02:30 and 03:30 on 2021-03-14",
+       package(dosTime(2021, 3, 14, 2, 30), dosTime(2021, 3, 14, 3, 30), true), "America/New_York", hiddenNames},
+      {"Lord Howe's 30 minutes: 02:44 and 02:14 on 2021-10-03",
+       package(dosTime(2021, 10, 3, 2, 44), dosTime(2021, 10, 3, 2, 14), true), "Australia/Lord_Howe", hiddenNames},
+      {"Lord Howe's 30 minutes: 02:14 and 02:44 on 2021-10-03",
+       package(dosTime(2021, 10, 3, 2, 14), dosTime(2021, 10, 3, 2, 44), true), "Australia/Lord_Howe", hiddenNames},
+      {"Troll's two hours: 03:30 and 01:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 1, 30), true), "Antarctica/Troll", hiddenNames},
+      {"Troll's two hours: 01:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 1, 30), dosTime(2021, 3, 28, 3, 30), true), "Antarctica/Troll", hiddenNames},
+      // Samoa skipped 2011-12-30: a time that day is one with the same
+      // time a day before or after, as the offset mktime last found (here
+      // the records' before it, in 1979) has it.
+      {"Samoa's day: 2011-12-30 and 2011-12-29, 10:00",
+       package(dosTime(2011, 12, 30, 10, 0), dosTime(2011, 12, 29, 10, 0), true), "Pacific/Apia", hiddenNames},
+      // Apart in every zone tried, and refused all the same.
+      {"a day apart in June", package(dosTime(2021, 6, 16, 12, 0), dosTime(2021, 6, 15, 12, 0), true), nullptr, {}},
+      {"two minutes apart", package(dosTime(2021, 6, 15, 12, 0), dosTime(2021, 6, 15, 11, 58), true), nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York",
+                                   "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"}) {
+      SCOPED_TRACE(zone);
+      testing::inTimeZone in(zone);
+      auto got = Parse(c.archive);
+      EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+      EXPECT_EQ(testing::parseAndLibzipDisagree(c.archive), "");
+      const auto read = names(libzipReads(c.archive));
+      if (c.zone != nullptr && zone == c.zone) {
+        EXPECT_EQ(read, c.there);
+      } else if (zone == "UTC" || c.zone == nullptr) {
+        EXPECT_EQ(read, packageNames);
+      }
+    }
+  }
+  // A hidden directory that reaches less far, its entry's two times
+  // alike: libzip reads the package's directory in every zone, and the
+  // package is taken.
+  const std::uint32_t june = dosTime(2021, 6, 15, 12, 0);
+  const std::string smaller = package(june, june, false);
+  for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York",
+                                 "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    auto got = Parse(smaller);
+    EXPECT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(testing::parseAndLibzipDisagree(smaller), "");
+    EXPECT_EQ(names(libzipReads(smaller)), packageNames);
   }
 }
 
@@ -2083,29 +2263,35 @@ TEST(Parse, CommonToolArchivesValidate) {
 // directory, which libzip reads and measures as reaching nowhere: it
 // takes it only where it finds one of the package's local headers
 // inconsistent, in the packages of bsdtar's store, `zip -fd`, `-fz` and
-// into a pipe. The other inner zips' end records name nothing here.
+// into a pipe. The other inner zips' end records name nothing here. The
+// verdicts are the same in every time zone.
 TEST(Parse, LastFileZipRefusedExactlyWhereLibzipReadsAnotherDirectory) {
+  expectZonesInstalled();
   const std::set<std::string> refused{"empty-bsdtar-store", "empty-zip-fd", "empty-zip-fz", "empty-zip-pipe"};
-  for (const std::string inner : {"empty", "zip64", "one", "package"}) {
-    std::optional<FileSet> files;  // of the first package taken
-    for (const std::string packer : {"zip-r", "zip-rX", "zip-fd", "zip-fz", "zip-pipe", "7z", "bsdtar",
-                                     "bsdtar-store", "python-stored", "python-deflated"}) {
-      const std::string name = inner + "-" + packer;
-      SCOPED_TRACE(name);
-      const std::string archive = testdataFile("tools/last/" + name + ".zip");
-      auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
-      ASSERT_TRUE(own.ok()) << own.err().message();
-      const std::string libzip = testing::libzipReadsOtherwise(archive, *own);
-      auto got = Parse(archive);
-      EXPECT_EQ(got.ok(), libzip.empty()) << libzip;
-      EXPECT_EQ(got.ok(), refused.count(name) == 0);
-      if (!got.ok()) {
-        EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
-        continue;
+  for (const std::string zone : {"UTC", "Europe/Helsinki", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    for (const std::string inner : {"empty", "zip64", "one", "package"}) {
+      std::optional<FileSet> files;  // of the first package taken
+      for (const std::string packer : {"zip-r", "zip-rX", "zip-fd", "zip-fz", "zip-pipe", "7z", "bsdtar",
+                                       "bsdtar-store", "python-stored", "python-deflated"}) {
+        const std::string name = inner + "-" + packer;
+        SCOPED_TRACE(name);
+        const std::string archive = testdataFile("tools/last/" + name + ".zip");
+        auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
+        ASSERT_TRUE(own.ok()) << own.err().message();
+        const std::string libzip = testing::libzipReadsOtherwise(archive, *own);
+        auto got = Parse(archive);
+        EXPECT_EQ(got.ok(), libzip.empty()) << libzip;
+        EXPECT_EQ(got.ok(), refused.count(name) == 0);
+        if (!got.ok()) {
+          EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+          continue;
+        }
+        ASSERT_EQ(got->Files.count("templates/inner.zip"), 1u);
+        if (!files) files = got->Files;
+        EXPECT_EQ(got->Files, *files);
       }
-      ASSERT_EQ(got->Files.count("templates/inner.zip"), 1u);
-      if (!files) files = got->Files;
-      EXPECT_EQ(got->Files, *files);
     }
   }
 }

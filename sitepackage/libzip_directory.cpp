@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <optional>
 
 namespace corvi::sitepackage {
@@ -191,33 +190,25 @@ bool libzipSameName(const libzipHeader& a, const libzipHeader& b) {
   return true;
 }
 
-// A modification time as libzip compares two: the MS-DOS fields made a
-// local time_t, by the time zone it runs in.
-std::time_t libzipTime(std::uint16_t time, std::uint16_t date) {
-  std::tm tm{};
-  tm.tm_isdst = -1;
-  tm.tm_year = ((date >> 9) & 127) + 80;
-  tm.tm_mon = ((date >> 5) & 15) - 1;
-  tm.tm_mday = date & 31;
-  tm.tm_hour = (time >> 11) & 31;
-  tm.tm_min = (time >> 5) & 63;
-  tm.tm_sec = (time << 1) & 62;
-  return std::mktime(&tm);
-}
-
-// Whether libzip finds a local header consistent with its central record:
-// the version needed not above the central one, the same method, time and
-// name, and the same CRC and sizes unless a descriptor follows a header
-// that leaves all three zero.
-bool libzipFindsConsistent(const libzipHeader& central, const libzipHeader& local) {
+// Whether libzip may find a local header consistent with its central
+// record: the version needed not above the central one, the same method,
+// time and name, and the same CRC and sizes unless a descriptor follows a
+// header that leaves all three zero. libzip holds the two times as the
+// time_t that mktime makes of them in the zone of the machine that
+// extracts, which the archive does not name. 0:60 is 1:00 in every zone;
+// beyond that, a time a zone skips is one with the time the skip's width
+// away, and zones have skipped 15 minutes (Kathmandu, 1986), 30 (Lord
+// Howe), an hour, two (Troll), three (Casey, 2009) and a day (Samoa,
+// 2011), while a TZ string may skip up to two days; where time_t is 32
+// bits wide, every time past January 2038 is one. So under
+// libzipTimes::anyZone a local header that differs from its record in
+// time and date alone is consistent, as libzip somewhere may find it.
+bool libzipFindsConsistent(const libzipHeader& central, const libzipHeader& local, libzipTimes times) {
   if (central.versionNeeded < local.versionNeeded || central.method != local.method ||
       !libzipSameName(central, local)) {
     return false;
   }
-  if ((central.time != local.time || central.date != local.date) &&
-      libzipTime(central.time, central.date) != libzipTime(local.time, local.date)) {
-    return false;
-  }
+  if (times == libzipTimes::toTheBit && (central.time != local.time || central.date != local.date)) return false;
   if (central.crc != local.crc || central.compressedSize != local.compressedSize || central.size != local.size) {
     return (local.flags & kFlagDescriptor) != 0 && local.crc == 0 && local.compressedSize == 0 && local.size == 0;
   }
@@ -236,7 +227,8 @@ struct libzipDirectory {
 // libzip's reading of end records, counting the bytes it takes.
 class libzipReading {
  public:
-  libzipReading(std::string_view b, std::uint64_t budget) : b_(b), left_(budget) {}
+  libzipReading(std::string_view b, std::uint64_t budget, libzipTimes times)
+      : b_(b), left_(budget), times_(times) {}
   bool spent() const { return spent_; }
 
   // The directory of the end record at q, where libzip reads one.
@@ -297,7 +289,7 @@ class libzipReading {
         continue;
       }
       auto local = libzipReadsHeader(b_, h->offset, b_.size(), true);
-      consistent = local && spend(local->length - kLocalHeaderSize) && libzipFindsConsistent(*h, *local);
+      consistent = local && spend(local->length - kLocalHeaderSize) && libzipFindsConsistent(*h, *local, times_);
     }
     if (read != count || spent_) return std::nullopt;
     d.reach = !consistent ? -1 : static_cast<std::int64_t>(std::min(furthest - lowest, kInt64Max));
@@ -313,16 +305,17 @@ class libzipReading {
 
   std::string_view b_;
   std::uint64_t left_;
+  libzipTimes times_;
   bool spent_ = false;
 };
 
 }  // namespace
 
-bool libzipTakesOwnDirectory(std::string_view b, const ownDirectory& own, std::uint64_t budget) {
+bool libzipTakesOwnDirectory(std::string_view b, const ownDirectory& own, std::uint64_t budget, libzipTimes times) {
   const std::size_t first = b.size() >= kLibzipWindow ? b.size() - kLibzipWindow + kZip64LocatorSize : 0;
   constexpr char kSigBytes[] = {'P', 'K', 5, 6};
   const std::string_view sig(kSigBytes, sizeof kSigBytes);
-  libzipReading others(b, budget);
+  libzipReading others(b, budget, times);
   std::optional<libzipDirectory> chosen;
   std::size_t read = 0;
   const auto weigh = [&](const std::optional<libzipDirectory>& d) {
@@ -337,7 +330,7 @@ bool libzipTakesOwnDirectory(std::string_view b, const ownDirectory& own, std::u
   // No other directory: libzip reads the own one alone, unmeasured.
   if (read == 0) return true;
   // The own one last, at the cost of reading it again.
-  libzipReading again(b, UINT64_MAX);
+  libzipReading again(b, UINT64_MAX, times);
   weigh(again.directory(own.endRecord));
   // One directory read is taken unmeasured; of more, none measures.
   if (read > 1 && chosen->reach < 0) return false;

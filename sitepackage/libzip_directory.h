@@ -22,9 +22,22 @@ struct ownDirectory {
   std::uint64_t endRecord = 0, offset = 0, end = 0;
 };
 
+// How a local header of another directory whose time or date differs
+// from its central record's is judged. libzip compares the two as the
+// time_t that mktime makes of them, in the zone of the machine that
+// extracts, which the archive does not name.
+enum class libzipTimes : std::uint8_t {
+  anyZone,   // as libzip may in some zone: alike
+  toTheBit,  // apart: the tests' measure of a verdict that turns on a time
+};
+
 // Whether libzip takes the archive's own directory, weighing every other
 // end record as it does; false where it takes another or none, and where
-// reading the others would take more than `budget` bytes.
-bool libzipTakesOwnDirectory(std::string_view archive, const ownDirectory& own, std::uint64_t budget);
+// reading the others would take more than `budget` bytes. No time zone is
+// asked: under libzipTimes::anyZone the answer is true only where libzip,
+// in every zone, takes the own directory (whose local headers
+// readZipLayout holds to their records to the bit).
+bool libzipTakesOwnDirectory(std::string_view archive, const ownDirectory& own, std::uint64_t budget,
+                             libzipTimes times = libzipTimes::anyZone);
 
 }  // namespace corvi::sitepackage

@@ -567,13 +567,15 @@ base::Result<zipLayout> readZipLayout(std::string_view b, std::size_t maxFiles, 
   if (next < end->cdOffset) return invalid("archive holds data outside its entries");
   if (firstDisagreeing) return disagrees();
   // Another end record gives libzip another reading where it takes the
-  // directory that one names. Telling may read other directories, each
-  // with its local headers: past a few times the reading of this one the
-  // archive is refused as well.
+  // directory that one names, in the time zone it runs in, which is not
+  // known here: the archive is refused where it could in some zone.
+  // Telling may read other directories, each with its local headers: past
+  // a few times the reading of this one the archive is refused as well.
   if (others != otherEndRecords::ignored) {
     const std::uint64_t honest = (end->cdEnd - end->cdOffset) + headerBytes + std::min(b.size(), kLibzipWindow);
     if (!libzipTakesOwnDirectory(b, {end->at, end->cdOffset, end->cdEnd},
-                                 others == otherEndRecords::weighed ? kOtherReadingFactor * honest : UINT64_MAX)) {
+                                 others == otherEndRecords::weighed ? kOtherReadingFactor * honest : UINT64_MAX,
+                                 others == otherEndRecords::untimed ? libzipTimes::toTheBit : libzipTimes::anyZone)) {
       return invalid("archive holds more than one end record");
     }
   }
