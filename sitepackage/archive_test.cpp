@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1020,7 +1021,10 @@ std::string withZip64End(const std::string& zip, const std::string& extensible,
 // inconsistent too). A ZIP64 locator before an end record names where
 // the directory is, and one that names no ZIP64 end record (a ZIP64 zip
 // copied into a page as it is) no directory. The package is refused
-// exactly where libzip keeps another directory than its own.
+// exactly where libzip keeps another directory than its own, and wherever
+// it reads another that holds entries and may be consistent, however far
+// that reaches: a time read two ways may make it find the package's own
+// directory inconsistent (AnotherEndRecordJudgedAlikeInEveryZone).
 TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   const std::string evilPage = "<h1>EVIL</h1>";
   const std::string css = "h1{color:red}";
@@ -1180,11 +1184,13 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     return out;
   };
   const auto withDirectoryInComment = [&](const Change& change, const std::function<void(std::string&)>& records) {
-    const std::string dir = directoryInComment(archive(change), records);
-    return archive([&](auto& e) {
-      change(e);
-      e[2].comment = dir;
-    });
+    const std::string dir = directoryInComment(archive(change, false, false), records);
+    return archive(
+        [&](auto& e) {
+          change(e);
+          e[2].comment = dir;
+        },
+        false, false);
   };
   // That directory's manifest record stored as "Site-package.json", a
   // Unicode Path block naming it "site-package.json" for the name `forName`.
@@ -1205,7 +1211,11 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       record[13] = static_cast<char>(time >> 8);
     };
   };
-  const std::vector<std::pair<std::string, std::string>> ownDirectory{{"site-package.json", manifest}, {cssName, css}};
+  // The package's manifest and stylesheet, its page holding the other
+  // package copied as it is (naming no directory here).
+  const std::string copied = archive(unchanged, false, false);
+  const std::vector<std::pair<std::string, std::string>> ownDirectory{
+      {"site-package.json", copied.substr(30 + 17, le32(copied, 22))}, {cssName, css}};
   // Info-ZIP's count past 65,535 records: another directory in the page,
   // 65,537 records of one directory "x/" there, its end record counting
   // `count` of them, in the last of 24 directory records of the package
@@ -1282,10 +1292,11 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   };
   const std::string twice = invalidText("archive holds more than one end record");
   const Case cases[] = {
-      {"every local field its record's", plain, ""},
+      // The other package reaches less far: libzip here reads the package.
+      {"every local field its record's", plain, twice, {}, true},
       {"another local time", archive([](auto& e) { e[2].localModified = 0x58210000u; }),
        invalidText("archive entry does not match its local header"), evil},
-      {"every local field its record's, the page last", archive(unchanged, true), ""},
+      {"every local field its record's, the page last", archive(unchanged, true), twice, {}, true},
       {"local version needed 4.5 over 2.0", archive(cssVersion45), twice, evil},
       {"a descriptor after a header with the size only",
        archive([](auto& e) {
@@ -1293,7 +1304,10 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
          e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
        }),
        twice, evil},
-      {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), ""},
+      {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), twice, {},
+       true},
+      {"a descriptor after a header of zeros (jar), a zip copied into the page",
+       archive([](auto& e) { e[2].descriptor = true; }, false, false), ""},
       {"a descriptor after a header with the size only, a zip copied into the page",
        archive(
            [](auto& e) {
@@ -1315,7 +1329,8 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       {"an empty zip in the page", holding(empty, unchanged), ""},
       {"an empty zip in the page, the page last", holding(empty, unchanged, true), ""},
       {"an empty zip in the page, local version needed 4.5 over 2.0", holding(empty, cssVersion45), twice, {}},
-      {"an empty zip's end record in an entry comment", archive([&](auto& e) { e[2].comment = emptyZip; }), ""},
+      {"an empty zip's end record in an entry comment", archive([&](auto& e) { e[2].comment = emptyZip; }, false, false),
+       ""},
       {"a ZIP64 package copied into the page, local version needed 4.5 over 2.0",
        holding(evilPackage(false, true), cssVersion45), ""},
       {"a ZIP64 package placed in the page, local version needed 4.5 over 2.0",
@@ -1438,6 +1453,19 @@ std::uint32_t dosTime(int year, int month, int day, int hour, int minute) {
          static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16;
 }
 
+// mktime's reading of a time a zone lives twice goes by the offset its
+// last call found: a program that extracts has made it, before libzip
+// reads the archive, by a time of `month` 2021 (1 winter, 7 summer).
+void lastMktimeIn(int month) {
+  std::tm tm{};
+  tm.tm_isdst = -1;
+  tm.tm_year = 121;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = 15;
+  tm.tm_hour = 12;
+  (void)std::mktime(&tm);
+}
+
 // The zones the tests read archives in, each from its zoneinfo file: a
 // zone glibc does not find is read as UTC, and would prove nothing.
 void expectZonesInstalled() {
@@ -1451,23 +1479,27 @@ void expectZonesInstalled() {
 // mktime makes of the two in the zone of the machine that extracts: a
 // time in the hour a zone skips is one with the time after it, so a
 // directory whose hidden entry's two times differ by that hour is
-// consistent there and only there. Which zone extracts is not known when
-// the archive is checked, so the verdict is the same in every zone: a
-// hidden directory whose local headers differ from their records in their
-// times alone is taken as consistent, as libzip in some zone may find it,
-// even where no zone installed makes the two one (a day apart in June,
-// two minutes apart: a TZ string may, and so may a 32-bit time_t after
-// 2038).
+// consistent there and only there. Nor is one time always one time: in an
+// hour a zone lives twice, mktime goes by the offset its last call found,
+// which the times libzip read before set. Which zone extracts is not
+// known when the archive is checked, so the verdict is the same in every
+// zone: a hidden directory whose local headers differ from their records
+// in their times alone is taken as consistent, as libzip in some zone may
+// find it, even where no zone installed makes the two one (a day apart in
+// June, two minutes apart: a TZ string may, and so may a 32-bit time_t
+// after 2038); and one with entries that libzip may find consistent is
+// refused however far it reaches, since libzip may find the package's
+// own directory inconsistent by its first entry's time.
 TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
   expectZonesInstalled();
   const std::string indexName = "pages/index.html", logoName = "public/logo.bin", cssName = "styles/a.css";
   const std::string evilName = "pages/evil.html", evilPage = "<h1>EVIL</h1>";
   // The hidden entry's local header and bytes, for the stored bytes of the
   // logo.
-  const auto evilLocal = [&](std::uint32_t modified) {
+  const auto evilLocal = [&](std::uint32_t modified, std::uint16_t versionNeeded) {
     std::string out;
     put32(out, 0x04034b50);
-    put16(out, 20);
+    put16(out, versionNeeded);
     put16(out, 0);  // flags
     put16(out, 0);  // stored
     put32(out, modified);
@@ -1501,11 +1533,15 @@ TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
   // directory: the package's four records (when `copies`) and one for the
   // hidden entry, its times `central` and `local`, and an end record. With
   // the copies that directory reaches as far as the package's and comes
-  // first; without, it reaches less far.
-  const auto package = [&](std::uint32_t central, std::uint32_t local, bool copies) {
-    const std::string logo = "\x89PNG" + evilLocal(local) + std::string(64, '\0');
+  // first; without, it reaches less far. `first`: the manifest's time;
+  // `versionNeeded`: the hidden local header's (above 2.0 libzip finds it
+  // inconsistent).
+  const auto package = [&](std::uint32_t central, std::uint32_t local, bool copies, std::uint32_t first = 0,
+                           std::uint16_t versionNeeded = 20) {
+    const std::string logo = "\x89PNG" + evilLocal(local, versionNeeded) + std::string(64, '\0');
     const FileSet files{{indexName, "<h1>Shop</h1>"}, {logoName, logo}, {cssName, "h1{color:red}"}};
     std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))}};
+    entries[0].localModified = entries[0].centralModified = first;
     for (const auto& [name, data] : files) entries.push_back({name, data});
     const std::string plain = craftZip(entries);
     const std::size_t cd = le32(plain, plain.size() - 22 + 16);
@@ -1567,6 +1603,21 @@ TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
       // Apart in every zone tried, and refused all the same.
       {"a day apart in June", package(dosTime(2021, 6, 16, 12, 0), dosTime(2021, 6, 15, 12, 0), true), nullptr, {}},
       {"two minutes apart", package(dosTime(2021, 6, 15, 12, 0), dosTime(2021, 6, 15, 11, 58), true), nullptr, {}},
+      // The package's first entry at 02:30 on 2021-10-31, which Berlin
+      // lives twice, and a hidden directory that reaches less far: libzip
+      // there reads that entry's record in winter time (by the offset the
+      // hidden entry's record, 02:30 in the hour skipped, left) and its
+      // local header in summer time (by what the hidden local header,
+      // 03:30, left), finds the package's directory inconsistent and keeps
+      // the hidden one.
+      {"the first entry at an hour Berlin lives twice, a smaller hidden directory",
+       package(dosTime(2021, 3, 28, 2, 30), dosTime(2021, 3, 28, 3, 30), false, dosTime(2021, 10, 31, 2, 30)),
+       "Europe/Berlin", {evilName}},
+      // A smaller hidden directory whose entry's two times agree: libzip
+      // reads the package in every zone tried, and it is refused all the
+      // same, for what a time may do to the package's first entry.
+      {"a smaller hidden directory", package(dosTime(2021, 6, 15, 12, 0), dosTime(2021, 6, 15, 12, 0), false),
+       nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1585,11 +1636,11 @@ TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
       }
     }
   }
-  // A hidden directory that reaches less far, its entry's two times
-  // alike: libzip reads the package's directory in every zone, and the
-  // package is taken.
+  // A hidden directory that reaches less far, whose local header asks for
+  // a later version than its record: libzip finds it inconsistent in
+  // every zone and reads the package's own, and the package is taken.
   const std::uint32_t june = dosTime(2021, 6, 15, 12, 0);
-  const std::string smaller = package(june, june, false);
+  const std::string smaller = package(june, june, false, 0, 45);
   for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York",
                                  "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"}) {
     SCOPED_TRACE(zone);
@@ -1601,12 +1652,61 @@ TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
   }
 }
 
+// The archive with record `index` and its local header at another MS-DOS
+// time and date.
+std::string withModified(std::string zip, std::size_t index, std::uint32_t modified) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t at = le32(zip, end + 16);
+  for (std::size_t i = 0; i < index; ++i) at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+  std::string field;
+  put32(field, modified);
+  zip.replace(at + 12, 4, field);
+  zip.replace(le32(zip, at + 42) + 10, 4, field);
+  return zip;
+}
+
+// A package packed by `zip -r` whose last file is an empty zip validates
+// (LastFileZipRefusedExactlyWhereLibzipReadsAnotherDirectory): libzip reads
+// the empty zip's directory, which reaches nowhere, and keeps the
+// package's. With its first entry at 02:30 on 2021-10-31, an hour Berlin
+// lives twice, and its last in summer, libzip in Berlin, where the
+// program's last mktime was in winter, reads that entry's record in
+// winter time and its local header in summer time (by the last record's),
+// finds the package's directory inconsistent and keeps the empty one: it
+// reads no entry. Where that call was in summer, it reads the package.
+// The package is taken in every zone: a directory without entries gives
+// no entry of its own, and refusing every package that holds an empty zip
+// is the only other way, since a zone or a TZ string may live twice any
+// time its first entry has.
+TEST(Parse, EmptyZipKeptForATimeReadTwoWaysGivesNoEntry) {
+  expectZonesInstalled();
+  const std::string packed = testdataFile("tools/last/empty-zip-r.zip");
+  const std::size_t last = centralDirectory(packed).size() - 1;
+  const std::string archive =
+      withModified(withModified(packed, 0, dosTime(2021, 10, 31, 2, 30)), last, dosTime(2021, 7, 1, 12, 0));
+  const std::size_t entries = libzipReads(packed).size();
+  ASSERT_GT(entries, 0u);
+  for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    auto got = Parse(archive);
+    EXPECT_TRUE(got.ok()) << got.err().message();
+    for (const int month : {1, 7}) {
+      lastMktimeIn(month);
+      EXPECT_EQ(libzipReads(archive).size(), zone == "Europe/Berlin" && month == 1 ? 0 : entries) << month;
+    }
+    EXPECT_EQ(testing::parseAndLibzipDisagree(archive), "");
+  }
+}
+
 // Telling which directory libzip takes reads the other end records'
 // directories and their local headers: where that would read more than a
 // few times the package's own directory, its headers and the search, the
 // package is refused as well, though libzip reads it. Here the page holds
 // another package placed to be read there, its end record many times
-// over, each naming a directory that reaches less far than the package's.
+// over, each naming a directory that reaches less far than the package's
+// and that libzip finds inconsistent (its local header asks for a later
+// version than its record).
 TEST(Parse, WeighingOtherEndRecordsIsBounded) {
   const std::string pageName = "pages/index.html";
   const auto package = [&](int copies) {
@@ -1614,7 +1714,9 @@ TEST(Parse, WeighingOtherEndRecordsIsBounded) {
     for (int round = 0; round < 3; ++round) {
       const std::size_t base =
           30 + 17 + encodeManifest(manifestFor({{pageName, page}})).size() + 30 + pageName.size() + 4;
-      const std::string evil = craftZip({{"pages/evil.html", "<h1>EVIL</h1>"}}, "", base);
+      CraftedEntry entry{"pages/evil.html", "<h1>EVIL</h1>"};
+      entry.localVersionNeeded = 45;
+      const std::string evil = craftZip({entry}, "", base);
       std::string hidden = evil;
       for (int i = 1; i < copies; ++i) hidden += evil.substr(evil.size() - 22);
       page = "<!--" + hidden + "--><h1>Shop</h1>";

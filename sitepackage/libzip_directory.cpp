@@ -222,6 +222,7 @@ bool libzipFindsConsistent(const libzipHeader& central, const libzipHeader& loca
 struct libzipDirectory {
   std::uint64_t offset = 0, size = 0;
   std::int64_t reach = 0;
+  std::uint64_t records = 0;
 };
 
 // libzip's reading of end records, counting the bytes it takes.
@@ -292,6 +293,7 @@ class libzipReading {
       consistent = local && spend(local->length - kLocalHeaderSize) && libzipFindsConsistent(*h, *local, times_);
     }
     if (read != count || spent_) return std::nullopt;
+    d.records = read;
     d.reach = !consistent ? -1 : static_cast<std::int64_t>(std::min(furthest - lowest, kInt64Max));
     return d;
   }
@@ -324,8 +326,20 @@ bool libzipTakesOwnDirectory(std::string_view b, const ownDirectory& own, std::u
     if (!chosen || d->reach > chosen->reach) chosen = d;
   };
   for (std::size_t q = b.find(sig, first); q < own.endRecord; q = b.find(sig, q + 1)) {
-    weigh(others.directory(q));
+    const auto other = others.directory(q);
     if (others.spent()) return false;
+    // Where libzip reads another directory it holds the own one's local
+    // headers against their records too, and may find the first
+    // inconsistent though the two agree to the bit: mktime reads a time
+    // that the zone's clocks live twice (or skip) by the offset its last
+    // call found, which the records read before set, one way for the
+    // record and the other for its local header. Which times a zone so
+    // reads no archive can tell (a TZ string may make it any), so another
+    // directory with entries that libzip may find consistent is one it
+    // may keep, however far it reaches. One without entries gives no
+    // entry of its own, nor does a reading that keeps none.
+    if (times == libzipTimes::anyZone && other && other->records > 0 && other->reach >= 0) return false;
+    weigh(other);
   }
   // No other directory: libzip reads the own one alone, unmeasured.
   if (read == 0) return true;

@@ -27,8 +27,8 @@ struct ownDirectory {
 // time_t that mktime makes of them, in the zone of the machine that
 // extracts, which the archive does not name.
 enum class libzipTimes : std::uint8_t {
-  anyZone,   // as libzip may in some zone: alike
-  toTheBit,  // apart: the tests' measure of a verdict that turns on a time
+  anyZone,   // as libzip may in some zone: alike; and the own directory's first time as some zone may read it
+  toTheBit,  // apart, each time read one way: the tests' measure of a verdict that turns on a time
 };
 
 // Whether libzip takes the archive's own directory, weighing every other

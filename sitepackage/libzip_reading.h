@@ -98,10 +98,12 @@ inline std::vector<std::pair<std::string, std::string>> libzipReads(std::string_
 }
 
 // Empty when libzip reads the archive as `layout`, our reading of the same
-// bytes, says; otherwise what differs.
-inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayout& layout) {
+// bytes, says; otherwise what differs. `nothing`, where given, tells
+// whether libzip opened nothing or read no entry.
+inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayout& layout, bool* nothing = nullptr) {
   std::string why;
   zip_t* za = libzipOpen(archive, why);
+  if (nothing != nullptr) *nothing = za == nullptr || zip_get_num_entries(za, 0) == 0;
   if (za == nullptr) return why;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) != layout.records) why = "libzip counts other entries";
@@ -160,7 +162,11 @@ inline bool holdsAnotherEndRecord(std::string_view archive) {
 
 // Empty when readZipLayout refuses the archive or libzip reads it alike,
 // in the zone this process runs in and, where the archive holds another
-// end record, in each of kShiftingZones; otherwise what differs.
+// end record, in each of kShiftingZones; otherwise what differs. In those
+// zones libzip may find the package's first entry inconsistent, by a time
+// the zone lives twice and mktime's last offset, and keep an empty
+// directory or none: a reading of no entry is taken there
+// (EmptyZipKeptForATimeReadTwoWaysGivesNoEntry).
 inline std::string libzipDisagreement(std::string_view archive) {
   auto layout = readZipLayout(archive, SIZE_MAX);
   if (!layout.ok()) return "";
@@ -168,7 +174,10 @@ inline std::string libzipDisagreement(std::string_view archive) {
   if (!holdsAnotherEndRecord(archive)) return "";
   for (const char* zone : kShiftingZones) {
     inTimeZone in(zone);
-    if (std::string why = libzipReadsOtherwise(archive, *layout); !why.empty()) return why + " in " + zone;
+    bool nothing = false;
+    if (std::string why = libzipReadsOtherwise(archive, *layout, &nothing); !why.empty() && !nothing) {
+      return why + " in " + zone;
+    }
   }
   return "";
 }
