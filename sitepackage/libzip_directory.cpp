@@ -7,7 +7,9 @@
 // every one measures as inconsistent. Another end record gives libzip
 // another reading exactly there. What follows reads as libzip reads, no
 // stricter and no looser: where the two parted, an archive would be
-// refused that libzip reads alike, or taken that it reads otherwise.
+// refused that libzip reads alike, or taken that it reads otherwise. Only
+// times are judged otherwise: libzip reads them by the zone it runs in,
+// unknown here, so they are judged as libzip in any zone may read them.
 #include "sitepackage/libzip_directory.h"
 
 #define ZLIB_CONST

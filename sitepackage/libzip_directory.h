@@ -22,13 +22,13 @@ struct ownDirectory {
   std::uint64_t endRecord = 0, offset = 0, end = 0;
 };
 
-// How a local header of another directory whose time or date differs
-// from its central record's is judged. libzip compares the two as the
-// time_t that mktime makes of them, in the zone of the machine that
-// extracts, which the archive does not name.
+// How times are judged. libzip compares a local header's time with its
+// record's as the time_t that mktime makes of each, in the zone of the
+// machine that extracts, which the archive does not name, and by the
+// offset mktime's last call found (libzip_directory.cpp).
 enum class libzipTimes : std::uint8_t {
-  anyZone,   // as libzip may in some zone: alike; and the own directory's first time as some zone may read it
-  toTheBit,  // apart, each time read one way: the tests' measure of a verdict that turns on a time
+  anyZone,   // as libzip may somewhere: two times as one, one time as two
+  toTheBit,  // two times as two, one as one: the tests' measure of a verdict that turns on a time
 };
 
 // Whether libzip takes the archive's own directory, weighing every other
