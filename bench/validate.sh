@@ -16,10 +16,14 @@
 # before each package, the median times and the per-pair ratio
 # validate/unzip, and the peak resident memory of both (/usr/bin/time)
 # against the goal: what the package keeps (the archive and each declared
-# file) plus 32 MiB.
+# file) plus 32 MiB. With CORVI_BASE naming another build's corvi (the
+# build before a change), each package's `validate` is also timed pair by
+# pair against that build's, in the same run.
 #
 #   bench/validate.sh [PAIRS [PACKAGE...]]   (default 11, all seven;
-#                                            CORVI_BIN overrides build/corvi)
+#                                            CORVI_BIN overrides build/corvi,
+#                                            CORVI_BASE adds the pairs
+#                                            against another build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${CORVI_BIN:-build/corvi}")
@@ -28,6 +32,11 @@ shift || true
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(five incompressible mixed files5000 pages5000 dirs150k dirs500k)
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
+base=""
+if [ -n "${CORVI_BASE:-}" ]; then
+  base=$(realpath "$CORVI_BASE")
+  [ -x "$base" ] || { echo "CORVI_BASE: $CORVI_BASE is not a program" >&2; exit 1; }
+fi
 for tool in unzip python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
@@ -127,6 +136,12 @@ for package in "${packages[@]}"; do
   echo "== $package: $(stat -c %s "$zip") bytes, $pairs pairs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   python3 bench/pairs.py "$pairs" 1 "corvi sites package validate" "unzip -tqq" -- \
     "$bin" sites package validate "$zip" ::: unzip -tqq "$zip"
+  if [ -n "$base" ]; then
+    "$base" sites package validate "$zip" >/dev/null
+    echo "-- against $base, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 bench/pairs.py "$pairs" 1 "validate (this build)" "validate (CORVI_BASE)" -- \
+      "$bin" sites package validate "$zip" ::: "$base" sites package validate "$zip"
+  fi
   /usr/bin/time -f '%M' -o "$work/peak-corvi" "$bin" sites package validate "$zip" >/dev/null
   /usr/bin/time -f '%M' -o "$work/peak-unzip" unzip -tqq "$zip" >/dev/null
   python3 - "$(cat "$work/peak-corvi")" "$(cat "$work/peak-unzip")" "$zip" <<'PY'

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1020,7 +1021,10 @@ std::string withZip64End(const std::string& zip, const std::string& extensible,
 // inconsistent too). A ZIP64 locator before an end record names where
 // the directory is, and one that names no ZIP64 end record (a ZIP64 zip
 // copied into a page as it is) no directory. The package is refused
-// exactly where libzip keeps another directory than its own.
+// exactly where libzip keeps another directory than its own, and wherever
+// it reads another that holds entries and may be consistent, however far
+// that reaches: a time read two ways may make it find the package's own
+// directory inconsistent (AnotherEndRecordJudgedAlikeInEveryZone).
 TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
   const std::string evilPage = "<h1>EVIL</h1>";
   const std::string css = "h1{color:red}";
@@ -1180,11 +1184,13 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     return out;
   };
   const auto withDirectoryInComment = [&](const Change& change, const std::function<void(std::string&)>& records) {
-    const std::string dir = directoryInComment(archive(change), records);
-    return archive([&](auto& e) {
-      change(e);
-      e[2].comment = dir;
-    });
+    const std::string dir = directoryInComment(archive(change, false, false), records);
+    return archive(
+        [&](auto& e) {
+          change(e);
+          e[2].comment = dir;
+        },
+        false, false);
   };
   // That directory's manifest record stored as "Site-package.json", a
   // Unicode Path block naming it "site-package.json" for the name `forName`.
@@ -1205,7 +1211,11 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       record[13] = static_cast<char>(time >> 8);
     };
   };
-  const std::vector<std::pair<std::string, std::string>> ownDirectory{{"site-package.json", manifest}, {cssName, css}};
+  // The package's manifest and stylesheet, its page holding the other
+  // package copied as it is (naming no directory here).
+  const std::string copied = archive(unchanged, false, false);
+  const std::vector<std::pair<std::string, std::string>> ownDirectory{
+      {"site-package.json", copied.substr(30 + 17, le32(copied, 22))}, {cssName, css}};
   // Info-ZIP's count past 65,535 records: another directory in the page,
   // 65,537 records of one directory "x/" there, its end record counting
   // `count` of them, in the last of 24 directory records of the package
@@ -1278,13 +1288,15 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
     std::string archive;
     std::string message;  // empty: accepted, and libzip reads the package
     std::vector<std::pair<std::string, std::string>> libzip = {};  // else, what libzip reads
+    bool readsOwn = false;  // refused, though libzip here reads the package's own directory
   };
   const std::string twice = invalidText("archive holds more than one end record");
   const Case cases[] = {
-      {"every local field its record's", plain, ""},
+      // The other package reaches less far: libzip here reads the package.
+      {"every local field its record's", plain, twice, {}, true},
       {"another local time", archive([](auto& e) { e[2].localModified = 0x58210000u; }),
        invalidText("archive entry does not match its local header"), evil},
-      {"every local field its record's, the page last", archive(unchanged, true), ""},
+      {"every local field its record's, the page last", archive(unchanged, true), twice, {}, true},
       {"local version needed 4.5 over 2.0", archive(cssVersion45), twice, evil},
       {"a descriptor after a header with the size only",
        archive([](auto& e) {
@@ -1292,7 +1304,10 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
          e[2].localSize = static_cast<std::uint32_t>(e[2].data.size());
        }),
        twice, evil},
-      {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), ""},
+      {"a descriptor after a header of zeros (jar)", archive([](auto& e) { e[2].descriptor = true; }), twice, {},
+       true},
+      {"a descriptor after a header of zeros (jar), a zip copied into the page",
+       archive([](auto& e) { e[2].descriptor = true; }, false, false), ""},
       {"a descriptor after a header with the size only, a zip copied into the page",
        archive(
            [](auto& e) {
@@ -1314,7 +1329,8 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       {"an empty zip in the page", holding(empty, unchanged), ""},
       {"an empty zip in the page, the page last", holding(empty, unchanged, true), ""},
       {"an empty zip in the page, local version needed 4.5 over 2.0", holding(empty, cssVersion45), twice, {}},
-      {"an empty zip's end record in an entry comment", archive([&](auto& e) { e[2].comment = emptyZip; }), ""},
+      {"an empty zip's end record in an entry comment", archive([&](auto& e) { e[2].comment = emptyZip; }, false, false),
+       ""},
       {"a ZIP64 package copied into the page, local version needed 4.5 over 2.0",
        holding(evilPackage(false, true), cssVersion45), ""},
       {"a ZIP64 package placed in the page, local version needed 4.5 over 2.0",
@@ -1385,11 +1401,14 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
        withDirectoryInComment(unchanged, unicodePathFor("Site-package.json")), twice, ownDirectory},
       {"another directory as far-reaching, its Unicode Path block for another name",
        withDirectoryInComment(unchanged, unicodePathFor("site-package.json")), ""},
-      // libzip holds times as the time_t they make: 0:60 is 1:00.
+      // libzip holds times as the time_t they make: 0:60 is 1:00. Times
+      // that differ otherwise libzip may hold alike in some time zone, and
+      // so they are taken (AnotherEndRecordJudgedAlikeInEveryZone), while
+      // libzip here reads them apart.
       {"another directory as far-reaching, its time 0:60 where the local header's is 1:00",
        withDirectoryInComment(manifestAtOne, manifestAt(60 << 5)), twice, ownDirectory},
       {"another directory as far-reaching, its time 0:58 where the local header's is 1:00",
-       withDirectoryInComment(manifestAtOne, manifestAt(58 << 5)), ""},
+       withDirectoryInComment(manifestAtOne, manifestAt(58 << 5)), twice, {}, true},
       // Records past the count: libzip takes them where the count is
       // their number less 65,536, as Info-ZIP writes it, but not in a
       // ZIP64 directory.
@@ -1415,9 +1434,268 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
       EXPECT_EQ(read, declared);
     } else {
       EXPECT_EQ(got.err().message(), c.message);
-      EXPECT_EQ(libzipReads(c.archive), c.libzip);
+      if (c.readsOwn) {
+        auto own = readZipLayout(c.archive, SIZE_MAX, otherEndRecords::ignored);
+        ASSERT_TRUE(own.ok()) << own.err().message();
+        EXPECT_EQ(testing::libzipReadsOtherwise(c.archive, *own), "");
+      } else {
+        EXPECT_EQ(libzipReads(c.archive), c.libzip);
+      }
     }
     EXPECT_EQ(testing::parseAndLibzipDisagree(c.archive), "");
+  }
+}
+
+// An MS-DOS time and date, as CraftedEntry holds them: the time, then the
+// date.
+std::uint32_t dosTime(int year, int month, int day, int hour, int minute) {
+  return static_cast<std::uint32_t>(hour << 11 | minute << 5) |
+         static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16;
+}
+
+// mktime's reading of a time a zone lives twice goes by the offset its
+// last call found: a program that extracts has made it, before libzip
+// reads the archive, by a time of `month` 2021 (1 winter, 7 summer).
+void lastMktimeIn(int month) {
+  std::tm tm{};
+  tm.tm_isdst = -1;
+  tm.tm_year = 121;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = 15;
+  tm.tm_hour = 12;
+  (void)std::mktime(&tm);
+}
+
+// The zones the tests read archives in, each from its zoneinfo file: a
+// zone glibc does not find is read as UTC, and would prove nothing.
+void expectZonesInstalled() {
+  for (const char* zone : testing::kShiftingZones) {
+    EXPECT_EQ(::access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK), 0)
+        << zone << ": install tzdata (scripts/install-deps)";
+  }
+}
+
+// libzip compares a local header's time with its record's as the time_t
+// mktime makes of the two in the zone of the machine that extracts: a
+// time in the hour a zone skips is one with the time after it, so a
+// directory whose hidden entry's two times differ by that hour is
+// consistent there and only there. Nor is one time always one time: in an
+// hour a zone lives twice, mktime goes by the offset its last call found,
+// which the times libzip read before set. Which zone extracts is not
+// known when the archive is checked, so the verdict is the same in every
+// zone: a hidden directory whose local headers differ from their records
+// in their times alone is taken as consistent, as libzip in some zone may
+// find it, even where no zone installed makes the two one (a day apart in
+// June, two minutes apart: a TZ string may, and so may a 32-bit time_t
+// after 2038); and one with entries that libzip may find consistent is
+// refused however far it reaches, since libzip may find the package's
+// own directory inconsistent by its first entry's time.
+TEST(Parse, AnotherEndRecordJudgedAlikeInEveryZone) {
+  expectZonesInstalled();
+  const std::string indexName = "pages/index.html", logoName = "public/logo.bin", cssName = "styles/a.css";
+  const std::string evilName = "pages/evil.html", evilPage = "<h1>EVIL</h1>";
+  // The hidden entry's local header and bytes, for the stored bytes of the
+  // logo.
+  const auto evilLocal = [&](std::uint32_t modified, std::uint16_t versionNeeded) {
+    std::string out;
+    put32(out, 0x04034b50);
+    put16(out, versionNeeded);
+    put16(out, 0);  // flags
+    put16(out, 0);  // stored
+    put32(out, modified);
+    put32(out, crc32Of(evilPage));
+    put32(out, evilPage.size());
+    put32(out, evilPage.size());
+    put16(out, evilName.size());
+    put16(out, 0);
+    return out + evilName + evilPage;
+  };
+  const auto evilCentral = [&](std::uint32_t modified, std::size_t localOffset) {
+    std::string out;
+    put32(out, 0x02014b50);
+    put16(out, 3 << 8 | 20);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, modified);
+    put32(out, crc32Of(evilPage));
+    put32(out, evilPage.size());
+    put32(out, evilPage.size());
+    put16(out, evilName.size());
+    put32(out, 0);  // extra field and comment lengths
+    put32(out, 0);  // disk and internal attributes
+    put32(out, 0100644u << 16);
+    put32(out, localOffset);
+    return out + evilName;
+  };
+  // The package: its manifest, a page, the logo that hides the entry's
+  // local header and a stylesheet, whose record's comment holds another
+  // directory: the package's four records (when `copies`) and one for the
+  // hidden entry, its times `central` and `local`, and an end record. With
+  // the copies that directory reaches as far as the package's and comes
+  // first; without, it reaches less far. `first`: the manifest's time;
+  // `versionNeeded`: the hidden local header's (above 2.0 libzip finds it
+  // inconsistent).
+  const auto package = [&](std::uint32_t central, std::uint32_t local, bool copies, std::uint32_t first = 0,
+                           std::uint16_t versionNeeded = 20) {
+    const std::string logo = "\x89PNG" + evilLocal(local, versionNeeded) + std::string(64, '\0');
+    const FileSet files{{indexName, "<h1>Shop</h1>"}, {logoName, logo}, {cssName, "h1{color:red}"}};
+    std::vector<CraftedEntry> entries{{"site-package.json", encodeManifest(manifestFor(files))}};
+    entries[0].localModified = entries[0].centralModified = first;
+    for (const auto& [name, data] : files) entries.push_back({name, data});
+    const std::string plain = craftZip(entries);
+    const std::size_t cd = le32(plain, plain.size() - 22 + 16);
+    const std::size_t logoLocal = centralDirectory(plain)[2].localOffset;
+    std::string hidden = copies ? plain.substr(cd, plain.size() - 22 - cd) : "";
+    hidden += evilCentral(central, logoLocal + 30 + logoName.size() + 4);
+    const std::size_t records = hidden.size();
+    put32(hidden, 0x06054b50);
+    put32(hidden, 0);
+    put16(hidden, copies ? 5 : 1);
+    put16(hidden, copies ? 5 : 1);
+    put32(hidden, records);
+    put32(hidden, plain.size() - 22);  // where the stylesheet's record ends, and its comment begins
+    put16(hidden, 0);
+    entries.back().comment = hidden;
+    return craftZip(entries);
+  };
+  const std::vector<std::string> packageNames{"site-package.json", indexName, logoName, cssName};
+  const std::vector<std::string> hiddenNames{"site-package.json", indexName, logoName, cssName, evilName};
+  const auto names = [](const std::vector<std::pair<std::string, std::string>>& read) {
+    std::vector<std::string> out;
+    for (const auto& entry : read) out.push_back(entry.first);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string archive;
+    const char* zone;  // where libzip reads the hidden directory, else null
+    std::vector<std::string> there;  // what it reads there
+  };
+  const Case cases[] = {
+      // The hour a zone skips, each way round: the central time after it
+      // and the local one inside, and the other way.
+      {"Berlin: 03:30 and 02:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 2, 30), true), "Europe/Berlin", hiddenNames},
+      {"Berlin: 02:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 2, 30), dosTime(2021, 3, 28, 3, 30), true), "Europe/Berlin", hiddenNames},
+      {"Helsinki: 04:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 4, 30), dosTime(2021, 3, 28, 3, 30), true), "Europe/Helsinki", hiddenNames},
+      {"Helsinki: 03:30 and 04:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 4, 30), true), "Europe/Helsinki", hiddenNames},
+      {"New York: 03:30 and 02:30 on 2021-03-14",
+       package(dosTime(2021, 3, 14, 3, 30), dosTime(2021, 3, 14, 2, 30), true), "America/New_York", hiddenNames},
+      {"New York: 02:30 and 03:30 on 2021-03-14",
+       package(dosTime(2021, 3, 14, 2, 30), dosTime(2021, 3, 14, 3, 30), true), "America/New_York", hiddenNames},
+      {"Lord Howe's 30 minutes: 02:44 and 02:14 on 2021-10-03",
+       package(dosTime(2021, 10, 3, 2, 44), dosTime(2021, 10, 3, 2, 14), true), "Australia/Lord_Howe", hiddenNames},
+      {"Lord Howe's 30 minutes: 02:14 and 02:44 on 2021-10-03",
+       package(dosTime(2021, 10, 3, 2, 14), dosTime(2021, 10, 3, 2, 44), true), "Australia/Lord_Howe", hiddenNames},
+      {"Troll's two hours: 03:30 and 01:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 3, 30), dosTime(2021, 3, 28, 1, 30), true), "Antarctica/Troll", hiddenNames},
+      {"Troll's two hours: 01:30 and 03:30 on 2021-03-28",
+       package(dosTime(2021, 3, 28, 1, 30), dosTime(2021, 3, 28, 3, 30), true), "Antarctica/Troll", hiddenNames},
+      // Samoa skipped 2011-12-30: a time that day is one with the same
+      // time a day before or after, as the offset mktime last found (here
+      // the records' before it, in 1979) has it.
+      {"Samoa's day: 2011-12-30 and 2011-12-29, 10:00",
+       package(dosTime(2011, 12, 30, 10, 0), dosTime(2011, 12, 29, 10, 0), true), "Pacific/Apia", hiddenNames},
+      // Apart in every zone tried, and refused all the same.
+      {"a day apart in June", package(dosTime(2021, 6, 16, 12, 0), dosTime(2021, 6, 15, 12, 0), true), nullptr, {}},
+      {"two minutes apart", package(dosTime(2021, 6, 15, 12, 0), dosTime(2021, 6, 15, 11, 58), true), nullptr, {}},
+      // The package's first entry at 02:30 on 2021-10-31, which Berlin
+      // lives twice, and a hidden directory that reaches less far: libzip
+      // there reads that entry's record in winter time (by the offset the
+      // hidden entry's record, 02:30 in the hour skipped, left) and its
+      // local header in summer time (by what the hidden local header,
+      // 03:30, left), finds the package's directory inconsistent and keeps
+      // the hidden one.
+      {"the first entry at an hour Berlin lives twice, a smaller hidden directory",
+       package(dosTime(2021, 3, 28, 2, 30), dosTime(2021, 3, 28, 3, 30), false, dosTime(2021, 10, 31, 2, 30)),
+       "Europe/Berlin", {evilName}},
+      // A smaller hidden directory whose entry's two times agree: libzip
+      // reads the package in every zone tried, and it is refused all the
+      // same, for what a time may do to the package's first entry.
+      {"a smaller hidden directory", package(dosTime(2021, 6, 15, 12, 0), dosTime(2021, 6, 15, 12, 0), false),
+       nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York",
+                                   "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"}) {
+      SCOPED_TRACE(zone);
+      testing::inTimeZone in(zone);
+      auto got = Parse(c.archive);
+      EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+      EXPECT_EQ(testing::parseAndLibzipDisagree(c.archive), "");
+      const auto read = names(libzipReads(c.archive));
+      if (c.zone != nullptr && zone == c.zone) {
+        EXPECT_EQ(read, c.there);
+      } else if (zone == "UTC" || c.zone == nullptr) {
+        EXPECT_EQ(read, packageNames);
+      }
+    }
+  }
+  // A hidden directory that reaches less far, whose local header asks for
+  // a later version than its record: libzip finds it inconsistent in
+  // every zone and reads the package's own, and the package is taken.
+  const std::uint32_t june = dosTime(2021, 6, 15, 12, 0);
+  const std::string smaller = package(june, june, false, 0, 45);
+  for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York",
+                                 "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    auto got = Parse(smaller);
+    EXPECT_TRUE(got.ok()) << got.err().message();
+    EXPECT_EQ(testing::parseAndLibzipDisagree(smaller), "");
+    EXPECT_EQ(names(libzipReads(smaller)), packageNames);
+  }
+}
+
+// The archive with record `index` and its local header at another MS-DOS
+// time and date.
+std::string withModified(std::string zip, std::size_t index, std::uint32_t modified) {
+  const std::size_t end = zip.size() - 22;
+  std::size_t at = le32(zip, end + 16);
+  for (std::size_t i = 0; i < index; ++i) at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+  std::string field;
+  put32(field, modified);
+  zip.replace(at + 12, 4, field);
+  zip.replace(le32(zip, at + 42) + 10, 4, field);
+  return zip;
+}
+
+// A package packed by `zip -r` whose last file is an empty zip validates
+// (LastFileZipRefusedExactlyWhereLibzipReadsAnotherDirectory): libzip reads
+// the empty zip's directory, which reaches nowhere, and keeps the
+// package's. With its first entry at 02:30 on 2021-10-31, an hour Berlin
+// lives twice, and its last in summer, libzip in Berlin, where the
+// program's last mktime was in winter, reads that entry's record in
+// winter time and its local header in summer time (by the last record's),
+// finds the package's directory inconsistent and keeps the empty one: it
+// reads no entry. Where that call was in summer, it reads the package.
+// The package is taken in every zone: a directory without entries gives
+// no entry of its own, and refusing every package that holds an empty zip
+// is the only other way, since a zone or a TZ string may live twice any
+// time its first entry has.
+TEST(Parse, EmptyZipKeptForATimeReadTwoWaysGivesNoEntry) {
+  expectZonesInstalled();
+  const std::string packed = testdataFile("tools/last/empty-zip-r.zip");
+  const std::size_t last = centralDirectory(packed).size() - 1;
+  const std::string archive =
+      withModified(withModified(packed, 0, dosTime(2021, 10, 31, 2, 30)), last, dosTime(2021, 7, 1, 12, 0));
+  const std::size_t entries = libzipReads(packed).size();
+  ASSERT_GT(entries, 0u);
+  for (const std::string zone : {"UTC", "Europe/Berlin", "Europe/Helsinki", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    auto got = Parse(archive);
+    EXPECT_TRUE(got.ok()) << got.err().message();
+    for (const int month : {1, 7}) {
+      lastMktimeIn(month);
+      EXPECT_EQ(libzipReads(archive).size(), zone == "Europe/Berlin" && month == 1 ? 0 : entries) << month;
+    }
+    EXPECT_EQ(testing::parseAndLibzipDisagree(archive), "");
   }
 }
 
@@ -1426,7 +1704,9 @@ TEST(Parse, AnotherEndRecordGivesNoOtherReading) {
 // few times the package's own directory, its headers and the search, the
 // package is refused as well, though libzip reads it. Here the page holds
 // another package placed to be read there, its end record many times
-// over, each naming a directory that reaches less far than the package's.
+// over, each naming a directory that reaches less far than the package's
+// and that libzip finds inconsistent (its local header asks for a later
+// version than its record).
 TEST(Parse, WeighingOtherEndRecordsIsBounded) {
   const std::string pageName = "pages/index.html";
   const auto package = [&](int copies) {
@@ -1434,7 +1714,9 @@ TEST(Parse, WeighingOtherEndRecordsIsBounded) {
     for (int round = 0; round < 3; ++round) {
       const std::size_t base =
           30 + 17 + encodeManifest(manifestFor({{pageName, page}})).size() + 30 + pageName.size() + 4;
-      const std::string evil = craftZip({{"pages/evil.html", "<h1>EVIL</h1>"}}, "", base);
+      CraftedEntry entry{"pages/evil.html", "<h1>EVIL</h1>"};
+      entry.localVersionNeeded = 45;
+      const std::string evil = craftZip({entry}, "", base);
       std::string hidden = evil;
       for (int i = 1; i < copies; ++i) hidden += evil.substr(evil.size() - 22);
       page = "<!--" + hidden + "--><h1>Shop</h1>";
@@ -2083,29 +2365,35 @@ TEST(Parse, CommonToolArchivesValidate) {
 // directory, which libzip reads and measures as reaching nowhere: it
 // takes it only where it finds one of the package's local headers
 // inconsistent, in the packages of bsdtar's store, `zip -fd`, `-fz` and
-// into a pipe. The other inner zips' end records name nothing here.
+// into a pipe. The other inner zips' end records name nothing here. The
+// verdicts are the same in every time zone.
 TEST(Parse, LastFileZipRefusedExactlyWhereLibzipReadsAnotherDirectory) {
+  expectZonesInstalled();
   const std::set<std::string> refused{"empty-bsdtar-store", "empty-zip-fd", "empty-zip-fz", "empty-zip-pipe"};
-  for (const std::string inner : {"empty", "zip64", "one", "package"}) {
-    std::optional<FileSet> files;  // of the first package taken
-    for (const std::string packer : {"zip-r", "zip-rX", "zip-fd", "zip-fz", "zip-pipe", "7z", "bsdtar",
-                                     "bsdtar-store", "python-stored", "python-deflated"}) {
-      const std::string name = inner + "-" + packer;
-      SCOPED_TRACE(name);
-      const std::string archive = testdataFile("tools/last/" + name + ".zip");
-      auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
-      ASSERT_TRUE(own.ok()) << own.err().message();
-      const std::string libzip = testing::libzipReadsOtherwise(archive, *own);
-      auto got = Parse(archive);
-      EXPECT_EQ(got.ok(), libzip.empty()) << libzip;
-      EXPECT_EQ(got.ok(), refused.count(name) == 0);
-      if (!got.ok()) {
-        EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
-        continue;
+  for (const std::string zone : {"UTC", "Europe/Helsinki", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    testing::inTimeZone in(zone);
+    for (const std::string inner : {"empty", "zip64", "one", "package"}) {
+      std::optional<FileSet> files;  // of the first package taken
+      for (const std::string packer : {"zip-r", "zip-rX", "zip-fd", "zip-fz", "zip-pipe", "7z", "bsdtar",
+                                       "bsdtar-store", "python-stored", "python-deflated"}) {
+        const std::string name = inner + "-" + packer;
+        SCOPED_TRACE(name);
+        const std::string archive = testdataFile("tools/last/" + name + ".zip");
+        auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
+        ASSERT_TRUE(own.ok()) << own.err().message();
+        const std::string libzip = testing::libzipReadsOtherwise(archive, *own);
+        auto got = Parse(archive);
+        EXPECT_EQ(got.ok(), libzip.empty()) << libzip;
+        EXPECT_EQ(got.ok(), refused.count(name) == 0);
+        if (!got.ok()) {
+          EXPECT_EQ(got.err().message(), invalidText("archive holds more than one end record"));
+          continue;
+        }
+        ASSERT_EQ(got->Files.count("templates/inner.zip"), 1u);
+        if (!files) files = got->Files;
+        EXPECT_EQ(got->Files, *files);
       }
-      ASSERT_EQ(got->Files.count("templates/inner.zip"), 1u);
-      if (!files) files = got->Files;
-      EXPECT_EQ(got->Files, *files);
     }
   }
 }

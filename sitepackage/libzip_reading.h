@@ -1,13 +1,19 @@
 // libzip's reading of an archive held against our own (readZipLayout), for
 // the tests and the fuzz target only: the program never loads libzip. An
 // archive our reading takes must read the same to libzip, entry for entry,
-// and each file's stored bytes must be the ones the local header places;
-// one refused for another end record must read otherwise.
+// and each file's stored bytes must be the ones the local header places,
+// in every time zone; one refused for another end record must read
+// otherwise, unless the refusal turns on a time (libzip in some zone may
+// read it otherwise).
 #pragma once
 
 #include <zip.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +21,42 @@
 
 #include "sitepackage/archive.h"
 #include "sitepackage/errors.h"
+#include "sitepackage/libzip_directory.h"
 #include "sitepackage/ziplayout.h"
 
 namespace corvi::sitepackage::testing {
+
+// The process's time zone (TZ, as mktime and so libzip read it) set to
+// `zone` while this lives, the one before restored after. No other thread
+// may run meanwhile: setenv races with getenv.
+class inTimeZone {
+ public:
+  explicit inTimeZone(const std::string& zone) {
+    if (const char* was = std::getenv("TZ"); was != nullptr) was_ = was;
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~inTimeZone() {
+    if (was_) {
+      ::setenv("TZ", was_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  inTimeZone(const inTimeZone&) = delete;
+  inTimeZone& operator=(const inTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// Zones whose clock changes make two MS-DOS times one to libzip, or one
+// time two: an hour (Berlin, Helsinki, New York), 30 minutes (Lord Howe),
+// two hours (Troll), a day (Samoa). Their zoneinfo files come with
+// tzdata; without one, glibc reads the zone as UTC.
+inline const char* const kShiftingZones[] = {"Europe/Berlin",       "Europe/Helsinki",  "America/New_York",
+                                             "Australia/Lord_Howe", "Antarctica/Troll", "Pacific/Apia"};
 
 // The archive opened read-only by libzip (zip_discard closes it), or null
 // with libzip's reason in `why`.
@@ -59,10 +98,12 @@ inline std::vector<std::pair<std::string, std::string>> libzipReads(std::string_
 }
 
 // Empty when libzip reads the archive as `layout`, our reading of the same
-// bytes, says; otherwise what differs.
-inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayout& layout) {
+// bytes, says; otherwise what differs. `nothing`, where given, tells
+// whether libzip opened nothing or read no entry.
+inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayout& layout, bool* nothing = nullptr) {
   std::string why;
   zip_t* za = libzipOpen(archive, why);
+  if (nothing != nullptr) *nothing = za == nullptr || zip_get_num_entries(za, 0) == 0;
   if (za == nullptr) return why;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) != layout.records) why = "libzip counts other entries";
@@ -109,30 +150,57 @@ inline std::string libzipReadsOtherwise(std::string_view archive, const zipLayou
   return why;
 }
 
-// Empty when readZipLayout refuses the archive or libzip reads it alike;
-// otherwise what differs.
+// Whether an end-record signature stands before the archive's last within
+// libzip's search: only then may its reading turn on a time.
+inline bool holdsAnotherEndRecord(std::string_view archive) {
+  constexpr char kSigBytes[] = {'P', 'K', 5, 6};
+  const std::string_view sig(kSigBytes, sizeof kSigBytes);
+  const std::size_t from = archive.size() - std::min(archive.size(), kLibzipWindow);
+  const std::size_t first = archive.find(sig, from);
+  return first != std::string_view::npos && archive.find(sig, first + 1) != std::string_view::npos;
+}
+
+// Empty when readZipLayout refuses the archive or libzip reads it alike,
+// in the zone this process runs in and, where the archive holds another
+// end record, in each of kShiftingZones; otherwise what differs. In those
+// zones libzip may find the package's first entry inconsistent, by a time
+// the zone lives twice and mktime's last offset, and keep an empty
+// directory or none: a reading of no entry is taken there
+// (EmptyZipKeptForATimeReadTwoWaysGivesNoEntry).
 inline std::string libzipDisagreement(std::string_view archive) {
   auto layout = readZipLayout(archive, SIZE_MAX);
-  return layout.ok() ? libzipReadsOtherwise(archive, *layout) : "";
+  if (!layout.ok()) return "";
+  if (std::string why = libzipReadsOtherwise(archive, *layout); !why.empty()) return why;
+  if (!holdsAnotherEndRecord(archive)) return "";
+  for (const char* zone : kShiftingZones) {
+    inTimeZone in(zone);
+    bool nothing = false;
+    if (std::string why = libzipReadsOtherwise(archive, *layout, &nothing); !why.empty() && !nothing) {
+      return why + " in " + zone;
+    }
+  }
+  return "";
 }
 
 // Empty unless `refusal`, Parse's of the archive, is for another end
 // record by what libzip takes (not for an end record in the comment, nor
-// for the cost of telling), while libzip reads the archive's own
-// directory alike.
+// for the cost of telling, nor for a time, which libzip in some zone or
+// with some history of mktime may read otherwise than here), while libzip
+// reads the archive's own directory alike.
 inline std::string refusedButReadAlike(std::string_view archive, const base::Error& refusal) {
   if (refusal.message() != invalid("archive holds more than one end record").message()) return "";
   if (readZipLayout(archive, SIZE_MAX, otherEndRecords::unbounded).ok()) return "";
+  if (readZipLayout(archive, SIZE_MAX, otherEndRecords::untimed).ok()) return "";
   auto own = readZipLayout(archive, SIZE_MAX, otherEndRecords::ignored);
   if (!own.ok() || !libzipReadsOtherwise(archive, *own).empty()) return "";
   return "refused for another end record, while libzip reads the archive's own directory";
 }
 
 // The fuzz target's check: empty unless Parse takes the archive and libzip
-// reads it otherwise or refuses it, or Parse refuses it for another end
-// record and libzip reads it alike. What Parse refuses for anything else
-// (a name only libzip refuses, as a flagged one holding 0xFF) is no
-// disagreement.
+// reads it otherwise or refuses it, here or in a zone that shifts its
+// clocks, or Parse refuses it for another end record, not for a time, and
+// libzip reads it alike. What Parse refuses for anything else (a name only
+// libzip refuses, as a flagged one holding 0xFF) is no disagreement.
 inline std::string parseAndLibzipDisagree(std::string_view archive) {
   auto parsed = Parse(archive);
   return parsed.ok() ? libzipDisagreement(archive) : refusedButReadAlike(archive, parsed.err());

@@ -69,10 +69,11 @@ inline constexpr std::size_t kDirectoryRun = 4096;
 
 // How readZipLayout weighs the end records before the archive's own. The
 // tests hold libzip's reading against the archive's own directory with
-// the last two.
+// the last three.
 enum class otherEndRecords : std::uint8_t {
-  weighed,    // refused where libzip takes another directory, or telling costs too much
+  weighed,    // refused where libzip, in some time zone, could take another directory, or telling costs too much
   unbounded,  // the same, at any cost
+  untimed,    // at any cost, but times judged to the bit: takes what the others refuse for a time alone
   ignored,    // the archive's own directory, whatever libzip takes
 };
 
@@ -95,9 +96,9 @@ enum class otherEndRecords : std::uint8_t {
 // - when anything but zero bytes follows the end record, or an end record
 //   stands in its comment or reaches over it, or libzip, which reads the
 //   directory of every end record near the archive's end and keeps one,
-//   would keep another than the archive's own (or none), or telling would
-//   read the other end records' directories for more than a few times
-//   this one's reading (`others`);
+//   could keep another than the archive's own (or none) in some time zone
+//   (libzip_directory.h), or telling would read the other end records'
+//   directories for more than a few times this one's reading (`others`);
 // - when a central zip64 field holds other than the values its record
 //   leaves all ones ("archive is not a zip");
 // - when a local header disagrees with its central record (name, method,

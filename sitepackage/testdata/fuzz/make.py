@@ -22,7 +22,8 @@ file's mode, a page holding another archive's bytes, an empty zip or a
 ZIP64 one, an end record many times over, an empty zip's end record in
 an entry comment, that other package's entry under the UTF-8 flag, with
 a Unicode Path block, another local time of the same moment, or WinZip
-AES). A few archives of the common tools (../tools, and
+AES, and another directory whose entry's two times are one time in some
+zone, or beside a first entry at an hour a zone lives twice). A few archives of the common tools (../tools, and
 ../tools/last, whose last file is a zip) join them as they are.
 
     sitepackage/testdata/fuzz/make.py
@@ -492,6 +493,51 @@ def seeds():
         yield "hidden-archive-" + name, holding(local_version, hidden=evil_package(**page))
     yield "empty-end-record-in-entry-comment", package([Entry("pages/index.html"),
                                                         Entry("styles/a.css", css, comment=empty_zip)])
+
+    # Another directory in the last record's comment: the package's records
+    # and one for an entry whose local header lies in a file's bytes,
+    # reaching as far as the package's and first. Its central and local
+    # times are one time only in the zone named (the hour Berlin skips,
+    # Lord Howe's 30 minutes, Samoa's day), or in none (a day in June), and
+    # libzip in that zone keeps it.
+    def dos(year, month, day, hour, minute):
+        return hour << 11 | minute << 5, (year - 1980) << 9 | month << 5 | day
+
+    def hidden_directory(central, local, copies=True):
+        name, data = b"pages/evil.html", evil
+        crc = zlib.crc32(data)
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, *local, crc, len(data), len(data), len(name), 0)
+        logo = b"\x89PNG" + header + name + data + b"\0" * 64
+        entries = [Entry("pages/index.html"), Entry("public/logo.bin", logo), Entry("styles/a.css", css)]
+        plain = package(entries)
+        cd_size, cd_offset = struct.unpack_from("<II", plain, len(plain) - 22 + 12)
+        records = plain[cd_offset:cd_offset + cd_size]
+        logo_record = records.index(b"public/logo.bin") - 46
+        logo_local = struct.unpack_from("<I", records, logo_record + 42)[0]
+        hidden = records if copies else b""
+        hidden += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, UNIX << 8 | 30, 20, 0, 0, *central, crc, len(data),
+                              len(data), len(name), 0, 0, 0, 0, UNIX_FILE, logo_local + 30 + 15 + 4) + name
+        count = 5 if copies else 1
+        hidden += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(hidden), len(plain) - 22, 0)
+        entries[-1].comment = hidden
+        return package(entries)
+    for name, central, local in [
+        ("berlin", dos(2021, 3, 28, 3, 30), dos(2021, 3, 28, 2, 30)),
+        ("lord-howe", dos(2021, 10, 3, 2, 44), dos(2021, 10, 3, 2, 14)),
+        ("samoa", dos(2011, 12, 30, 10, 0), dos(2011, 12, 31, 10, 0)),
+        ("june", dos(2021, 6, 16, 12, 0), dos(2021, 6, 15, 12, 0)),
+    ]:
+        yield "hidden-directory-time-" + name, hidden_directory(central, local)
+    # A hidden directory that reaches less far, its entry's record at 02:30
+    # and its local header at 03:30 on 2021-03-28, and the package's first
+    # entry at 02:30 on 2021-10-31, an hour Berlin lives twice: libzip in
+    # Berlin reads that entry's time by the offsets those two leave, finds
+    # the package inconsistent and keeps the hidden directory.
+    first = bytearray(hidden_directory(dos(2021, 3, 28, 2, 30), dos(2021, 3, 28, 3, 30), copies=False))
+    cd_offset = struct.unpack_from("<I", first, len(first) - 22 + 16)[0]
+    struct.pack_into("<HH", first, cd_offset + 12, *dos(2021, 10, 31, 2, 30))
+    struct.pack_into("<HH", first, 10, *dos(2021, 10, 31, 2, 30))
+    yield "hidden-directory-first-entry-lived-twice", bytes(first)
 
 
 def main():
