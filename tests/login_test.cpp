@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -670,12 +669,19 @@ std::vector<openedFile> openedBy(pid_t pid, const std::string& path) {
 
 // Whether process `pid` runs the corvi under test. What it then has open is
 // its own: a test's child shares the test's descriptors (a lock the test
-// holds among them) only from its fork to its exec.
+// holds among them) only from its fork to its exec. The file is compared,
+// not its name: the kernel names the executable as the reader's root sees
+// it, and a run in a mount namespace of its own inside a chroot is named
+// from that namespace's root instead, a path the test does not know.
 bool runsCorvi(pid_t pid) {
-  static const std::string corvi = std::filesystem::canonical(corviBinary()).string();
-  char target[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
-  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == corvi;
+  static const struct stat corvi = [] {
+    struct stat st{};
+    if (::stat(corviBinary().c_str(), &st) != 0) st = {};
+    return st;
+  }();
+  struct stat exe{};
+  return corvi.st_ino != 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
+         exe.st_dev == corvi.st_dev && exe.st_ino == corvi.st_ino;
 }
 
 // Whether corvi, as process `pid`, waits for the lock on `path` that another
