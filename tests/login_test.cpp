@@ -13,9 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
 #include "base/gotime.h"
@@ -670,12 +669,19 @@ std::vector<openedFile> openedBy(pid_t pid, const std::string& path) {
 
 // Whether process `pid` runs the corvi under test. What it then has open is
 // its own: a test's child shares the test's descriptors (a lock the test
-// holds among them) only from its fork to its exec.
+// holds among them) only from its fork to its exec. The file is compared,
+// not its name: the kernel names the executable as the reader's root sees
+// it, and a run in a mount namespace of its own inside a chroot is named
+// from that namespace's root instead, a path the test does not know.
 bool runsCorvi(pid_t pid) {
-  static const std::string corvi = std::filesystem::canonical(corviBinary()).string();
-  char target[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
-  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == corvi;
+  static const struct stat corvi = [] {
+    struct stat st{};
+    if (::stat(corviBinary().c_str(), &st) != 0) st = {};
+    return st;
+  }();
+  struct stat exe{};
+  return corvi.st_ino != 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
+         exe.st_dev == corvi.st_dev && exe.st_ino == corvi.st_ino;
 }
 
 // Whether corvi, as process `pid`, waits for the lock on `path` that another
@@ -715,121 +721,118 @@ bool reachedInTime(const std::function<bool()>& reached) {
 // is left. A signal corvi was started ignoring (nohup's SIGHUP, a script's
 // `cmd &` with SIGINT and SIGQUIT, `trap '' TERM`) changes nothing: the
 // login waits for the lock and completes, its token stored and named by
-// its record.
-TEST_F(twoHostLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUnlessCorviIgnoresIt) {
-  const bool canMount = std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0;
+// its record. Each row is a test of its own: a copy's rows need a mount
+// namespace, and where none can be made they alone are skipped.
+enum lockKind { configLock, configCopy, tokenCopy };
+struct lockCase {
+  lockKind lock;
+  int signal;
+  bool ignored;  // started ignoring it, else at its default
+};
+std::string signalName(int sig) {
+  return sig == SIGINT ? "INT" : sig == SIGQUIT ? "QUIT" : sig == SIGHUP ? "HUP" : "TERM";
+}
+// The row's name: ConfigJsonLock_SIGTERM, TokenFileCopysLock_SIGINTIgnored.
+std::string lockCaseName(const lockCase& c) {
+  const std::string lock =
+      c.lock == configLock ? "ConfigJsonLock" : c.lock == configCopy ? "ConfigJsonCopysLock" : "TokenFileCopysLock";
+  return lock + "_SIG" + signalName(c.signal) + (c.ignored ? "Ignored" : "");
+}
+void PrintTo(const lockCase& c, std::ostream* os) { *os << lockCaseName(c); }
+
+struct twoHostLockedLogin : twoHostLogin, ::testing::WithParamInterface<lockCase> {};
+
+TEST_P(twoHostLockedLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUnlessCorviIgnoresIt) {
+  const lockCase& c = GetParam();
+  if (c.lock != configLock && std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
   const std::string pidFile = sandbox.path("login.pid");
   const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
   const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
-  enum lockKind { configLock, configCopy, tokenCopy };
-  struct lockCase {
-    std::string name;
-    lockKind lock;
-    int signal;
-    bool ignored;  // started ignoring it, else at its default
-  };
-  const lockCase cases[] = {
-      {"config.json.lock, SIGTERM", configLock, SIGTERM, false},
-      {"config.json.lock, SIGINT", configLock, SIGINT, false},
-      {"config.json.lock, SIGHUP", configLock, SIGHUP, false},
-      {"config.json.lock, SIGQUIT", configLock, SIGQUIT, false},
-      {"a copy's lock, SIGTERM", configCopy, SIGTERM, false},
-      {"a copy's lock, SIGINT", configCopy, SIGINT, false},
-      {"a copy's lock, SIGHUP", configCopy, SIGHUP, false},
-      {"config.json.lock, SIGINT ignored", configLock, SIGINT, true},
-      {"config.json.lock, SIGQUIT ignored", configLock, SIGQUIT, true},
-      {"config.json.lock, SIGHUP ignored", configLock, SIGHUP, true},
-      {"config.json.lock, SIGTERM ignored", configLock, SIGTERM, true},
-      {"a copy's lock, SIGHUP ignored", configCopy, SIGHUP, true},
-      {"a token file copy's lock, SIGINT ignored", tokenCopy, SIGINT, true},
-  };
-  auto trapName = [](int sig) {
-    return std::string(sig == SIGINT ? "INT" : sig == SIGQUIT ? "QUIT" : sig == SIGHUP ? "HUP" : "TERM");
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.lock != configLock && !canMount) {
-      std::cout << "[  SKIPPED ] " << c.name << ": no mount namespace can be made here\n";
-      continue;
-    }
-    loggedInOnA();
-    const EnvOverrides env = c.lock == tokenCopy ? files : EnvOverrides{};
-    if (c.lock == tokenCopy) {
-      // The first login with the encrypted files, into the container's empty file.
-      removeAll(configDir());
-      makeDirs(configDir() + "/tokens", 0700);
-      writeFile(tokenFile, "", 0600);
-    }
-    const std::string before = readConfig().value_or("");
-    // The file mounted over config.json or the token file, and what it holds.
-    const std::string mounted = sandbox.path("mounted"), target = c.lock == tokenCopy ? tokenFile : configPath();
-    removeAll(mounted);
-    writeFile(mounted, c.lock == tokenCopy ? "" : before, 0600);
-    removeAll(pidFile);
-    // What another run holds while this one waits.
-    const std::string held = c.lock == configLock ? configPath() + ".lock" : mounted;
-    const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    struct flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(c.lock == configLock ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &whole), 0);
-
-    RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw", env);
-    // The run's pid, which stays corvi's through the exec.
-    const std::string start =
-        (c.ignored ? "trap '' " + trapName(c.signal) + " && " : "") + "echo $$ >\"$1\" && shift 3 && exec \"$@\"";
-    if (c.lock == configLock) {
-      opts.args.insert(opts.args.begin(), {"-c", start, "sh", pidFile, "", "", corviBinary()});
-      opts.program = "/bin/sh";
-    } else {
-      opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; " + start,
-                                           "sh", pidFile, mounted, target, corviBinary()});
-      opts.program = "/usr/bin/unshare";
-    }
-    RunResult r;
-    std::thread login([&] { r = runCorvi(sandbox, opts); });
-    // The file whose lock the test holds is opened for writing once the
-    // server's answer is in: config.json.lock itself, or (under the config
-    // lock) the copy's target, which is `held` by its mount.
-    pid_t pid = 0;
-    EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pid = pidIn(pidFile), held); }))
-        << "the login never reached the lock";
-    if (pid) ::kill(pid, c.signal);
-    if (c.ignored) {
-      // Time enough for a wait the signal ended to show it; then the holder lets go.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ::close(fd);
-    }
-    login.join();
-    if (!c.ignored) ::close(fd);
-    if (r.exitCode == 77) {
-      std::cout << "[  SKIPPED ] " << c.name << ": no bind mount can be made here\n";
-      continue;
-    }
-    if (c.ignored) {
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_EQ(r.termSignal, 0);
-      EXPECT_TRUE(revoked(hostB).empty());
-      EXPECT_TRUE(revoked(server).empty());
-      // What the login saved in its namespace is what the files hold.
-      if (c.lock != configLock) writeFile(target, readFile(mounted).value_or(""), 0600);
-      EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
-      EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, env); }),
-                "B corvane-token=b-tok");
-      continue;
-    }
-    expectEnding(r, c.signal, "");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
-    EXPECT_TRUE(revoked(server).empty());
-    EXPECT_EQ(readConfig(), before);
-    EXPECT_EQ(readFile(mounted), before);
-    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
-    EXPECT_EQ(entryNames(configDir()), (std::vector<std::string>{"config.json", "config.json.lock"}));
-    EXPECT_EQ(probe(), "A corvane-token=a-tok");
+  loggedInOnA();
+  const EnvOverrides env = c.lock == tokenCopy ? files : EnvOverrides{};
+  if (c.lock == tokenCopy) {
+    // The first login with the encrypted files, into the container's empty file.
+    removeAll(configDir());
+    makeDirs(configDir() + "/tokens", 0700);
+    writeFile(tokenFile, "", 0600);
   }
+  const std::string before = readConfig().value_or("");
+  // The file mounted over config.json or the token file, and what it holds.
+  const std::string mounted = sandbox.path("mounted"), target = c.lock == tokenCopy ? tokenFile : configPath();
+  writeFile(mounted, c.lock == tokenCopy ? "" : before, 0600);
+  // What another run holds while this one waits.
+  const std::string held = c.lock == configLock ? configPath() + ".lock" : mounted;
+  const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(c.lock == configLock ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_OFD_SETLK, &whole), 0);
+
+  RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw", env);
+  // The run's pid, which stays corvi's through the exec.
+  const std::string start =
+      (c.ignored ? "trap '' " + signalName(c.signal) + " && " : "") + "echo $$ >\"$1\" && shift 3 && exec \"$@\"";
+  if (c.lock == configLock) {
+    opts.args.insert(opts.args.begin(), {"-c", start, "sh", pidFile, "", "", corviBinary()});
+    opts.program = "/bin/sh";
+  } else {
+    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; " + start,
+                                         "sh", pidFile, mounted, target, corviBinary()});
+    opts.program = "/usr/bin/unshare";
+  }
+  RunResult r;
+  std::thread login([&] { r = runCorvi(sandbox, opts); });
+  // The file whose lock the test holds is opened for writing once the
+  // server's answer is in: config.json.lock itself, or (under the config
+  // lock) the copy's target, which is `held` by its mount.
+  pid_t pid = 0;
+  EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pid = pidIn(pidFile), held); }))
+      << "the login never reached the lock";
+  if (pid) ::kill(pid, c.signal);
+  if (c.ignored) {
+    // Time enough for a wait the signal ended to show it; then the holder lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+  }
+  login.join();
+  if (!c.ignored) ::close(fd);
+  // A mount namespace was made above, so a bind mount is not refused here.
+  ASSERT_NE(r.exitCode, 77) << "the bind mount failed";
+  if (c.ignored) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_TRUE(revoked(hostB).empty());
+    EXPECT_TRUE(revoked(server).empty());
+    // What the login saved in its namespace is what the files hold.
+    if (c.lock != configLock) writeFile(target, readFile(mounted).value_or(""), 0600);
+    EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
+    EXPECT_EQ(probeSession(server, hostB, [&] { return run({"api", "/api/v1/probe"}, std::nullopt, env); }),
+              "B corvane-token=b-tok");
+    return;
+  }
+  expectEnding(r, c.signal, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+  EXPECT_TRUE(revoked(server).empty());
+  EXPECT_EQ(readConfig(), before);
+  EXPECT_EQ(readFile(mounted), before);
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
+  EXPECT_EQ(entryNames(configDir()), (std::vector<std::string>{"config.json", "config.json.lock"}));
+  EXPECT_EQ(probe(), "A corvane-token=a-tok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, twoHostLockedLogin,
+                         ::testing::Values(lockCase{configLock, SIGTERM, false}, lockCase{configLock, SIGINT, false},
+                                           lockCase{configLock, SIGHUP, false}, lockCase{configLock, SIGQUIT, false},
+                                           lockCase{configCopy, SIGTERM, false}, lockCase{configCopy, SIGINT, false},
+                                           lockCase{configCopy, SIGHUP, false}, lockCase{configLock, SIGINT, true},
+                                           lockCase{configLock, SIGQUIT, true}, lockCase{configLock, SIGHUP, true},
+                                           lockCase{configLock, SIGTERM, true}, lockCase{configCopy, SIGHUP, true},
+                                           lockCase{tokenCopy, SIGINT, true}),
+                         [](const ::testing::TestParamInfo<lockCase>& info) { return lockCaseName(info.param); });
 
 // Two logins of one directory: the first (to B, config.json bind-mounted)
 // holds config.json.lock while it waits for the copy's lock, which the
@@ -886,7 +889,8 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
     secondRun.join();
     ::close(copyLock);
     firstRun.join();
-    if (first.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+    // A mount namespace was made above, so a bind mount is not refused here.
+    ASSERT_NE(first.exitCode, 77) << "the bind mount failed";
     EXPECT_NE(holder, 0);
 
     expectEnding(second, sig, "");

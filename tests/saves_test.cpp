@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,12 +372,56 @@ bool makeSocketFile(const std::string& path) {
   return made;
 }
 
+// What a row of a table needs that not every machine gives. Each row is a
+// test of its own, so where one is missing that row alone is skipped.
+enum class rowNeeds { nothing, socket, attributes, mountNamespace };
+
+// A save target. Paths lie in the sandbox unless absolute; kLongPath
+// stands for a path of 4,085 bytes.
+constexpr const char* kLongPath = "(a path of 4,085 bytes)";
+enum saveCommand { apiSave, snapshotSave };
+struct saveCase {
+  const char* name;  // the test's
+  saveCommand command;
+  const char* target;
+  const char* savedIn;  // where the answer must be; empty: nothing is sent
+  const char* error;    // the cause after "fatal: ", %s standing for the target's path
+  rowNeeds needs = rowNeeds::nothing;
+};
+void PrintTo(const saveCase& c, std::ostream* os) { *os << c.name; }
+std::string saveCaseName(const ::testing::TestParamInfo<saveCase>& info) { return info.param.name; }
+
+class savesRowTest : public savesProcess, public ::testing::WithParamInterface<saveCase> {
+ protected:
+  // `chattr FLAGS path`, undone after the test whatever its outcome, so
+  // that the sandbox can be removed.
+  bool setAttribute(const std::string& flags, const std::string& path) {
+    attributed_.push_back(path);
+    return chattr(flags, path);
+  }
+  void TearDown() override {
+    for (const auto& path : attributed_) chattr("-ia", path);
+  }
+  // The error `c` names for the target at `path`.
+  static std::string errorFor(const saveCase& c, const std::string& path) {
+    std::string error = c.error;
+    error.replace(error.find("%s"), 2, path);
+    return error;
+  }
+
+ private:
+  std::vector<std::string> attributed_;
+};
+
 // The save is opened before the request, on the directory the kernel
 // resolves, instead of predicting what open and rename will do: each
 // target either takes the answer where the kernel resolves its path, or
 // fails with nothing sent. The request is a POST, whose answer is lost for
 // good if it cannot be kept.
-TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
+struct savesTargetRow : savesRowTest {};
+
+TEST_P(savesTargetRow, EveryTargetTakesTheAnswerOrNothingIsSent) {
+  const saveCase& c = GetParam();
   const std::string answer = R"({"id":"o1"})";
   server.setFallback([&](const Request&) { return Response{201, "application/json", answer}; });
   writeFile(sandbox.path("order.json"), R"({"sku":"A1"})", 0600);
@@ -390,8 +434,6 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
   makeDirs(deep, 0700);
   const std::string longPath = deep + "/" + std::string(4085 - deep.size() - 1, 'f');
-  const std::string socketFile = sandbox.path("sock");
-  const bool haveSocket = makeSocketFile(socketFile);
   const std::string immutable = sandbox.path("immutable.json"), appendOnly = sandbox.path("append-only.json");
   writeFile(immutable, "the earlier file", 0600);
   writeFile(appendOnly, "the earlier file", 0600);
@@ -399,79 +441,73 @@ TEST_F(savesProcess, EveryTargetTakesTheAnswerOrNothingIsSent) {
   // still to be made puts the temp file in the immutable one.
   const std::string immutableDir = sandbox.path("immutable-dir");
   makeDirs(immutableDir + "/w", 0700);
-  const std::string climbsOut = immutableDir + "/w/nodir/../../x.json";
-  const bool haveAttributes = chattr("+i", immutable) && chattr("+a", appendOnly) && chattr("+i", immutableDir);
   // A file bind-mounted over the target, as `docker -v ./out.json:/out.json`
   // does: rename cannot replace it, the answer is copied into it.
-  const std::string mounted = sandbox.path("mounted.json"), mountPoint = sandbox.path("here/out-mounted.json");
+  const std::string mounted = sandbox.path("mounted.json");
   writeFile(mounted, "the earlier, longer file", 0644);
-  writeFile(mountPoint, "", 0644);
-  const bool canMount = canMakeMountNamespace();
-  const std::vector<std::string> api = {"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"), "--save"};
-  const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
-  const struct {
-    const char* name;
-    std::vector<std::string> args;  // the target follows
-    std::string target;
-    std::string savedIn;  // where the answer must be; empty: nothing is sent
-    std::string error;
-    bool runs = true;
-    bool mount = false;  // `mounted` is bind-mounted over the target for the run
-  } cases[] = {
-      // ".." after a link is the link's target's parent, as the kernel has it.
-      {"link then ..", api, sandbox.path("here/lnk/../out.json"), sandbox.path("far/out.json"), ""},
-      {"missing directory then ..", api, sandbox.path("nodir/../x.json"), sandbox.path("x.json"), ""},
-      {"long path", api, longPath, longPath, ""},
-      {"socket file", api, socketFile, "", "open " + socketFile + ": no such device or address", haveSocket},
-      {"terminal without a controlling one", api, "/dev/tty", "", "open /dev/tty: no such device or address"},
-      {"/proc as root", api, "/proc/corvi-order.json", "", "open /proc/corvi-order.json: no such file or directory"},
-      {"immutable", api, immutable, "", "cannot replace " + immutable + ": it is immutable", haveAttributes},
-      {"append-only", api, appendOnly, "", "cannot replace " + appendOnly + ": it is append-only", haveAttributes},
-      {"snapshot to immutable", snapshot, immutable, "", "cannot replace " + immutable + ": it is immutable",
-       haveAttributes},
-      {"missing directory then .. out of it", api, climbsOut, "", "open " + climbsOut + ": operation not permitted",
-       haveAttributes},
-      {"mount point", api, mountPoint, mounted, "", canMount, true},
-      // Its file exists complete under its final name or not at all.
-      {"snapshot to a mount point", snapshot, mountPoint, "", "cannot replace " + mountPoint + ": it is a mount point",
-       canMount, true},
-  };
-  if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
-  if (!haveAttributes) std::cout << "[  SKIPPED ] immutable and append-only: chattr is refused here\n";
-  if (!canMount) std::cout << "[  SKIPPED ] mount point: no mount namespace can be made here\n";
-  for (const auto& c : cases) {
-    if (!c.runs) continue;
-    SCOPED_TRACE(c.name);
-    const std::size_t sent = server.requestCount();
-    RunOptions opts = options(c.args);
-    opts.args.push_back(c.target);
-    // A session of its own: no controlling terminal, as under cron or CI.
-    opts.args.insert(opts.args.begin(), {"-w", corviBinary()});
-    opts.program = "/usr/bin/setsid";
-    if (c.mount) {
-      opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec /usr/bin/setsid \"$@\"",
-                                           "sh", mounted, c.target});
-      opts.program = "/usr/bin/unshare";
-    }
-    RunResult r = runCorvi(sandbox, opts);
-    if (c.savedIn.empty()) {
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "fatal: " + c.error + "\n");
-      EXPECT_EQ(server.requestCount(), sent) << "a request was sent";
-      continue;
-    }
+  writeFile(sandbox.path("here/out-mounted.json"), "", 0644);
+  auto path = [&](const std::string& p) { return p == kLongPath ? longPath : p.starts_with("/") ? p : sandbox.path(p); };
+  const std::string target = path(c.target);
+  if (c.needs == rowNeeds::socket && !makeSocketFile(target)) GTEST_SKIP() << "no socket could be made here";
+  if (c.needs == rowNeeds::attributes &&
+      !(setAttribute("+i", immutable) && setAttribute("+a", appendOnly) && setAttribute("+i", immutableDir))) {
+    GTEST_SKIP() << "chattr is refused here";
+  }
+  if (c.needs == rowNeeds::mountNamespace && !canMakeMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+
+  RunOptions opts =
+      options(c.command == apiSave
+                  ? std::vector<std::string>{"api", "POST", "/api/v1/orders", "--input", sandbox.path("order.json"),
+                                             "--save", target}
+                  : std::vector<std::string>{"telemetry", "snapshot", "--truncate", "--reason", "r", "--output", target});
+  // A session of its own: no controlling terminal, as under cron or CI.
+  opts.args.insert(opts.args.begin(), {"-w", corviBinary()});
+  opts.program = "/usr/bin/setsid";
+  if (c.needs == rowNeeds::mountNamespace) {
+    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec /usr/bin/setsid \"$@\"",
+                                         "sh", mounted, target});
+    opts.program = "/usr/bin/unshare";
+  }
+  RunResult r = runCorvi(sandbox, opts);
+  if (*c.savedIn == '\0') {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: " + errorFor(c, target) + "\n");
+    EXPECT_EQ(server.requestCount(), 0u) << "a request was sent";
+  } else {
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(c.savedIn), answer);
+    EXPECT_EQ(readFile(path(c.savedIn)), answer);
   }
   EXPECT_FALSE(fileExists(sandbox.path("here/out.json"))) << "saved where the path was cleaned as text";
-  if (haveAttributes) {
+  if (c.needs == rowNeeds::attributes) {
     EXPECT_EQ(readFile(immutable), "the earlier file");
     EXPECT_EQ(readFile(appendOnly), "the earlier file");
-    chattr("-i", immutable);
-    chattr("-a", appendOnly);
-    chattr("-i", immutableDir);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, savesTargetRow,
+    ::testing::Values(
+        // ".." after a link is the link's target's parent, as the kernel has it.
+        saveCase{"LinkThenDotDot", apiSave, "here/lnk/../out.json", "far/out.json", ""},
+        saveCase{"MissingDirectoryThenDotDot", apiSave, "nodir/../x.json", "x.json", ""},
+        saveCase{"LongPath", apiSave, kLongPath, kLongPath, ""},
+        saveCase{"SocketFile", apiSave, "sock", "", "open %s: no such device or address", rowNeeds::socket},
+        saveCase{"TerminalWithoutAControllingOne", apiSave, "/dev/tty", "", "open %s: no such device or address"},
+        saveCase{"ProcAsRoot", apiSave, "/proc/corvi-order.json", "", "open %s: no such file or directory"},
+        saveCase{"Immutable", apiSave, "immutable.json", "", "cannot replace %s: it is immutable", rowNeeds::attributes},
+        saveCase{"AppendOnly", apiSave, "append-only.json", "", "cannot replace %s: it is append-only",
+                 rowNeeds::attributes},
+        saveCase{"SnapshotToImmutable", snapshotSave, "immutable.json", "", "cannot replace %s: it is immutable",
+                 rowNeeds::attributes},
+        saveCase{"MissingDirectoryThenDotDotOutOfIt", apiSave, "immutable-dir/w/nodir/../../x.json", "",
+                 "open %s: operation not permitted", rowNeeds::attributes},
+        saveCase{"MountPoint", apiSave, "here/out-mounted.json", "mounted.json", "", rowNeeds::mountNamespace},
+        // Its file exists complete under its final name or not at all.
+        saveCase{"SnapshotToAMountPoint", snapshotSave, "here/out-mounted.json", "",
+                 "cannot replace %s: it is a mount point", rowNeeds::mountNamespace}),
+    saveCaseName);
 
 // Without xino, an overlay reports a file of a layer on another file system
 // with that layer's device, not its directory's: no mount point for all
@@ -530,7 +566,10 @@ TEST_F(savesProcess, AFifoIsOpenedBeforeTheRequest) {
 // `nodir/../T` is T once nodir is made: every check judges T, with its
 // link, kind and flags, before the request, and a target refused leaves no
 // directory made. The telemetry snapshot's POST is never sent for one.
-TEST_F(savesProcess, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
+struct savesClimbOutRow : savesRowTest {};
+
+TEST_P(savesClimbOutRow, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
+  const saveCase& c = GetParam();
   const std::string answer = R"({"id":"o1"})";
   server.setFallback([&](const Request&) { return Response{200, "application/json", answer}; });
   makeDirs(sandbox.path("far"), 0700);
@@ -538,66 +577,54 @@ TEST_F(savesProcess, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
   makeLink("far/real.json", sandbox.path("link"));
   makeLink("far/new.json", sandbox.path("dangling"));
   ASSERT_EQ(::mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
-  const bool haveSocket = makeSocketFile(sandbox.path("sock"));
   makeDirs(sandbox.path("adir"), 0700);
   writeFile(sandbox.path("immutable.json"), "the earlier file", 0600);
-  const bool haveAttributes = chattr("+i", sandbox.path("immutable.json"));
-  const std::vector<std::string> api = {"api", "/api/v1/export", "--save"};
-  const std::vector<std::string> snapshot = {"telemetry", "snapshot", "--truncate", "--reason", "r", "--output"};
-  const struct {
-    const char* name;
-    std::vector<std::string> args;  // the target follows
-    std::string target;             // in the sandbox, after nodir/../
-    std::string savedIn;            // where the answer must be; empty: refused
-    std::string error;              // the cause, after "fatal: " and the path
-    bool runs = true;
-  } cases[] = {
-      {"link", api, "link", "far/real.json", ""},
-      {"dangling link", api, "dangling", "far/new.json", ""},
-      {"fifo", api, "fifo", "fifo", ""},
-      {"socket", api, "sock", "", "open %s: no such device or address", haveSocket},
-      {"directory", api, "adir", "", "open %s: is a directory"},
-      {"snapshot to a directory", snapshot, "adir", "", "open %s: is a directory"},
-      {"immutable", api, "immutable.json", "", "cannot replace %s: it is immutable", haveAttributes},
-  };
-  if (!haveSocket) std::cout << "[  SKIPPED ] socket file: no socket could be made here\n";
-  if (!haveAttributes) std::cout << "[  SKIPPED ] immutable: chattr is refused here\n";
-  for (const auto& c : cases) {
-    if (!c.runs) continue;
-    SCOPED_TRACE(c.name);
-    const std::string path = sandbox.path("nodir/../" + c.target);
-    std::vector<std::string> args = c.args;
-    args.push_back(path);
-    const std::size_t sent = server.requestCount();
-    // The FIFO's reader is there from the start; the answer fits its buffer.
-    const int reader = c.target == "fifo" ? ::open(sandbox.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    RunResult r = run(args);
-    std::string read;
-    char buf[4096];
-    for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
-    if (reader >= 0) ::close(reader);
-    if (c.savedIn.empty()) {
-      std::string error = c.error;
-      error.replace(error.find("%s"), 2, path);
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "fatal: " + error + "\n");
-      EXPECT_EQ(server.requestCount(), sent) << "a request was sent";
-      EXPECT_FALSE(fileExists(sandbox.path("nodir"))) << "a directory was made for a target refused";
-      continue;
-    }
+  if (c.needs == rowNeeds::socket && !makeSocketFile(sandbox.path(c.target))) {
+    GTEST_SKIP() << "no socket could be made here";
+  }
+  if (c.needs == rowNeeds::attributes && !setAttribute("+i", sandbox.path("immutable.json"))) {
+    GTEST_SKIP() << "chattr is refused here";
+  }
+
+  const std::string path = sandbox.path("nodir/../"s + c.target);
+  // The FIFO's reader is there from the start; the answer fits its buffer.
+  const int reader =
+      c.target == "fifo"s ? ::open(sandbox.path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  RunResult r = run(c.command == apiSave
+                        ? std::vector<std::string>{"api", "/api/v1/export", "--save", path}
+                        : std::vector<std::string>{"telemetry", "snapshot", "--truncate", "--reason", "r", "--output",
+                                                   path});
+  std::string read;
+  char buf[4096];
+  for (ssize_t n; reader >= 0 && (n = ::read(reader, buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+  if (reader >= 0) ::close(reader);
+  if (*c.savedIn == '\0') {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "fatal: " + errorFor(c, path) + "\n");
+    EXPECT_EQ(server.requestCount(), 0u) << "a request was sent";
+    EXPECT_FALSE(fileExists(sandbox.path("nodir"))) << "a directory was made for a target refused";
+  } else {
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(c.target == "fifo" ? read : readFile(sandbox.path(c.savedIn)).value_or(""), answer);
-    removeAll(sandbox.path("nodir"));
+    EXPECT_EQ(c.target == "fifo"s ? read : readFile(sandbox.path(c.savedIn)).value_or(""), answer);
   }
   EXPECT_TRUE(isLink(sandbox.path("link")));
   EXPECT_TRUE(isLink(sandbox.path("dangling")));
   struct stat st{};
   EXPECT_TRUE(::lstat(sandbox.path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
-  if (haveAttributes) {
-    EXPECT_EQ(readFile(sandbox.path("immutable.json")), "the earlier file");
-    chattr("-i", sandbox.path("immutable.json"));
-  }
+  EXPECT_EQ(readFile(sandbox.path("immutable.json")), "the earlier file");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, savesClimbOutRow,
+    ::testing::Values(saveCase{"Link", apiSave, "link", "far/real.json", ""},
+                      saveCase{"DanglingLink", apiSave, "dangling", "far/new.json", ""},
+                      saveCase{"Fifo", apiSave, "fifo", "fifo", ""},
+                      saveCase{"Socket", apiSave, "sock", "", "open %s: no such device or address", rowNeeds::socket},
+                      saveCase{"Directory", apiSave, "adir", "", "open %s: is a directory"},
+                      saveCase{"SnapshotToADirectory", snapshotSave, "adir", "", "open %s: is a directory"},
+                      saveCase{"Immutable", apiSave, "immutable.json", "", "cannot replace %s: it is immutable",
+                               rowNeeds::attributes}),
+    saveCaseName);
 
 // Two saves into one bind-mounted file, each copying its answer in place:
 // a copy waits for the one in progress (here the test holds that lock), so
