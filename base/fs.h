@@ -69,6 +69,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   bool held() const { return fd_ >= 0; }
+  // The locked open file's descriptor (close-on-exec), -1 when none is held.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
