@@ -1740,9 +1740,10 @@ bool processEnded(pid_t pid) {
   return !stat || stat->find(") Z ") != std::string::npos;
 }
 
-// A login at B (its store) or a logout at A (its clear) ended by a signal
-// corvi does not hold (SIGKILL, SIGUSR1 at its default) while the keyring
-// call runs, then a login at A. The call ends with the run, within its own
+// A login at B (its store), a `profiles use` of a source at B (its store
+// of `default`'s copy) or a logout at A (its clear) ended by a signal corvi
+// does not hold (SIGKILL, SIGUSR1 at its default) while the keyring call
+// runs, then a login at A. The call ends with the run, within its own
 // 5-second bound, however long it would have taken; where its change is
 // made by a process that the run's end does not reach (a wrapper's
 // program), that process holds config.json.lock until it is done, and the
@@ -1752,35 +1753,45 @@ bool processEnded(pid_t pid) {
 TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
   server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
   const std::string pidFile = sandbox.path("cut.pid");
+  enum cutRun { loginAtB, useOfB, logoutAtA };
   struct cutCase {
     std::string name;
-    bool logout;     // logout's clear, else login's store
+    cutRun what;
     int signal;
     double seconds;  // how long the call takes to make its change
     bool inChild;    // the change is made by a process the run's end does not reach
   };
   const cutCase cases[] = {
-      {"store, SIGKILL", false, SIGKILL, 4, false},
-      {"store, SIGUSR1", false, SIGUSR1, 4, false},
-      {"clear, SIGKILL", true, SIGKILL, 4, false},
-      {"clear, SIGUSR1", true, SIGUSR1, 4, false},
-      {"a 30-second store, SIGKILL", false, SIGKILL, 30, false},
-      {"store by a wrapper's program, SIGKILL", false, SIGKILL, 4, true},
-      {"clear by a wrapper's program, SIGUSR1", true, SIGUSR1, 4, true},
+      {"login's store, SIGKILL", loginAtB, SIGKILL, 4, false},
+      {"login's store, SIGUSR1", loginAtB, SIGUSR1, 4, false},
+      {"logout's clear, SIGKILL", logoutAtA, SIGKILL, 4, false},
+      {"logout's clear, SIGUSR1", logoutAtA, SIGUSR1, 4, false},
+      {"use's store, SIGKILL", useOfB, SIGKILL, 4, false},
+      {"a 30-second store, SIGKILL", loginAtB, SIGKILL, 30, false},
+      {"login's store by a wrapper's program, SIGKILL", loginAtB, SIGKILL, 4, true},
+      {"logout's clear by a wrapper's program, SIGUSR1", logoutAtA, SIGUSR1, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     loggedInOnA();
     tools.clearInvocations();
-    const std::string verb = c.logout ? "clear" : "store";
-    if (c.logout) {
+    const std::string verb = c.what == logoutAtA ? "clear" : "store";
+    if (c.what == logoutAtA) {
       tools.setKeyringFaults({.nextClearDelay = c.seconds, .delayedChangeInChild = c.inChild});
     } else {
       tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeInChild = c.inChild});
     }
+    RunOptions opts = options({"logout"});
+    if (c.what == loginAtB) {
+      opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    } else if (c.what == useOfB) {
+      writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                  R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("},"src":{"baseUrl":")" + hostB.url() +
+                  R"(","tokenSha256":")" + sha256Hex("b-tok") + R"("}}})");
+      tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+      opts = options({"profiles", "use", "src"});
+    }
     removeAll(pidFile);
-    RunOptions opts = c.logout ? options({"logout"})
-                               : options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
     opts.args.insert(opts.args.begin(),
                      {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
     opts.program = "/bin/sh";
