@@ -58,7 +58,9 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
 // ("open PATH: is this process's standard input, output or error").
 Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, bool refuseOwnStreams = false);
 
-// An exclusive advisory lock (flock) held until destruction.
+// An exclusive advisory lock (flock) held until destruction, which lets
+// it go even where a child shares the locked open file (and so where what
+// the child left behind still holds it open).
 class FileLock {
  public:
   FileLock() = default;

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -551,6 +552,31 @@ TEST_F(ProcessTest, ASharedLockIsTheOnlyDescriptorBesideTheStreams) {
     EXPECT_EQ(beyondStreams, want) << *listed;
   }
   ::close(other);
+}
+
+// A lock shared with a child is ours to let go of: once we do, it is free,
+// though a process the child left behind (a daemon, out of reach of our
+// end and of its group's kill) still holds the open file.
+TEST_F(ProcessTest, ALockWeLetGoOfIsFreeThoughWhatAChildLeftStillHoldsIt) {
+  const std::string lockPath = joinPath(dir_, "x.lock");
+  const std::string pidFile = joinPath(dir_, "left.pid");
+  auto lock = lockFile(lockPath, 0600);
+  ASSERT_TRUE(lock.ok()) << lock.err().message();
+  ProcessSpec spec{script("t", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + pidFile), {}, {}, nullptr,
+                   nullptr, {}};
+  spec.sharedLock = lock->fd();
+  ASSERT_FALSE(runProcess(Context::background(), spec));
+  auto left = readFile(pidFile);
+  ASSERT_TRUE(left.ok());
+  const pid_t leftPid = std::stoi(trimSpace(*left));
+  const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held while ours";
+  *lock = FileLock();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "still held by what the child left";
+  EXPECT_FALSE(ended(leftPid)) << "nothing was left holding it";
+  ::close(other);
+  ::kill(leftPid, SIGKILL);
 }
 
 TEST(SignalName, GoNames) {
