@@ -123,18 +123,29 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   return data;
 }
 
+namespace {
+
+// A child may share the locked open file (ProcessSpec::sharedLock), and
+// something it left behind may still hold it: closing our descriptor
+// would then leave the lock held. Unlocked first, it goes with us; only a
+// run that ends without letting go (SIGKILL) leaves it to the child.
+void unlockAndClose(int fd) {
+  if (fd < 0) return;
+  (void)::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    unlockAndClose(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-FileLock::~FileLock() {
-  // Closing the descriptor releases the flock.
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLock::~FileLock() { unlockAndClose(fd_); }
 
 Result<FileLock> lockFile(const std::string& path, mode_t mode) {
   FdGuard fd(openRetry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));

@@ -58,7 +58,9 @@ Result<std::string> readRegularFileNoFollow(const std::string& path, std::size_t
 // ("open PATH: is this process's standard input, output or error").
 Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, bool refuseOwnStreams = false);
 
-// An exclusive advisory lock (flock) held until destruction.
+// An exclusive advisory lock (flock) held until destruction, which lets
+// it go even where a child shares the locked open file (and so where what
+// the child left behind still holds it open).
 class FileLock {
  public:
   FileLock() = default;
@@ -69,6 +71,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   bool held() const { return fd_ >= 0; }
+  // The locked open file's descriptor (close-on-exec), -1 when none is held.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -266,6 +270,9 @@ struct childStart {
   bool ownGroup;
   sigset_t ignored;  // signals it starts ignoring; every other one at its default
   int report;        // where a failed start writes its errno (close-on-exec)
+  bool endsWithUs;   // SIGKILL when we end
+  pid_t parent;      // our pid, taken before the fork
+  int sharedLock;    // a descriptor it keeps beside its streams, or -1
 };
 
 [[noreturn]] void failStart(int report, int errnum) {
@@ -274,21 +281,47 @@ struct childStart {
   ::_exit(127);
 }
 
-// The child's side, in order: its group, its three streams (the same
-// descriptor kept, without close-on-exec), no other descriptor of ours
-// (a library's socket that is not close-on-exec, say, in a child that
-// daemonizes), its signal dispositions and an empty mask, the program.
+void closeRange(unsigned first, unsigned last) {
+  if (first > last || ::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) (void)::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 on but the two kept (-1: none).
+void closeAllBut(int keptA, int keptB) {
+  unsigned first = 3;
+  for (int kept : {std::min(keptA, keptB), std::max(keptA, keptB)}) {
+    if (kept < static_cast<int>(first)) continue;
+    closeRange(first, static_cast<unsigned>(kept) - 1);
+    first = static_cast<unsigned>(kept) + 1;
+  }
+  closeRange(first, ~0U);
+}
+
+// The child's side, in order: the signal that ends it with us (asked for
+// before anything else, and given up where we ended before it was asked
+// for, as it would then never come), its group, its three streams (the
+// same descriptor kept, without close-on-exec), the shared lock, no other
+// descriptor of ours (a library's socket that is not close-on-exec, say,
+// in a child that daemonizes), its signal dispositions and an empty mask,
+// the program.
 [[noreturn]] void execChild(const childStart& c) {
+#if defined(__linux__)
+  if (c.endsWithUs) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failStart(c.report, errno);
+    if (::getppid() != c.parent) ::_exit(127);
+  }
+#endif
   if (c.ownGroup && ::setpgid(0, 0) != 0) failStart(c.report, errno);
+  int lock = c.sharedLock;
+  // Out of the way of the standard streams.
+  if (lock >= 0 && lock < 3 && (lock = ::fcntl(lock, F_DUPFD, 3)) < 0) failStart(c.report, errno);
   for (int target = 0; target < 3; ++target) {
     const int from = c.streams[target];
     const int done = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
     if (done < 0) failStart(c.report, errno);
   }
-  if (c.report > 3) (void)::close_range(3, static_cast<unsigned>(c.report) - 1, 0);
-  if (::close_range(static_cast<unsigned>(c.report) + 1, ~0U, 0) != 0) {
-    for (int fd = c.report + 1; fd < 65536; ++fd) (void)::close(fd);
-  }
+  if (lock >= 0 && ::fcntl(lock, F_SETFD, 0) < 0) failStart(c.report, errno);
+  closeAllBut(c.report, lock);
   struct sigaction act{};
   sigemptyset(&act.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -310,6 +343,7 @@ int startChild(childStart c, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   c.report = report[1];
+  c.parent = ::getpid();
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -423,7 +457,10 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
                    {spec.stdinData ? fds.stdinRead : fds.devNull, childOut, childErr},
                    spec.ownProcessGroup,
                    inheritedIgnored(),
-                   -1};
+                   -1,
+                   spec.endsWithUs,
+                   -1,
+                   spec.sharedLock};
   pid_t pid = -1;
   if (int e = startChild(start, pid)) return startErr(e);
 

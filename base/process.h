@@ -78,6 +78,18 @@ struct ProcessSpec {
   // terminal sends to its foreground group (Ctrl-C) reaches us, not the
   // child. A deadline that passes kills that whole group.
   bool ownProcessGroup = false;
+  // Ends the child with us, however we end (SIGKILL included): a call
+  // whose effect must not come after the run that made it (a keyring
+  // store) cannot outlive that run. Linux's parent-death signal, SIGKILL,
+  // which nothing can ignore; it comes when the thread that started the
+  // child ends, and runProcess returns only once the child has ended, so
+  // that thread always outlives it. A set-user-ID program loses it at exec.
+  bool endsWithUs = false;
+  // A descriptor of ours the child keeps across exec, at its number, beside
+  // its standard streams (every other one is closed): a lock we hold, which
+  // its holders then share, so that whoever waits for the lock waits for the
+  // child too, should it outlive us. -1: none.
+  int sharedLock = -1;
 };
 
 // Ignores a signal on purpose. A child gets default handling for every

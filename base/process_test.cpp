@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -466,6 +467,116 @@ TEST_F(ProcessTest, StartedIgnoringSIGCHLDWeStillWaitForOurChildren) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whether process `pid` has ended (a zombie nobody reaped yet counts).
+bool ended(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.ok() || stat->find(") Z ") != std::string::npos;
+}
+
+// A child that kills us (SIGKILL, nothing of ours runs after it) and then
+// goes on: with endsWithUs it ends with us, without it it runs on. Either
+// way the lock it shares stays held until it has ended, and no later
+// holder gets it before.
+TEST_F(ProcessTest, AChildThatOutlivesUsEndsWithUsOrHoldsTheLockItShares) {
+  const std::string pidFile = joinPath(dir_, "child.pid");
+  const std::string lockPath = joinPath(dir_, "x.lock");
+  const std::string marker = joinPath(dir_, "late");
+  struct outliveCase {
+    std::string name;
+    bool endsWithUs;
+    bool sharesLock;
+  };
+  const outliveCase cases[] = {
+      {"ends with us", true, false},
+      {"ends with us, the lock shared", true, true},
+      {"runs on, the lock shared", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(pidFile);
+    (void)removeFile(marker);
+    const std::string child = script("t", "echo $$ >" + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile +
+                                              "; kill -KILL $PPID; sleep 1; echo late >" + marker);
+    auto runUntilKilled = [&] {
+      auto lock = lockFile(lockPath, 0600);
+      ProcessSpec spec{child, {}, {}, nullptr, nullptr, {}};
+      spec.endsWithUs = c.endsWithUs;
+      spec.sharedLock = c.sharesLock && lock.ok() ? lock->fd() : -1;
+      (void)runProcess(Context::background(), spec);
+      std::_Exit(3);
+    };
+    EXPECT_EXIT(runUntilKilled(), ::testing::KilledBySignal(SIGKILL), "");
+    auto pid = readFile(pidFile);
+    ASSERT_TRUE(pid.ok()) << "the child never started";
+    const pid_t childPid = std::stoi(trimSpace(*pid));
+    if (c.endsWithUs) {
+      bool gone = false;
+      for (int i = 0; i < 500 && !(gone = ended(childPid)); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(gone) << "the child outlived us";
+    }
+    // Taken once every holder has let go: the child, if it ran on, is done.
+    auto next = lockFile(lockPath, 0600);
+    ASSERT_TRUE(next.ok()) << next.err().message();
+    EXPECT_EQ(lstatPath(marker).ok(), !c.endsWithUs);
+    ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
+  }
+}
+
+// A shared lock is the one descriptor of ours a child gets beside its
+// standard streams, at its own number; without it, it gets none.
+TEST_F(ProcessTest, ASharedLockIsTheOnlyDescriptorBesideTheStreams) {
+  auto lock = lockFile(joinPath(dir_, "x.lock"), 0600);
+  ASSERT_TRUE(lock.ok()) << lock.err().message();
+  const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // not close-on-exec
+  ASSERT_GE(other, 0);
+  // What the program the child runs was started with; ls adds only the
+  // directory it lists.
+  const std::string lister = script("t", "LC_ALL=C exec ls -l /proc/self/fd");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "not shared");
+    ProcessSpec spec{lister, {}, {}, nullptr, nullptr, {}};
+    spec.sharedLock = shared ? lock->fd() : -1;
+    auto listed = captureOutput(Context::background(), spec);
+    ASSERT_TRUE(listed.ok()) << listed.err().message();
+    std::vector<std::string> beyondStreams;
+    for (const auto& line : split(*listed, "\n")) {
+      const auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos || line.ends_with("/fd")) continue;
+      const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+      if (std::stoi(fd) > 2) beyondStreams.push_back(fd + " " + line.substr(line.rfind('/') + 1));
+    }
+    std::vector<std::string> want;
+    if (shared) want.push_back(std::to_string(lock->fd()) + " x.lock");
+    EXPECT_EQ(beyondStreams, want) << *listed;
+  }
+  ::close(other);
+}
+
+// A lock shared with a child is ours to let go of: once we do, it is free,
+// though a process the child left behind (a daemon, out of reach of our
+// end and of its group's kill) still holds the open file.
+TEST_F(ProcessTest, ALockWeLetGoOfIsFreeThoughWhatAChildLeftStillHoldsIt) {
+  const std::string lockPath = joinPath(dir_, "x.lock");
+  const std::string pidFile = joinPath(dir_, "left.pid");
+  auto lock = lockFile(lockPath, 0600);
+  ASSERT_TRUE(lock.ok()) << lock.err().message();
+  ProcessSpec spec{script("t", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + pidFile), {}, {}, nullptr,
+                   nullptr, {}};
+  spec.sharedLock = lock->fd();
+  ASSERT_FALSE(runProcess(Context::background(), spec));
+  auto left = readFile(pidFile);
+  ASSERT_TRUE(left.ok());
+  const pid_t leftPid = std::stoi(trimSpace(*left));
+  const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held while ours";
+  *lock = FileLock();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "still held by what the child left";
+  EXPECT_FALSE(ended(leftPid)) << "nothing was left holding it";
+  ::close(other);
+  ::kill(leftPid, SIGKILL);
 }
 
 TEST(SignalName, GoNames) {

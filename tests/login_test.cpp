@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -29,6 +31,23 @@ namespace {
 using ::testing::ElementsAre;
 
 const KeyringAttributes kDefaultEntry = {{"application", "corvi"}, {"profile", "default"}};
+
+// What a keyring call was started with beyond its standard streams.
+std::vector<std::string> descriptorsBeyondStreams(const Invocation& call) {
+  std::vector<std::string> names;
+  for (const auto& [fd, target] : call.descriptorTargets) {
+    if (fd > 2) names.push_back(target);
+  }
+  return names;
+}
+
+// What a keyring call gets beyond its standard streams: a store or clear
+// shares the run's config.json.lock, so a later run waits for it should
+// it outlive its own; any other call (lookup, search) gets nothing.
+std::vector<std::string> sharedByAKeyringChange(const Invocation& call, const std::string& config) {
+  if (call.argv.empty() || (call.argv[0] != "store" && call.argv[0] != "clear")) return {};
+  return {std::filesystem::canonical(config + ".lock").string()};
+}
 
 // A server that publishes the headless operations, and a sandbox with a
 // working keyring.
@@ -100,9 +119,10 @@ TEST_F(passwordLogin, SecondFactorAndTenantChoiceStoreTokenThenProfile) {
   EXPECT_EQ(server.requests("GET", "/api/v1/meta/discovery").size(), 3u);
 
   EXPECT_EQ(tools.keyringSecret({{"application", "corvi"}, {"profile", "work"}}), "sess-tok");
-  // The keyring helper runs after the exchanges: none of their connections reaches it.
+  // The keyring helper runs after the exchanges: none of their connections
+  // reaches it. The store shares config.json.lock alone (below).
   for (const auto& call : tools.invocations("secret-tool")) {
-    EXPECT_EQ(call.descriptors, (std::vector<int>{0, 1, 2})) << call.argv.at(0);
+    EXPECT_EQ(descriptorsBeyondStreams(call), sharedByAKeyringChange(call, configPath())) << call.argv.at(0);
   }
   auto cfg = config();
   EXPECT_EQ(cfg["activeProfile"], "work");
@@ -1113,7 +1133,10 @@ TEST_F(twoHostLogin, EachCommandMakesOnlyItsOwnKeyringCalls) {
     RunResult r = run(c.args, "pw");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::vector<std::string>> calls;
-    for (const auto& inv : tools.invocations("secret-tool")) calls.push_back(inv.argv);
+    for (const auto& inv : tools.invocations("secret-tool")) {
+      calls.push_back(inv.argv);
+      EXPECT_EQ(descriptorsBeyondStreams(inv), sharedByAKeyringChange(inv, configPath())) << inv.argv.at(0);
+    }
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(probe(), c.after);
   }
@@ -1712,6 +1735,115 @@ TEST_F(logoutFixture, WithoutAHostNothingIsWritten) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("no Corvane host configured"), std::string::npos) << r.err;
   EXPECT_FALSE(fileExists(sandbox.path("typo")));
+}
+
+// ---- a keyring call never outlives its run ----
+
+// Whether process `pid` has ended (a zombie nobody reaped yet counts).
+bool processEnded(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+// A login at B (its store), a `profiles use` of a source at B (its store
+// of `default`'s copy) or a logout at A (its clear) ended by a signal corvi
+// does not hold (SIGKILL, SIGUSR1 at its default) while the keyring call
+// runs, then a login at A. The call ends with the run, within its own
+// 5-second bound, however long it would have taken; where its change is
+// made by a process that the run's end does not reach (a wrapper's
+// program), that process holds config.json.lock until it is done, and the
+// login waits for it. Either way nothing of the cut run changes the
+// keyring after the login: the keyring holds the login's token, its record
+// names it, and whoami uses it.
+TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
+  server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
+  const std::string pidFile = sandbox.path("cut.pid");
+  enum cutRun { loginAtB, useOfB, logoutAtA };
+  struct cutCase {
+    std::string name;
+    cutRun what;
+    int signal;
+    double seconds;  // how long the call takes to make its change
+    bool inChild;    // the change is made by a process the run's end does not reach
+  };
+  const cutCase cases[] = {
+      {"login's store, SIGKILL", loginAtB, SIGKILL, 4, false},
+      {"login's store, SIGUSR1", loginAtB, SIGUSR1, 4, false},
+      {"logout's clear, SIGKILL", logoutAtA, SIGKILL, 4, false},
+      {"logout's clear, SIGUSR1", logoutAtA, SIGUSR1, 4, false},
+      {"use's store, SIGKILL", useOfB, SIGKILL, 4, false},
+      {"a 30-second store, SIGKILL", loginAtB, SIGKILL, 30, false},
+      {"login's store by a wrapper's program, SIGKILL", loginAtB, SIGKILL, 4, true},
+      {"logout's clear by a wrapper's program, SIGUSR1", logoutAtA, SIGUSR1, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    tools.clearInvocations();
+    const std::string verb = c.what == logoutAtA ? "clear" : "store";
+    if (c.what == logoutAtA) {
+      tools.setKeyringFaults({.nextClearDelay = c.seconds, .delayedChangeInChild = c.inChild});
+    } else {
+      tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeInChild = c.inChild});
+    }
+    RunOptions opts = options({"logout"});
+    if (c.what == loginAtB) {
+      opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
+    } else if (c.what == useOfB) {
+      writeConfig(R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() +
+                  R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("},"src":{"baseUrl":")" + hostB.url() +
+                  R"(","tokenSha256":")" + sha256Hex("b-tok") + R"("}}})");
+      tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+      opts = options({"profiles", "use", "src"});
+    }
+    removeAll(pidFile);
+    opts.args.insert(opts.args.begin(),
+                     {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+    opts.program = "/bin/sh";
+    // The cut call, as the stand-in recorded it: the first of its verb.
+    auto cutCall = [&]() -> std::optional<Invocation> {
+      for (auto& call : tools.invocations("secret-tool")) {
+        if (call.argv.at(0) == verb) return call;
+      }
+      return std::nullopt;
+    };
+    RunResult cut;
+    std::thread cutRun([&] { cut = runCorvi(sandbox, opts); });
+    std::optional<Invocation> call;
+    EXPECT_TRUE(reachedInTime([&] { return (call = cutCall()).has_value() && call->changeBegun; }))
+        << "no " << verb << " came";
+    const pid_t pid = pidIn(pidFile);
+    EXPECT_GT(pid, 0);
+    if (call && pid > 0) ::kill(pid, c.signal);
+    cutRun.join();
+    if (!call || pid <= 0) continue;
+    EXPECT_EQ(cut.termSignal, c.signal) << cut.err;
+    if (!c.inChild) {
+      bool gone = false;
+      for (int i = 0; i < 500 && !(gone = processEnded(call->pids.at(0))); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "the keyring call outlived its run past its bound";
+    }
+
+    RunResult again = loginTo(server);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+    // Every process of the cut call has ended by now (the login waited for
+    // one that held the lock): nothing of it can come later.
+    const std::vector<int> pids = cutCall().value().pids;
+    for (int each : pids) EXPECT_TRUE(reachedInTime([&] { return processEnded(each); })) << each;
+    EXPECT_EQ(cutCall().value().changed, c.inChild) << "a change cut short by the run's end was made";
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
+    EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
+    server.clearRequests();
+    RunResult who = run({"whoami"});
+    EXPECT_EQ(who.exitCode, 0) << who.err;
+    EXPECT_EQ(who.out, "Profile: default\nHost: " + server.url() + "\nSession: accepted\n");
+    auto asked = server.requests("GET", "/api/v1/auth/permissions");
+    EXPECT_EQ(asked.size(), 1u);
+    if (!asked.empty()) EXPECT_EQ(asked[0].header("Cookie"), "corvane-token=a-new");
+  }
 }
 
 }  // namespace

@@ -49,21 +49,19 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// The descriptor numbers of `ls -l /proc/self/fd`, without the one ls
-// opened to list them.
-std::vector<int> listedDescriptors(const std::string& listing) {
-  std::vector<int> fds;
+// Each descriptor of `ls -l /proc/self/fd` with what it names, without
+// the one ls opened to list them.
+std::map<int, std::string> listedTargets(const std::string& listing) {
+  std::map<int, std::string> targets;
   for (const auto& line : base::split(listing, "\n")) {
     auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     std::string target = line.substr(arrow + 4);
     if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
     auto space = line.rfind(' ', arrow - 1);
-    std::string number = line.substr(space == std::string::npos ? 0 : space + 1, arrow - (space + 1));
-    fds.push_back(std::atoi(number.c_str()));
+    targets[std::atoi(line.substr(space == std::string::npos ? 0 : space + 1).c_str())] = target;
   }
-  std::sort(fds.begin(), fds.end());
-  return fds;
+  return targets;
 }
 
 // The keyring file name for an attribute set; the secret-tool script
@@ -99,6 +97,7 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "while ! mkdir \"$log/$i\" 2>/dev/null; do i=$((i+1)); [ $i -lt 100000 ] || exit 125; done\n";
   s += "echo $((i+1)) > \"$log/next\" 2>/dev/null\n";
   s += "d=\"$log/$i\"\n";
+  s += "echo $$ > \"$d/pids\"\n";
   s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
        "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
   s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > \"$d/argv\"; else : > \"$d/argv\"; fi\n";
@@ -171,7 +170,36 @@ void StandInPrograms::add(const std::string& name, const StandInSpec& spec) {
 void StandInPrograms::addSecretTool() {
   std::string s = recordingPrelude(logDir_ + "/secret-tool", true);
   s += "state=" + shQuote(keyringDir_) + "\n";
-  s += R"SH(if [ -e "$state/.delay" ]; then sleep "$(cat "$state/.delay")" </dev/null >/dev/null 2>&1; fi
+  s += R"SH(# The real program is one process: whatever ends it ends its waits too.
+# The sleep is asked to end with its parent, then checks that its parent
+# has not ended already (it would never be told).
+self=$$
+nap() {
+  if [ -x /usr/bin/setpriv ]; then
+    /usr/bin/setpriv --pdeathsig KILL sh -c '[ "$PPID" = "$1" ] && exec sleep "$2"' sh "$self" "$1"
+  else
+    sleep "$1"
+  fi </dev/null >/dev/null 2>&1
+}
+# Waits `$1` seconds (none: no wait), then runs the rest: a change of the
+# keyring, noted in the call's record when it begins (its wait) and once
+# made. With .change-in-child, a delayed change runs in a child, as a
+# wrapper's program would, which outlives the end of the stand-in itself.
+change() {
+  t=$1; shift
+  if [ -n "$t" ] && [ -e "$state/.change-in-child" ]; then
+    rm -f "$state/.change-in-child"
+    (
+      sh -c 'echo $PPID' > "$d/child"; read -r self < "$d/child"; echo "$self" >> "$d/pids"
+      : > "$d/begun"; nap "$t"; "$@" && : > "$d/changed"
+    )
+    return
+  fi
+  : > "$d/begun"
+  [ -z "$t" ] || nap "$t"
+  "$@" && : > "$d/changed"
+}
+if [ -e "$state/.delay" ]; then nap "$(cat "$state/.delay")"; fi
 for a in "$@"; do
   # GLib's option parser reads it wherever it stands.
   if [ "$a" = --help ] || [ "$a" = -h ]; then echo "Usage:"; echo "  secret-tool [OPTION…] attribute value ..."; exit 0; fi
@@ -211,12 +239,13 @@ f="$state/$key"
 case "$cmd" in
   store)
     if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
-    if [ -e "$state/.store-delay" ]; then
-      t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; sleep "$t" </dev/null >/dev/null 2>&1
-    fi
-    cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret"
-    printf '%s' "$label" > "$f.label"
-    printf '%s\n' "$attrs" > "$f.attrs"
+    t=
+    if [ -e "$state/.store-delay" ]; then t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; fi
+    write() {
+      cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret" &&
+        printf '%s' "$label" > "$f.label" && printf '%s\n' "$attrs" > "$f.attrs"
+    }
+    change "$t" write || exit 1
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
@@ -228,7 +257,7 @@ profile=$want") rm -f "$state/.lookup-of" ;; *) other=1 ;; esac
     fi
     [ "$other" ] || {
     if [ -e "$state/.lookup-delay" ]; then
-      t=$(cat "$state/.lookup-delay"); rm -f "$state/.lookup-delay"; sleep "$t" </dev/null >/dev/null 2>&1
+      t=$(cat "$state/.lookup-delay"); rm -f "$state/.lookup-delay"; nap "$t"
     fi
     if [ -e "$state/.lookup-gate" ]; then
       g=$(cat "$state/.lookup-gate"); rm -f "$state/.lookup-gate"; n=0
@@ -242,7 +271,9 @@ profile=$want") rm -f "$state/.lookup-of" ;; *) other=1 ;; esac
     cat "$f.secret" ;;
   clear)
     [ -z "$locked" ] && [ -f "$f.secret" ] || exit 1
-    rm -f "$f.secret" "$f.label" "$f.attrs" ;;
+    t=
+    if [ -e "$state/.clear-delay" ]; then t=$(cat "$state/.clear-delay"); rm -f "$state/.clear-delay"; fi
+    change "$t" rm -f "$f.secret" "$f.label" "$f.attrs" ;;
   search)
     # Lists the item, its secret only when unlocked; exit 0 either way.
     [ -f "$f.secret" ] || exit 0
@@ -278,6 +309,8 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".store-fails", faults.storeFails);
   mark(".clear-fails", faults.clearFails);
   mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
+  mark(".clear-delay", faults.nextClearDelay > 0, std::to_string(faults.nextClearDelay));
+  mark(".change-in-child", faults.delayedChangeInChild);
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
   mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);
@@ -334,7 +367,14 @@ std::vector<Invocation> StandInPrograms::invocations(const std::string& name) co
     Invocation call;
     call.argv = splitNul(readFile(d + "/argv").value_or(""));
     call.stdinData = readFile(d + "/stdin").value_or("");
-    call.descriptors = listedDescriptors(readFile(d + "/fds").value_or(""));
+    call.descriptorTargets = listedTargets(readFile(d + "/fds").value_or(""));
+    for (const auto& [fd, target] : call.descriptorTargets) call.descriptors.push_back(fd);
+    const std::string pids = readFile(d + "/pids").value_or("");
+    for (const auto& line : base::split(pids, "\n")) {
+      if (!line.empty()) call.pids.push_back(std::atoi(std::string(line).c_str()));
+    }
+    call.changeBegun = fileExists(d + "/begun");
+    call.changed = fileExists(d + "/changed");
     for (const auto& entry : splitNul(readFile(d + "/env").value_or(""))) {
       auto eq = entry.find('=');
       if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);

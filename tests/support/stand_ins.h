@@ -37,6 +37,11 @@ struct Invocation {
   std::string stdinData;
   std::map<std::string, std::string> env;  // the environment it saw
   std::vector<int> descriptors;            // the descriptors it was started with, in order
+  std::map<int, std::string> descriptorTargets;  // what each of them names (readlink)
+  // Its process, then any child that makes its change (delayedChangeInChild).
+  std::vector<int> pids;
+  bool changeBegun = false;  // a store or clear that began its change (its delay first)
+  bool changed = false;      // a store or clear that made its change
 };
 
 // Attribute pairs of a keyring entry, e.g. {{"application","corvi"},{"profile","p"}}.
@@ -70,6 +75,12 @@ class StandInPrograms {
     bool storeFails = false;              // every store exits 1 and writes nothing
     bool clearFails = false;              // every clear exits 1 and removes nothing
     double nextStoreDelay = 0;            // the next store sleeps this long before it writes
+    double nextClearDelay = 0;            // the next clear (of an entry there) sleeps this long before it removes
+    // The next delayed store or clear makes its change in a child process
+    // that outlives the stand-in's own end, as the program of a wrapper
+    // (a sandbox's launcher, say) would. Otherwise the stand-in is one
+    // process, as the real program is: whatever ends it ends its wait.
+    bool delayedChangeInChild = false;
     // The next store or clear sends SIGINT to its caller's process group,
     // as a terminal's Ctrl-C does, before it acts (or fails).
     bool changeInterruptsGroup = false;

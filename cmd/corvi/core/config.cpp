@@ -1,6 +1,7 @@
 #include "cmd/corvi/core/config.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "base/format.h"
 #include "base/savefile.h"
@@ -175,7 +176,23 @@ bool readOnlyPlace(const base::Error& err) {
   return e == EROFS || e == EACCES || e == EPERM;
 }
 
+thread_local int configLockHeld = -1;
+
+// Makes the lock heldConfigLock's for its scope.
+class publishedLock {
+ public:
+  explicit publishedLock(int fd) : previous_(std::exchange(configLockHeld, fd)) {}
+  ~publishedLock() { configLockHeld = previous_; }
+  publishedLock(const publishedLock&) = delete;
+  publishedLock& operator=(const publishedLock&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace
+
+int heldConfigLock() { return configLockHeld; }
 
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
                          configWrite order, const configEffect& effect) {
@@ -196,6 +213,7 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
       return configPathAccessError("lock corvi config", lockPath, locked.err());
     }
   }
+  const publishedLock published(lock.fd());
   auto cfg = loadConfig(dir);
   if (!cfg.ok()) return cfg.err();
   if (saveLast) {

@@ -103,6 +103,12 @@ struct configEffect {
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
                          configWrite order = configWrite::writeFirst, const configEffect& effect = {});
 
+// The descriptor of config.json.lock while updateConfig holds the lock on
+// the calling thread, else -1. A keyring call that changes an entry shares
+// it (ProcessSpec::sharedLock): a run that takes the lock after ours waits
+// until that call has ended, also where it outlived the run that made it.
+int heldConfigLock();
+
 // Trimmed; "default" when blank.
 std::string cleanProfileName(std::string_view name);
 

@@ -56,7 +56,11 @@ base::Result<aesGCM> aead(const std::string& key) {
   return aesGCM(std::move(*digest));
 }
 
-base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::string> args) {
+// What a call does to the keyring's entries.
+enum class keyringCall { reads, changes };
+
+base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::string> args,
+                                 keyringCall call = keyringCall::reads) {
   base::ProcessSpec spec;
   spec.program = binary;
   spec.args = std::move(args);
@@ -67,6 +71,14 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   // alone, never end the call half way; at any other time the call ends
   // with us, as it did, and never outlives us unbounded.
   spec.ownProcessGroup = base::heldSignals::active();
+  // A signal we do not hold (SIGKILL, SIGUSR1 at its default) ends us at
+  // once, and nothing would bound the call any more: it ends with us, so a
+  // store or clear never lands after a later run's. Where it still
+  // outlives us (a wrapper's program, which the signal does not reach), it
+  // holds config.json.lock, which every run that changes an entry takes
+  // first: the next one waits for its end.
+  spec.endsWithUs = true;
+  if (call == keyringCall::changes) spec.sharedLock = heldConfigLock();
   return spec;
 }
 
@@ -237,7 +249,8 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
   if (optionLike(name)) return optionLikeNameError(name);
   // The token goes on standard input: argv is visible to every local user.
   auto spec = secretToolSpec(binary, {"store", "--label", "corvi " + name, "application", "corvi",
-                                      "profile", name});
+                                      "profile", name},
+                             keyringCall::changes);
   spec.stdinData = std::string(token);
   if (base::runProcess(ctx.withTimeout(secretToolTimeout), spec)) {
     return base::newError("secret-tool store failed");
@@ -249,7 +262,8 @@ base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view p
   std::string name = cleanProfileName(profile);
   if (optionLike(name)) return optionLikeNameError(name);
   if (!base::runProcess(ctx.withTimeout(secretToolTimeout),
-                        secretToolSpec(binary, {"clear", "application", "corvi", "profile", name}))) {
+                        secretToolSpec(binary, {"clear", "application", "corvi", "profile", name},
+                                       keyringCall::changes))) {
     return base::Error();
   }
   // secret-tool answers a clear of a missing entry and one of a locked
