@@ -732,7 +732,7 @@ TEST_F(FsTest, ALockWaitEndsForASignalHeldBackMeanwhile) {
     if (c.signal != 0) sigaddset(&one, c.signal);
     struct sigaction ignore{}, disposition{};
     ignore.sa_handler = SIG_IGN;
-    if (c.start == ignored) ASSERT_EQ(::sigaction(c.signal, &ignore, &disposition), 0);
+    if (c.start == ignored) { ASSERT_EQ(::sigaction(c.signal, &ignore, &disposition), 0); }
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, c.start == blockedBefore ? &one : nullptr, &mask), 0);
     const timespec none{};
     {
@@ -750,7 +750,7 @@ TEST_F(FsTest, ALockWaitEndsForASignalHeldBackMeanwhile) {
       meanwhile.join();
       EXPECT_EQ(got.ok() ? "" : got.err().message(), c.want);
       // Taken here, so that the hold's release lets nothing act.
-      if (c.start == atDefault && c.signal != 0) EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal);
+      if (c.start == atDefault && c.signal != 0) { EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal); }
     }
     if (c.start == blockedBefore) {
       EXPECT_EQ(::sigtimedwait(&one, nullptr, &none), c.signal) << "what was left pending is gone";

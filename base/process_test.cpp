@@ -336,7 +336,7 @@ TEST_F(ProcessTest, LookPathInADirectoryHoldingTheProgram) {
       } else {
         ::unsetenv("PATH");
       }
-      if (!cwd.empty()) EXPECT_EQ(::chdir(cwd.c_str()), 0);
+      if (!cwd.empty()) { EXPECT_EQ(::chdir(cwd.c_str()), 0); }
     }
   } restore;
   ASSERT_FALSE(restore.cwd.empty());

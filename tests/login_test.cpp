@@ -1842,7 +1842,7 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     EXPECT_EQ(who.out, "Profile: default\nHost: " + server.url() + "\nSession: accepted\n");
     auto asked = server.requests("GET", "/api/v1/auth/permissions");
     EXPECT_EQ(asked.size(), 1u);
-    if (!asked.empty()) EXPECT_EQ(asked[0].header("Cookie"), "corvane-token=a-new");
+    if (!asked.empty()) { EXPECT_EQ(asked[0].header("Cookie"), "corvane-token=a-new"); }
   }
 }
 
