@@ -14,6 +14,7 @@
 
 #include "base/fdio.h"
 #include "base/tempfiles.h"
+#include "base/text.h"
 
 namespace corvi::base {
 
@@ -123,31 +124,23 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   return data;
 }
 
-namespace {
-
-// A child may share the locked open file (ProcessSpec::sharedLock), and
-// something it left behind may still hold it: closing our descriptor
-// would then leave the lock held. Unlocked first, it goes with us; only a
-// run that ends without letting go (SIGKILL) leaves it to the child.
-void unlockAndClose(int fd) {
-  if (fd < 0) return;
-  (void)::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
-}  // namespace
-
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    unlockAndClose(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-FileLock::~FileLock() { unlockAndClose(fd_); }
+// Closed, never unlocked first: a child may share the locked open file
+// (ProcessSpec::sharedLock), and what it left running with the descriptor
+// (a wrapper's program in a session of its own) then keeps the lock after
+// us, so that the next run waits until it has ended.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-Result<FileLock> lockFile(const std::string& path, mode_t mode) {
+Result<FileLock> lockFile(const std::string& path, mode_t mode, const LockWaitNote& longWait) {
   FdGuard fd(openRetry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
   if (fd.get() < 0) return pathError("open", path, errno);
   struct stat st{};
@@ -155,22 +148,106 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return makeError<PathError>("open", path, errNotRegularFile());
   // A lock file left with looser modes is tightened; failing that is harmless.
   if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
-  const int e = waitForLock([&fd](bool block) {
-    return ::flock(fd.get(), block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-  });
+  std::function<void()> note;
+  if (longWait) note = [&] { longWait(lockHolder(fd.get())); };
+  const int e = waitForLock(
+      [&fd](bool block) { return ::flock(fd.get(), block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, note);
   if (e != 0) return pathError("flock", path, e);
   return FileLock(fd.release());
 }
 
-int waitForLock(const std::function<int(bool block)>& attempt) {
+namespace {
+
+// The whole of a small /proc file ("" when it cannot be read).
+std::string readProcFile(const std::string& path) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() >= 0) (void)readUpTo(fd.get(), 1 << 20, text);
+  return text;
+}
+
+// Whether process `pid` has a descriptor of the file (`dev`, `ino`) that
+// holds a lock on it (its fdinfo lists the lock).
+bool holdsLockOn(const std::string& pid, dev_t dev, ino_t ino) {
+  const std::string fdDir = "/proc/" + pid + "/fd";
+  auto fds = readDirNames(fdDir);
+  if (!fds.ok()) return false;
+  for (const auto& fd : *fds) {
+    struct stat st{};
+    if (::stat((fdDir + "/" + fd).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    const std::string info = readProcFile("/proc/" + pid + "/fdinfo/" + fd);
+    if (info.starts_with("lock:") || info.find("\nlock:") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks.
+unsigned long long startTime(const std::string& pid) {
+  const std::string stat = readProcFile("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return ~0ULL;
+  std::size_t at = close + 1;
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  return at == std::string::npos ? ~0ULL : std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+}
+
+LockHolder holderOf(const std::string& pid) {
+  std::string comm = readProcFile("/proc/" + pid + "/comm");
+  if (comm.ends_with('\n')) comm.pop_back();
+  return {static_cast<int>(std::strtol(pid.c_str(), nullptr, 10)), comm};
+}
+
+bool isPid(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<LockHolder> lockHolder(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  const std::string ino = ":" + std::to_string(st.st_ino) + " ";
+  // "1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"; a waiter's line has "->".
+  for (const auto& line : split(readProcFile("/proc/locks"), "\n")) {
+    if (line.find("->") != std::string::npos || line.find(ino) == std::string::npos) continue;
+    const auto words = fields(line);
+    if (words.size() < 6 || !isPid(words[4]) || words[4] == self) continue;
+    if (holdsLockOn(words[4], st.st_dev, st.st_ino)) return holderOf(words[4]);
+  }
+  auto names = readDirNames("/proc");
+  if (!names.ok()) return std::nullopt;
+  std::optional<std::string> oldest;
+  unsigned long long oldestStart = 0;
+  for (const auto& name : *names) {
+    if (!isPid(name) || name == self || !holdsLockOn(name, st.st_dev, st.st_ino)) continue;
+    const unsigned long long started = startTime(name);
+    if (!oldest || started < oldestStart) {
+      oldest = name;
+      oldestStart = started;
+    }
+  }
+  if (!oldest) return std::nullopt;
+  return holderOf(*oldest);
+}
+
+int waitForLock(const std::function<int(bool block)>& attempt, const std::function<void()>& longWait) {
   const bool interruptible = heldSignals::active();
+  const auto start = std::chrono::steady_clock::now();
+  bool noted = !longWait;
   std::chrono::milliseconds pause{1};
   for (;;) {
-    const int e = attempt(!interruptible);
+    // Blocking only once nothing is left to say before the lock comes.
+    const int e = attempt(!interruptible && noted);
     if (e == 0) return 0;
     if (e == EINTR) continue;
-    if (!interruptible || (e != EWOULDBLOCK && e != EAGAIN && e != EACCES)) return e;
-    if (heldSignals::signalWaiting()) return EINTR;
+    if (e != EWOULDBLOCK && e != EAGAIN && e != EACCES) return e;
+    if (interruptible && heldSignals::signalWaiting()) return EINTR;
+    if (!noted && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+      noted = true;
+      longWait();
+      continue;
+    }
     // Short at first, as the lock is held for a few steps only; never a spin.
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

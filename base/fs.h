@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,10 +79,26 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Who holds a lock: a process, by pid and program name (its comm).
+struct LockHolder {
+  int pid = 0;
+  std::string program;
+};
+
+// Called once a wait for a lock has lasted about a second, with the
+// process that holds it where the system names one.
+using LockWaitNote = std::function<void(const std::optional<LockHolder>&)>;
+
 // Opens (creating with exactly `mode`) the lock file at `path` and waits
 // for an exclusive flock on it (see waitForLock). A link at `path` is not
 // followed.
-Result<FileLock> lockFile(const std::string& path, mode_t mode);
+Result<FileLock> lockFile(const std::string& path, mode_t mode, const LockWaitNote& longWait = {});
+
+// The process holding a lock on the file open as `fd`: the one /proc/locks
+// names while it still holds it; else, as that names the process that took
+// the lock, which may have ended and left it to what inherited its open
+// file, the oldest process whose descriptor of the file holds a lock.
+std::optional<LockHolder> lockHolder(int fd);
 
 // Waits for a lock that `attempt` takes: 0, or the errno of why not
 // (EWOULDBLOCK, EAGAIN or EACCES while another process holds it). It is
@@ -92,7 +109,9 @@ Result<FileLock> lockFile(const std::string& path, mode_t mode);
 // blocked before we started) ends the wait with EINTR, so that the caller
 // does what must come before the signal acts (revoke a session nobody
 // would hold) and then lets it act.
-int waitForLock(const std::function<int(bool block)>& attempt);
+// `longWait`, when given, is called once the wait has lasted about a
+// second; until then a blocking wait tries without blocking too.
+int waitForLock(const std::function<int(bool block)>& attempt, const std::function<void()>& longWait = {});
 
 // Creates a new file (O_CREAT|O_EXCL) holding `data`; "open PATH: file
 // exists" when it is already there. A partly written file is removed.

@@ -155,9 +155,10 @@ struct Fds {
   int outRead = -1, outWrite = -1;
   int errRead = -1, errWrite = -1;
   int pidFd = -1;
+  int keeperRelease = -1;
   ~Fds() {
     for (int* fd : {&devNull, &stdinWrite, &stdinRead, &outRead, &outWrite, &errRead, &errWrite,
-                    &pidFd}) {
+                    &pidFd, &keeperRelease}) {
       closeFd(*fd);
     }
   }
@@ -267,7 +268,7 @@ struct childStart {
   char* const* argv;
   char* const* envp;
   int streams[3];   // what becomes its standard input, output and error
-  bool ownGroup;
+  pid_t group;       // the process group it joins: 0 one of its own, -1 ours
   sigset_t ignored;  // signals it starts ignoring; every other one at its default
   int report;        // where a failed start writes its errno (close-on-exec)
   bool endsWithUs;   // SIGKILL when we end
@@ -311,7 +312,7 @@ void closeAllBut(int keptA, int keptB) {
     if (::getppid() != c.parent) ::_exit(127);
   }
 #endif
-  if (c.ownGroup && ::setpgid(0, 0) != 0) failStart(c.report, errno);
+  if (c.group >= 0 && ::setpgid(0, c.group) != 0) failStart(c.report, errno);
   int lock = c.sharedLock;
   // Out of the way of the standard streams.
   if (lock >= 0 && lock < 3 && (lock = ::fcntl(lock, F_DUPFD, 3)) < 0) failStart(c.report, errno);
@@ -368,6 +369,120 @@ int startChild(childStart c, pid_t& pid) {
   return childErrno;
 }
 
+// The keeper of a call's process group, in the child of a fork: it leads
+// the group, holds no descriptor of ours but the read end of `release` (its
+// standard streams on /dev/null, so it keeps no pipe of anyone's open) and
+// no signal reaches it but SIGKILL (it was forked with all of them blocked,
+// and keeps them so: a terminal's hang-up sent to the group is nothing to
+// it). A byte from us lets it go; the end of the pipe without one means we
+// ended first, and it ends the whole group, itself included. Only system
+// calls, as in any child of ours before exec.
+[[noreturn]] void keepGroup(int release, int devNull) {
+  (void)::setpgid(0, 0);
+  for (int target = 0; target < 3; ++target) (void)::dup2(devNull, target);
+  closeAllBut(release, -1);
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(release, &byte, 1);
+    if (n == 1) ::_exit(0);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  (void)::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+// Starts the keeper of a new process group (keepGroup): 0 with its pid and
+// the write end of its release pipe (close-on-exec), or an errno.
+int startKeeper(int devNull, pid_t& keeper, int& release) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  keeper = ::fork();
+  if (keeper == 0) keepGroup(p[0], devNull);
+  const int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(p[0]);
+  if (keeper < 0) {
+    ::close(p[1]);
+    return forkErrno;
+  }
+  // Either of us may come first; the group must exist before the call's
+  // child joins it.
+  (void)::setpgid(keeper, keeper);
+  release = p[1];
+  return 0;
+}
+
+// Lets the keeper go without a kill and reaps it.
+void releaseKeeper(pid_t keeper, int& release) {
+  if (keeper <= 0) return;
+  const char byte = 0;
+  while (::write(release, &byte, 1) < 0 && errno == EINTR) {
+  }
+  closeFd(release);
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The processes of group `pgid` that still run (a zombie has ended: it can
+// no longer act), but for `keeper` and those the spec leaves behind.
+std::vector<pid_t> liveMembers(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
+  std::vector<pid_t> members;
+  auto names = readDirNames("/proc");
+  if (!names.ok()) return members;
+  for (const auto& name : *names) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == keeper) continue;
+    char stat[1024];
+    const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (COMM) STATE PPID PGRP ...": COMM may hold anything, up to the last ')'.
+    const char* close = std::strrchr(stat, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != pgid || state == 'Z' || state == 'X' || state == 'x') continue;
+    if (spec.staysBehind && spec.staysBehind(pid)) continue;
+    members.push_back(pid);
+  }
+  return members;
+}
+
+// Sends SIGKILL to every live member of the group but the keeper and what
+// stays behind, again until none is left that was not sent it (one may
+// fork meanwhile); a pid is signalled through a pidfd opened before its
+// group is checked again, so a number another process took meanwhile is
+// never signalled. True when any was sent it.
+bool endGroup(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
+  std::vector<pid_t> sent;
+  for (int round = 0; round < 50; ++round) {
+    bool fresh = false;
+    for (pid_t pid : liveMembers(pgid, keeper, spec)) {
+      if (std::find(sent.begin(), sent.end(), pid) != sent.end()) continue;
+      fresh = true;
+      sent.push_back(pid);
+      const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidFd < 0) {
+        if (errno == ENOSYS) (void)::kill(pid, SIGKILL);
+        continue;
+      }
+      if (::getpgid(pid) == pgid) (void)::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+      ::close(pidFd);
+    }
+    if (!fresh) break;
+  }
+  return !sent.empty();
+}
+
 int pollTimeoutMs(const Context& ctx, bool needTick) {
   int timeout = needTick ? 10 : -1;
   if (auto left = ctx.remaining()) {
@@ -413,7 +528,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
 
   Fds fds;
   auto startErr = [&](int e) { return pathError("fork/exec", path, e); };
-  if (!spec.stdinData || !spec.out || !spec.err) {
+  if (!spec.stdinData || !spec.out || !spec.err || spec.wholeGroup) {
     fds.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fds.devNull < 0) return startErr(errno);
   }
@@ -455,14 +570,25 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
                    argv.data(),
                    envp.data(),
                    {spec.stdinData ? fds.stdinRead : fds.devNull, childOut, childErr},
-                   spec.ownProcessGroup,
+                   spec.ownProcessGroup || spec.wholeGroup ? 0 : -1,
                    inheritedIgnored(),
                    -1,
                    spec.endsWithUs,
                    -1,
                    spec.sharedLock};
+  // The keeper comes first: the group is there, and ends should we end,
+  // before anything of the call runs.
+  pid_t keeper = -1;
+  if (spec.wholeGroup) {
+    if (int e = startKeeper(fds.devNull, keeper, fds.keeperRelease)) return startErr(e);
+    start.group = keeper;
+  }
   pid_t pid = -1;
-  if (int e = startChild(start, pid)) return startErr(e);
+  if (int e = startChild(start, pid)) {
+    releaseKeeper(keeper, fds.keeperRelease);
+    return startErr(e);
+  }
+  if (keeper > 0) (void)::setpgid(pid, keeper);
 
   // The child holds its ends now.
   closeFd(fds.stdinRead);
@@ -479,7 +605,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::string_view pending = spec.stdinData ? std::string_view(*spec.stdinData) : std::string_view();
   if (fds.stdinWrite >= 0 && pending.empty()) closeFd(fds.stdinWrite);
 
-  bool exited = false, killed = false;
+  bool exited = false, killed = false, groupEnded = false;
   // Reaped by something else (the kernel, where SIGCHLD is ignored): it
   // has ended, with a status nobody can know.
   bool reapedElsewhere = false;
@@ -496,6 +622,11 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       }
     }
     const bool pastDeadline = ctx.err() ? true : false;
+    if (pastDeadline && keeper > 0 && !groupEnded) {
+      // The keeper holds the group's number: whatever is in it is the call's.
+      killed = endGroup(keeper, keeper, spec) || killed;
+      groupEnded = true;
+    }
     if (pastDeadline && !exited && !killed) {
       // Not reaped yet, so the pid, and the group it leads, are still the
       // child's; once reaped they may be another process's.
@@ -513,7 +644,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       if (fds.errRead >= 0) errPump.drain();
       break;
     }
-    if (exited && fds.outRead < 0 && fds.errRead < 0) break;
+    if (exited && fds.outRead < 0 && fds.errRead < 0) {
+      // What the call left in its group may still act for it: the call is
+      // over once that has ended too, or at the deadline.
+      if (keeper <= 0 || liveMembers(keeper, keeper, spec).empty()) break;
+      ::poll(nullptr, 0, pollTimeoutMs(ctx, true));
+      continue;
+    }
 
     pollfd pfds[4];
     int n = 0;
@@ -556,6 +693,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     reapedElsewhere = got < 0;
   }
+  releaseKeeper(keeper, fds.keeperRelease);
 
   if (reapedElsewhere) return errorf("wait: %w", errnoError(ECHILD));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(status);

@@ -90,6 +90,21 @@ struct ProcessSpec {
   // its holders then share, so that whoever waits for the lock waits for the
   // child too, should it outlive us. -1: none.
   int sharedLock = -1;
+  // The call is its whole process group (a group of its own, as with
+  // ownProcessGroup): it is over once its first process has exited and
+  // nothing else of the group is left (a wrapper's background job, which
+  // may still act for it), and a deadline that passes ends all of the group
+  // and fails the call, whether or not the first process has exited. A
+  // keeper of ours, a process that does nothing else, leads the group from
+  // before the child starts until the call is over, so the group's number
+  // is never another's, and ends the whole group should we end first
+  // (SIGKILL included), where endsWithUs reaches the first process alone.
+  // What leaves the group (a session of its own) is beyond this.
+  bool wholeGroup = false;
+  // With wholeGroup: a member of the group that is not part of the call (a
+  // daemon the program starts on purpose and leaves in its group), by pid:
+  // it is neither waited for nor ended at the deadline.
+  std::function<bool(int pid)> staysBehind{};
 };
 
 // Ignores a signal on purpose. A child gets default handling for every

@@ -554,15 +554,15 @@ TEST_F(ProcessTest, ASharedLockIsTheOnlyDescriptorBesideTheStreams) {
   ::close(other);
 }
 
-// A lock shared with a child is ours to let go of: once we do, it is free,
-// though a process the child left behind (a daemon, out of reach of our
-// end and of its group's kill) still holds the open file.
-TEST_F(ProcessTest, ALockWeLetGoOfIsFreeThoughWhatAChildLeftStillHoldsIt) {
+// A lock shared with a child stays with what the child left running with
+// the descriptor (a wrapper's program in a session of its own) after we let
+// go of ours, until that has ended: whoever takes the lock next waits for it.
+TEST_F(ProcessTest, ALockWeLetGoOfStaysWithWhatAChildLeftHoldingItUntilItEnds) {
   const std::string lockPath = joinPath(dir_, "x.lock");
   const std::string pidFile = joinPath(dir_, "left.pid");
   auto lock = lockFile(lockPath, 0600);
   ASSERT_TRUE(lock.ok()) << lock.err().message();
-  ProcessSpec spec{script("t", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + pidFile), {}, {}, nullptr,
+  ProcessSpec spec{script("t", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + pidFile), {}, {}, nullptr,
                    nullptr, {}};
   spec.sharedLock = lock->fd();
   ASSERT_FALSE(runProcess(Context::background(), spec));
@@ -571,12 +571,101 @@ TEST_F(ProcessTest, ALockWeLetGoOfIsFreeThoughWhatAChildLeftStillHoldsIt) {
   const pid_t leftPid = std::stoi(trimSpace(*left));
   const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "held while ours";
   *lock = FileLock();
-  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "still held by what the child left";
-  EXPECT_FALSE(ended(leftPid)) << "nothing was left holding it";
-  ::close(other);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go of while what the child left still holds it";
   ::kill(leftPid, SIGKILL);
+  bool taken = false;
+  for (int i = 0; i < 500 && !(taken = ::flock(other, LOCK_EX | LOCK_NB) == 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taken) << "still held once what held it has ended";
+  ::close(other);
+}
+
+// A call that is its whole process group is over once its first process
+// has exited and nothing else of the group runs; past the deadline all of
+// the group goes and the call fails, an exit 0 included. What left the
+// group, and a member the spec leaves behind, is neither waited for nor
+// ended.
+TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
+  const std::string pidFile = joinPath(dir_, "job.pid");
+  const std::string marker = joinPath(dir_, "done");
+  const std::string quiet = " </dev/null >/dev/null 2>&1 & echo $! >" + pidFile;
+  struct groupCase {
+    std::string name;
+    std::string body;
+    std::chrono::milliseconds deadline;
+    std::string err;       // "" for success
+    bool jobEndsWithCall;  // the job has ended when the call returns
+    bool marked;           // the job wrote its marker before the call returned
+    bool staysBehind = false;
+  };
+  const groupCase cases[] = {
+      {"a job done within the deadline", "(sleep 0.3; touch " + marker + ")" + quiet + "; exit 0", 5000ms, "", true,
+       true},
+      {"a job past the deadline", "(sleep 30; touch " + marker + ")" + quiet + "; exit 0", 500ms,
+       "context deadline exceeded", true, false},
+      {"a job and its first process past the deadline", "sleep 30" + quiet + "; exec sleep 30", 500ms,
+       "signal: killed", true, false},
+      {"a job that failed first", "sleep 30" + quiet + "; exit 3", 500ms, "exit status 3", true, false},
+      {"a job in a session of its own", "setsid sleep 30" + quiet + "; exit 0", 5000ms, "", false, false},
+      {"a job left behind on purpose", "sleep 30" + quiet + "; exit 0", 5000ms, "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(pidFile);
+    (void)removeFile(marker);
+    ProcessSpec spec{script("t", c.body), {}, {}, nullptr, nullptr, {}};
+    spec.wholeGroup = true;
+    if (c.staysBehind) {
+      spec.staysBehind = [&](int pid) {
+        auto job = readFile(pidFile);
+        return job.ok() && std::stoi(trimSpace(*job)) == pid;
+      };
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Error err = runProcess(Context::background().withTimeout(c.deadline), spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    EXPECT_EQ(lstatPath(marker).ok(), c.marked);
+    EXPECT_LT(took, c.deadline + 3s);
+    if (c.err.empty() && !c.jobEndsWithCall) {
+      EXPECT_LT(took, 2s) << "waited for what is not the call's";
+    }
+    auto job = readFile(pidFile);
+    ASSERT_TRUE(job.ok());
+    const pid_t jobPid = std::stoi(trimSpace(*job));
+    bool gone = false;
+    for (int i = 0; i < (c.jobEndsWithCall ? 200 : 1) && !(gone = ended(jobPid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gone, c.jobEndsWithCall);
+    if (!gone) ::kill(jobPid, SIGKILL);
+    ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
+  }
+}
+
+// Should we end first, SIGKILL included, the keeper of a whole-group call
+// ends the group: a job that dropped every descriptor of ours, which
+// neither our end nor a shared lock reaches, goes with it.
+TEST_F(ProcessTest, AWholeGroupCallEndsWithUsWhateverItsProcessesHold) {
+  const std::string pidFile = joinPath(dir_, "job.pid");
+  const std::string marker = joinPath(dir_, "late");
+  const std::string child =
+      script("t", "(exec 0<&- 1>&- 2>&-; sleep 1; echo late >" + marker + ") & echo $! >" + pidFile +
+                      "; kill -KILL $PPID; sleep 30");
+  auto runUntilKilled = [&] {
+    ProcessSpec spec{child, {}, {}, nullptr, nullptr, {}};
+    spec.wholeGroup = true;
+    (void)runProcess(Context::background(), spec);
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(runUntilKilled(), ::testing::KilledBySignal(SIGKILL), "");
+  auto job = readFile(pidFile);
+  ASSERT_TRUE(job.ok()) << "the job never started";
+  const pid_t jobPid = std::stoi(trimSpace(*job));
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(jobPid)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "the job outlived us";
+  if (!gone) ::kill(jobPid, SIGKILL);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(lstatPath(marker).ok()) << "the job acted after our end";
 }
 
 TEST(SignalName, GoNames) {

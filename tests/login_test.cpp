@@ -2,6 +2,8 @@
 // server, with a stand-in keyring and browser opener.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/session_hosts.h"
+
+extern char** environ;
 
 namespace corvi::testsupport {
 namespace {
@@ -1749,12 +1753,13 @@ bool processEnded(pid_t pid) {
 // of `default`'s copy) or a logout at A (its clear) ended by a signal corvi
 // does not hold (SIGKILL, SIGUSR1 at its default) while the keyring call
 // runs, then a login at A. The call ends with the run, within its own
-// 5-second bound, however long it would have taken; where its change is
-// made by a process that the run's end does not reach (a wrapper's
-// program), that process holds config.json.lock until it is done, and the
-// login waits for it. Either way nothing of the cut run changes the
-// keyring after the login: the keyring holds the login's token, its record
-// names it, and whoami uses it.
+// 5-second bound, however long it would have taken, and so does whatever a
+// wrapper in its place started in its process group, with the lock's
+// descriptor or without it; where its change is made by a process that
+// left the group (a session of its own), that process holds
+// config.json.lock until it is done, and the login waits for it. Either way
+// nothing of the cut run changes the keyring after the login: the keyring
+// holds the login's token, its record names it, and whoami uses it.
 TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
   server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
   const std::string pidFile = sandbox.path("cut.pid");
@@ -1764,17 +1769,25 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     cutRun what;
     int signal;
     double seconds;  // how long the call takes to make its change
-    bool inChild;    // the change is made by a process the run's end does not reach
+    StandInPrograms::ChangeBy by = StandInPrograms::ChangeBy::itself;
   };
+  using by = StandInPrograms::ChangeBy;
   const cutCase cases[] = {
-      {"login's store, SIGKILL", loginAtB, SIGKILL, 4, false},
-      {"login's store, SIGUSR1", loginAtB, SIGUSR1, 4, false},
-      {"logout's clear, SIGKILL", logoutAtA, SIGKILL, 4, false},
-      {"logout's clear, SIGUSR1", logoutAtA, SIGUSR1, 4, false},
-      {"use's store, SIGKILL", useOfB, SIGKILL, 4, false},
-      {"a 30-second store, SIGKILL", loginAtB, SIGKILL, 30, false},
-      {"login's store by a wrapper's program, SIGKILL", loginAtB, SIGKILL, 4, true},
-      {"logout's clear by a wrapper's program, SIGUSR1", logoutAtA, SIGUSR1, 4, true},
+      {"login's store, SIGKILL", loginAtB, SIGKILL, 4},
+      {"login's store, SIGUSR1", loginAtB, SIGUSR1, 4},
+      {"logout's clear, SIGKILL", logoutAtA, SIGKILL, 4},
+      {"logout's clear, SIGUSR1", logoutAtA, SIGUSR1, 4},
+      {"use's store, SIGKILL", useOfB, SIGKILL, 4},
+      {"a 30-second store, SIGKILL", loginAtB, SIGKILL, 30},
+      {"login's store by a wrapper's program, SIGKILL", loginAtB, SIGKILL, 4, by::childInGroup},
+      {"logout's clear by a wrapper's program, SIGUSR1", logoutAtA, SIGUSR1, 4, by::childInGroup},
+      {"login's store by a wrapper's program without the lock, SIGKILL", loginAtB, SIGKILL, 4,
+       by::childWithoutDescriptors},
+      {"logout's clear by a wrapper's background job, SIGKILL", logoutAtA, SIGKILL, 4, by::backgroundJob},
+      {"login's store by a wrapper's program in a session of its own, SIGKILL", loginAtB, SIGKILL, 3,
+       by::childInOwnSession},
+      {"logout's clear by a wrapper's program in a session of its own, SIGUSR1", logoutAtA, SIGUSR1, 3,
+       by::childInOwnSession},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1782,10 +1795,12 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     tools.clearInvocations();
     const std::string verb = c.what == logoutAtA ? "clear" : "store";
     if (c.what == logoutAtA) {
-      tools.setKeyringFaults({.nextClearDelay = c.seconds, .delayedChangeInChild = c.inChild});
+      tools.setKeyringFaults({.nextClearDelay = c.seconds, .delayedChangeBy = c.by});
     } else {
-      tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeInChild = c.inChild});
+      tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeBy = c.by});
     }
+    // Only what left the call's group outlives the run, with the lock.
+    const bool outlivesRun = c.by == by::childInOwnSession;
     RunOptions opts = options({"logout"});
     if (c.what == loginAtB) {
       opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
@@ -1818,12 +1833,14 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     cutRun.join();
     if (!call || pid <= 0) continue;
     EXPECT_EQ(cut.termSignal, c.signal) << cut.err;
-    if (!c.inChild) {
+    // Polled, as the call's end is the kernel's, not ours; within its bound.
+    for (int each : cutCall().value().pids) {
+      if (outlivesRun && each != call->pids.at(0)) continue;
       bool gone = false;
-      for (int i = 0; i < 500 && !(gone = processEnded(call->pids.at(0))); ++i) {
+      for (int i = 0; i < 500 && !(gone = processEnded(each)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      EXPECT_TRUE(gone) << "the keyring call outlived its run past its bound";
+      EXPECT_TRUE(gone) << each << ": the keyring call outlived its run past its bound";
     }
 
     RunResult again = loginTo(server);
@@ -1833,7 +1850,7 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     // one that held the lock): nothing of it can come later.
     const std::vector<int> pids = cutCall().value().pids;
     for (int each : pids) EXPECT_TRUE(reachedInTime([&] { return processEnded(each); })) << each;
-    EXPECT_EQ(cutCall().value().changed, c.inChild) << "a change cut short by the run's end was made";
+    EXPECT_EQ(cutCall().value().changed, outlivesRun) << "a change cut short by the run's end was made";
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
     EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
     server.clearRequests();
@@ -1844,6 +1861,119 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     EXPECT_EQ(asked.size(), 1u);
     if (!asked.empty()) { EXPECT_EQ(asked[0].header("Cookie"), "corvane-token=a-new"); }
   }
+}
+
+// A wrapper in front of secret-tool whose store outlives its own end. In
+// its process group (a background job, the wrapper's answer 0 given at
+// once) the job is part of the call: waited for within the 5-second bound,
+// so "Logged in" comes only once it has stored, and past the bound ended
+// with the rest of the group, the store failed and the session revoked,
+// nothing stored later. In a session of its own it is beyond the call and
+// the group's end: it holds config.json.lock while it runs, so the next
+// login waits for it, says what it waits for, and stores last.
+TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
+  using by = StandInPrograms::ChangeBy;
+  server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
+  struct wrapperCase {
+    std::string name;
+    by changeBy;
+    double seconds;  // how long after the call began the store lands
+  };
+  const wrapperCase cases[] = {
+      {"a background job done within the bound", by::backgroundJob, 1},
+      {"a background job past the bound", by::backgroundJob, 8},
+      {"a program in a session of its own past the bound", by::childInOwnSession, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    tools.clearInvocations();
+    tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeBy = c.changeBy});
+    auto store = [&]() -> Invocation {
+      for (auto& call : tools.invocations("secret-tool")) {
+        if (call.argv.at(0) == "store") return call;
+      }
+      return {};
+    };
+    RunResult atB = loginTo(hostB);
+    if (c.seconds < 5) {
+      EXPECT_EQ(atB.exitCode, 0) << atB.err;
+      EXPECT_EQ(atB.out, "Logged in to " + hostB.url() + " as profile default using secret-tool token storage\n");
+      EXPECT_TRUE(store().changed) << "claimed stored before the wrapper's job had stored";
+      EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+      EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
+      EXPECT_TRUE(revoked(hostB).empty());
+      continue;
+    }
+    EXPECT_EQ(atB.exitCode, 1);
+    EXPECT_EQ(atB.out, "");
+    EXPECT_EQ(atB.err, "fatal: secret-tool store failed\n");
+    EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+    EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-tok"));
+
+    RunResult atA = loginTo(server);
+    EXPECT_EQ(atA.exitCode, 0) << atA.err;
+    EXPECT_EQ(atA.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+    const std::vector<int> pids = store().pids;  // the wrapper, then its program
+    ASSERT_EQ(pids.size(), 2u);
+    if (c.changeBy == by::childInOwnSession) {
+      EXPECT_EQ(atA.err, "Waiting for the lock on " + configPath() + ".lock (held by process " +
+                             std::to_string(pids[1]) + ", late-change)...\n");
+    } else {
+      EXPECT_EQ(atA.err, "");
+    }
+    for (int each : pids) EXPECT_TRUE(reachedInTime([&] { return processEnded(each); })) << each;
+    EXPECT_EQ(store().changed, c.changeBy == by::childInOwnSession);
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
+    EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
+    RunResult who = run({"whoami"});
+    EXPECT_EQ(who.out, "Profile: default\nHost: " + server.url() + "\nSession: accepted\n") << who.err;
+  }
+}
+
+// A login that waits for config.json.lock says, after a second, what it
+// waits for: the lock's path and the process that holds it (here flock(1),
+// which holds it for a command), on standard error, once. Its output and
+// its end are a login's.
+TEST_F(twoHostLogin, AWaitForTheLockSaysWhatItWaitsFor) {
+  loggedInOnA();
+  const std::string lockPath = configPath() + ".lock";
+  const std::string pidFile = sandbox.path("login.pid");
+  std::vector<std::string> argv = {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "30"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t holder = -1;
+  ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, &attr, args.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  // A try of our own that succeeds is undone at once by its close.
+  EXPECT_TRUE(reachedInTime([&] {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  })) << "flock never took the lock";
+
+  RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  opts.args.insert(opts.args.begin(), {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+  opts.program = "/bin/sh";
+  RunResult r;
+  std::thread login([&] { r = runCorvi(sandbox, opts); });
+  EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), lockPath); }))
+      << "the login never reached the lock";
+  // Time for the line to be written; then the holder lets go.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  login.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+  EXPECT_EQ(r.err, "Waiting for the lock on " + lockPath + " (held by process " + std::to_string(holder) + ", flock)...\n");
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ void StandInPrograms::add(const std::string& name, const StandInSpec& spec) {
 void StandInPrograms::addSecretTool() {
   std::string s = recordingPrelude(logDir_ + "/secret-tool", true);
   s += "state=" + shQuote(keyringDir_) + "\n";
+  s += "late=" + shQuote(root_ / "late-change") + "\n";
   s += R"SH(# The real program is one process: whatever ends it ends its waits too.
 # The sleep is asked to end with its parent, then checks that its parent
 # has not ended already (it would never be told).
@@ -183,18 +184,19 @@ nap() {
 }
 # Waits `$1` seconds (none: no wait), then runs the rest: a change of the
 # keyring, noted in the call's record when it begins (its wait) and once
-# made. With .change-in-child, a delayed change runs in a child, as a
-# wrapper's program would, which outlives the end of the stand-in itself.
+# made. With .change-by, a delayed change is made by the program
+# late-change, started as it names.
 change() {
   t=$1; shift
-  if [ -n "$t" ] && [ -e "$state/.change-in-child" ]; then
-    rm -f "$state/.change-in-child"
-    (
-      sh -c 'echo $PPID' > "$d/child"; read -r self < "$d/child"; echo "$self" >> "$d/pids"
-      : > "$d/begun"; nap "$t"; "$@" && : > "$d/changed"
-    )
-    return
-  fi
+  by=
+  if [ -n "$t" ] && [ -e "$state/.change-by" ]; then by=$(cat "$state/.change-by"); rm -f "$state/.change-by"; fi
+  case $by in
+    group) "$late" "$d" "$t" "$@"; return ;;
+    nofds) /usr/bin/python3 -c 'import os, sys; os.closerange(3, 1 << 16); os.execv(sys.argv[1], sys.argv[1:])' \
+             "$late" "$d" "$t" "$@"; return ;;
+    session) setsid -w "$late" "$d" "$t" "$@"; return ;;
+    background) "$late" "$d" "$t" "$@" </dev/null >/dev/null 2>&1 & return 0 ;;
+  esac
   : > "$d/begun"
   [ -z "$t" ] || nap "$t"
   "$@" && : > "$d/changed"
@@ -241,11 +243,9 @@ case "$cmd" in
     if [ "$locked" ]; then echo "secret-tool: Cannot create an item in a locked collection" >&2; exit 1; fi
     t=
     if [ -e "$state/.store-delay" ]; then t=$(cat "$state/.store-delay"); rm -f "$state/.store-delay"; fi
-    write() {
-      cp "$d/stdin" "$f.secret.tmp" && mv "$f.secret.tmp" "$f.secret" &&
-        printf '%s' "$label" > "$f.label" && printf '%s\n' "$attrs" > "$f.attrs"
-    }
-    change "$t" write || exit 1
+    # An external command, so that another program can make it too.
+    change "$t" sh -c 'cp "$1" "$2.secret.tmp" && mv "$2.secret.tmp" "$2.secret" &&
+      printf "%s" "$3" > "$2.label" && printf "%s\n" "$4" > "$2.attrs"' sh "$d/stdin" "$f" "$label" "$attrs" || exit 1
     if [ -e "$state/.fail-after" ]; then rm -f "$state/.fail-after"; exit 1; fi
     if [ -e "$state/.signal" ]; then rm -f "$state/.signal"; kill -TERM "$PPID"; sleep 1; fi ;;
   lookup)
@@ -286,6 +286,20 @@ esac
 exit 0
 )SH";
   writeScript(binDir_ + "/secret-tool", s);
+  // The program a wrapper starts to make a change: its pid goes into the
+  // call's record, then as the stand-in's own change. Its sleep ends with it.
+  writeScript(root_ / "late-change", R"SH(#!/bin/sh
+d=$1; t=$2; shift 2
+echo $$ >> "$d/pids"
+: > "$d/begun"
+self=$$
+if [ -x /usr/bin/setpriv ]; then
+  /usr/bin/setpriv --pdeathsig KILL sh -c '[ "$PPID" = "$1" ] && exec sleep "$2"' sh "$self" "$t"
+else
+  sleep "$t"
+fi </dev/null >/dev/null 2>&1
+"$@" && : > "$d/changed"
+)SH");
 }
 
 void StandInPrograms::setKeyringFailing(bool failing) {
@@ -310,7 +324,9 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   mark(".clear-fails", faults.clearFails);
   mark(".store-delay", faults.nextStoreDelay > 0, std::to_string(faults.nextStoreDelay));
   mark(".clear-delay", faults.nextClearDelay > 0, std::to_string(faults.nextClearDelay));
-  mark(".change-in-child", faults.delayedChangeInChild);
+  static const char* const by[] = {"", "group", "nofds", "session", "background"};
+  const char* changeBy = by[static_cast<int>(faults.delayedChangeBy)];
+  mark(".change-by", *changeBy != '\0', changeBy);
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
   mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);

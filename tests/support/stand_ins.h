@@ -68,6 +68,20 @@ class StandInPrograms {
   // its secret / every call sleeps first.
   void setKeyringFailing(bool failing);
   void setKeyringDelay(double seconds);
+  // Who makes a keyring change (KeyringFaults::delayedChangeBy).
+  enum class ChangeBy {
+    itself,
+    // A child it waits for, in its process group, with its descriptors.
+    childInGroup,
+    // The same with every descriptor above 2 closed, as Python's
+    // subprocess.run starts its programs.
+    childWithoutDescriptors,
+    // A child it waits for in a session of its own (setsid), with its descriptors.
+    childInOwnSession,
+    // A background job of its group, with its descriptors, while the
+    // stand-in answers 0 at once.
+    backgroundJob,
+  };
   // Faults of the keyring's writes, each read when a call comes.
   struct KeyringFaults {
     bool storeFailsAfterWriting = false;  // the next store writes its entry, then exits 1
@@ -76,11 +90,12 @@ class StandInPrograms {
     bool clearFails = false;              // every clear exits 1 and removes nothing
     double nextStoreDelay = 0;            // the next store sleeps this long before it writes
     double nextClearDelay = 0;            // the next clear (of an entry there) sleeps this long before it removes
-    // The next delayed store or clear makes its change in a child process
-    // that outlives the stand-in's own end, as the program of a wrapper
-    // (a sandbox's launcher, say) would. Otherwise the stand-in is one
-    // process, as the real program is: whatever ends it ends its wait.
-    bool delayedChangeInChild = false;
+    // Who makes the next delayed store or clear. The stand-in itself by
+    // default: it is one process, as the real program is, and whatever
+    // ends it ends its wait. Otherwise a program it starts, as a wrapper in
+    // front of the real one (a logger, a sandbox's launcher) would, which
+    // outlives the stand-in's own end.
+    ChangeBy delayedChangeBy = ChangeBy::itself;
     // The next store or clear sends SIGINT to its caller's process group,
     // as a terminal's Ctrl-C does, before it acts (or fails).
     bool changeInterruptsGroup = false;

@@ -195,7 +195,7 @@ class publishedLock {
 int heldConfigLock() { return configLockHeld; }
 
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
-                         configWrite order, const configEffect& effect) {
+                         configWrite order, const configEffect& effect, base::Writer* waitNote) {
   const bool saveLast = order == configWrite::saveLast;
   base::FileLock lock;
   base::Error made = base::mkdirAll(dir, 0700);
@@ -206,7 +206,15 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
     // Beside the file the save replaces (a link's target), so that runs whose
     // config.json links to the same file lock each other out.
     std::string lockPath = base::besideFile(base::savedFileOf(configFilePath(dir)), ".lock");
-    auto locked = base::lockFile(lockPath, 0600);
+    base::LockWaitNote note;
+    if (waitNote) {
+      note = [&](const std::optional<base::LockHolder>& holder) {
+        std::string held;
+        if (holder) held = base::format(" (held by process %d, %s)", holder->pid, holder->program);
+        (void)waitNote->write(base::format("Waiting for the lock on %s%s...\n", lockPath, held));
+      };
+    }
+    auto locked = base::lockFile(lockPath, 0600, note);
     if (locked.ok()) {
       lock = std::move(locked.value());
     } else if (!(saveLast && readOnlyPlace(locked.err()))) {

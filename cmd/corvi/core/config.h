@@ -99,9 +99,13 @@ struct configEffect {
 // Loads config.json, lets `change` edit it and saves it, all under an
 // exclusive lock on config.json.lock, so parallel runs never lose each
 // other's profiles. Nothing is saved when `change` fails, and nothing of
-// `effect` is done when the new config.json cannot be written.
+// `effect` is done when the new config.json cannot be written. A wait for
+// the lock that lasts about a second says on `waitNote` (the run's
+// standard error) what it waits for: a process left holding it is then
+// seen, with the pid to end.
 base::Error updateConfig(const std::string& dir, const std::function<base::Error(configFile&)>& change,
-                         configWrite order = configWrite::writeFirst, const configEffect& effect = {});
+                         configWrite order = configWrite::writeFirst, const configEffect& effect = {},
+                         base::Writer* waitNote = nullptr);
 
 // The descriptor of config.json.lock while updateConfig holds the lock on
 // the calling thread, else -1. A keyring call that changes an entry shares

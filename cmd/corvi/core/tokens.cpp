@@ -1,5 +1,7 @@
 #include "cmd/corvi/core/tokens.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -59,6 +61,23 @@ base::Result<aesGCM> aead(const std::string& key) {
 // What a call does to the keyring's entries.
 enum class keyringCall { reads, changes };
 
+// With no session bus, libdbus in secret-tool starts one itself (X11's
+// autolaunch): the `dbus-launch --autolaunch=ID` that then keeps the bus
+// found on the display stays in the call's process group, for as long as
+// the display lives. It is the bus's, not the call's: never waited for,
+// never ended.
+bool busLauncher(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char exe[4096];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof exe)) return false;
+  if (base::baseName(std::string_view(exe, static_cast<std::size_t>(n))) != "dbus-launch") return false;
+  auto cmdline = base::readRegularFile(proc + "/cmdline", 4096);
+  if (!cmdline.ok()) return false;
+  const auto first = cmdline->find('\0');
+  return first != std::string::npos && std::string_view(*cmdline).substr(first + 1).starts_with("--autolaunch");
+}
+
 base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::string> args,
                                  keyringCall call = keyringCall::reads) {
   base::ProcessSpec spec;
@@ -66,17 +85,21 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   spec.args = std::move(args);
   static base::DiscardWriter discard;
   spec.err = &discard;
-  // A terminal's Ctrl-C goes to its foreground group. While we hold it
-  // back (a store or clear and the save that follows) it must reach us
-  // alone, never end the call half way; at any other time the call ends
-  // with us, as it did, and never outlives us unbounded.
-  spec.ownProcessGroup = base::heldSignals::active();
+  // The call is its whole process group: a wrapper's background job that
+  // still stores or clears is part of it, waited for within the limit and
+  // ended with the rest at it, and ended with us should we end first. A
+  // terminal's Ctrl-C goes to its foreground group, so it reaches us
+  // alone: while we hold it back (a store or clear and the save that
+  // follows) it never ends the call half way; at any other time it ends
+  // us, and the call with us.
+  spec.wholeGroup = true;
+  spec.staysBehind = busLauncher;
   // A signal we do not hold (SIGKILL, SIGUSR1 at its default) ends us at
   // once, and nothing would bound the call any more: it ends with us, so a
-  // store or clear never lands after a later run's. Where it still
-  // outlives us (a wrapper's program, which the signal does not reach), it
-  // holds config.json.lock, which every run that changes an entry takes
-  // first: the next one waits for its end.
+  // store or clear never lands after a later run's. Where a process of it
+  // left its group (a wrapper's program in a session of its own), it holds
+  // config.json.lock if it kept the descriptor, which every run that
+  // changes an entry takes first: the next one waits for its end.
   spec.endsWithUs = true;
   if (call == keyringCall::changes) spec.sharedLock = heldConfigLock();
   return spec;
@@ -549,7 +572,7 @@ base::Error updateLocalState(app& a, const rootOptions& opts, const std::functio
         cfg = std::move(state.config);
         return err;
       },
-      order);
+      order, {}, a.errOut);
 }
 
 }  // namespace corvi::core

@@ -204,7 +204,7 @@ base::Error runLogin(const loginOptions& o) {
         cfg.setProfile(profile, std::move(record), a.now());
         return base::Error();
       },
-      core::configWrite::writeFirst, store);
+      core::configWrite::writeFirst, store, a.errOut);
   if (saved) {
     // Revoked before a held signal ends the run: else the session would be
     // neither stored nor revoked.

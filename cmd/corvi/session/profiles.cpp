@@ -142,10 +142,13 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   std::string source = core::cleanProfileName(o.name);
   core::tokenStoreBundle tokens = state->tokens;
   if (source == "default") {
-    auto updated = core::updateConfig(state->configDir, [](core::configFile& cfg) {
-      cfg.ActiveProfile = "default";
-      return base::Error();
-    });
+    auto updated = core::updateConfig(
+        state->configDir,
+        [](core::configFile& cfg) {
+          cfg.ActiveProfile = "default";
+          return base::Error();
+        },
+        core::configWrite::writeFirst, {}, o.a->errOut);
     if (updated) return updated;
     printProfileUse(*o.a, source, "default", "unchanged");
     return base::Error();
@@ -223,7 +226,10 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
         return stores ? tokens.removeAfterFailedSave(o.ctx, "default", err) : err;
       },
   };
-  if (auto err = core::updateConfig(state->configDir, copyRecord, core::configWrite::writeFirst, change)) return err;
+  if (auto err = core::updateConfig(state->configDir, copyRecord, core::configWrite::writeFirst, change,
+                                    o.a->errOut)) {
+    return err;
+  }
   held.release();
   printProfileUse(*o.a, source, "default", label);
   return base::Error();
