@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -319,6 +320,144 @@ TEST_F(realKeyringWithoutBusTest, TheKeyringIsSaidToBeOutOfReach) {
   EXPECT_EQ(logout.err,
             "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
             "failed\n" + unreachable);
+}
+
+// The processes whose environment holds `entry` ("HOME=..."): what a test
+// started with its sandbox's home, however far it went from the test.
+std::vector<pid_t> processesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& name : entryNames("/proc")) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto environ = readFile("/proc/" + name + "/environ");
+    if (!environ) continue;
+    const std::string text = '\0' + *environ;
+    if (text.find('\0' + entry + '\0') != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The program process `pid` runs, by its executable's name.
+std::string programOf(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : exe.filename().string();
+}
+
+// No session bus, but an X display: Debian's secret-tool then has libdbus
+// start one itself (autolaunch), and the bus starts the keyring daemon,
+// all with the sandbox's home, where a login keyring without a password
+// (kept unencrypted, so never locked) waits. The display is a private Xvfb
+// of the test's; when it goes, the bus and the daemon go with it.
+struct autolaunchedKeyringTest : corviProcessTest {
+  void SetUp() override {
+    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/dbus-launch", "/usr/bin/gnome-keyring-daemon",
+                                "/usr/bin/secret-tool"}) {
+      if (!executable(program)) GTEST_SKIP() << program << " is missing: install xvfb, dbus-x11, gnome-keyring and libsecret-tools";
+    }
+    if (::access("/etc/machine-id", R_OK) != 0 && ::access("/var/lib/dbus/machine-id", R_OK) != 0) {
+      GTEST_SKIP() << "no machine id, which a bus started on a display is named by";
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x200x8"};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> xenv = buildEnv(sandbox.baseEnv(), {{"PATH", kRealKeyringPath}});
+    for (auto& e : xenv) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&xvfb_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      xvfb_ = -1;
+      GTEST_SKIP() << "Xvfb did not start";
+    }
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(fds[0]);
+    if (display.empty()) GTEST_SKIP() << "Xvfb gave no display";
+    display_ = ":" + display;
+
+    const std::string keyrings = sandbox.home() + "/.local/share/keyrings";
+    makeDirs(keyrings, 0700);
+    writeFile(keyrings + "/default", "login", 0600);
+    writeFile(keyrings + "/login.keyring",
+              "[keyring]\ndisplay-name=Login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n", 0600);
+    ASSERT_EQ(::chmod(sandbox.path("runtime").c_str(), 0700), 0);
+    // The library runs dbus-launch from PATH.
+    for (const char* program : {"secret-tool", "dbus-launch"}) {
+      ASSERT_EQ(::symlink(("/usr/bin/" + std::string(program)).c_str(), (tools.binDir() + "/" + program).c_str()), 0);
+    }
+    env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
+    env["DISPLAY"] = display_;
+
+    serveHeadlessLogin(server);
+    server.on("POST", "/api/v1/auth/headless/login",
+              jsonResponse(200, R"({"state":"ready_session","identityId":"id-1","activeTenantId":"t-1",
+                "session":{"token":"keyring-tok","expiresAt":"2030-01-01T00:00:00Z"}})"));
+    server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  }
+
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+    // The bus, its launcher and the keyring daemon, should any outlive the display.
+    for (pid_t pid : processesWithEnv("HOME=" + sandbox.home())) ::kill(pid, SIGKILL);
+    corviProcessTest::TearDown();
+  }
+
+  // secret-tool itself, as a user would run it beside corvi.
+  std::string lookup() {
+    RunOptions opts{.timeout = std::chrono::seconds(20)};
+    opts.env = {{"PATH", kRealKeyringPath}, {"DISPLAY", display_}};
+    auto spec = corviProcessSpec(sandbox, opts);
+    spec.argv = {"secret-tool", "lookup", "application", "corvi", "profile", "default"};
+    return runProgram(spec).out;
+  }
+
+  // The bus launcher the keyring's library started, if it still runs.
+  bool busLauncherRuns() {
+    for (pid_t pid : processesWithEnv("HOME=" + sandbox.home())) {
+      if (programOf(pid) == "dbus-launch") return true;
+    }
+    return false;
+  }
+
+  pid_t xvfb_ = -1;
+  std::string display_;
+};
+
+// The launcher that keeps the bus stays in the call's process group, and
+// is the bus's, not the call's: neither waited for (a login or logout
+// within the keyring's 5-second limit) nor ended (the bus is found again
+// by the next call), and the keyring is left right.
+TEST_F(autolaunchedKeyringTest, LoginAndLogoutWorkWithTheBusTheKeyringStartsItself) {
+  const auto started = std::chrono::steady_clock::now();
+  auto login = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  EXPECT_EQ(login.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "the call waited for the bus";
+  EXPECT_TRUE(busLauncherRuns()) << "the bus's launcher was ended with the call";
+  EXPECT_EQ(lookup(), "keyring-tok");
+
+  auto logout = run({"logout"});
+  ASSERT_EQ(logout.exitCode, 0) << logout.err;
+  EXPECT_EQ(logout.out, "Logged out profile default\n");
+  auto revoked = server.requests("POST", "/api/v1/auth/headless/logout");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].body, R"({"sessionToken":"keyring-tok"})");
+  EXPECT_EQ(lookup(), "");
+  EXPECT_TRUE(busLauncherRuns());
 }
 
 }  // namespace
