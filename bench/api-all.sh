@@ -8,9 +8,11 @@
 #   (default: $CORVI_BIN else build/corvi, none, 5)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
-other=${2:-}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+root=$bench_root
+corvi=$(bench_path "${1:-${CORVI_BIN:-$root/build/corvi}}")
+other=$(bench_path "${2:-}")
 runs=${3:-5}
 [[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 [[ -z $other || -x $other ]] || { echo "$other is not executable" >&2; exit 2; }

@@ -9,9 +9,11 @@
 # Usage: bench/api-tls.sh [path/to/corvi] [path/to/other-corvi] [runs]   (default: $CORVI_BIN else build/corvi, none, 20)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
-other=${2:-}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+root=$bench_root
+corvi=$(bench_path "${1:-${CORVI_BIN:-$root/build/corvi}}")
+other=$(bench_path "${2:-}")
 runs=${3:-20}
 pages=200
 [[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }

@@ -9,8 +9,10 @@
 # the large answers get a fifth and a twentieth of the runs, at least 20)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+root=$bench_root
+corvi=$(bench_path "${1:-${CORVI_BIN:-$root/build/corvi}}")
 runs=${2:-500}
 [[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)

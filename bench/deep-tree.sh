@@ -6,8 +6,9 @@
 #
 #   bench/deep-tree.sh [DEPTH]   (default 10000; CORVI_BIN overrides build/corvi)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=$(realpath "${CORVI_BIN:-build/corvi}")
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bin=$(bench_path "${CORVI_BIN:-$bench_root/build/corvi}")
 depth=${1:-10000}
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time" >&2; exit 1; }

@@ -14,15 +14,17 @@
 # build/bench-mcp-peer (MCP_PEER_DIR overrides), once per lock file.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+root=$bench_root
+corvi=$(bench_path "${1:-${CORVI_BIN:-$root/build/corvi}}")
 messages=${2:-10000}
 [[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 for tool in python3 node npm; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps)" >&2; exit 2; }
 done
 
-peer=${MCP_PEER_DIR:-$root/build/bench-mcp-peer}
+peer=$(bench_path "${MCP_PEER_DIR:-$root/build/bench-mcp-peer}")
 mkdir -p "$peer"
 cp "$root/tests/mcp-interop/package.json" "$root/tests/mcp-interop/package-lock.json" "$root/bench/mcp-peer.mjs" "$peer/"
 if ! cmp -s "$peer/package-lock.json" "$peer/node_modules/.bench-lock" 2>/dev/null; then

@@ -11,8 +11,9 @@
 #
 #   bench/package.sh [PAIRS]   (default 11; CORVI_BIN overrides build/corvi)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=$(realpath "${CORVI_BIN:-build/corvi}")
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bin=$(bench_path "${CORVI_BIN:-$bench_root/build/corvi}")
 pairs=${1:-11}
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 for tool in zip sha256sum python3 taskset /usr/bin/time; do

@@ -7,8 +7,10 @@
 # Usage: bench/pim-export.sh [path/to/corvi] [runs] (default: $CORVI_BIN else build/corvi, 5)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-corvi=${1:-${CORVI_BIN:-$root/build/corvi}}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+root=$bench_root
+corvi=$(bench_path "${1:-${CORVI_BIN:-$root/build/corvi}}")
 runs=${2:-5}
 [[ -x $corvi ]] || { echo "corvi binary not found; pass its path or set CORVI_BIN" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time (apt-get install time)" >&2; exit 2; }

@@ -25,8 +25,9 @@
 #                                            CORVI_BASE adds the pairs
 #                                            against another build)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=$(realpath "${CORVI_BIN:-build/corvi}")
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bin=$(bench_path "${CORVI_BIN:-$bench_root/build/corvi}")
 pairs=${1:-11}
 shift || true
 packages=("$@")
@@ -34,7 +35,7 @@ packages=("$@")
 [ -x "$bin" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 base=""
 if [ -n "${CORVI_BASE:-}" ]; then
-  base=$(realpath "$CORVI_BASE")
+  base=$(bench_path "$CORVI_BASE")
   [ -x "$base" ] || { echo "CORVI_BASE: $CORVI_BASE is not a program" >&2; exit 1; }
 fi
 for tool in unzip python3 /usr/bin/time; do
@@ -134,12 +135,12 @@ for package in "${packages[@]}"; do
   "$bin" sites package validate "$zip" >/dev/null
   unzip -tqq "$zip" >/dev/null
   echo "== $package: $(stat -c %s "$zip") bytes, $pairs pairs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  python3 bench/pairs.py "$pairs" 1 "corvi sites package validate" "unzip -tqq" -- \
+  python3 "$bench_root/bench/pairs.py" "$pairs" 1 "corvi sites package validate" "unzip -tqq" -- \
     "$bin" sites package validate "$zip" ::: unzip -tqq "$zip"
   if [ -n "$base" ]; then
     "$base" sites package validate "$zip" >/dev/null
     echo "-- against $base, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-    python3 bench/pairs.py "$pairs" 1 "validate (this build)" "validate (CORVI_BASE)" -- \
+    python3 "$bench_root/bench/pairs.py" "$pairs" 1 "validate (this build)" "validate (CORVI_BASE)" -- \
       "$bin" sites package validate "$zip" ::: "$base" sites package validate "$zip"
   fi
   /usr/bin/time -f '%M' -o "$work/peak-corvi" "$bin" sites package validate "$zip" >/dev/null

@@ -8,9 +8,10 @@
 # Usage: bench/version.sh [runs]
 #   CORVI_BUILD_DIR overrides build/, CORVI_BIN the corvi executable in it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${CORVI_BUILD_DIR:-build}
-bin=${CORVI_BIN:-$build/corvi}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+build=$(bench_path "${CORVI_BUILD_DIR:-$bench_root/build}")
+bin=$(bench_path "${CORVI_BIN:-$build/corvi}")
 runs=${1:-1000}
 [ -x "$bin" ] && [ -f "$build/build.ninja" ] || { echo "build corvi first (scripts/build)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "needs python3 (apt-get install python3)" >&2; exit 1; }
@@ -37,8 +38,8 @@ EOF
 "$cxx" -std=c++20 $flags $pie -o "$tmp/hello" "$tmp/hello.cpp" $linkFlags
 echo "floor: $cxx -std=c++20 $flags $pie hello.cpp $linkFlags"
 
-python3 bench/pairs.py "$runs" 50 "corvi version" "hello-world" -- "$bin" version ::: "$tmp/hello"
-python3 bench/pairs.py "$runs" 50 "corvi sites build --help" "hello-world" -- \
+python3 "$bench_root/bench/pairs.py" "$runs" 50 "corvi version" "hello-world" -- "$bin" version ::: "$tmp/hello"
+python3 "$bench_root/bench/pairs.py" "$runs" 50 "corvi sites build --help" "hello-world" -- \
   "$bin" sites build --help ::: "$tmp/hello"
 
 # Minor page faults and peak resident memory: the median of 21 runs each.

@@ -52,6 +52,9 @@ function(corvi_folder_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     corvi_test_precompiled_headers(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "CORVI_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+    # A value-parameterised test is named by its row alone (Suite.Test/Row),
+    # not by gtest's print of the value, which may be the row's bytes.
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         PROPERTIES ENVIRONMENT "CORVI_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

@@ -9,10 +9,13 @@ namespace {
 using base::json::Value;
 
 struct instanceCase {
+  const char* name;  // the row's, in the test's name
   const char* schema;
   const char* instance;
   bool valid;
 };
+
+void PrintTo(const instanceCase& c, std::ostream* os) { *os << c.name; }
 
 class SchemaInstanceTest : public ::testing::TestWithParam<instanceCase> {};
 
@@ -31,61 +34,74 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SchemaInstanceTest,
     ::testing::Values(
         // The shape every tool input has.
-        instanceCase{toolInput, R"({"siteId":"s1"})", true},
-        instanceCase{toolInput, R"({})", false},                                   // required
-        instanceCase{toolInput, R"({"siteId":"s1","extra":1})", false},             // additionalProperties false
-        instanceCase{toolInput, R"({"siteId":7})", false},                          // wrong type
-        instanceCase{toolInput, R"({"siteId":"s1","mode":"apply"})", true},
-        instanceCase{toolInput, R"({"siteId":"s1","mode":"Apply"})", false},        // enum is exact
-        instanceCase{toolInput, R"({"siteId":"s1","approved":"true"})", false},
-        instanceCase{toolInput, R"([])", false},
-        instanceCase{toolInput, R"(null)", false},
+        instanceCase{"ToolInputWithItsRequiredMember", toolInput, R"({"siteId":"s1"})", true},
+        instanceCase{"ToolInputMissingARequiredMember", toolInput, R"({})", false},
+        instanceCase{"ToolInputWithAnUndeclaredMember", toolInput, R"({"siteId":"s1","extra":1})", false},
+        instanceCase{"ToolInputWithAMemberOfTheWrongType", toolInput, R"({"siteId":7})", false},
+        instanceCase{"ToolInputWithAnEnumValue", toolInput, R"({"siteId":"s1","mode":"apply"})", true},
+        instanceCase{"ToolInputWithAnEnumValueInAnotherCase", toolInput, R"({"siteId":"s1","mode":"Apply"})", false},
+        instanceCase{"ToolInputWithABooleanAsText", toolInput, R"({"siteId":"s1","approved":"true"})", false},
+        instanceCase{"ToolInputAsAnArray", toolInput, R"([])", false},
+        instanceCase{"ToolInputAsNull", toolInput, R"(null)", false},
         // "integer" is a number without fraction, whatever its spelling.
-        instanceCase{toolInput, R"({"siteId":"s","limit":401.0})", true},
-        instanceCase{toolInput, R"({"siteId":"s","limit":4.5})", false},
-        instanceCase{toolInput, R"({"siteId":"s","limit":0})", false},               // minimum
-        instanceCase{toolInput, R"({"siteId":"s","limit":501})", false},             // maximum
-        instanceCase{toolInput, R"({"siteId":"s","limit":500})", true},
+        instanceCase{"ToolInputLimitWithAZeroFraction", toolInput, R"({"siteId":"s","limit":401.0})", true},
+        instanceCase{"ToolInputLimitWithAFraction", toolInput, R"({"siteId":"s","limit":4.5})", false},
+        instanceCase{"ToolInputLimitBelowItsMinimum", toolInput, R"({"siteId":"s","limit":0})", false},
+        instanceCase{"ToolInputLimitAboveItsMaximum", toolInput, R"({"siteId":"s","limit":501})", false},
+        instanceCase{"ToolInputLimitAtItsMaximum", toolInput, R"({"siteId":"s","limit":500})", true},
         // A number checked against a property that also carries text keywords.
-        instanceCase{R"({"type":"integer","minimum":1,"description":"Page size."})", "5", true},
-        instanceCase{R"({"type":"integer","minimum":1,"description":"Page size."})", "0", false},
-        instanceCase{R"({"type":"integer"})", "1e20", true},
-        instanceCase{R"({"type":"integer"})", "-3", true},
-        instanceCase{R"({"type":"integer"})", "1.0000001", false},
-        instanceCase{R"({"type":"number"})", "1.5", true},
-        instanceCase{R"({"type":"number"})", R"("1")", false},
-        instanceCase{R"({"type":["string","null"]})", "null", true},
-        instanceCase{R"({"type":["string","null"]})", "false", false},
+        instanceCase{"IntegerBesideADescription", R"({"type":"integer","minimum":1,"description":"Page size."})", "5",
+                     true},
+        instanceCase{"IntegerBesideADescriptionBelowItsMinimum",
+                     R"({"type":"integer","minimum":1,"description":"Page size."})", "0", false},
+        instanceCase{"IntegerInExponentNotation", R"({"type":"integer"})", "1e20", true},
+        instanceCase{"NegativeInteger", R"({"type":"integer"})", "-3", true},
+        instanceCase{"IntegerWithATinyFraction", R"({"type":"integer"})", "1.0000001", false},
+        instanceCase{"NumberWithAFraction", R"({"type":"number"})", "1.5", true},
+        instanceCase{"NumberAsText", R"({"type":"number"})", R"("1")", false},
+        instanceCase{"TypeListTakesNull", R"({"type":["string","null"]})", "null", true},
+        instanceCase{"TypeListRefusesABoolean", R"({"type":["string","null"]})", "false", false},
         // additionalProperties as a schema: declared properties are not "additional".
-        instanceCase{R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
+        instanceCase{"DeclaredPropertyIsNotAdditional",
+                     R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})",
                      R"({"a":1,"b":"x"})", true},
-        instanceCase{R"({"type":"object","additionalProperties":{"type":"string"}})", R"({"b":2})", false},
-        instanceCase{R"({"type":"object","additionalProperties":true})", R"({"b":{"c":[1]}})", true},
+        instanceCase{"AdditionalPropertyAgainstItsSchema", R"({"type":"object","additionalProperties":{"type":"string"}})",
+                     R"({"b":2})", false},
+        instanceCase{"AdditionalPropertiesTrue", R"({"type":"object","additionalProperties":true})", R"({"b":{"c":[1]}})",
+                     true},
         // strings count code points.
-        instanceCase{R"({"type":"string","minLength":2,"maxLength":2})", R"("äö")", true},
-        instanceCase{R"({"type":"string","maxLength":1})", R"("ab")", false},
+        instanceCase{"LengthCountsCodePoints", R"({"type":"string","minLength":2,"maxLength":2})", R"("äö")", true},
+        instanceCase{"StringOverItsMaxLength", R"({"type":"string","maxLength":1})", R"("ab")", false},
         // arrays
-        instanceCase{R"({"type":"array","items":{"type":"string"},"minItems":1})", R"(["a","b"])", true},
-        instanceCase{R"({"type":"array","items":{"type":"string"}})", R"(["a",1])", false},
-        instanceCase{R"({"type":"array","minItems":1})", R"([])", false},
-        instanceCase{R"({"type":"array","uniqueItems":true})", R"([1,1.0])", false},
+        instanceCase{"ArrayOfItsItems", R"({"type":"array","items":{"type":"string"},"minItems":1})", R"(["a","b"])",
+                     true},
+        instanceCase{"ArrayWithAnItemOfTheWrongType", R"({"type":"array","items":{"type":"string"}})", R"(["a",1])",
+                     false},
+        instanceCase{"ArrayUnderItsMinItems", R"({"type":"array","minItems":1})", R"([])", false},
+        instanceCase{"UniqueItemsEqualAsNumbers", R"({"type":"array","uniqueItems":true})", R"([1,1.0])", false},
         // combinators and const
-        instanceCase{R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "3", true},
-        instanceCase{R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", "3", false},
-        instanceCase{R"({"not":{"type":"null"}})", "null", false},
-        instanceCase{R"({"const":"x"})", R"("x")", true},
+        instanceCase{"AnyOfOneMatches", R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "3", true},
+        instanceCase{"OneOfTwoMatch", R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", "3", false},
+        instanceCase{"NotNull", R"({"not":{"type":"null"}})", "null", false},
+        instanceCase{"ConstEqual", R"({"const":"x"})", R"("x")", true},
         // local references, a recursive one included
-        instanceCase{R"({"$defs":{"id":{"type":"string","minLength":1}},"type":"object",
+        instanceCase{"ReferenceToADefinition", R"({"$defs":{"id":{"type":"string","minLength":1}},"type":"object",
                        "properties":{"a":{"$ref":"#/$defs/id"}}})",
                      R"({"a":""})", false},
-        instanceCase{R"({"type":"object","properties":{"child":{"$ref":"#"}},"additionalProperties":false})",
+        instanceCase{"RecursiveReference",
+                     R"({"type":"object","properties":{"child":{"$ref":"#"}},"additionalProperties":false})",
                      R"({"child":{"child":{}}})", true},
-        instanceCase{R"({"type":"object","properties":{"child":{"$ref":"#"}},"additionalProperties":false})",
+        instanceCase{"RecursiveReferenceWithAnUndeclaredMember",
+                     R"({"type":"object","properties":{"child":{"$ref":"#"}},"additionalProperties":false})",
                      R"({"child":{"x":1}})", false},
         // annotations never assert
-        instanceCase{R"({"type":"string","format":"uuid","description":"d"})", R"("not a uuid")", true},
-        instanceCase{R"({"type":"integer","description":"d","default":"none","title":"t"})", "401", true},
-        instanceCase{"false", "{}", false}, instanceCase{"true", "7", true}));
+        instanceCase{"FormatIsAnAnnotation", R"({"type":"string","format":"uuid","description":"d"})",
+                     R"("not a uuid")", true},
+        instanceCase{"AnnotationsOfAnInteger", R"({"type":"integer","description":"d","default":"none","title":"t"})",
+                     "401", true},
+        instanceCase{"FalseSchema", "false", "{}", false},
+        instanceCase{"TrueSchema", "true", "7", true}),
+    [](const ::testing::TestParamInfo<instanceCase>& info) { return std::string(info.param.name); });
 
 TEST(SchemaCompile, RefusesWhatItCannotEnforce) {
   struct refusal {

@@ -597,12 +597,29 @@ TEST_F(twoHostLogin, AFullDiskAtTheSaveKeepsTheEarlierSession) {
   EXPECT_EQ(probe(), "A corvane-token=a-tok");
 }
 
+// The two commands that store a session into a config.json copied into
+// place: a login to B, and `profiles use` of `src`, a profile on B whose
+// session the keyring holds. Each row is a test of its own, so a row that
+// cannot run here never hides another.
+struct storeCommand {
+  const char* name;
+  bool login;  // a login to B, else `profiles use src`
+};
+void PrintTo(const storeCommand& c, std::ostream* os) { *os << c.name; }
+
+struct twoHostCopiedConfig : twoHostLogin, ::testing::WithParamInterface<storeCommand> {
+  std::vector<std::string> commandArgs() const {
+    if (GetParam().login) return {"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()};
+    return {"profiles", "use", "src"};
+  }
+};
+
 // A config.json bind-mounted into place (a container's single file) is
 // copied into, not replaced. On a full file system its room is reserved
 // before any token changes: login and profiles use fail with the save's
 // error, config.json is byte for byte as it was (never cut short), and A's
 // session stays the profile's.
-TEST_F(twoHostLogin, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
+TEST_P(twoHostCopiedConfig, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
   if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
@@ -615,45 +632,34 @@ TEST_F(twoHostLogin, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
   const std::string before = withPad(4080 - withPad(0).size());
   const std::string full = sandbox.path("full"), after = sandbox.path("after.json");
   makeDirs(full, 0700);
-  struct fullCase {
-    std::string name;
-    std::vector<std::string> args;
-    std::vector<std::string> revokedAtB;
-  };
-  const fullCase cases[] = {
-      {"login", {"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, {R"({"sessionToken":"b-tok"})"}},
-      {"profiles use", {"profiles", "use", "src"}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    loggedInOnA();
-    writeConfig(before);
-    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
-    tools.clearInvocations();
-    removeAll(after);
-    RunOptions opts = options(c.args, "pw");
-    opts.args.insert(opts.args.begin(),
-                     {"-m", "/bin/sh", "-c",
-                      "t=$1 cfg=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
-                      "/usr/bin/cp \"$cfg\" \"$t/config.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
-                      "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/config.json\" \"$cfg\" || exit 77; "
-                      "\"$@\"; rc=$?; /usr/bin/cat \"$cfg\" >\"$after\"; exit $rc",
-                      "sh", full, configPath(), after, corviBinary()});
-    opts.program = "/usr/bin/unshare";
-    RunResult r = runCorvi(sandbox, opts);
-    if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: write " + configPath() +
-                              ": no space left on device\n",
-                          0),
-              0u)
-        << r.err;
-    for (const auto& call : tools.invocations("secret-tool")) EXPECT_EQ(call.argv.at(0), "lookup");
-    EXPECT_EQ(readFile(after), before);
-    EXPECT_EQ(revoked(hostB), c.revokedAtB);
-    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
-  }
+  loggedInOnA();
+  writeConfig(before);
+  tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+  tools.clearInvocations();
+  RunOptions opts = options(commandArgs(), "pw");
+  opts.args.insert(opts.args.begin(),
+                   {"-m", "/bin/sh", "-c",
+                    "t=$1 cfg=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
+                    "/usr/bin/cp \"$cfg\" \"$t/config.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
+                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/config.json\" \"$cfg\" || exit 77; "
+                    "\"$@\"; rc=$?; /usr/bin/cat \"$cfg\" >\"$after\"; exit $rc",
+                    "sh", full, configPath(), after, corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: write " + configPath() +
+                            ": no space left on device\n",
+                        0),
+            0u)
+      << r.err;
+  for (const auto& call : tools.invocations("secret-tool")) EXPECT_EQ(call.argv.at(0), "lookup");
+  EXPECT_EQ(readFile(after), before);
+  // The login's new session, which nobody holds, is revoked; `profiles use` made none.
+  EXPECT_EQ(revoked(hostB), GetParam().login ? std::vector<std::string>{R"({"sessionToken":"b-tok"})"}
+                                             : std::vector<std::string>{});
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
 }
 
 // The pid of the run that `pidFile` names once it has one, or 0.
@@ -932,7 +938,7 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
 // reserved first. When the store then fails, the reservation is given
 // back whole: the file's blocks are those it had, also where the new
 // config.json would have reached into a block the old one did not use.
-TEST_F(twoHostLogin, AFailedStoreGivesACopysReservationBackWhole) {
+TEST_P(twoHostCopiedConfig, AFailedStoreGivesACopysReservationBackWhole) {
   if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
@@ -944,39 +950,31 @@ TEST_F(twoHostLogin, AFailedStoreGivesACopysReservationBackWhole) {
            std::string(pad, 'x') + R"("},"src":{"baseUrl":")" + hostB.url() + R"("}}})";
   };
   const std::string before = withPad(4000 - withPad(0).size());
-  struct storeCase {
-    std::string name;
-    std::vector<std::string> args;
-  };
-  const storeCase cases[] = {
-      {"login", {"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}},
-      {"profiles use", {"profiles", "use", "src"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    loggedInOnA();
-    writeConfig(before);
-    removeAll(mounted);
-    writeFile(mounted, before, 0600);
-    struct stat st{};
-    ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
-    const blkcnt_t blocks = st.st_blocks;
-    tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
-    tools.setKeyringFaults({.storeFails = true});
-    RunOptions opts = options(c.args, "pw");
-    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
-                                         "/usr/bin/mount --bind \"$1\" \"$2\" || exit 77; shift 2 && exec \"$@\"", "sh",
-                                         mounted, configPath(), corviBinary()});
-    opts.program = "/usr/bin/unshare";
-    RunResult r = runCorvi(sandbox, opts);
-    if (r.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "fatal: secret-tool store failed\n");
-    EXPECT_EQ(readFile(mounted), before);
-    ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
-    EXPECT_EQ(st.st_blocks, blocks) << "a reserved block stays allocated";
-  }
+  loggedInOnA();
+  writeConfig(before);
+  writeFile(mounted, before, 0600);
+  struct stat st{};
+  ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
+  const blkcnt_t blocks = st.st_blocks;
+  tools.putKeyringSecret({{"application", "corvi"}, {"profile", "src"}}, "b-tok");
+  tools.setKeyringFaults({.storeFails = true});
+  RunOptions opts = options(commandArgs(), "pw");
+  opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
+                                       "/usr/bin/mount --bind \"$1\" \"$2\" || exit 77; shift 2 && exec \"$@\"", "sh",
+                                       mounted, configPath(), corviBinary()});
+  opts.program = "/usr/bin/unshare";
+  RunResult r = runCorvi(sandbox, opts);
+  if (r.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "fatal: secret-tool store failed\n");
+  EXPECT_EQ(readFile(mounted), before);
+  ASSERT_EQ(::stat(mounted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, blocks) << "a reserved block stays allocated";
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, twoHostCopiedConfig,
+                         ::testing::Values(storeCommand{"Login", true}, storeCommand{"ProfilesUse", false}),
+                         [](const ::testing::TestParamInfo<storeCommand>& info) { return std::string(info.param.name); });
 
 // With the encrypted files, a token file bind-mounted into place (a
 // container's empty file, made for the first login) is copied into. On a
@@ -1293,49 +1291,59 @@ TEST_F(twoHostLogin, ALogoutWithTheKeyringOffLeavesTheKeyringsSessionToTheRecord
   EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex(""));
 }
 
+// Where logout keeps the token: the keyring, or the encrypted files (in
+// the configuration directory), with the token revoked and the part of
+// the error the read-only directory gives; %s stands for the token file.
+struct tokenStore {
+  const char* name;
+  bool files;  // the encrypted files, else the keyring
+  const char* revokedToken;
+  const char* err;
+};
+void PrintTo(const tokenStore& c, std::ostream* os) { *os << c.name; }
+
+struct twoHostTokenStore : twoHostLogin, ::testing::WithParamInterface<tokenStore> {};
+
 // On a read-only configuration directory logout keeps its order: it
 // revokes and removes the token, then fails to save config.json. Token
 // files lie in that directory: their removal fails first, after the
 // revocation, and config.json stays as it was.
-TEST_F(twoHostLogin, LogoutOnAReadOnlyConfigurationDirectoryRevokesAndRemovesFirst) {
-  const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
+TEST_P(twoHostTokenStore, LogoutOnAReadOnlyConfigurationDirectoryRevokesAndRemovesFirst) {
+  const tokenStore& c = GetParam();
+  const EnvOverrides env =
+      c.files ? EnvOverrides{{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}} : EnvOverrides{};
   const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
-  struct readOnlyCase {
-    std::string name;
-    EnvOverrides env;
-    std::string revokedToken;
-    std::string err;  // a part of standard error
-  };
-  const readOnlyCase cases[] = {
-      {"the keyring", {}, "a-tok", "cannot protect corvi config directory"},
-      {"encrypted files", files, "a-new",
-       "fatal: the stored session of profile `default` could not be removed from encrypted-file: remove " +
-           tokenFile + ": read-only file system\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    loggedInOnA();
-    if (!c.env.empty()) {
-      removeAll(configDir());
-      ASSERT_EQ(loginTo(server, c.env).exitCode, 0);
-      server.clearRequests();
-    }
-    const auto before = readConfig();
-    auto r = runWithReadOnlyDir(sandbox, options({"logout"}, std::nullopt, c.env), configDir());
-    if (!r) GTEST_SKIP() << "no mount namespace can be made here";
-    EXPECT_EQ(r->exitCode, 1);
-    EXPECT_EQ(r->out, "");
-    EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
-    EXPECT_NE(r->err.find("read-only file system"), std::string::npos) << r->err;
-    EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":")" + c.revokedToken + "\"}"});
-    EXPECT_EQ(readConfig(), before);
-    if (c.env.empty()) {
-      EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
-    } else {
-      EXPECT_TRUE(fileExists(tokenFile));
-    }
+  std::string err = c.err;
+  if (const auto at = err.find("%s"); at != std::string::npos) err.replace(at, 2, tokenFile);
+  loggedInOnA();
+  if (c.files) {
+    removeAll(configDir());
+    ASSERT_EQ(loginTo(server, env).exitCode, 0);
+    server.clearRequests();
+  }
+  const auto before = readConfig();
+  auto r = runWithReadOnlyDir(sandbox, options({"logout"}, std::nullopt, env), configDir());
+  if (!r) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_EQ(r->out, "");
+  EXPECT_NE(r->err.find(err), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("read-only file system"), std::string::npos) << r->err;
+  EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":")" + std::string(c.revokedToken) + "\"}"});
+  EXPECT_EQ(readConfig(), before);
+  if (c.files) {
+    EXPECT_TRUE(fileExists(tokenFile));
+  } else {
+    EXPECT_FALSE(tools.keyringSecret(kDefaultEntry).has_value());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, twoHostTokenStore,
+    ::testing::Values(tokenStore{"Keyring", false, "a-tok", "cannot protect corvi config directory"},
+                      tokenStore{"EncryptedFiles", true, "a-new",
+                                 "fatal: the stored session of profile `default` could not be removed from "
+                                 "encrypted-file: remove %s: read-only file system\n"}),
+    [](const ::testing::TestParamInfo<tokenStore>& info) { return std::string(info.param.name); });
 
 // Ctrl-C reaches a logout during its clear: the clear ends and config.json
 // is saved before the signal acts, so no clear outlives the run to remove

@@ -1,11 +1,15 @@
 # Puts the client project into the build tree and installs its locked
 # dependencies there with `npm ci` from the npm registry, once per lock
 # file. Where the registry cannot be reached the install is skipped (the
-# test's SKIP_REGULAR_EXPRESSION matches the "SKIPPED:" line) and the
-# interoperability test skips too; any other failure fails.
+# test's SKIP_REGULAR_EXPRESSION matches the "SKIPPED:" line) and leaves
+# npm-unreachable.txt saying so, which alone lets the interoperability test
+# skip for a missing client; any other failure fails.
 foreach(file package.json package-lock.json interop.mjs)
   configure_file(${SRC}/${file} ${WORK}/${file} COPYONLY)
 endforeach()
+# A note from an earlier run would excuse a client this run should have.
+set(note ${WORK}/npm-unreachable.txt)
+file(REMOVE ${note})
 set(stamp ${WORK}/node_modules/.corvi-lock)
 if(EXISTS ${stamp})
   file(SHA256 ${stamp} have)
@@ -22,6 +26,7 @@ set(unreachable "ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREA
 if(NOT status EQUAL 0 AND out MATCHES "(${unreachable})")
   set(code ${CMAKE_MATCH_1})
   string(REGEX MATCH "PING ([^\n]*)" ping "${out}")
+  file(WRITE ${note} "the npm registry ${CMAKE_MATCH_1} could not be reached (${code}) at install time\n")
   message("SKIPPED: the npm registry ${CMAKE_MATCH_1} cannot be reached (${code}); the MCP client "
           "library is not installed and the client interoperability test is skipped")
   return()

@@ -2,24 +2,43 @@
 // against a fake Corvane server on 127.0.0.1: the client must accept every
 // reply. Usage: node interop.mjs PATH_TO_CORVI
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const corvi = process.argv[2];
 assert.ok(corvi, "usage: node interop.mjs PATH_TO_CORVI");
 
-// The client comes from the npm registry; without it (no registry in
-// reach at install time) the test is skipped with exit code 77.
+// The client comes from the npm registry, installed beside this file by
+// install.cmake. Where the registry was out of reach, the install leaves a
+// note saying so and the test is skipped with exit code 77. A client missing
+// without that note is an install that went wrong, not a missing network:
+// the test fails and says what it could not load.
 let Client, StdioClientTransport;
 try {
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
 } catch (err) {
-  if (err?.code !== "ERR_MODULE_NOT_FOUND") throw err;
-  console.log("SKIPPED: the MCP client library is not installed (the npm registry could not be reached)");
-  process.exit(77);
+  const modules = fileURLToPath(new URL("node_modules", import.meta.url));
+  if (err?.code !== "ERR_MODULE_NOT_FOUND") {
+    console.error(`FAILED: the MCP client library in ${modules} could not be loaded:`, err);
+    process.exit(1);
+  }
+  let unreachable = "";
+  try {
+    unreachable = readFileSync(new URL("npm-unreachable.txt", import.meta.url), "utf8").trim();
+  } catch {
+    // No note: the install did not find the registry out of reach.
+  }
+  if (unreachable) {
+    console.log(`SKIPPED: the MCP client library is not installed: ${unreachable}`);
+    process.exit(77);
+  }
+  console.error(`FAILED: the MCP client library is incomplete, though its install did not fail: ${err.message}\n` +
+                `Remove ${modules} and run the test again to install it anew (npm ci).`);
+  process.exit(1);
 }
 
 let guidesMode = "list";
