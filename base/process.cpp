@@ -337,6 +337,21 @@ void closeAllBut(int keptA, int keptB) {
   failStart(c.report, errno);
 }
 
+// fork() with every signal held back around it, so that no handler of ours
+// ever runs in the child, which runs `inChild` (never returning) with them
+// still held. The child's pid, or -1 with the fork's errno in `forkErrno`.
+template <typename ChildSide>
+pid_t forkHoldingSignals(ChildSide&& inChild, int& forkErrno) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) inChild();
+  forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
+}
+
 // Starts the child: 0 with its pid, or the errno of what failed (the
 // exec's own included, as posix_spawn reports it). Every signal is held
 // back around the fork: no handler of ours ever runs in the child.
@@ -345,13 +360,8 @@ int startChild(childStart c, pid_t& pid) {
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   c.report = report[1];
   c.parent = ::getpid();
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  pid = ::fork();
-  if (pid == 0) execChild(c);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int forkErrno = 0;
+  pid = forkHoldingSignals([&c] { execChild(c); }, forkErrno);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -397,13 +407,8 @@ int startChild(childStart c, pid_t& pid) {
 int startKeeper(int devNull, pid_t& keeper, int& release) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  keeper = ::fork();
-  if (keeper == 0) keepGroup(p[0], devNull);
-  const int forkErrno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int forkErrno = 0;
+  keeper = forkHoldingSignals([&] { keepGroup(p[0], devNull); }, forkErrno);
   ::close(p[0]);
   if (keeper < 0) {
     ::close(p[1]);
