@@ -1751,11 +1751,6 @@ TEST_F(logoutFixture, WithoutAHostNothingIsWritten) {
 
 // ---- a keyring call never outlives its run ----
 
-// Whether process `pid` has ended (a zombie nobody reaped yet counts).
-bool processEnded(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  return !stat || stat->find(") Z ") != std::string::npos;
-}
 
 // A login at B (its store), a `profiles use` of a source at B (its store
 // of `default`'s copy) or a logout at A (its clear) ended by a signal corvi
@@ -1842,13 +1837,14 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     if (!call || pid <= 0) continue;
     EXPECT_EQ(cut.termSignal, c.signal) << cut.err;
     // Polled, as the call's end is the kernel's, not ours; within its bound.
-    for (int each : cutCall().value().pids) {
-      if (outlivesRun && each != call->pids.at(0)) continue;
+    const Invocation cutNow = cutCall().value();
+    for (std::size_t each = 0; each < cutNow.pids.size(); ++each) {
+      if (outlivesRun && each > 0) continue;
       bool gone = false;
-      for (int i = 0; i < 500 && !(gone = processEnded(each)); ++i) {
+      for (int i = 0; i < 500 && !(gone = cutNow.processEnded(each)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      EXPECT_TRUE(gone) << each << ": the keyring call outlived its run past its bound";
+      EXPECT_TRUE(gone) << cutNow.pids[each] << ": the keyring call outlived its run past its bound";
     }
 
     RunResult again = loginTo(server);
@@ -1856,8 +1852,10 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
     EXPECT_EQ(again.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
     // Every process of the cut call has ended by now (the login waited for
     // one that held the lock): nothing of it can come later.
-    const std::vector<int> pids = cutCall().value().pids;
-    for (int each : pids) EXPECT_TRUE(reachedInTime([&] { return processEnded(each); })) << each;
+    const Invocation cutLater = cutCall().value();
+    for (std::size_t each = 0; each < cutLater.pids.size(); ++each) {
+      EXPECT_TRUE(reachedInTime([&] { return cutLater.processEnded(each); })) << cutLater.pids[each];
+    }
     EXPECT_EQ(cutCall().value().changed, outlivesRun) << "a change cut short by the run's end was made";
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
     EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
@@ -1922,7 +1920,8 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     RunResult atA = loginTo(server);
     EXPECT_EQ(atA.exitCode, 0) << atA.err;
     EXPECT_EQ(atA.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
-    const std::vector<int> pids = store().pids;  // the wrapper, then its program
+    const Invocation stored = store();  // the wrapper, then its program
+    const std::vector<int>& pids = stored.pids;
     ASSERT_EQ(pids.size(), 2u);
     if (c.changeBy == by::childInOwnSession) {
       EXPECT_EQ(atA.err, "Waiting for the lock on " + configPath() + ".lock (held by process " +
@@ -1930,7 +1929,9 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     } else {
       EXPECT_EQ(atA.err, "");
     }
-    for (int each : pids) EXPECT_TRUE(reachedInTime([&] { return processEnded(each); })) << each;
+    for (std::size_t each = 0; each < pids.size(); ++each) {
+      EXPECT_TRUE(reachedInTime([&] { return stored.processEnded(each); })) << pids[each];
+    }
     EXPECT_EQ(store().changed, c.changeBy == by::childInOwnSession);
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
     EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));

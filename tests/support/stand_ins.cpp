@@ -97,7 +97,8 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "while ! mkdir \"$log/$i\" 2>/dev/null; do i=$((i+1)); [ $i -lt 100000 ] || exit 125; done\n";
   s += "echo $((i+1)) > \"$log/next\" 2>/dev/null\n";
   s += "d=\"$log/$i\"\n";
-  s += "echo $$ > \"$d/pids\"\n";
+  // Its pid and when it started (field 22 of its stat; its name holds no blank).
+  s += "echo \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" > \"$d/pids\"\n";
   s += "if [ \"$had_path\" ]; then PATH=$orig_path \"$envbin\" -0 > \"$d/env\"; "
        "else \"$envbin\" -u PATH -0 > \"$d/env\"; fi\n";
   s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > \"$d/argv\"; else : > \"$d/argv\"; fi\n";
@@ -290,7 +291,7 @@ exit 0
   // call's record, then as the stand-in's own change. Its sleep ends with it.
   writeScript(root_ / "late-change", R"SH(#!/bin/sh
 d=$1; t=$2; shift 2
-echo $$ >> "$d/pids"
+echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >> "$d/pids"
 : > "$d/begun"
 self=$$
 if [ -x /usr/bin/setpriv ]; then
@@ -387,7 +388,11 @@ std::vector<Invocation> StandInPrograms::invocations(const std::string& name) co
     for (const auto& [fd, target] : call.descriptorTargets) call.descriptors.push_back(fd);
     const std::string pids = readFile(d + "/pids").value_or("");
     for (const auto& line : base::split(pids, "\n")) {
-      if (!line.empty()) call.pids.push_back(std::atoi(std::string(line).c_str()));
+      if (line.empty()) continue;
+      const std::string text(line);
+      call.pids.push_back(std::atoi(text.c_str()));
+      const auto blank = text.find(' ');
+      call.started.push_back(blank == std::string::npos ? 0 : std::strtoull(text.c_str() + blank + 1, nullptr, 10));
     }
     call.changeBegun = fileExists(d + "/begun");
     call.changed = fileExists(d + "/changed");
@@ -402,6 +407,18 @@ std::vector<Invocation> StandInPrograms::invocations(const std::string& name) co
 
 void StandInPrograms::clearInvocations() {
   for (const auto& n : listDir(logDir_)) removeAll(logDir_ + "/" + n);
+}
+
+bool Invocation::processEnded(std::size_t i) const {
+  auto stat = readFile("/proc/" + std::to_string(pids.at(i)) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || stat->compare(close, 4, ") Z ") == 0) return true;
+  // Field 22, counted from the state (field 3) after the name.
+  std::size_t at = close + 1;
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat->find(' ', at + 1);
+  return at != std::string::npos && i < started.size() && started[i] != 0 &&
+         std::strtoull(stat->c_str() + at + 1, nullptr, 10) != started[i];
 }
 
 std::string pathWith(const std::string& binDir) { return binDir; }

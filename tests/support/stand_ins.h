@@ -38,8 +38,14 @@ struct Invocation {
   std::map<std::string, std::string> env;  // the environment it saw
   std::vector<int> descriptors;            // the descriptors it was started with, in order
   std::map<int, std::string> descriptorTargets;  // what each of them names (readlink)
-  // Its process, then any child that makes its change (delayedChangeInChild).
+  // Its process, then any program that makes its change (delayedChangeBy),
+  // and when each started (clock ticks since boot), which tells a process
+  // from a later one that took its pid.
   std::vector<int> pids;
+  std::vector<unsigned long long> started;
+  // Whether process `i` of the call has ended: gone, a zombie nobody reaped
+  // yet, or its pid another process's by now.
+  bool processEnded(std::size_t i) const;
   bool changeBegun = false;  // a store or clear that began its change (its delay first)
   bool changed = false;      // a store or clear that made its change
 };
