@@ -1567,6 +1567,25 @@ TEST_F(browserLogin, StartedWithSIGCHLDBlockedItWaitsForTheLockAndCompletes) {
   EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("hand-tok"));
 }
 
+// The browser xdg-open starts is the user's, not a keyring call: it runs on
+// after the login has ended, in the login's own process group.
+TEST_F(browserLogin, TheBrowserItOpensOutlivesTheLogin) {
+  startWith(verificationURL);
+  onPoll({jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
+            "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
+  const std::string pidFile = sandbox.path("browser.pid");
+  writeFile(tools.binDir() + "/xdg-open",
+            "#!/bin/sh\n/bin/sleep 30 </dev/null >/dev/null 2>&1 &\necho $! >" + pidFile + "\n", 0755);
+  RunResult r = runOnTerminal();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+  const pid_t browser = pidIn(pidFile);
+  ASSERT_GT(browser, 0);
+  auto stat = readFile("/proc/" + std::to_string(browser) + "/stat");
+  EXPECT_TRUE(stat && stat->find(") Z ") == std::string::npos) << "the browser was ended with the login";
+  ::kill(browser, SIGKILL);
+}
+
 TEST_F(browserLogin, RefusesAVerificationURLOnAnotherOriginBeforeOpening) {
   FakeServer elsewhere;
   startWith(elsewhere.url("/login#handoffChallengeId=ch-1&handoffVerificationSecret=0123456789abcdef"));
