@@ -186,8 +186,9 @@ unsigned long long startTime(const std::string& pid) {
   const std::string stat = readProcFile("/proc/" + pid + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return ~0ULL;
+  // From the blank before field 3 (the state, after the name) to the one before field 22.
   std::size_t at = close + 1;
-  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
   return at == std::string::npos ? ~0ULL : std::strtoull(stat.c_str() + at + 1, nullptr, 10);
 }
 

@@ -414,9 +414,9 @@ bool Invocation::processEnded(std::size_t i) const {
   if (!stat) return true;
   const auto close = stat->rfind(')');
   if (close == std::string::npos || stat->compare(close, 4, ") Z ") == 0) return true;
-  // Field 22, counted from the state (field 3) after the name.
+  // From the blank before field 3 (the state, after the name) to the one before field 22.
   std::size_t at = close + 1;
-  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat->find(' ', at + 1);
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat->find(' ', at + 1);
   return at != std::string::npos && i < started.size() && started[i] != 0 &&
          std::strtoull(stat->c_str() + at + 1, nullptr, 10) != started[i];
 }
