@@ -1895,25 +1895,33 @@ TEST_F(twoHostLogin, AKeyringCallNeverChangesTheKeyringAfterItsRunEnded) {
 // with the rest of the group, the store failed and the session revoked,
 // nothing stored later. In a session of its own it is beyond the call and
 // the group's end: it holds config.json.lock while it runs, so the next
-// login waits for it, says what it waits for, and stores last.
+// login waits for it, says what it waits for, and stores last. That one
+// stores once the test lets it, a while after the login began to wait.
 TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
   using by = StandInPrograms::ChangeBy;
   server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
+  const std::string gate = sandbox.path("store-gate");
+  const std::string pidFile = sandbox.path("login.pid");
   struct wrapperCase {
     std::string name;
     by changeBy;
-    double seconds;  // how long after the call began the store lands
+    double seconds;    // how long after the call began the store lands, or waits for its gate
+    bool withinBound;  // the store lands within the call's bound
   };
   const wrapperCase cases[] = {
-      {"a background job done within the bound", by::backgroundJob, 1},
-      {"a background job past the bound", by::backgroundJob, 8},
-      {"a program in a session of its own past the bound", by::childInOwnSession, 8},
+      {"a background job done within the bound", by::backgroundJob, 1, true},
+      {"a background job past the bound", by::backgroundJob, 8, false},
+      {"a program in a session of its own past the bound", by::childInOwnSession, 0.1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     loggedInOnA();
     tools.clearInvocations();
-    tools.setKeyringFaults({.nextStoreDelay = c.seconds, .delayedChangeBy = c.changeBy});
+    const bool gated = c.changeBy == by::childInOwnSession;
+    removeAll(gate);
+    tools.setKeyringFaults({.nextStoreDelay = c.seconds,
+                            .delayedChangeBy = c.changeBy,
+                            .delayedChangeWaitsFor = gated ? gate : ""});
     auto store = [&]() -> Invocation {
       for (auto& call : tools.invocations("secret-tool")) {
         if (call.argv.at(0) == "store") return call;
@@ -1921,7 +1929,7 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
       return {};
     };
     RunResult atB = loginTo(hostB);
-    if (c.seconds < 5) {
+    if (c.withinBound) {
       EXPECT_EQ(atB.exitCode, 0) << atB.err;
       EXPECT_EQ(atB.out, "Logged in to " + hostB.url() + " as profile default using secret-tool token storage\n");
       EXPECT_TRUE(store().changed) << "claimed stored before the wrapper's job had stored";
@@ -1936,13 +1944,26 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
     EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-tok"));
 
-    RunResult atA = loginTo(server);
+    RunOptions toA = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+    toA.args.insert(toA.args.begin(), {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+    toA.program = "/bin/sh";
+    removeAll(pidFile);
+    RunResult atA;
+    std::thread loginAtA([&] { atA = runCorvi(sandbox, toA); });
+    if (gated) {
+      EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), configPath() + ".lock"); }))
+          << "the login never waited for the lock";
+      // Time for the line to be written; then the leftover stores and ends.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      writeFile(gate, "");
+    }
+    loginAtA.join();
     EXPECT_EQ(atA.exitCode, 0) << atA.err;
     EXPECT_EQ(atA.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
     const Invocation stored = store();  // the wrapper, then its program
     const std::vector<int>& pids = stored.pids;
     ASSERT_EQ(pids.size(), 2u);
-    if (c.changeBy == by::childInOwnSession) {
+    if (gated) {
       EXPECT_EQ(atA.err, "Waiting for the lock on " + configPath() + ".lock (held by process " +
                              std::to_string(pids[1]) + ", late-change)...\n");
     } else {

@@ -191,6 +191,9 @@ change() {
   t=$1; shift
   by=
   if [ -n "$t" ] && [ -e "$state/.change-by" ]; then by=$(cat "$state/.change-by"); rm -f "$state/.change-by"; fi
+  if [ -n "$by" ] && [ -e "$state/.change-gate" ]; then
+    CHANGE_GATE=$(cat "$state/.change-gate"); export CHANGE_GATE; rm -f "$state/.change-gate"
+  fi
   case $by in
     group) "$late" "$d" "$t" "$@"; return ;;
     nofds) /usr/bin/python3 -c 'import os, sys; os.closerange(3, 1 << 16); os.execv(sys.argv[1], sys.argv[1:])' \
@@ -299,6 +302,10 @@ if [ -x /usr/bin/setpriv ]; then
 else
   sleep "$t"
 fi </dev/null >/dev/null 2>&1
+n=0
+while [ -n "${CHANGE_GATE-}" ] && [ ! -e "$CHANGE_GATE" ] && [ $n -lt 600 ]; do
+  sleep 0.05 </dev/null >/dev/null 2>&1; n=$((n+1))
+done
 "$@" && : > "$d/changed"
 )SH");
 }
@@ -328,6 +335,7 @@ void StandInPrograms::setKeyringFaults(const KeyringFaults& faults) {
   static const char* const by[] = {"", "group", "nofds", "session", "background"};
   const char* changeBy = by[static_cast<int>(faults.delayedChangeBy)];
   mark(".change-by", *changeBy != '\0', changeBy);
+  mark(".change-gate", !faults.delayedChangeWaitsFor.empty(), faults.delayedChangeWaitsFor);
   mark(".break", !faults.breakOnFirstChange.empty(), faults.breakOnFirstChange);
   mark(".interrupt", faults.changeInterruptsGroup);
   mark(".lookup-gate", !faults.nextLookupWaitsFor.empty(), faults.nextLookupWaitsFor);

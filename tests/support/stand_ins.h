@@ -102,6 +102,9 @@ class StandInPrograms {
     // front of the real one (a logger, a sandbox's launcher) would, which
     // outlives the stand-in's own end.
     ChangeBy delayedChangeBy = ChangeBy::itself;
+    // With a program making it: once its delay is over, the change also
+    // waits (30 s at most) until this file exists.
+    std::string delayedChangeWaitsFor{};
     // The next store or clear sends SIGINT to its caller's process group,
     // as a terminal's Ctrl-C does, before it acts (or fails).
     bool changeInterruptsGroup = false;
