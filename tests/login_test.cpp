@@ -1568,14 +1568,17 @@ TEST_F(browserLogin, StartedWithSIGCHLDBlockedItWaitsForTheLockAndCompletes) {
 }
 
 // The browser xdg-open starts is the user's, not a keyring call: it runs on
-// after the login has ended, in the login's own process group.
+// after the login has ended, in the login's own process group. It ignores
+// the hang-up the terminal sends that group as the login, which leads its
+// session, ends: that one is the terminal's, not corvi's.
 TEST_F(browserLogin, TheBrowserItOpensOutlivesTheLogin) {
   startWith(verificationURL);
   onPoll({jsonResponse(200, R"({"state":"approved","challengeId":"ch-1","identityId":"id-1",
             "activeTenantId":"t-1","session":{"token":"hand-tok","expiresAt":"2030-01-01T00:00:00Z"}})")});
   const std::string pidFile = sandbox.path("browser.pid");
   writeFile(tools.binDir() + "/xdg-open",
-            "#!/bin/sh\n/bin/sleep 30 </dev/null >/dev/null 2>&1 &\necho $! >" + pidFile + "\n", 0755);
+            "#!/bin/sh\n(trap '' HUP; exec /bin/sleep 30) </dev/null >/dev/null 2>&1 &\necho $! >" + pidFile + "\n",
+            0755);
   RunResult r = runOnTerminal();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
