@@ -24,6 +24,9 @@ void onBrokenPipe(int) {}
 // SIGPIPE's default gives, after what a save had in progress is removed.
 void endByBrokenPipe() {
   if (!standardStreamsEndBySignal.load(std::memory_order_relaxed)) return;
+  // Steps that must end together (a login's store and save, or its
+  // revocation) end first, as with a held signal.
+  if (heldSignals::endAtRelease(endByBrokenPipe)) return;
   eraseDrawnLine();
   removePendingTempFiles();
   struct sigaction dfl{};

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,9 +158,10 @@ struct Fds {
   int errRead = -1, errWrite = -1;
   int pidFd = -1;
   int keeperRelease = -1;
+  int stopNote = -1;  // the keeper's word that the group stopped for the terminal
   ~Fds() {
     for (int* fd : {&devNull, &stdinWrite, &stdinRead, &outRead, &outWrite, &errRead, &errWrite,
-                    &pidFd, &keeperRelease}) {
+                    &pidFd, &keeperRelease, &stopNote}) {
       closeFd(*fd);
     }
   }
@@ -380,44 +383,79 @@ int startChild(childStart c, pid_t& pid) {
 }
 
 // The keeper of a call's process group, in the child of a fork: it leads
-// the group, holds no descriptor of ours but the read end of `release` (its
-// standard streams on /dev/null, so it keeps no pipe of anyone's open) and
-// no signal reaches it but SIGKILL (it was forked with all of them blocked,
-// and keeps them so: a terminal's hang-up sent to the group is nothing to
-// it). A byte from us lets it go; the end of the pipe without one means we
-// ended first, and it ends the whole group, itself included. Only system
-// calls, as in any child of ours before exec.
-[[noreturn]] void keepGroup(int release, int devNull) {
+// the group, holds no descriptor of ours but the read end of `release` and
+// the write end of `stopNote` (its standard streams on /dev/null, so it
+// keeps no pipe of anyone's open) and no signal reaches it but SIGKILL (it
+// was forked with all of them blocked, and keeps them so: a terminal's
+// hang-up sent to the group is nothing to it). The SIGTTIN or SIGTTOU that
+// the kernel sends the whole group when one of it uses the terminal from
+// the background stays pending for it, and it passes each on through
+// `stopNote`. A byte from us lets it go; the end of the pipe without one
+// means we ended first: it gives the terminal back to our group `owner`
+// where its own group has it, and ends the whole group, itself included.
+// Only system calls, as in any child of ours before exec.
+[[noreturn]] void keepGroup(int release, int devNull, int stopNote, pid_t owner) {
   (void)::setpgid(0, 0);
   for (int target = 0; target < 3; ++target) (void)::dup2(devNull, target);
-  closeAllBut(release, -1);
-  char byte;
+  closeAllBut(release, stopNote);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTTIN);
+  sigaddset(&stops, SIGTTOU);
+  const int stopped = ::signalfd(-1, &stops, SFD_CLOEXEC);
   for (;;) {
+    pollfd watched[2] = {{release, POLLIN, 0}, {stopped, POLLIN, 0}};
+    if (::poll(watched, stopped >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopped >= 0 && watched[1].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(stopped, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const auto sig = static_cast<unsigned char>(info.ssi_signo);
+        (void)::write(stopNote, &sig, 1);
+      }
+    }
+    if (watched[0].revents == 0) continue;
+    char byte;
     const ssize_t n = ::read(release, &byte, 1);
     if (n == 1) ::_exit(0);
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp()) (void)::tcsetpgrp(tty, owner);
   (void)::kill(0, SIGKILL);
   ::_exit(0);
 }
 
-// Starts the keeper of a new process group (keepGroup): 0 with its pid and
-// the write end of its release pipe (close-on-exec), or an errno.
-int startKeeper(int devNull, pid_t& keeper, int& release) {
-  int p[2];
+// Starts the keeper of a new process group (keepGroup): 0 with its pid,
+// the write end of its release pipe and the read end of its stop notes
+// (close-on-exec, the latter non-blocking), or an errno.
+int startKeeper(int devNull, pid_t& keeper, int& release, int& stopNote) {
+  int p[2], notes[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(notes, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return e;
+  }
+  const pid_t owner = ::getpgrp();
   int forkErrno = 0;
-  keeper = forkHoldingSignals([&] { keepGroup(p[0], devNull); }, forkErrno);
+  keeper = forkHoldingSignals([&] { keepGroup(p[0], devNull, notes[1], owner); }, forkErrno);
   ::close(p[0]);
+  ::close(notes[1]);
   if (keeper < 0) {
     ::close(p[1]);
+    ::close(notes[0]);
     return forkErrno;
   }
   // Either of us may come first; the group must exist before the call's
   // child joins it.
   (void)::setpgid(keeper, keeper);
   release = p[1];
+  stopNote = notes[0];
   return 0;
 }
 
@@ -432,8 +470,41 @@ void releaseKeeper(pid_t keeper, int& release) {
   }
 }
 
+// The state letter of a /proc stat text ("PID (COMM) STATE ..."), where
+// COMM may hold anything, up to the last ')'; 0 when it cannot be read.
+char stateIn(const char* stat) {
+  const char* close = std::strrchr(stat, ')');
+  char state = 0;
+  return close != nullptr && std::sscanf(close + 1, " %c", &state) == 1 ? state : 0;
+}
+
+bool hasEnded(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Whether a thread of process `pid` other than its leader still runs: a
+// leader that exited alone (pthread_exit, the exit system call) shows as a
+// zombie while the rest of the process goes on.
+bool otherThreadRuns(const std::string& pid) {
+  const std::string tasks = "/proc/" + pid + "/task";
+  auto names = readDirNames(tasks);
+  if (!names.ok()) return false;
+  for (const auto& tid : *names) {
+    if (tid == pid) continue;
+    char stat[1024];
+    const int fd = ::open((tasks + "/" + tid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    const char state = stateIn(stat);
+    if (state != 0 && !hasEnded(state)) return true;
+  }
+  return false;
+}
+
 // The processes of group `pgid` that still run (a zombie has ended: it can
-// no longer act), but for `keeper` and those the spec leaves behind.
+// no longer act, unless another of its threads goes on), but for `keeper`
+// and those the spec leaves behind.
 std::vector<pid_t> liveMembers(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
   std::vector<pid_t> members;
   auto names = readDirNames("/proc");
@@ -455,7 +526,7 @@ std::vector<pid_t> liveMembers(pid_t pgid, pid_t keeper, const ProcessSpec& spec
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pgid || state == 'Z' || state == 'X' || state == 'x') continue;
+    if (pgrp != pgid || (hasEnded(state) && !otherThreadRuns(name))) continue;
     if (spec.staysBehind && spec.staysBehind(pid)) continue;
     members.push_back(pid);
   }
@@ -486,6 +557,65 @@ bool endGroup(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
     if (!fresh) break;
   }
   return !sent.empty();
+}
+
+// The controlling terminal, given to a call's process group as a shell
+// gives it to a foreground job, and taken back.
+class terminalHandover {
+ public:
+  terminalHandover() = default;
+  terminalHandover(const terminalHandover&) = delete;
+  terminalHandover& operator=(const terminalHandover&) = delete;
+  ~terminalHandover() { closeFd(tty_); }
+
+  // Gives the terminal to group `pgid`, where we are its foreground job;
+  // false where we cannot: no controlling terminal, or we are in the
+  // background (a terminal the user gave another job is not ours to give).
+  bool give(pid_t pgid) {
+    if (given_) return true;
+    if (tty_ < 0) tty_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_ < 0) return false;
+    owner_ = ::getpgrp();
+    if (::tcgetpgrp(tty_) != owner_ || !setForeground(pgid)) return false;
+    given_ = true;
+    return true;
+  }
+  // Takes it back where group `pgid` still has it.
+  void takeBack(pid_t pgid) {
+    if (given_ && ::tcgetpgrp(tty_) == pgid) (void)setForeground(owner_);
+    given_ = false;
+  }
+
+ private:
+  // tcsetpgrp from the background sends SIGTTOU unless the caller blocks it.
+  bool setForeground(pid_t pgid) const {
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    const bool done = ::tcsetpgrp(tty_, pgid) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done;
+  }
+
+  int tty_ = -1;
+  pid_t owner_ = -1;
+  bool given_ = false;
+};
+
+// The stop signal the keeper passed on last (SIGTTIN or SIGTTOU), or 0.
+int readStopNotes(int fd) {
+  unsigned char notes[64];
+  int sig = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, notes, sizeof notes);
+    if (n > 0) {
+      sig = notes[n - 1];
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return sig;
+  }
 }
 
 int pollTimeoutMs(const Context& ctx, bool needTick) {
@@ -585,7 +715,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   // before anything of the call runs.
   pid_t keeper = -1;
   if (spec.wholeGroup) {
-    if (int e = startKeeper(fds.devNull, keeper, fds.keeperRelease)) return startErr(e);
+    if (int e = startKeeper(fds.devNull, keeper, fds.keeperRelease, fds.stopNote)) return startErr(e);
     start.group = keeper;
   }
   pid_t pid = -1;
@@ -615,6 +745,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   // has ended, with a status nobody can know.
   bool reapedElsewhere = false;
   int status = 0;
+  terminalHandover terminal;
+  // The stop for the terminal that we could not serve, which ended the group.
+  int terminalStop = 0;
+  auto drainOutputs = [&] {
+    if (fds.outRead >= 0) outPump.drain();
+    if (fds.errRead >= 0) errPump.drain();
+  };
   for (;;) {
     if (!exited) {
       pid_t got = ::waitpid(pid, &status, WNOHANG);
@@ -625,6 +762,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
         // Nobody reads the rest of the input any more.
         closeFd(fds.stdinWrite);
       }
+    }
+    if (exited && keeper > 0 && spec.overWhenAnswered && !terminalStop) {
+      // The answer is in, whatever the clock says: what it wrote is in the
+      // pipes, and what it left in its group is no part of it.
+      drainOutputs();
+      (void)endGroup(keeper, keeper, spec);
+      break;
     }
     const bool pastDeadline = ctx.err() ? true : false;
     if (pastDeadline && keeper > 0 && !groupEnded) {
@@ -643,23 +787,19 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       }
       killed = true;
     }
-    if (exited && pastDeadline) {
+    if (exited && (pastDeadline || terminalStop)) {
       // A grandchild may hold the pipes open; take what is there and stop.
-      if (fds.outRead >= 0) outPump.drain();
-      if (fds.errRead >= 0) errPump.drain();
+      drainOutputs();
       break;
     }
-    if (exited && fds.outRead < 0 && fds.errRead < 0) {
-      // What the call left in its group may still act for it: the call is
-      // over once that has ended too, or at the deadline.
-      if (keeper <= 0 || liveMembers(keeper, keeper, spec).empty()) break;
-      ::poll(nullptr, 0, pollTimeoutMs(ctx, true));
-      continue;
-    }
+    // What the call left in its group may still act for it: the call is
+    // over once that has ended too, or at the deadline.
+    const bool waitingForGroup = exited && fds.outRead < 0 && fds.errRead < 0;
+    if (waitingForGroup && (keeper <= 0 || liveMembers(keeper, keeper, spec).empty())) break;
 
-    pollfd pfds[4];
+    pollfd pfds[5];
     int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1, stopIdx = -1;
     if (fds.outRead >= 0) {
       outIdx = n;
       pfds[n++] = {fds.outRead, POLLIN, 0};
@@ -672,14 +812,31 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       inIdx = n;
       pfds[n++] = {fds.stdinWrite, POLLOUT, 0};
     }
+    if (fds.stopNote >= 0) {
+      stopIdx = n;
+      pfds[n++] = {fds.stopNote, POLLIN, 0};
+    }
     if (!exited && fds.pidFd >= 0) pfds[n++] = {fds.pidFd, POLLIN, 0};
-    // Without a pidfd the child's end is noticed by a short tick.
-    int timeout = pollTimeoutMs(ctx, !exited && fds.pidFd < 0);
+    // The end of what the child left in its group is noticed by a short
+    // tick, and so is the child's own end without a pidfd.
+    int timeout = pollTimeoutMs(ctx, waitingForGroup || (!exited && fds.pidFd < 0));
     int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (outIdx >= 0 && pfds[outIdx].revents) outPump.drain();
     if (errIdx >= 0 && pfds[errIdx].revents) errPump.drain();
+    if (stopIdx >= 0 && pfds[stopIdx].revents) {
+      if (const int sig = readStopNotes(fds.stopNote); sig != 0 && !terminalStop) {
+        if (terminal.give(keeper)) {
+          // What stopped tries again, now in the foreground.
+          (void)::kill(-keeper, SIGCONT);
+        } else {
+          terminalStop = sig;
+          killed = endGroup(keeper, keeper, spec) || killed;
+          groupEnded = true;
+        }
+      }
+    }
     if (inIdx >= 0 && pfds[inIdx].revents) {
       if (pfds[inIdx].revents & (POLLERR | POLLHUP)) {
         closeFd(fds.stdinWrite);
@@ -698,11 +855,13 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     reapedElsewhere = got < 0;
   }
+  terminal.takeBack(keeper);
   releaseKeeper(keeper, fds.keeperRelease);
 
   if (reapedElsewhere) return errorf("wait: %w", errnoError(ECHILD));
+  if (terminalStop) return makeError<TerminalStopError>(terminalStop);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(status);
-  if (killed) return ctx.err();
+  if (killed) return keeper > 0 ? makeError<GroupCutError>(ctx.err()) : ctx.err();
   if (outPump.writeErr) return outPump.writeErr;
   return errPump.writeErr;
 }

@@ -60,6 +60,34 @@ class ExitStatusError final : public ErrorNode {
 // Go's name of a signal ("killed" for SIGKILL), or "signal N".
 std::string signalName(int sig);
 
+// A whole-group call (ProcessSpec::wholeGroup) whose first process exited
+// 0 while something else of its group still ran at the deadline and was
+// ended: whether that had done its part, the processes cannot tell. It
+// reads as the deadline's error, which it wraps.
+class GroupCutError final : public ErrorNode {
+ public:
+  explicit GroupCutError(Error deadline) : deadline_(std::move(deadline)) {}
+  std::string message() const override { return deadline_.message(); }
+  const Error* unwrap() const override { return &deadline_; }
+
+ private:
+  Error deadline_;
+};
+
+// A process of a whole-group call stopped to use the terminal (SIGTTIN or
+// SIGTTOU, as the kernel stops a background job that reads it or changes
+// its modes) where we could not give it the terminal: we are not its
+// foreground job, or have none. The group was ended at once.
+class TerminalStopError final : public ErrorNode {
+ public:
+  explicit TerminalStopError(int sig) : signal_(sig) {}
+  std::string message() const override { return "stopped to use the terminal (" + signalName(signal_) + ")"; }
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
 struct ProcessSpec {
   // A name without '/' is looked up on the process's PATH first.
   std::string program;
@@ -99,8 +127,20 @@ struct ProcessSpec {
   // before the child starts until the call is over, so the group's number
   // is never another's, and ends the whole group should we end first
   // (SIGKILL included), where endsWithUs reaches the first process alone.
-  // What leaves the group (a session of its own) is beyond this.
+  // What leaves the group (a session of its own) is beyond this. A process
+  // of the group that stops to use the terminal (the keeper hears the
+  // SIGTTIN or SIGTTOU the kernel sends the whole group) is given it, as a
+  // shell gives it to a foreground job, where we are the terminal's
+  // foreground job; we take it back when the call is over, whatever ended
+  // it (the keeper does, should we end first). Where we cannot give it,
+  // the group is ended at once and the call fails (TerminalStopError).
+  // A process runs while any of its threads runs: a zombie leader whose
+  // other threads go on is waited for.
   bool wholeGroup = false;
+  // With wholeGroup, for a call that only reads: it is over once its first
+  // process has exited, whose status and output are the answer; what is
+  // left of its group is ended then, never waited for.
+  bool overWhenAnswered = false;
   // With wholeGroup: a member of the group that is not part of the call (a
   // daemon the program starts on purpose and leaves in its group), by pid:
   // it is neither waited for nor ended at the deadline.
@@ -127,7 +167,7 @@ void waitForOwnChildren();
 // When the deadline passes while the child runs, the child (or its process
 // group, see ownProcessGroup) gets SIGKILL and
 // the result is its ExitStatusError ("signal: killed"), or ctx.err() if it
-// managed to exit with 0. A failed start is a PathError "fork/exec PATH: ..."
+// managed to exit with 0 (GroupCutError for a whole-group call). A failed start is a PathError "fork/exec PATH: ..."
 // (or an ExecError from the PATH search). A writer's error is returned when
 // the child itself succeeded. A child that something else reaped (the
 // kernel, where SIGCHLD is ignored) has ended with a status nobody can

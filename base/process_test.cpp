@@ -582,9 +582,9 @@ TEST_F(ProcessTest, ALockWeLetGoOfStaysWithWhatAChildLeftHoldingItUntilItEnds) {
 
 // A call that is its whole process group is over once its first process
 // has exited and nothing else of the group runs; past the deadline all of
-// the group goes and the call fails, an exit 0 included. What left the
-// group, and a member the spec leaves behind, is neither waited for nor
-// ended.
+// the group goes and the call fails, an exit 0 included (which alone says
+// that what was ended may have done its part). What left the group, and a
+// member the spec leaves behind, is neither waited for nor ended.
 TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
   const std::string pidFile = joinPath(dir_, "job.pid");
   const std::string marker = joinPath(dir_, "done");
@@ -597,12 +597,13 @@ TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
     bool jobEndsWithCall;  // the job has ended when the call returns
     bool marked;           // the job wrote its marker before the call returned
     bool staysBehind = false;
+    bool cut = false;  // the first process answered 0, the rest was ended
   };
   const groupCase cases[] = {
       {"a job done within the deadline", "(sleep 0.3; touch " + marker + ")" + quiet + "; exit 0", 5000ms, "", true,
        true},
       {"a job past the deadline", "(sleep 30; touch " + marker + ")" + quiet + "; exit 0", 500ms,
-       "context deadline exceeded", true, false},
+       "context deadline exceeded", true, false, false, true},
       {"a job and its first process past the deadline", "sleep 30" + quiet + "; exec sleep 30", 500ms,
        "signal: killed", true, false},
       {"a job that failed first", "sleep 30" + quiet + "; exit 3", 500ms, "exit status 3", true, false},
@@ -625,6 +626,7 @@ TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
     Error err = runProcess(Context::background().withTimeout(c.deadline), spec);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err ? err.message() : "", c.err);
+    EXPECT_EQ(as<GroupCutError>(err) != nullptr, c.cut);
     EXPECT_EQ(lstatPath(marker).ok(), c.marked);
     EXPECT_LT(took, c.deadline + 3s);
     if (c.err.empty() && !c.jobEndsWithCall) {
@@ -636,6 +638,39 @@ TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
     bool gone = false;
     for (int i = 0; i < (c.jobEndsWithCall ? 200 : 1) && !(gone = ended(jobPid)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(gone, c.jobEndsWithCall);
+    if (!gone) ::kill(jobPid, SIGKILL);
+    ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
+  }
+}
+
+// A whole-group call that only reads is over once its first process has
+// answered, whatever its answer: its status and output decide, and what it
+// left in its group, holding the output's pipe even, is ended then.
+TEST_F(ProcessTest, AReadingWholeGroupCallIsOverOnceItsFirstProcessHasAnswered) {
+  const std::string pidFile = joinPath(dir_, "job.pid");
+  struct answerCase {
+    std::string name;
+    int exitCode;
+    std::string err;
+  };
+  const answerCase cases[] = {{"answered 0", 0, ""}, {"answered 1", 1, "exit status 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(pidFile);
+    ProcessSpec spec{script("t", "echo answer; sleep 30 & echo $! >" + pidFile + "; exit " + std::to_string(c.exitCode)),
+                     {}, {}, nullptr, nullptr, {}};
+    spec.wholeGroup = true;
+    spec.overWhenAnswered = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = captureOutput(Context::background().withTimeout(5s), spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for what it left";
+    EXPECT_EQ(out.ok() ? *out : out.err().message(), c.err.empty() ? "answer\n" : c.err);
+    auto job = readFile(pidFile);
+    ASSERT_TRUE(job.ok());
+    const pid_t jobPid = std::stoi(trimSpace(*job));
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = ended(jobPid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "what it left outlived the call";
     if (!gone) ::kill(jobPid, SIGKILL);
     ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
   }

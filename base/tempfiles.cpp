@@ -367,6 +367,8 @@ thread_local int holdersActive = 0;
 // The signals (bits over kSignals) that the calling thread's holds have
 // blocked themselves: only these end a wait (signalWaiting).
 thread_local unsigned heldByHolds = 0;
+// What ends the process once the calling thread's last hold is released.
+thread_local void (*endAtLastRelease)() = nullptr;
 
 // Signals we ignore on purpose, and signals we were started ignoring and
 // put back to their default (one bit each, signal N at bit N-1).
@@ -422,6 +424,13 @@ void heldSignals::release() noexcept {
   --holdersActive;
   heldByHolds = previousHeld_;
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  if (holdersActive == 0 && endAtLastRelease != nullptr) std::exchange(endAtLastRelease, nullptr)();
+}
+
+bool heldSignals::endAtRelease(void (*end)()) noexcept {
+  if (holdersActive == 0) return false;
+  endAtLastRelease = end;
+  return true;
 }
 
 bool heldSignals::active() noexcept { return holdersActive > 0; }

@@ -69,6 +69,11 @@ class heldSignals {
   // Whether a signal that a hold of the calling thread holds back has come
   // and waits for the release, which it will end the process at.
   static bool signalWaiting() noexcept;
+  // Where a hold of the calling thread is active, keeps `end` for the
+  // release of the last one and returns true: what would end the process
+  // at once (a standard stream whose reader left) ends it there instead,
+  // as a held signal does. False, with nothing kept, where none is.
+  static bool endAtRelease(void (*end)()) noexcept;
 
  private:
   bool held_ = false;

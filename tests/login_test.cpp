@@ -1984,25 +1984,192 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
 }
 
 // A login that waits for config.json.lock says, after a second, what it
-// waits for: the lock's path and the process that holds it (here flock(1),
-// which holds it for a command), on standard error, once. Its output and
-// its end are a login's.
+// waits for: the lock's path and the process that holds it (flock(1),
+// which holds it for a command, or a program that named itself), on
+// standard error, once, with no control character of the holder's name.
+// Its output and its end are a login's.
 TEST_F(twoHostLogin, AWaitForTheLockSaysWhatItWaitsFor) {
-  loggedInOnA();
   const std::string lockPath = configPath() + ".lock";
   const std::string pidFile = sandbox.path("login.pid");
-  std::vector<std::string> argv = {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "30"};
+  struct holderCase {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string shownAs;
+  };
+  const holderCase cases[] = {
+      {"flock", {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "30"}, "flock"},
+      {"a name with a line feed and an escape",
+       {"/usr/bin/python3", "-c",
+        "import ctypes, fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "ctypes.CDLL(None).prctl(15, b'two\\nlines\\x1b', 0, 0, 0)\n"  // PR_SET_NAME
+        "time.sleep(30)\n",
+        lockPath},
+       "two\xef\xbf\xbdlines\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loggedInOnA();
+    std::vector<std::string> argv = c.argv;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, &attr, args.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    // A try of our own that succeeds is undone at once by its close; the
+    // holder names itself once it holds the lock.
+    EXPECT_TRUE(reachedInTime([&] {
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      const auto comm = readFile("/proc/" + std::to_string(holder) + "/comm");
+      return held && comm && comm->find("python") == std::string::npos;
+    })) << "the holder never took the lock";
+
+    RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+    opts.args.insert(opts.args.begin(),
+                     {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
+    opts.program = "/bin/sh";
+    removeAll(pidFile);
+    RunResult r;
+    std::thread login([&] { r = runCorvi(sandbox, opts); });
+    EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), lockPath); }))
+        << "the login never reached the lock";
+    // Time for the line to be written; then the holder lets go.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    login.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
+    EXPECT_EQ(r.err, "Waiting for the lock on " + lockPath + " (held by process " + std::to_string(holder) + ", " +
+                         c.shownAs + ")...\n");
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
+  }
+}
+
+// A wrapper that runs secret-tool and then leaves an idle job in its group
+// (a logger, a notifier): the job is ended with the rest of the group, at
+// a store's or clear's bound, where only the keyring can tell whether the
+// change landed, which it did; a lookup is over once secret-tool answered.
+// So the second login stores, logout removes, and whoami answers at once.
+TEST_F(twoHostLogin, AWrapperThatLeavesAnIdleJobIsJudgedByWhatTheKeyringHolds) {
+  server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
+  loggedInOnA();
+  tools.wrapSecretTool(R"("$REAL" "$@"
+answered=$?
+( sleep 8 ) &
+exit $answered)");
+  RunResult who = run({"whoami"});
+  EXPECT_EQ(who.out, "Profile: default\nHost: " + server.url() + "\nSession: accepted\n") << who.err;
+
+  RunResult atB = loginTo(hostB);
+  EXPECT_EQ(atB.exitCode, 0) << atB.err;
+  EXPECT_EQ(atB.out, "Logged in to " + hostB.url() + " as profile default using secret-tool token storage\n");
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok");
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
+  EXPECT_TRUE(revoked(hostB).empty());
+
+  RunResult out = run({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out profile default\n");
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), std::nullopt);
+  EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
+}
+
+// A wrapper that asks for an unlock password on the terminal, as a
+// background job of corvi's would be stopped for (SIGTTOU at its stty,
+// SIGTTIN at its read): in the foreground corvi gives it the terminal for
+// the call, lookup and clear alike, and takes it back after each; in the
+// background the call fails at once, saying why, and nothing changes.
+// Should corvi be killed while the call has the terminal, the terminal
+// goes back to corvi's group all the same (here a script's, which reads it
+// next).
+TEST_F(twoHostLogin, AWrapperThatAsksOnTheTerminalGetsIt) {
+  server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
+  loggedInOnA();
+  tools.wrapSecretTool(R"([ -z "${PID_NOTE-}" ] || echo "$PPID" >"$PID_NOTE"
+stty -echo </dev/tty
+printf 'Keyring password: ' >/dev/tty
+read -r answer </dev/tty
+stty echo </dev/tty
+printf '\n' >/dev/tty
+[ "$answer" = open ] || exit 1
+exec "$REAL" "$@")");
+  auto onTheTerminal = [&](std::vector<std::string> args, bool foreground) {
+    PtyOptions opts = corviPtyOptions(sandbox, options(std::move(args)));
+    opts.stdoutIsTerminal = false;
+    opts.stderrIsTerminal = false;
+    opts.foreground = foreground;
+    return opts;
+  };
+  {
+    PtySession whoami(onTheTerminal({"whoami"}, true));
+    ASSERT_TRUE(whoami.expect("Keyring password: "));
+    EXPECT_TRUE(whoami.waitForEcho(false));
+    whoami.send("open\n");
+    RunResult r = whoami.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Profile: default\nHost: " + server.url() + "\nSession: accepted\n");
+  }
+  {
+    PtySession logout(onTheTerminal({"logout"}, false));
+    RunResult r = logout.wait();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "fatal: secret-tool lookup stopped to use the terminal, which corvi cannot give it from the background\n"
+              "hint: run `corvi logout` again in the foreground of the terminal\n");
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
+    EXPECT_TRUE(revoked(server).empty());
+  }
+  {
+    PtySession logout(onTheTerminal({"logout"}, true));
+    for (const char* call : {"lookup", "clear"}) {
+      SCOPED_TRACE(call);
+      ASSERT_TRUE(logout.expect("Keyring password: "));
+      logout.send("open\n");
+    }
+    RunResult r = logout.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Logged out profile default\n");
+    EXPECT_EQ(tools.keyringSecret(kDefaultEntry), std::nullopt);
+    EXPECT_EQ(revoked(server), std::vector<std::string>{R"({"sessionToken":"a-tok"})"});
+  }
+  {
+    const std::string corviPid = sandbox.path("corvi.pid");
+    RunOptions script = options({"-c", "\"$@\"; echo after; read -r line </dev/tty && echo \"read $line\"", "sh",
+                                 corviBinary(), "whoami"},
+                                std::nullopt, {{"PID_NOTE", corviPid}});
+    script.program = "/bin/sh";
+    PtySession killed(corviPtyOptions(sandbox, script));
+    ASSERT_TRUE(killed.expect("Keyring password: "));
+    ::kill(pidIn(corviPid), SIGKILL);
+    ASSERT_TRUE(killed.expect("after"));
+    killed.send("back\n");
+    EXPECT_TRUE(killed.expect("read back")) << "the terminal stayed with the call's ended group";
+    EXPECT_EQ(killed.wait().exitCode, 0);
+  }
+}
+
+// A login whose standard error is a pipe nobody reads any more, while
+// another run holds config.json.lock: the line that says what it waits for
+// meets the broken pipe after the server issued the session. The run ends
+// as a broken pipe ends it, but only once the session is stored and named.
+TEST_F(twoHostLogin, ALoginWhoseStandardErrorLostItsReaderStoresItsSessionFirst) {
+  loggedInOnA();
+  const std::string lockPath = configPath() + ".lock";
+  std::vector<std::string> argv = {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "2.5"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t holder = -1;
-  ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, &attr, args.data(), environ), 0);
-  posix_spawnattr_destroy(&attr);
-  // A try of our own that succeeds is undone at once by its close.
+  ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0);
   EXPECT_TRUE(reachedInTime([&] {
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -2011,21 +2178,31 @@ TEST_F(twoHostLogin, AWaitForTheLockSaysWhatItWaitsFor) {
   })) << "flock never took the lock";
 
   RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
-  opts.args.insert(opts.args.begin(), {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
-  opts.program = "/bin/sh";
-  RunResult r;
-  std::thread login([&] { r = runCorvi(sandbox, opts); });
-  EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), lockPath); }))
-      << "the login never reached the lock";
-  // Time for the line to be written; then the holder lets go.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ::kill(-holder, SIGKILL);
+  // `true` has long left its end of the pipe when the line comes, a second in.
+  opts.args.insert(opts.args.begin(),
+                   {"-c", "exec 3>&1; \"$@\" 2>&1 >&3 3>&- | true; exit \"${PIPESTATUS[0]}\"", "bash", corviBinary()});
+  opts.program = "/bin/bash";
+  RunResult r = runCorvi(sandbox, opts);
   ::waitpid(holder, nullptr, 0);
-  login.join();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
-  EXPECT_EQ(r.err, "Waiting for the lock on " + lockPath + " (held by process " + std::to_string(holder) + ", flock)...\n");
+  EXPECT_EQ(r.exitCode, 128 + SIGPIPE) << r.err;
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
+  EXPECT_TRUE(revoked(server).empty());
+}
+
+// A wrapper hands the store to a program whose main thread ends while
+// another thread stores two seconds later: that process still runs,
+// though the kernel shows its leader as a zombie, so the call waits for it
+// and "Logged in" comes only once the token is stored.
+TEST_F(twoHostLogin, AStoreFromAThreadOfAProcessWhoseMainThreadEndedIsPartOfTheCall) {
+  loggedInOnA();
+  tools.wrapSecretTool(R"([ "$1" = store ] || exec "$REAL" "$@"
+"$LONE_THREAD" 2 "$REAL" "$@")");
+  RunResult atB = loginTo(hostB);
+  EXPECT_EQ(atB.exitCode, 0) << atB.err;
+  EXPECT_EQ(atB.out, "Logged in to " + hostB.url() + " as profile default using secret-tool token storage\n");
+  EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "b-tok") << "claimed stored before the thread had stored";
+  EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("b-tok"));
 }
 
 }  // namespace

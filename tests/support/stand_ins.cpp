@@ -310,6 +310,19 @@ done
 )SH");
 }
 
+void StandInPrograms::wrapSecretTool(const std::string& body) {
+  const std::string real = root_ / "real-secret-tool";
+  if (!fileExists(real) && std::rename((binDir_ + "/secret-tool").c_str(), real.c_str()) != 0) {
+    std::perror("stand-in rename");
+    std::abort();
+  }
+  // Its own tools come from the system's directories, as a user's would.
+  writeScript(binDir_ + "/secret-tool", "#!/bin/sh\nPATH=/usr/bin:/bin\nREAL=" + shQuote(real) +
+                                            "\nLONE_THREAD=" + shQuote(loneThreadProgram()) + "\n" + body + "\n");
+}
+
+std::string loneThreadProgram() { return CORVI_LONE_THREAD; }
+
 void StandInPrograms::setKeyringFailing(bool failing) {
   if (failing) {
     writeFile(keyringDir_ + "/.failing", "");

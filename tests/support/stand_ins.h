@@ -132,6 +132,13 @@ class StandInPrograms {
   void removeKeyringSecret(const KeyringAttributes& attrs);
   std::size_t keyringSize() const;
 
+  // Puts a wrapper in front of the stand-in secret-tool, as a user's script
+  // in front of the real one (a logger, an unlock prompt): `body` is the
+  // text of a /bin/sh script after its first line, run with $REAL naming
+  // the stand-in, $LONE_THREAD the lone-thread program (loneThreadProgram)
+  // and the system's directories as its PATH.
+  void wrapSecretTool(const std::string& body);
+
   // Removes a stand-in so the program is not found (as far as binDir goes).
   void remove(const std::string& name);
 
@@ -151,6 +158,11 @@ class StandInPrograms {
 
 // Lower-case hex SHA-256 (a record's "tokenSha256" of a token).
 std::string sha256Hex(const std::string& data);
+
+// `lone-thread SECONDS PROGRAM [ARG...]`: reads its input, exits 0 at once
+// and leaves a process, detached from its caller's streams, whose main
+// thread has ended while another runs PROGRAM with that input SECONDS later.
+std::string loneThreadProgram();
 
 // A PATH value of `binDir` alone.
 std::string pathWith(const std::string& binDir);

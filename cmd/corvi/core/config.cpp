@@ -176,6 +176,18 @@ bool readOnlyPlace(const base::Error& err) {
   return e == EROFS || e == EACCES || e == EPERM;
 }
 
+// A process's name as the line that names a lock's holder shows it: any
+// program may choose its name, so no control character of it, a tab or line
+// feed included, reaches the line (U+FFFD instead).
+std::string programName(std::string_view comm) {
+  std::string name;
+  for (char c : comm) {
+    const auto byte = static_cast<unsigned char>(c);
+    name += byte < 0x20 || byte == 0x7f ? std::string_view("\xef\xbf\xbd") : std::string_view(&c, 1);
+  }
+  return name;
+}
+
 thread_local int configLockHeld = -1;
 
 // Makes the lock heldConfigLock's for its scope.
@@ -210,7 +222,7 @@ base::Error updateConfig(const std::string& dir, const std::function<base::Error
     if (waitNote) {
       note = [&](const std::optional<base::LockHolder>& holder) {
         std::string held;
-        if (holder) held = base::format(" (held by process %d, %s)", holder->pid, holder->program);
+        if (holder) held = base::format(" (held by process %d, %s)", holder->pid, programName(holder->program));
         (void)waitNote->write(base::format("Waiting for the lock on %s%s...\n", lockPath, held));
       };
     }

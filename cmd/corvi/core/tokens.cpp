@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <set>
 
@@ -102,8 +103,19 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   // changes an entry takes first: the next one waits for its end.
   spec.endsWithUs = true;
   if (call == keyringCall::changes) spec.sharedLock = heldConfigLock();
+  // A lookup or search is over once secret-tool has answered: what it
+  // left in its group (a wrapper's logger) cannot change what it said. A
+  // store or clear waits for its group, which may still be making it.
+  spec.overWhenAnswered = call == keyringCall::reads;
   return spec;
 }
+
+// Where a call stopped for the terminal, which corvi cannot give it from
+// the background.
+constexpr std::string_view terminalStopText =
+    "stopped to use the terminal, which corvi cannot give it from the background";
+
+std::string inTheForeground(std::string_view retry) { return std::string(retry) + " in the foreground of the terminal"; }
 
 // A name secret-tool would parse as one of its options (`--help` prints
 // its usage and exits 0, which would pass for a token or a store).
@@ -153,6 +165,13 @@ void removeStaleTokenFiles(const encryptedFileStore& store) {
 // absence of a token, as any failed lookup.
 const base::Error& errKeyringLookupUnanswered() {
   static const base::Error err = base::wrapError("secret-tool lookup gave no answer", errTokenNotFound());
+  return err;
+}
+
+// One that stopped for the terminal, which corvi could not give it.
+const base::Error& errKeyringLookupNeedsTerminal() {
+  static const base::Error err =
+      base::wrapError("secret-tool lookup needs the terminal", errKeyringLookupUnanswered());
   return err;
 }
 
@@ -225,18 +244,28 @@ const std::string& noTokenDigest() {
   return digest;
 }
 
-keyringClearError::keyringClearError(bool listed)
-    : listed_(listed), shown_(newCLIError("secret-tool clear failed",
-                                          {listed ? "unlock the keyring and run the command again"
-                                                  : std::string(keyringUnreachableHint)})) {}
+keyringClearError::keyringClearError(cause why) : why_(why) {
+  shown_ = newCLIError(message(), {why == cause::listed          ? "unlock the keyring and run the command again"
+                                   : why == cause::needsTerminal ? inTheForeground("run the command again")
+                                                                 : std::string(keyringUnreachableHint)});
+}
+
+std::string keyringClearError::message() const {
+  if (why_ == cause::needsTerminal) return "secret-tool clear failed: it " + std::string(terminalStopText);
+  return "secret-tool clear failed";
+}
 
 std::string keyringClearHint(const base::Error& err, std::string_view retry) {
   const auto* failed = base::as<keyringClearError>(err);
-  if (failed && !failed->listed()) return std::string(keyringUnreachableHint);
+  if (failed && failed->why() == keyringClearError::cause::unreachable) return std::string(keyringUnreachableHint);
+  if (failed && failed->why() == keyringClearError::cause::needsTerminal) return inTheForeground(retry);
   return "unlock the keyring and " + std::string(retry);
 }
 
 base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry) {
+  if (base::is(lookup.unanswered, errKeyringLookupNeedsTerminal())) {
+    return newCLIError(lookup.unanswered.message(), {inTheForeground(retry)});
+  }
   return newCLIError(lookup.unanswered.message(), {"unlock the keyring and " + std::string(retry)});
 }
 
@@ -251,11 +280,19 @@ base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::st
   if (optionLike(name)) return errTokenNotFound();
   base::Context limited = ctx.withTimeout(secretToolTimeout);
   auto out = base::captureOutput(limited, secretToolSpec(binary, {"lookup", "application", "corvi", "profile", name}));
-  // A locked keyring, a missing entry, a hung helper or one a signal ended
-  // all read as no token; the last two say so, for logout.
+  // A locked keyring, a missing entry, a hung helper, one a signal ended or
+  // one that stopped for the terminal all read as no token; all but the
+  // first two say so, for logout.
   if (!out.ok()) {
-    if (limited.err()) return base::wrapError("secret-tool lookup timed out", errKeyringLookupUnanswered());
     const auto* ended = base::as<base::ExitStatusError>(out.err());
+    // Only what the limit cut off timed out: an answer that came as it
+    // passed is an answer.
+    if (base::is(out.err(), base::errDeadlineExceeded()) || (limited.err() && ended && ended->signal() == SIGKILL)) {
+      return base::wrapError("secret-tool lookup timed out", errKeyringLookupUnanswered());
+    }
+    if (base::as<base::TerminalStopError>(out.err())) {
+      return base::wrapError("secret-tool lookup " + std::string(terminalStopText), errKeyringLookupNeedsTerminal());
+    }
     if (ended && ended->signal()) {
       return base::wrapError("secret-tool lookup was ended by " + ended->message(), errKeyringLookupUnanswered());
     }
@@ -275,29 +312,42 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
                                       "profile", name},
                              keyringCall::changes);
   spec.stdinData = std::string(token);
-  if (base::runProcess(ctx.withTimeout(secretToolTimeout), spec)) {
-    return base::newError("secret-tool store failed");
+  base::Error err = base::runProcess(ctx.withTimeout(secretToolTimeout), spec);
+  if (!err) return base::Error();
+  if (base::as<base::TerminalStopError>(err)) {
+    return base::newError("secret-tool store failed: it " + std::string(terminalStopText));
   }
-  return base::Error();
+  // secret-tool answered 0, but what it left in its group still ran at the
+  // limit and was ended: only the keyring can tell whether the store landed.
+  if (base::as<base::GroupCutError>(err)) {
+    auto held = Get(ctx, profile);
+    if (held.ok() && *held == base::trimSpace(token)) return base::Error();
+  }
+  return base::newError("secret-tool store failed");
 }
 
 base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
   if (optionLike(name)) return optionLikeNameError(name);
-  if (!base::runProcess(ctx.withTimeout(secretToolTimeout),
-                        secretToolSpec(binary, {"clear", "application", "corvi", "profile", name},
-                                       keyringCall::changes))) {
-    return base::Error();
-  }
+  using cause = keyringClearError::cause;
+  base::Error cleared = base::runProcess(ctx.withTimeout(secretToolTimeout),
+                                         secretToolSpec(binary, {"clear", "application", "corvi", "profile", name},
+                                                        keyringCall::changes));
+  if (!cleared) return base::Error();
+  if (base::as<base::TerminalStopError>(cleared)) return base::makeError<keyringClearError>(cause::needsTerminal);
   // secret-tool answers a clear of a missing entry and one of a locked
   // keyring alike: exit 1, nothing printed. Only a search tells them
   // apart, since it lists a locked item (without its secret); a search
-  // that fails as well could not reach the keyring.
+  // that fails as well could not reach the keyring. It decides too where
+  // secret-tool answered 0 but what it left in its group was ended at the
+  // limit (GroupCutError), as the processes cannot tell whether it landed.
   itemDetector listed;
   auto search = secretToolSpec(binary, {"search", "application", "corvi", "profile", name});
   search.out = &listed;
-  if (base::runProcess(ctx.withTimeout(secretToolTimeout), search)) return base::makeError<keyringClearError>(false);
-  if (listed.found) return base::makeError<keyringClearError>(true);
+  base::Error searched = base::runProcess(ctx.withTimeout(secretToolTimeout), search);
+  if (base::as<base::TerminalStopError>(searched)) return base::makeError<keyringClearError>(cause::needsTerminal);
+  if (searched) return base::makeError<keyringClearError>(cause::unreachable);
+  if (listed.found) return base::makeError<keyringClearError>(cause::listed);
   return base::Error();
 }
 

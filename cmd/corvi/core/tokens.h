@@ -117,29 +117,35 @@ base::Result<std::string> tokenDigest(std::string_view token);
 const std::string& noTokenDigest();
 
 // "secret-tool clear failed", and why: a search after the clear still
-// listed the entry (a locked keyring), or the search failed too, so the
+// listed the entry (a locked keyring); the search failed too, so the
 // keyring could not be reached at all (no D-Bus session, no secret
-// service). Its hint fits the case; keyringClearHint gives it to callers
-// that word their own error.
+// service); or the call stopped to use the terminal, which corvi could not
+// give it from the background. Its hint fits the case; keyringClearHint
+// gives it to callers that word their own error.
 class keyringClearError final : public base::ErrorNode {
  public:
-  explicit keyringClearError(bool listed);
-  std::string message() const override { return "secret-tool clear failed"; }
+  enum class cause { listed, unreachable, needsTerminal };
+  explicit keyringClearError(cause why);
+  std::string message() const override;
   const base::Error* unwrap() const override { return &shown_; }
-  bool listed() const { return listed_; }
+  cause why() const { return why_; }
 
  private:
-  bool listed_;
+  cause why_;
   base::Error shown_;  // the cliError with the hint
 };
 // For a failed keyring clear: "unlock the keyring and " + `retry` when its
-// entry was listed, else how to do without a keyring that cannot be reached.
+// entry was listed, `retry` + " in the foreground of the terminal" when it
+// stopped for the terminal, else how to do without a keyring that cannot
+// be reached.
 std::string keyringClearHint(const base::Error& err, std::string_view retry);
 
 // A keyring lookup that gave no answer told nothing: the entry may hold
 // the session a command would otherwise clear unread. Its text ("secret-tool
 // lookup timed out", "secret-tool lookup was ended by signal: hangup"),
-// with the hint "unlock the keyring and " + `retry`.
+// with the hint "unlock the keyring and " + `retry`, or, for one that
+// stopped to use the terminal, `retry` + " in the foreground of the
+// terminal".
 base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry);
 
 // A profile's persistent token that a command can neither read nor remove,
