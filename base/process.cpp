@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -470,15 +471,23 @@ void releaseKeeper(pid_t keeper, int& release) {
   }
 }
 
-// The state letter of a /proc stat text ("PID (COMM) STATE ..."), where
-// COMM may hold anything, up to the last ')'; 0 when it cannot be read.
-char stateIn(const char* stat) {
-  const char* close = std::strrchr(stat, ')');
-  char state = 0;
-  return close != nullptr && std::sscanf(close + 1, " %c", &state) == 1 ? state : 0;
-}
-
 bool hasEnded(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The state letter and process group of a /proc stat file ("PID (COMM)
+// STATE PPID PGRP ...", where COMM may hold anything, up to the last ')');
+// false when it cannot be read.
+bool readStat(const std::string& path, char& state, long& pgrp) {
+  char stat[1024];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char* close = std::strrchr(stat, ')');
+  long ppid = 0;
+  return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3;
+}
 
 // Whether a thread of process `pid` other than its leader still runs: a
 // leader that exited alone (pthread_exit, the exit system call) shows as a
@@ -488,23 +497,27 @@ bool otherThreadRuns(const std::string& pid) {
   auto names = readDirNames(tasks);
   if (!names.ok()) return false;
   for (const auto& tid : *names) {
-    if (tid == pid) continue;
-    char stat[1024];
-    const int fd = ::open((tasks + "/" + tid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    const char state = stateIn(stat);
-    if (state != 0 && !hasEnded(state)) return true;
+    char state = 0;
+    long pgrp = 0;
+    if (tid != pid && readStat(tasks + "/" + tid + "/stat", state, pgrp) && !hasEnded(state)) return true;
   }
   return false;
 }
 
-// The processes of group `pgid` that still run (a zombie has ended: it can
-// no longer act, unless another of its threads goes on), but for `keeper`
-// and those the spec leaves behind.
+// Whether process `pid` (its number as text) is in group `pgid` and still
+// runs: a zombie has ended, as it can no longer act, unless another of its
+// threads goes on.
+bool runsInGroup(const std::string& pid, pid_t pgid) {
+  char state = 0;
+  long pgrp = 0;
+  if (!readStat("/proc/" + pid + "/stat", state, pgrp) || pgrp != pgid) return false;
+  return !hasEnded(state) || otherThreadRuns(pid);
+}
+
+// The processes of group `pgid` that still run, but for `keeper` and those
+// the spec leaves behind. Each process's group is asked of the kernel
+// first (getpgid, a fraction of a microsecond), the stat read (some 20 µs)
+// only of the group's own.
 std::vector<pid_t> liveMembers(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
   std::vector<pid_t> members;
   auto names = readDirNames("/proc");
@@ -512,21 +525,7 @@ std::vector<pid_t> liveMembers(pid_t pgid, pid_t keeper, const ProcessSpec& spec
   for (const auto& name : *names) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == keeper) continue;
-    char stat[1024];
-    const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    // "PID (COMM) STATE PPID PGRP ...": COMM may hold anything, up to the last ')'.
-    const char* close = std::strrchr(stat, ')');
-    if (close == nullptr) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pgid || (hasEnded(state) && !otherThreadRuns(name))) continue;
+    if (pid == keeper || ::getpgid(pid) != pgid || !runsInGroup(name, pgid)) continue;
     if (spec.staysBehind && spec.staysBehind(pid)) continue;
     members.push_back(pid);
   }
@@ -617,6 +616,70 @@ int readStopNotes(int fd) {
     return sig;
   }
 }
+
+// What is left of a call's group once its first process has exited, each
+// member watched through a pidfd, so that the wait wakes when one ends, and
+// the group scanned again (liveMembers, a look at every process) only
+// then: new members are forked by members, which the scan after their
+// end finds. Between scans a short check of the watched members alone, at
+// 10 ms and then twice as long each time up to 100 ms, finds one that left
+// the group (a session of its own). A member that could not be watched
+// makes every check a scan.
+class groupWatch {
+ public:
+  groupWatch() = default;
+  groupWatch(const groupWatch&) = delete;
+  groupWatch& operator=(const groupWatch&) = delete;
+  ~groupWatch() {
+    for (auto& member : watched_) closeFd(member.second);
+  }
+
+  // The members of group `pgid` that still run, scanned again where the
+  // watch cannot vouch for them.
+  bool empty(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
+    if (needsScan(pgid)) track(liveMembers(pgid, keeper, spec));
+    return watched_.empty() && allWatched_;
+  }
+  void addTo(std::vector<pollfd>& pfds) const {
+    for (const auto& member : watched_) pfds.push_back({member.second, POLLIN, 0});
+  }
+  // How long to wait before the next check.
+  std::chrono::milliseconds nextCheck() {
+    if (!allWatched_) return std::chrono::milliseconds(10);
+    const auto wait = check_;
+    check_ = std::min(check_ * 2, std::chrono::milliseconds(100));
+    return wait;
+  }
+
+ private:
+  bool needsScan(pid_t pgid) const {
+    if (!scanned_ || !allWatched_) return true;
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [pgid](const auto& m) { return !runsInGroup(std::to_string(m.first), pgid); });
+  }
+  void track(const std::vector<pid_t>& members) {
+    std::vector<std::pair<pid_t, int>> next;
+    scanned_ = true;
+    allWatched_ = true;
+    for (pid_t pid : members) {
+      auto known = std::find_if(watched_.begin(), watched_.end(), [pid](const auto& m) { return m.first == pid; });
+      const int fd = known != watched_.end() ? std::exchange(known->second, -1)
+                                             : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        allWatched_ = false;
+        continue;
+      }
+      next.emplace_back(pid, fd);
+    }
+    for (auto& member : watched_) closeFd(member.second);
+    watched_ = std::move(next);
+  }
+
+  std::vector<std::pair<pid_t, int>> watched_;
+  bool scanned_ = false;
+  bool allWatched_ = true;
+  std::chrono::milliseconds check_{10};
+};
 
 int pollTimeoutMs(const Context& ctx, bool needTick) {
   int timeout = needTick ? 10 : -1;
@@ -746,6 +809,9 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   bool reapedElsewhere = false;
   int status = 0;
   terminalHandover terminal;
+  groupWatch group;
+  std::vector<pollfd> pfds;
+  pfds.reserve(8);
   // The stop for the terminal that we could not serve, which ended the group.
   int terminalStop = 0;
   auto drainOutputs = [&] {
@@ -795,32 +861,26 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
     // What the call left in its group may still act for it: the call is
     // over once that has ended too, or at the deadline.
     const bool waitingForGroup = exited && fds.outRead < 0 && fds.errRead < 0;
-    if (waitingForGroup && (keeper <= 0 || liveMembers(keeper, keeper, spec).empty())) break;
+    if (waitingForGroup && (keeper <= 0 || group.empty(keeper, keeper, spec))) break;
 
-    pollfd pfds[5];
-    int n = 0;
+    pfds.clear();
     int outIdx = -1, errIdx = -1, inIdx = -1, stopIdx = -1;
-    if (fds.outRead >= 0) {
-      outIdx = n;
-      pfds[n++] = {fds.outRead, POLLIN, 0};
+    auto add = [&pfds](int fd, short events) {
+      pfds.push_back({fd, events, 0});
+      return static_cast<int>(pfds.size()) - 1;
+    };
+    if (fds.outRead >= 0) outIdx = add(fds.outRead, POLLIN);
+    if (fds.errRead >= 0) errIdx = add(fds.errRead, POLLIN);
+    if (fds.stdinWrite >= 0) inIdx = add(fds.stdinWrite, POLLOUT);
+    if (fds.stopNote >= 0) stopIdx = add(fds.stopNote, POLLIN);
+    if (!exited && fds.pidFd >= 0) add(fds.pidFd, POLLIN);
+    int timeout = pollTimeoutMs(ctx, !exited && fds.pidFd < 0);  // without a pidfd, a short tick
+    if (waitingForGroup) {
+      group.addTo(pfds);
+      const auto check = static_cast<int>(group.nextCheck().count());
+      if (timeout < 0 || check < timeout) timeout = check;
     }
-    if (fds.errRead >= 0) {
-      errIdx = n;
-      pfds[n++] = {fds.errRead, POLLIN, 0};
-    }
-    if (fds.stdinWrite >= 0) {
-      inIdx = n;
-      pfds[n++] = {fds.stdinWrite, POLLOUT, 0};
-    }
-    if (fds.stopNote >= 0) {
-      stopIdx = n;
-      pfds[n++] = {fds.stopNote, POLLIN, 0};
-    }
-    if (!exited && fds.pidFd >= 0) pfds[n++] = {fds.pidFd, POLLIN, 0};
-    // The end of what the child left in its group is noticed by a short
-    // tick, and so is the child's own end without a pidfd.
-    int timeout = pollTimeoutMs(ctx, waitingForGroup || (!exited && fds.pidFd < 0));
-    int ready = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    int ready = ::poll(pfds.data(), static_cast<nfds_t>(pfds.size()), timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (outIdx >= 0 && pfds[outIdx].revents) outPump.drain();
