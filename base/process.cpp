@@ -634,8 +634,8 @@ class groupWatch {
     for (auto& member : watched_) closeFd(member.second);
   }
 
-  // The members of group `pgid` that still run, scanned again where the
-  // watch cannot vouch for them.
+  // Whether nothing of group `pgid` runs any more; the group is scanned
+  // again where the watch cannot vouch for its members.
   bool empty(pid_t pgid, pid_t keeper, const ProcessSpec& spec) {
     if (needsScan(pgid)) track(liveMembers(pgid, keeper, spec));
     return watched_.empty() && allWatched_;
@@ -814,6 +814,9 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   pfds.reserve(8);
   // The stop for the terminal that we could not serve, which ended the group.
   int terminalStop = 0;
+  // A reading call's first process exited: its status is the answer, even
+  // where the deadline passed as it came.
+  bool answered = false;
   auto drainOutputs = [&] {
     if (fds.outRead >= 0) outPump.drain();
     if (fds.errRead >= 0) errPump.drain();
@@ -834,6 +837,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       // pipes, and what it left in its group is no part of it.
       drainOutputs();
       (void)endGroup(keeper, keeper, spec);
+      answered = true;
       break;
     }
     const bool pastDeadline = ctx.err() ? true : false;
@@ -921,7 +925,7 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
   if (reapedElsewhere) return errorf("wait: %w", errnoError(ECHILD));
   if (terminalStop) return makeError<TerminalStopError>(terminalStop);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError<ExitStatusError>(status);
-  if (killed) return keeper > 0 ? makeError<GroupCutError>(ctx.err()) : ctx.err();
+  if (killed && !answered) return keeper > 0 ? makeError<GroupCutError>(ctx.err()) : ctx.err();
   if (outPump.writeErr) return outPump.writeErr;
   return errPump.writeErr;
 }
