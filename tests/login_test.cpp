@@ -2090,7 +2090,7 @@ exit $answered)");
 // background the call fails at once, saying why, and nothing changes.
 // Should corvi be killed while the call has the terminal, the terminal
 // goes back to corvi's group all the same (here a script's, which reads it
-// next).
+// once it has it).
 TEST_F(twoHostLogin, AWrapperThatAsksOnTheTerminalGetsIt) {
   server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
   loggedInOnA();
@@ -2143,8 +2143,14 @@ exec "$REAL" "$@")");
   }
   {
     const std::string corviPid = sandbox.path("corvi.pid");
-    RunOptions script = options({"-c", "\"$@\"; echo after; read -r line </dev/tty && echo \"read $line\"", "sh",
-                                 corviBinary(), "whoami"},
+    // The keeper sees corvi's end as the script does: the script waits (5 s
+    // at most) until the terminal is its group's again, then reads it.
+    const std::string waitForTerminal =
+        "i=0; while [ $i -lt 100 ]; do read -r st </proc/$$/stat; set -- $st; [ \"$8\" = $$ ] && break; "
+        "/bin/sleep 0.05; i=$((i+1)); done";
+    RunOptions script = options({"-c",
+                                 "\"$@\"; " + waitForTerminal + "; echo after; read -r line </dev/tty && echo \"read $line\"",
+                                 "sh", corviBinary(), "whoami"},
                                 std::nullopt, {{"PID_NOTE", corviPid}});
     script.program = "/bin/sh";
     PtySession killed(corviPtyOptions(sandbox, script));
