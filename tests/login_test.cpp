@@ -620,7 +620,7 @@ struct twoHostCopiedConfig : twoHostLogin, ::testing::WithParamInterface<storeCo
 // error, config.json is byte for byte as it was (never cut short), and A's
 // session stays the profile's.
 TEST_P(twoHostCopiedConfig, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore) {
-  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+  if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   // Just under one page of a tmpfs: the new config.json needs a second.
@@ -774,7 +774,7 @@ struct twoHostLockedLogin : twoHostLogin, ::testing::WithParamInterface<lockCase
 
 TEST_P(twoHostLockedLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUnlessCorviIgnoresIt) {
   const lockCase& c = GetParam();
-  if (c.lock != configLock && std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+  if (c.lock != configLock && !canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   const std::string pidFile = sandbox.path("login.pid");
@@ -870,7 +870,7 @@ INSTANTIATE_TEST_SUITE_P(Locks, twoHostLockedLogin,
 // signalled there. It revokes its session once and ends by the signal,
 // with nothing stored; the first then goes on and keeps B's session.
 TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSession) {
-  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+  if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   const std::string mounted = sandbox.path("mounted-config.json");
@@ -939,7 +939,7 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
 // back whole: the file's blocks are those it had, also where the new
 // config.json would have reached into a block the old one did not use.
 TEST_P(twoHostCopiedConfig, AFailedStoreGivesACopysReservationBackWhole) {
-  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+  if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   const std::string mounted = sandbox.path("mounted-config.json");
@@ -982,7 +982,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, twoHostCopiedConfig,
 // token file's, no copy of the token (whose session is revoked) is kept
 // beside it, and the file stays as it was.
 TEST_F(twoHostLogin, AFailedCopyIntoATokenFileKeepsNoCopyOfTheToken) {
-  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) {
+  if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
   const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/mcp_session.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/pty_runner.h"
 #include "tests/support/raw_server.h"
@@ -48,10 +49,6 @@ bool isLink(const std::string& path) {
 void makeLink(const std::string& text, const std::string& link) {
   ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << link;
 }
-
-// Whether this process may make a mount namespace (not in an unprivileged
-// container, nor in a chroot whose root is no mount point).
-bool canMakeMountNamespace() { return std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") == 0; }
 
 const std::string snapshotPath = "/api/v1/telemetry/errors/snapshot";
 const std::string snapshotManifest =
@@ -221,7 +218,7 @@ TEST_F(savesProcess, ASaveThroughALinkToStandardOutputPrintsTheAnswer) {
 // In a PID namespace that shares the host's /proc, getpid() and /proc/self
 // name different numbers: a descriptor path is ours by what /proc/self names.
 TEST_F(savesProcess, ASaveToStandardOutputWorksInAPidNamespace) {
-  if (std::system("unshare -pf true 2>/dev/null") != 0) GTEST_SKIP() << "no PID namespace can be made here";
+  if (!canMakePidNamespace()) GTEST_SKIP() << "no PID namespace can be made here";
   const std::string answer = R"({"data":"exported"})";
   server.on("GET", "/api/v1/export", Response{200, "application/json", answer});
   RunOptions opts = options({"api", "/api/v1/export", "--save", "/dev/stdout"});

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "tests/support/fake_server.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/run_corvi.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,7 +55,7 @@ inline void restoreMovedFile(const std::string& path) {
 // read-only in a mount namespace of the run's own, so nothing outside the
 // run sees the change. None where no mount namespace can be made here.
 inline std::optional<RunResult> runWithReadOnlyDir(const Sandbox& sandbox, RunOptions opts, const std::string& dir) {
-  if (std::system("unshare -m /usr/bin/mount --bind / /mnt 2>/dev/null") != 0) return std::nullopt;
+  if (!canMakeMountNamespace()) return std::nullopt;
   opts.args.insert(opts.args.begin(),
                    {"-m", "/bin/sh", "-c",
                     "/usr/bin/mount --bind \"$1\" \"$1\" && /usr/bin/mount -o remount,bind,ro \"$1\" || exit 77; "
