@@ -5,9 +5,9 @@
 # through a wrapper in front of a stand-in secret-tool that leaves an idle
 # job behind, once holding the call's pipes and once detached from them.
 # A lookup is over once answered; a store waits for the job until its
-# 5-second limit. Prints each run's wall time and corvi's CPU time (user
-# and system), the median of 3 runs, with PROCESSES sleeping processes
-# beside it (each check of the group reads every process's stat).
+# 5-second limit. Prints corvi's wall time, CPU time (user and system) and
+# exit status, the run of median CPU time of 3, with PROCESSES sleeping
+# processes beside it (a scan of the group looks at every process).
 # Usage: bench/keyring-group.sh [processes]
 #   CORVI_BUILD_DIR overrides build/, CORVI_BIN the corvi executable in it.
 set -euo pipefail
@@ -22,7 +22,10 @@ processes=${1:-3000}
 tmp=$(mktemp -d)
 crowd=
 cleanup() {
-  [ -z "$crowd" ] || kill -- "-$crowd" 2>/dev/null || true
+  if [ -n "$crowd" ]; then
+    kill -- "-$crowd" 2>/dev/null || true
+    while pgrep -g "$crowd" >/dev/null; do sleep 0.2; done
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -58,10 +61,10 @@ wrapper() {  # $1: how the idle job is started
   chmod +x "$tmp/bin/secret-tool"
 }
 
-run() {  # prints "wall user+system" of one run
-  /usr/bin/time -f '%e %U %S' -o "$tmp/time" env -i PATH="$tmp/bin:/usr/bin:/bin" HOME="$tmp" \
+run() {  # prints "wall user+system exit" of one run
+  /usr/bin/time -f '%e %U %S %x' -o "$tmp/time" env -i PATH="$tmp/bin:/usr/bin:/bin" HOME="$tmp" \
     CORVI_CONFIG_DIR="$tmp/config" "$bin" "$@" >/dev/null 2>&1 || true
-  awk '{printf "%.2f %.3f\n", $1, $2 + $3}' "$tmp/time"
+  tail -n 1 "$tmp/time" | awk '{printf "%.2f %.3f %s\n", $1, $2 + $3, $4}'
 }
 
 median() {  # the median run of three, by CPU time
@@ -69,12 +72,12 @@ median() {  # the median run of three, by CPU time
 }
 
 echo "$(pgrep -c . || true) processes on the machine, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
-printf '%-34s %-26s %8s %8s\n' "idle job" "command" "wall s" "CPU s"
+printf '%-20s %-26s %8s %8s %6s\n' "idle job" "command" "wall s" "CPU s" "exit"
 for job in "holding the pipes:( sleep 8 ) &" "detached:( sleep 8 ) </dev/null >/dev/null 2>&1 &"; do
   wrapper "${job#*:}"
   for cmd in "status" "profiles use src"; do
     # shellcheck disable=SC2086 # the command's words are meant to split
-    read -r wall cpu < <(median $cmd)
-    printf '%-34s %-26s %8s %8s\n' "${job%%:*}" "corvi $cmd" "$wall" "$cpu"
+    read -r wall cpu status < <(median $cmd)
+    printf '%-20s %-26s %8s %8s %6s\n' "${job%%:*}" "corvi $cmd" "$wall" "$cpu" "$status"
   done
 done
