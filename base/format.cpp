@@ -782,6 +782,24 @@ Error verrorf(std::string_view format, const std::vector<FmtArg>& args) {
 
 std::string goQuote(std::string_view s) { return quoteWith(s, '"', false); }
 
+std::string shellQuote(std::string_view word) {
+  if (word.empty()) return "''";
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:@,").find(c) != std::string_view::npos;
+  };
+  if (std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string formatFloatV(double f) { return goFormatFloat(f, 'g', -1, 64); }
 
 std::string formatFloat(double f, char fmt, int prec, int bitSize) {

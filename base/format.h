@@ -82,6 +82,10 @@ Error errorf(std::string_view fmt, const A&... args) {
 // and invalid UTF-8 bytes are escaped.
 std::string goQuote(std::string_view s);
 
+// A word as a POSIX shell reads it back: as it is where it holds only
+// letters, digits and "-_./:@,", else in single quotes ('' for none).
+std::string shellQuote(std::string_view word);
+
 // strconv.FormatFloat(f, 'g', -1, 64) as %v prints a float64.
 std::string formatFloatV(double f);
 

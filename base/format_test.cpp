@@ -199,6 +199,25 @@ TEST(Errorf, WrapsTheFirstWrappedError) {
   EXPECT_TRUE(is(notErr, other));
 }
 
+TEST(ShellQuote, Table) {
+  struct testCase {
+    std::string word;
+    std::string want;
+  };
+  for (const auto& c : std::vector<testCase>{
+           {"", "''"},
+           {"auto_cache,reconnect", "auto_cache,reconnect"},
+           {"t1@corvane.test:/", "t1@corvane.test:/"},
+           {"/home/dev/mnt/my sites", "'/home/dev/mnt/my sites'"},
+           {"it's", "'it'\"'\"'s'"},
+           {"~/mnt", "'~/mnt'"},
+           {"$(rm -rf x)", "'$(rm -rf x)'"},
+           {"café", "'café'"},
+       }) {
+    EXPECT_EQ(shellQuote(c.word), c.want) << c.word;
+  }
+}
+
 TEST(GoQuote, Table) {
   struct {
     std::string in;

@@ -88,6 +88,22 @@ class TerminalStopError final : public ErrorNode {
   int signal_;
 };
 
+// A whole-group call that the terminal's Ctrl-C, Ctrl-\ or hang-up reached
+// while it had the terminal, as the terminal's foreground job: the group
+// was ended, and the signal passed on to our process group, where the
+// terminal would have sent it had the call not had it. Where that does not
+// end us at once (the signal is held back), the call fails with Go's text
+// for a child the signal ended ("signal: interrupt").
+class TerminalSignalError final : public ErrorNode {
+ public:
+  explicit TerminalSignalError(int sig) : signal_(sig) {}
+  std::string message() const override { return "signal: " + signalName(signal_); }
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
 struct ProcessSpec {
   // A name without '/' is looked up on the process's PATH first.
   std::string program;
@@ -119,7 +135,8 @@ struct ProcessSpec {
   // child too, should it outlive us. -1: none.
   int sharedLock = -1;
   // The call is its whole process group (a group of its own, as with
-  // ownProcessGroup): it is over once its first process has exited and
+  // ownProcessGroup), run as an interactive shell runs a foreground job
+  // (base/jobcontrol): it is over once its first process has exited and
   // nothing else of the group is left (a wrapper's background job, which
   // may still act for it), and a deadline that passes ends all of the group
   // and fails the call, whether or not the first process has exited. A
@@ -128,19 +145,24 @@ struct ProcessSpec {
   // is never another's, and ends the whole group should we end first
   // (SIGKILL included), where endsWithUs reaches the first process alone.
   // What leaves the group (a session of its own) is beyond this. A process
-  // of the group that stops to use the terminal (the keeper hears the
-  // SIGTTIN or SIGTTOU the kernel sends the whole group) is given it, as a
-  // shell gives it to a foreground job, where we are the terminal's
-  // foreground job; we take it back when the call is over, whatever ended
-  // it (the keeper does, should we end first). Where we cannot give it,
-  // the group is ended at once and the call fails (TerminalStopError).
-  // A process runs while any of its threads runs: a zombie leader whose
-  // other threads go on is waited for.
+  // of the group that stops to use the terminal is given it where we are
+  // the terminal's foreground job, its modes saved and put back however the
+  // call ends; every process of the call has ended before the terminal
+  // comes back. Where we cannot give it, the group is ended at once and the
+  // call fails (TerminalStopError). While the call has the terminal, its
+  // Ctrl-C, Ctrl-\ or hang-up ends the call and is passed on to our process
+  // group (TerminalSignalError, where it does not end us at once), and its
+  // Ctrl-Z stops us with it. A process runs while any of its threads runs:
+  // a zombie leader whose other threads go on is waited for.
   bool wholeGroup = false;
-  // With wholeGroup, for a call that only reads: it is over once its first
-  // process has exited, whose status and output are the answer; what is
-  // left of its group is ended then, never waited for.
-  bool overWhenAnswered = false;
+  // With wholeGroup, for a call that only reads: its answer is its first
+  // process's status and all that the group writes to standard output until
+  // that output closes, as a credential helper's is read. It is over once
+  // the first process has exited and the output has reached its end; what
+  // is left of its group then is ended, never waited for. Where the output
+  // is still held open at the deadline, a first process that has exited
+  // has answered with what was written.
+  bool answerIsOutput = false;
   // With wholeGroup: a member of the group that is not part of the call (a
   // daemon the program starts on purpose and leaves in its group), by pid:
   // it is neither waited for nor ended at the deadline.

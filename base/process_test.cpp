@@ -643,35 +643,51 @@ TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
   }
 }
 
-// A whole-group call that only reads is over once its first process has
-// answered, whatever its answer: its status and output decide, and what it
-// left in its group, holding the output's pipe even, is ended then.
-TEST_F(ProcessTest, AReadingWholeGroupCallIsOverOnceItsFirstProcessHasAnswered) {
+// A whole-group call that only reads answers with its first process's
+// status and all that its group writes to standard output until that
+// output closes: a job that passes the answer on after the first process
+// exited is waited for; one that holds the output idly is ended at the
+// deadline, the answer being what was written by then; one that holds no
+// output is ended at once. Whatever is left of the group ends with the call.
+TEST_F(ProcessTest, AReadingWholeGroupCallAnswersWithAllItsOutput) {
   const std::string pidFile = joinPath(dir_, "job.pid");
+  const std::string job = " & echo $! >" + pidFile;
   struct answerCase {
     std::string name;
-    int exitCode;
-    std::string err;
+    std::string body;
+    std::string want;  // the output, or the error's text
+    bool atDeadline;   // over only at the deadline
   };
-  const answerCase cases[] = {{"answered 0", 0, ""}, {"answered 1", 1, "exit status 1"}};
+  const answerCase cases[] = {
+      {"a job that passes the answer on later", "(sleep 0.3; echo answer)" + job + "; exit 0", "answer\n", false},
+      {"a job that holds the output idly, answered 0", "echo answer; sleep 30" + job + "; exit 0", "answer\n", true},
+      {"a job that holds the output idly, answered 1", "echo answer; sleep 30" + job + "; exit 1", "exit status 1",
+       true},
+      {"a job with its output elsewhere", "echo answer; sleep 30 >/dev/null 2>&1" + job + "; exit 0", "answer\n",
+       false},
+      {"a first process still running", "sleep 30" + job + "; exec sleep 30", "signal: killed", true},
+  };
+  const auto deadline = 1500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)removeFile(pidFile);
-    ProcessSpec spec{script("t", "echo answer; sleep 30 & echo $! >" + pidFile + "; exit " + std::to_string(c.exitCode)),
-                     {}, {}, nullptr, nullptr, {}};
+    ProcessSpec spec{script("t", c.body), {}, {}, nullptr, nullptr, {}};
     spec.wholeGroup = true;
-    spec.overWhenAnswered = true;
+    spec.answerIsOutput = true;
     const auto start = std::chrono::steady_clock::now();
-    auto out = captureOutput(Context::background().withTimeout(5s), spec);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for what it left";
-    EXPECT_EQ(out.ok() ? *out : out.err().message(), c.err.empty() ? "answer\n" : c.err);
-    auto job = readFile(pidFile);
-    ASSERT_TRUE(job.ok());
-    const pid_t jobPid = std::stoi(trimSpace(*job));
-    bool gone = false;
-    for (int i = 0; i < 200 && !(gone = ended(jobPid)); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone) << "what it left outlived the call";
-    if (!gone) ::kill(jobPid, SIGKILL);
+    auto out = captureOutput(Context::background().withTimeout(deadline), spec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.ok() ? *out : out.err().message(), c.want);
+    if (c.atDeadline) {
+      EXPECT_GE(took, deadline);
+    } else {
+      EXPECT_LT(took, deadline) << "waited for what is no part of the answer";
+    }
+    auto jobPid = readFile(pidFile);
+    ASSERT_TRUE(jobPid.ok());
+    const pid_t pid = std::stoi(trimSpace(*jobPid));
+    EXPECT_TRUE(ended(pid)) << "what it left outlived the call";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
     ASSERT_FALSE(removeFile(joinPath(dir_, "t")));
   }
 }

@@ -743,6 +743,61 @@ bool reachedInTime(const std::function<bool()>& reached) {
   return reached();
 }
 
+// A run's standard error as a FIFO that the test reads while the run goes
+// on, so that it can wait for a line the run writes (what a lock wait waits
+// for) before it acts. The run is started through /bin/sh (startArgs),
+// which also notes its pid.
+class watchedStderr {
+ public:
+  explicit watchedStderr(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    // Reader and writer at once: the run's open never waits, nor ends a read.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~watchedStderr() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  watchedStderr(const watchedStderr&) = delete;
+  watchedStderr& operator=(const watchedStderr&) = delete;
+
+  // `opts` run by /bin/sh, which writes its pid to `pidFile` and execs
+  // corvi with standard error to the FIFO.
+  void startArgs(RunOptions& opts, const std::string& pidFile) const {
+    opts.args.insert(opts.args.begin(), {"-c", "echo $$ >\"$1\" && shift && exec \"$@\" 2>\"$0\"", path_, pidFile,
+                                         corviBinary()});
+    opts.program = "/bin/sh";
+  }
+  // Whether `text` came, within ten seconds.
+  bool waitFor(const std::string& text) {
+    return reachedInTime([&] { return this->text().find(text) != std::string::npos; });
+  }
+  // Fills the FIFO's buffer, so that the run's next write waits for room.
+  void fill() {
+    (void)::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    const std::string filler(4096, 'x');
+    while (::write(fd_, filler.data(), filler.size()) > 0) {
+    }
+  }
+  // Lets go of the FIFO: the run's writes then find no reader.
+  void leave() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Everything the run wrote so far.
+  const std::string& text() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) seen_.append(buf, static_cast<std::size_t>(n));
+    return seen_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string seen_;
+};
+
 // A login to B whose session was issued waits for a lock another run
 // holds: config.json.lock, or the lock of a copy into a bind-mounted
 // config.json or token file (a container's single file). A signal at its
@@ -1691,26 +1746,27 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     double lookupDelay = 0;
     int lookupEndedBy = 0;
   };
+  const std::string again = "run `corvi --config-dir " + configDir() + " logout` again\n";
   const testCase cases[] = {
       {"token file without CORVI_STORE_KEY", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, true, false,
        "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
        "CORVI_STORE_KEY; nothing was changed\n"
-       "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi logout` again\n"},
+       "hint: set CORVI_STORE_KEY to the key it was stored with and " + again},
       {"token file behind the keyring in use, without CORVI_STORE_KEY", {}, true, false,
        "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
        "CORVI_STORE_KEY; nothing was changed\n"
-       "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi logout` again\n"},
+       "hint: set CORVI_STORE_KEY to the key it was stored with and " + again},
       {"locked keyring", {}, false, true,
        "fatal: the stored session of profile `default` could not be removed from secret-tool: secret-tool clear "
        "failed\n"
-       "hint: unlock the keyring and run `corvi logout` again\n"},
+       "hint: unlock the keyring and " + again},
       {"a lookup past its limit", {}, false, false,
        "fatal: secret-tool lookup timed out\n"
-       "hint: unlock the keyring and run `corvi logout` again\n",
+       "hint: unlock the keyring and " + again,
        8},
       {"a lookup ended by a signal", {}, false, false,
        "fatal: secret-tool lookup was ended by signal: terminated\n"
-       "hint: unlock the keyring and run `corvi logout` again\n",
+       "hint: unlock the keyring and " + again,
        0, SIGTERM},
   };
   server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
@@ -1910,11 +1966,16 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     by changeBy;
     double seconds;    // how long after the call began the store lands, or waits for its gate
     bool withinBound;  // the store lands within the call's bound
+    std::string hint;  // of the failed store past the bound
   };
   const wrapperCase cases[] = {
-      {"a background job done within the bound", by::backgroundJob, 1, true},
-      {"a background job past the bound", by::backgroundJob, 8, false},
-      {"a program in a session of its own past the bound", by::childInOwnSession, 0.1, false},
+      {"a background job done within the bound", by::backgroundJob, 1, true, ""},
+      // The wrapper answered 0 at once: only the keyring can tell, and does.
+      {"a background job past the bound", by::backgroundJob, 8, false, ""},
+      // The wrapper waits for its program: no answer within the limit.
+      {"a program in a session of its own past the bound", by::childInOwnSession, 0.1, false,
+       "hint: secret-tool gave no answer within its 5-second limit (an unlock prompt nobody answered, say); unlock "
+       "the keyring and run the command again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1943,24 +2004,24 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     }
     EXPECT_EQ(atB.exitCode, 1);
     EXPECT_EQ(atB.out, "");
-    EXPECT_EQ(atB.err, "fatal: secret-tool store failed\n");
+    EXPECT_EQ(atB.err, "fatal: secret-tool store failed\n" + c.hint);
     EXPECT_EQ(revoked(hostB), std::vector<std::string>{R"({"sessionToken":"b-tok"})"});
     EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-tok"));
 
     RunOptions toA = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
-    toA.args.insert(toA.args.begin(), {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
-    toA.program = "/bin/sh";
     removeAll(pidFile);
+    removeAll(sandbox.path("stderr"));
+    watchedStderr errA(sandbox.path("stderr"));
+    errA.startArgs(toA, pidFile);
     RunResult atA;
     std::thread loginAtA([&] { atA = runCorvi(sandbox, toA); });
     if (gated) {
-      EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), configPath() + ".lock"); }))
-          << "the login never waited for the lock";
-      // Time for the line to be written; then the leftover stores and ends.
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      // Once the login says what it waits for, the leftover stores and ends.
+      EXPECT_TRUE(errA.waitFor("Waiting for the lock")) << "the login never said it waits for the lock";
       writeFile(gate, "");
     }
     loginAtA.join();
+    atA.err = errA.text();
     EXPECT_EQ(atA.exitCode, 0) << atA.err;
     EXPECT_EQ(atA.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
     const Invocation stored = store();  // the wrapper, then its program
@@ -2007,6 +2068,16 @@ TEST_F(twoHostLogin, AWaitForTheLockSaysWhatItWaitsFor) {
         "time.sleep(30)\n",
         lockPath},
        "two\xef\xbf\xbdlines\xef\xbf\xbd"},
+      // U+0085 encoded, and 0x9B alone, which an 8-bit terminal reads as CSI.
+      {"a name with C1 controls",
+       {"/usr/bin/python3", "-c",
+        "import ctypes, fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "ctypes.CDLL(None).prctl(15, b'c1\\xc2\\x85\\x9bx', 0, 0, 0)\n"
+        "time.sleep(30)\n",
+        lockPath},
+       "c1\xef\xbf\xbd\xef\xbf\xbdx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2033,19 +2104,18 @@ TEST_F(twoHostLogin, AWaitForTheLockSaysWhatItWaitsFor) {
     })) << "the holder never took the lock";
 
     RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
-    opts.args.insert(opts.args.begin(),
-                     {"-c", "echo $$ >\"$1\" && shift && exec \"$@\"", "sh", pidFile, corviBinary()});
-    opts.program = "/bin/sh";
     removeAll(pidFile);
+    removeAll(sandbox.path("stderr"));
+    watchedStderr err(sandbox.path("stderr"));
+    err.startArgs(opts, pidFile);
     RunResult r;
     std::thread login([&] { r = runCorvi(sandbox, opts); });
-    EXPECT_TRUE(reachedInTime([&] { return corviAwaitsLockOn(pidIn(pidFile), lockPath); }))
-        << "the login never reached the lock";
-    // Time for the line to be written; then the holder lets go.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Once the line is written, the holder lets go.
+    EXPECT_TRUE(err.waitFor("...\n")) << "the login never said it waits for the lock";
     ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     login.join();
+    r.err = err.text();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
     EXPECT_EQ(r.err, "Waiting for the lock on " + lockPath + " (held by process " + std::to_string(holder) + ", " +
@@ -2124,7 +2194,8 @@ exec "$REAL" "$@")");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
               "fatal: secret-tool lookup stopped to use the terminal, which corvi cannot give it from the background\n"
-              "hint: run `corvi logout` again in the foreground of the terminal\n");
+              "hint: run `corvi --config-dir " +
+                  configDir() + " logout` again in the foreground of the terminal\n");
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
     EXPECT_TRUE(revoked(server).empty());
   }
@@ -2169,15 +2240,24 @@ exec "$REAL" "$@")");
 // another run holds config.json.lock: the line that says what it waits for
 // meets the broken pipe after the server issued the session. The run ends
 // as a broken pipe ends it, but only once the session is stored and named.
+// The pipe is a FIFO whose buffer the test filled, so the line's write
+// waits until the test, seeing it wait, lets go of the pipe, and only then
+// of the lock.
 TEST_F(twoHostLogin, ALoginWhoseStandardErrorLostItsReaderStoresItsSessionFirst) {
   loggedInOnA();
   const std::string lockPath = configPath() + ".lock";
-  std::vector<std::string> argv = {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "2.5"};
+  std::vector<std::string> argv = {"/usr/bin/flock", "-o", lockPath, "/bin/sleep", "60"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // In a group of its own, so that its sleep goes with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t holder = -1;
-  ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, nullptr, args.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&holder, argv[0].c_str(), nullptr, &attr, args.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
   EXPECT_TRUE(reachedInTime([&] {
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -2185,14 +2265,25 @@ TEST_F(twoHostLogin, ALoginWhoseStandardErrorLostItsReaderStoresItsSessionFirst)
     return held;
   })) << "flock never took the lock";
 
+  const std::string pidFile = sandbox.path("login.pid");
   RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
-  // `true` has long left its end of the pipe when the line comes, a second in.
-  opts.args.insert(opts.args.begin(),
-                   {"-c", "exec 3>&1; \"$@\" 2>&1 >&3 3>&- | true; exit \"${PIPESTATUS[0]}\"", "bash", corviBinary()});
-  opts.program = "/bin/bash";
-  RunResult r = runCorvi(sandbox, opts);
+  watchedStderr err(sandbox.path("stderr"));
+  err.startArgs(opts, pidFile);
+  err.fill();
+  RunResult r;
+  std::thread login([&] { r = runCorvi(sandbox, opts); });
+  // The run writes to its standard error (the write system call, 1, on
+  // descriptor 2) and waits for room there.
+  EXPECT_TRUE(reachedInTime([&] {
+    const pid_t pid = pidIn(pidFile);
+    const auto call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    return pid > 0 && runsCorvi(pid) && call && call->starts_with("1 0x2 ");
+  })) << "the login never wrote the line that says what it waits for";
+  err.leave();
+  ::kill(-holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_EQ(r.exitCode, 128 + SIGPIPE) << r.err;
+  login.join();
+  EXPECT_EQ(r.termSignal, SIGPIPE) << r.err;
   EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-new");
   EXPECT_EQ(config()["profiles"]["default"]["tokenSha256"], sha256Hex("a-new"));
   EXPECT_TRUE(revoked(server).empty());

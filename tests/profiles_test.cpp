@@ -228,7 +228,8 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
   const std::string blockedByFile =
       "fatal: profile `default` holds a stored session in a token file that cannot be removed without "
       "CORVI_STORE_KEY; it must not follow `default` to the host of `Zeta`\n"
-      "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi profiles use Zeta` again\n"
+      "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi --config-dir " + configDir() +
+      " profiles use Zeta` again\n"
       "hint: or end that session first with `corvi logout`\n";
   const useCase cases[] = {
       {"no store key, a token file", false, {}, false, true, "", blockedByFile, false},
@@ -401,7 +402,7 @@ TEST_F(ProfilesProcessTest, UseStopsWhenTheSourceLookupGivesNoAnswer) {
     auto r = run({"profiles", "use", "alpha"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err + "hint: unlock the keyring and run `corvi profiles use alpha` again\n");
+    EXPECT_EQ(r.err, c.err + "hint: unlock the keyring and run `corvi --config-dir " + configDir() + " profiles use alpha` again\n");
     EXPECT_EQ(tools.invocations("secret-tool").size(), 1u);
     EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
     EXPECT_EQ(readConfig(), storedConfig);

@@ -62,20 +62,30 @@ PtySession::PtySession(const PtyOptions& options) {
   if (pid_ == 0) {
     setsid();  // a new session whose controlling terminal is the pty
     ioctl(slave, TIOCSCTTY, 0);
-    if (!options.foreground) {
-      // The holder of the terminal's foreground: a process of no use but
-      // its group, gone with the program.
+    // A holder, gone with the program, stands in for the shell a terminal
+    // has: it keeps the terminal's foreground where the program is to run
+    // in the background (a process of no use but its group), and keeps the
+    // terminal open where none of the program's streams is it, as the
+    // master side would otherwise hang it up at once.
+    const bool noStreamOnIt = !options.stdinIsTerminal && !options.stdoutIsTerminal && !options.stderrIsTerminal;
+    if (!options.foreground || noStreamOnIt) {
       const pid_t job = getpid();
       const pid_t holder = fork();
       if (holder == 0) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != job) _exit(0);
-        close_range(0, ~0U, 0);
+        if (noStreamOnIt) {
+          const int kept = fcntl(slave, F_DUPFD, 3);
+          close_range(0, static_cast<unsigned>(kept) - 1, 0);
+          close_range(static_cast<unsigned>(kept) + 1, ~0U, 0);
+        } else {
+          close_range(0, ~0U, 0);
+        }
         for (;;) pause();
       }
       setpgid(holder, holder);
-      tcsetpgrp(slave, holder);
+      if (!options.foreground) tcsetpgrp(slave, holder);
     }
     signal(SIGINT, options.ignoreInterrupt ? SIG_IGN : SIG_DFL);
     int in = options.stdinIsTerminal ? slave : feedStdin ? inPipe[0] : open("/dev/null", O_RDONLY);
@@ -207,6 +217,13 @@ bool PtySession::waitForEcho(bool enabled, milliseconds timeout) {
     if (Clock::now() >= deadline) return false;
     if (!pump(remaining(deadline))) return false;
   }
+}
+
+pid_t PtySession::foregroundGroup() const { return master_ >= 0 ? tcgetpgrp(master_) : -1; }
+
+bool PtySession::echoes() const {
+  termios t{};
+  return master_ >= 0 && tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 RunResult PtySession::wait(milliseconds timeout) {

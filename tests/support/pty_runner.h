@@ -13,6 +13,8 @@
 //   EXPECT_EQ(r.terminal.find("secret"), std::string::npos);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -62,6 +64,10 @@ class PtySession {
   void sendEof();
   // Waits until the terminal's echo is on/off (e.g. off while a password is read).
   bool waitForEcho(bool enabled, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The terminal's foreground process group and whether it echoes what is
+  // typed, now (-1 and false once the terminal is gone).
+  pid_t foregroundGroup() const;
+  bool echoes() const;
   // Waits for the end; on timeout kills it and sets timedOut.
   RunResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

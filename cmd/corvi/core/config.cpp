@@ -177,13 +177,18 @@ bool readOnlyPlace(const base::Error& err) {
 }
 
 // A process's name as the line that names a lock's holder shows it: any
-// program may choose its name, so no control character of it, a tab or line
-// feed included, reaches the line (U+FFFD instead).
+// program may choose its name, so no control character of it (C0, a tab and
+// line feed included, DEL and C1) reaches the line, on any stream, nor a
+// byte that is no UTF-8, which an 8-bit reading takes for C1: U+FFFD
+// instead of each.
 std::string programName(std::string_view comm) {
   std::string name;
-  for (char c : comm) {
-    const auto byte = static_cast<unsigned char>(c);
-    name += byte < 0x20 || byte == 0x7f ? std::string_view("\xef\xbf\xbd") : std::string_view(&c, 1);
+  for (std::size_t at = 0; at < comm.size();) {
+    const auto [rune, size] = base::decodeRune(comm, at);
+    const bool invalid = rune == 0xFFFD && size == 1;
+    const bool control = rune < 0x20 || (rune >= 0x7f && rune <= 0x9f);
+    name += invalid || control ? std::string_view("\xef\xbf\xbd") : comm.substr(at, size);
+    at += size;
   }
   return name;
 }

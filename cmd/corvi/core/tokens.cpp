@@ -103,11 +103,33 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   // changes an entry takes first: the next one waits for its end.
   spec.endsWithUs = true;
   if (call == keyringCall::changes) spec.sharedLock = heldConfigLock();
-  // A lookup or search is over once secret-tool has answered: what it
-  // left in its group (a wrapper's logger) cannot change what it said. A
-  // store or clear waits for its group, which may still be making it.
-  spec.overWhenAnswered = call == keyringCall::reads;
+  // A lookup's or search's answer is what its group writes to standard
+  // output until that output closes, as a credential helper's is read:
+  // a wrapper's logger may still be passing it on once secret-tool has
+  // exited. What is left then (an idle job) cannot change what it said. A
+  // store or clear waits for its whole group, which may still be making it.
+  spec.answerIsOutput = call == keyringCall::reads;
   return spec;
+}
+
+// How a keyring call ended, as far as its processes tell.
+enum class callEnd { answered, failed, timedOut, needsTerminal, interrupted, cut };
+
+callEnd howItEnded(const base::Error& err, const base::Context& limited) {
+  if (!err) return callEnd::answered;
+  if (base::as<base::TerminalStopError>(err)) return callEnd::needsTerminal;
+  if (base::as<base::TerminalSignalError>(err)) return callEnd::interrupted;
+  // secret-tool answered 0, but what it left in its group still ran at the
+  // limit and was ended: whether that had done its part, only the keyring
+  // can tell.
+  if (base::as<base::GroupCutError>(err)) return callEnd::cut;
+  // Only what the limit cut off timed out: an answer that came as it
+  // passed is an answer.
+  const auto* ended = base::as<base::ExitStatusError>(err);
+  if (base::is(err, base::errDeadlineExceeded()) || (limited.err() && ended && ended->signal() == SIGKILL)) {
+    return callEnd::timedOut;
+  }
+  return callEnd::failed;
 }
 
 // Where a call stopped for the terminal, which corvi cannot give it from
@@ -223,6 +245,29 @@ constexpr std::string_view keyringUnreachableHint =
     "the keyring cannot be reached (no D-Bus session or secret service); set CORVI_DISABLE_SECRET_TOOL=1 to work "
     "without it, with CORVI_STORE_KEY set to keep tokens in encrypted files";
 
+// The hint of a keyring change that failed for `why`, with `retry`, what
+// to run again; none where the cause is not known.
+std::string changeHint(keyringChangeError::cause why, std::string_view retry) {
+  using cause = keyringChangeError::cause;
+  switch (why) {
+    case cause::failed:
+      return "";
+    case cause::listed:
+      return "unlock the keyring and " + std::string(retry);
+    case cause::unreachable:
+      return std::string(keyringUnreachableHint);
+    case cause::timedOut:
+      return "secret-tool gave no answer within its 5-second limit (an unlock prompt nobody answered, say); unlock "
+             "the keyring and " +
+             std::string(retry);
+    case cause::needsTerminal:
+      return "secret-tool " + std::string(terminalStopText) + "; " + inTheForeground(retry);
+    case cause::interrupted:
+      return std::string(retry);
+  }
+  return "";
+}
+
 }  // namespace
 
 const base::Error& errTokenNotFound() {
@@ -244,22 +289,25 @@ const std::string& noTokenDigest() {
   return digest;
 }
 
-keyringClearError::keyringClearError(cause why) : why_(why) {
-  shown_ = newCLIError(message(), {why == cause::listed          ? "unlock the keyring and run the command again"
-                                   : why == cause::needsTerminal ? inTheForeground("run the command again")
-                                                                 : std::string(keyringUnreachableHint)});
+keyringChangeError::keyringChangeError(std::string verb, cause why) : verb_(std::move(verb)), why_(why) {
+  if (std::string hint = changeHint(why, "run the command again"); !hint.empty()) {
+    shown_ = newCLIError(message(), {std::move(hint)});
+  }
 }
 
-std::string keyringClearError::message() const {
-  if (why_ == cause::needsTerminal) return "secret-tool clear failed: it " + std::string(terminalStopText);
-  return "secret-tool clear failed";
+std::string keyringChangeHint(const base::Error& err, std::string_view retry) {
+  const auto* failed = base::as<keyringChangeError>(err);
+  return changeHint(failed ? failed->why() : keyringChangeError::cause::listed, retry);
 }
 
-std::string keyringClearHint(const base::Error& err, std::string_view retry) {
-  const auto* failed = base::as<keyringClearError>(err);
-  if (failed && failed->why() == keyringClearError::cause::unreachable) return std::string(keyringUnreachableHint);
-  if (failed && failed->why() == keyringClearError::cause::needsTerminal) return inTheForeground(retry);
-  return "unlock the keyring and " + std::string(retry);
+std::string runAgain(const app& a, const rootOptions& root, std::string_view words) {
+  std::string line = "corvi";
+  const std::string profile = cleanProfileName(root.profileName());
+  if (profile != "default") line += " --profile " + base::shellQuote(profile);
+  std::string dir = root.configDir;
+  if (base::trimSpace(dir).empty()) dir = base::trimSpace(a.env ? a.env("CORVI_CONFIG_DIR") : "");
+  if (!base::trimSpace(dir).empty()) line += " --config-dir " + base::shellQuote(dir);
+  return "run `" + line + " " + std::string(words) + "` again";
 }
 
 base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry) {
@@ -284,15 +332,17 @@ base::Result<std::string> secretToolStore::Get(const base::Context& ctx, std::st
   // one that stopped for the terminal all read as no token; all but the
   // first two say so, for logout.
   if (!out.ok()) {
+    switch (howItEnded(out.err(), limited)) {
+      case callEnd::timedOut:
+        return base::wrapError("secret-tool lookup timed out", errKeyringLookupUnanswered());
+      case callEnd::needsTerminal:
+        return base::wrapError("secret-tool lookup " + std::string(terminalStopText), errKeyringLookupNeedsTerminal());
+      case callEnd::interrupted:
+        return base::wrapError("secret-tool lookup was ended by " + out.err().message(), errKeyringLookupUnanswered());
+      default:
+        break;
+    }
     const auto* ended = base::as<base::ExitStatusError>(out.err());
-    // Only what the limit cut off timed out: an answer that came as it
-    // passed is an answer.
-    if (base::is(out.err(), base::errDeadlineExceeded()) || (limited.err() && ended && ended->signal() == SIGKILL)) {
-      return base::wrapError("secret-tool lookup timed out", errKeyringLookupUnanswered());
-    }
-    if (base::as<base::TerminalStopError>(out.err())) {
-      return base::wrapError("secret-tool lookup " + std::string(terminalStopText), errKeyringLookupNeedsTerminal());
-    }
     if (ended && ended->signal()) {
       return base::wrapError("secret-tool lookup was ended by " + ended->message(), errKeyringLookupUnanswered());
     }
@@ -312,43 +362,67 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
                                       "profile", name},
                              keyringCall::changes);
   spec.stdinData = std::string(token);
-  base::Error err = base::runProcess(ctx.withTimeout(secretToolTimeout), spec);
-  if (!err) return base::Error();
-  if (base::as<base::TerminalStopError>(err)) {
-    return base::newError("secret-tool store failed: it " + std::string(terminalStopText));
+  base::Context limited = ctx.withTimeout(secretToolTimeout);
+  using cause = keyringChangeError::cause;
+  switch (howItEnded(base::runProcess(limited, spec), limited)) {
+    case callEnd::answered:
+      return base::Error();
+    case callEnd::cut:
+      if (auto held = Get(ctx, profile); held.ok() && *held == base::trimSpace(token)) return base::Error();
+      break;
+    case callEnd::timedOut:
+      return base::makeError<keyringChangeError>("store", cause::timedOut);
+    case callEnd::needsTerminal:
+      return base::makeError<keyringChangeError>("store", cause::needsTerminal);
+    case callEnd::interrupted:
+      return base::makeError<keyringChangeError>("store", cause::interrupted);
+    case callEnd::failed:
+      break;
   }
-  // secret-tool answered 0, but what it left in its group still ran at the
-  // limit and was ended: only the keyring can tell whether the store landed.
-  if (base::as<base::GroupCutError>(err)) {
-    auto held = Get(ctx, profile);
-    if (held.ok() && *held == base::trimSpace(token)) return base::Error();
-  }
-  return base::newError("secret-tool store failed");
+  return base::makeError<keyringChangeError>("store", cause::failed);
 }
 
 base::Error secretToolStore::Delete(const base::Context& ctx, std::string_view profile) const {
   std::string name = cleanProfileName(profile);
   if (optionLike(name)) return optionLikeNameError(name);
-  using cause = keyringClearError::cause;
-  base::Error cleared = base::runProcess(ctx.withTimeout(secretToolTimeout),
-                                         secretToolSpec(binary, {"clear", "application", "corvi", "profile", name},
-                                                        keyringCall::changes));
-  if (!cleared) return base::Error();
-  if (base::as<base::TerminalStopError>(cleared)) return base::makeError<keyringClearError>(cause::needsTerminal);
+  using cause = keyringChangeError::cause;
+  auto failed = [](cause why) { return base::makeError<keyringChangeError>("clear", why); };
+  base::Context limited = ctx.withTimeout(secretToolTimeout);
+  switch (howItEnded(base::runProcess(limited, secretToolSpec(binary, {"clear", "application", "corvi", "profile", name},
+                                                              keyringCall::changes)),
+                     limited)) {
+    case callEnd::answered:
+      return base::Error();
+    case callEnd::needsTerminal:
+      return failed(cause::needsTerminal);
+    case callEnd::interrupted:
+      return failed(cause::interrupted);
+    default:
+      break;
+  }
   // secret-tool answers a clear of a missing entry and one of a locked
   // keyring alike: exit 1, nothing printed. Only a search tells them
   // apart, since it lists a locked item (without its secret); a search
   // that fails as well could not reach the keyring. It decides too where
-  // secret-tool answered 0 but what it left in its group was ended at the
-  // limit (GroupCutError), as the processes cannot tell whether it landed.
+  // the clear gave no answer in time, or secret-tool answered 0 but what it
+  // left in its group was ended at the limit, as the processes cannot tell
+  // whether it landed.
   itemDetector listed;
   auto search = secretToolSpec(binary, {"search", "application", "corvi", "profile", name});
   search.out = &listed;
-  base::Error searched = base::runProcess(ctx.withTimeout(secretToolTimeout), search);
-  if (base::as<base::TerminalStopError>(searched)) return base::makeError<keyringClearError>(cause::needsTerminal);
-  if (searched) return base::makeError<keyringClearError>(cause::unreachable);
-  if (listed.found) return base::makeError<keyringClearError>(cause::listed);
-  return base::Error();
+  base::Context searchLimited = ctx.withTimeout(secretToolTimeout);
+  switch (howItEnded(base::runProcess(searchLimited, search), searchLimited)) {
+    case callEnd::answered:
+      return listed.found ? failed(cause::listed) : base::Error();
+    case callEnd::timedOut:
+      return failed(cause::timedOut);
+    case callEnd::needsTerminal:
+      return failed(cause::needsTerminal);
+    case callEnd::interrupted:
+      return failed(cause::interrupted);
+    default:
+      return failed(cause::unreachable);
+  }
 }
 
 std::string encryptedFileStore::path(std::string_view profile) const {
@@ -513,7 +587,7 @@ base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, st
   if (!err) return cause;
   std::string hint =
       writerName == "secret-tool"
-          ? keyringClearHint(err, base::format("run `secret-tool clear application corvi profile %s`", name))
+          ? keyringChangeHint(err, base::format("run `secret-tool clear application corvi profile %s`", name))
           : base::format("remove `%s`", encryptedFileStore(fileDir, "").path(name));
   const auto* cli = base::as<cliError>(cause);
   std::vector<std::string> hints = cli ? cli->hints() : std::vector<std::string>{};

@@ -116,29 +116,36 @@ base::Result<std::string> tokenDigest(std::string_view token);
 // never taken for it.
 const std::string& noTokenDigest();
 
-// "secret-tool clear failed", and why: a search after the clear still
+// "secret-tool store failed" or "secret-tool clear failed", exactly, and
+// why where it is known, in its hint: a search after the clear still
 // listed the entry (a locked keyring); the search failed too, so the
 // keyring could not be reached at all (no D-Bus session, no secret
-// service); or the call stopped to use the terminal, which corvi could not
-// give it from the background. Its hint fits the case; keyringClearHint
-// gives it to callers that word their own error.
-class keyringClearError final : public base::ErrorNode {
+// service); the call gave no answer within its limit (an unlock prompt
+// nobody answered, say); it stopped to use the terminal, which corvi could
+// not give it from the background; or the terminal's Ctrl-C reached it. A
+// store that merely failed has no hint. keyringChangeHint words the hint
+// for callers that word their own error.
+class keyringChangeError final : public base::ErrorNode {
  public:
-  enum class cause { listed, unreachable, needsTerminal };
-  explicit keyringClearError(cause why);
-  std::string message() const override;
-  const base::Error* unwrap() const override { return &shown_; }
+  enum class cause { failed, listed, unreachable, timedOut, needsTerminal, interrupted };
+  keyringChangeError(std::string verb, cause why);
+  std::string message() const override { return "secret-tool " + verb_ + " failed"; }
+  const base::Error* unwrap() const override { return shown_ ? &shown_ : nullptr; }
   cause why() const { return why_; }
 
  private:
+  std::string verb_;
   cause why_;
-  base::Error shown_;  // the cliError with the hint
+  base::Error shown_;  // the cliError with the hint, where there is one
 };
-// For a failed keyring clear: "unlock the keyring and " + `retry` when its
-// entry was listed, `retry` + " in the foreground of the terminal" when it
-// stopped for the terminal, else how to do without a keyring that cannot
-// be reached.
-std::string keyringClearHint(const base::Error& err, std::string_view retry);
+// The hint of a failed keyring change, `retry` (what to run again, as "run
+// `corvi logout` again") worded into it; empty where there is none.
+std::string keyringChangeHint(const base::Error& err, std::string_view retry);
+
+// "run `corvi [--profile P] [--config-dir D] WORDS` again": the command
+// `words` as this run was given its profile and configuration directory,
+// where it was given them, so that running it as written acts on the same.
+std::string runAgain(const app& a, const rootOptions& root, std::string_view words);
 
 // A keyring lookup that gave no answer told nothing: the entry may hold
 // the session a command would otherwise clear unread. Its text ("secret-tool

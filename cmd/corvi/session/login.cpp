@@ -151,7 +151,10 @@ base::Error runLogin(const loginOptions& o) {
   // Every return from here to the store goes through here.
   auto keptOrRevoked = [&](base::Error err) {
     if (auto revokeErr = revokeHeadlessSession(o.ctx, a, endpoints, baseURL, auth.Session->Token)) {
-      return base::errorf("%w (revoking the unsaved session failed too: %v)", err, revokeErr);
+      // Both are said, the first with its hints.
+      const std::string also = base::format(" (revoking the unsaved session failed too: %v)", revokeErr);
+      if (const auto* cli = base::as<core::cliError>(err)) return core::newCLIError(cli->message() + also, cli->hints());
+      return base::errorf("%w%s", err, also);
     }
     return err;
   };

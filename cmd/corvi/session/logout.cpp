@@ -32,9 +32,11 @@ base::Error revokeSession(const base::Context& ctx, core::app& a, const std::str
 }
 
 // The stored token is still there, and config.json untouched.
-base::Error removeFailedError(const std::string& profile, const std::string& store, const base::Error& err) {
-  std::string hint = store == "secret-tool" ? core::keyringClearHint(err, "run `corvi logout` again")
-                                            : "make the token directory writable and run `corvi logout` again";
+// `retry` says how to run the logout again.
+base::Error removeFailedError(const std::string& profile, const std::string& store, const base::Error& err,
+                              const std::string& retry) {
+  std::string hint = store == "secret-tool" ? core::keyringChangeHint(err, retry)
+                                            : "make the token directory writable and " + retry;
   return core::newCLIError(
       base::format("the stored session of profile `%s` could not be removed from %s: %v", profile, store, err),
       {hint});
@@ -68,6 +70,7 @@ base::Error runLogout(const logoutOptions& o) {
   base::heldSignals held;
   auto cleared = core::updateLocalState(a, *o.root, [&](core::localState& local) -> base::Error {
     profile = o.root->profileName();
+    const std::string retry = core::runAgain(a, *o.root, "logout");
     auto baseURL = core::commandBaseURL("logout", *o.root, local.config, profile);
     if (!baseURL.ok()) return baseURL.err();
     if (auto err = local.tokens.checkProfileName(profile)) return err;
@@ -79,7 +82,7 @@ base::Error runLogout(const logoutOptions& o) {
           base::format("profile `%s` holds a stored session in %s that cannot be read or removed %s; nothing was "
                        "changed",
                        profile, blocked->place, blocked->blocker),
-          {base::format("%s and run `corvi logout` again", blocked->remedy)});
+          {base::format("%s and %s", blocked->remedy, retry)});
     }
     core::tokenLookup current = local.tokens.get(o.ctx, profile);
     if (current.err && !base::is(current.err, core::errTokenNotFound())) return current.err;
@@ -93,7 +96,7 @@ base::Error runLogout(const logoutOptions& o) {
     // A keyring that gave no answer (in time, or at all: a signal ended its
     // lookup) may hold the record's session: clearing it unread would leave
     // that session live at the server.
-    if (stored.unanswered) return core::keyringLookupUnansweredError(stored, "run `corvi logout` again");
+    if (stored.unanswered) return core::keyringLookupUnansweredError(stored, retry);
     std::vector<std::string> sessions;
     if (!current.token.empty()) sessions.push_back(current.token);
     if (!stored.token.empty() && stored.token != current.token) sessions.push_back(stored.token);
@@ -119,7 +122,7 @@ base::Error runLogout(const logoutOptions& o) {
     held.hold();
     if (!stored.unbound) {
       if (auto err = local.tokens.removeStored(o.ctx, profile)) {
-        return removeFailedError(profile, local.tokens.writerName, err);
+        return removeFailedError(profile, local.tokens.writerName, err, retry);
       }
     }
     if (!idle.unbound) {

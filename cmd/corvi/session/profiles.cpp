@@ -155,6 +155,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
   }
   if (auto err = tokens.checkProfileName(source)) return err;
 
+  const std::string retry = core::runAgain(*o.a, *o.root, "profiles use " + base::shellQuote(o.name));
   base::heldSignals held;
   // What happens to `default`'s token, chosen with the copy; none: nothing.
   std::function<base::Error()> tokenChange;
@@ -180,7 +181,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     // A keyring that gave no answer may hold the source's session: going
     // on would take it for none and end `default`'s own.
     if (copied.unanswered) {
-      return core::keyringLookupUnansweredError(copied, base::format("run `corvi profiles use %s` again", o.name));
+      return core::keyringLookupUnansweredError(copied, retry);
     }
     // A logged-out `default` takes no token: without a copy to store,
     // nothing under its name is touched.
@@ -190,7 +191,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
                        "follow `default` to the host of `%s`",
                        blocked->place, blocked->blocker, source),
-          {base::format("%s and run `corvi profiles use %s` again", blocked->remedy, source),
+          {base::format("%s and %s", blocked->remedy, retry),
            "or end that session first with `corvi logout`"});
     }
     // The copy names the token stored for it, or none.

@@ -239,21 +239,9 @@ std::string formatSiteDevMountChoice(std::string_view id, std::string_view slug,
   return base::join(parts, " | ");
 }
 
-std::string shellQuote(std::string_view word) {
-  if (word.empty()) return "''";
-  auto plain = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./:@,").find(c) != std::string_view::npos;
-  };
-  bool safe = true;
-  for (char c : word) safe = safe && plain(c);
-  if (safe) return std::string(word);
-  return "'" + base::replaceAll(word, "'", "'\"'\"'") + "'";
-}
-
 std::string siteMountCommandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = shellQuote(program);
-  for (const auto& arg : args) line += " " + shellQuote(arg);
+  std::string line = base::shellQuote(program);
+  for (const auto& arg : args) line += " " + base::shellQuote(arg);
   return line;
 }
 
@@ -307,7 +295,7 @@ base::Error runSitesMountInfo(const sitesMountInfoOptions& o) {
   view.MountPoint = defaultSiteMountPoint;
   view.SiteRoot = view.MountPoint + view.SFTPRoot;
   view.SSHFSCommand = base::format("sshfs -p %s %s %s -o %s", siteMountSFTPPort,
-                                   siteSSHFSTarget(user.empty() ? view.Username : shellQuote(user), view.Host),
+                                   siteSSHFSTarget(user.empty() ? view.Username : base::shellQuote(user), view.Host),
                                    view.MountPoint, siteMountSSHFSOptions);
   return core::writeJSONOr(*o.a->out, o.json, view, [&] {
     return o.a->out->write(base::format("%s\nsite root after mount: %s\n", view.SSHFSCommand, view.SiteRoot));

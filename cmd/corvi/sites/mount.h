@@ -93,7 +93,6 @@ base::Result<std::string> chooseSiteDevMountInteractively(const core::commandEnv
 std::string formatSiteDevMountChoice(std::string_view id, std::string_view slug, std::string_view name,
                                      std::optional<bool> isDefault, std::optional<bool> isActive);
 std::string siteMountCommandLine(std::string_view program, const std::vector<std::string>& args);
-std::string shellQuote(std::string_view word);
 std::string siteDevPreviewCommand(const core::rootOptions& root, std::string_view siteID);
 
 // A user name that may travel in the sshfs target: letters, digits, ".",
