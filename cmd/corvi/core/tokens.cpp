@@ -88,11 +88,13 @@ base::ProcessSpec secretToolSpec(const std::string& binary, std::vector<std::str
   spec.err = &discard;
   // The call is its whole process group: a wrapper's background job that
   // still stores or clears is part of it, waited for within the limit and
-  // ended with the rest at it, and ended with us should we end first. A
-  // terminal's Ctrl-C goes to its foreground group, so it reaches us
-  // alone: while we hold it back (a store or clear and the save that
-  // follows) it never ends the call half way; at any other time it ends
-  // us, and the call with us.
+  // ended with the rest at it, and ended with us should we end first. It
+  // runs as a shell runs a foreground job: a terminal's Ctrl-C goes to its
+  // foreground group, so it reaches us alone, unless the call needed the
+  // terminal and was given it, when it reaches the call and is passed on
+  // to us. Either way, while we hold it back (a store or clear and the
+  // save that follows) it ends the run only once the session is saved or
+  // revoked; at any other time it ends us, and the call with us.
   spec.wholeGroup = true;
   spec.staysBehind = busLauncher;
   // A signal we do not hold (SIGKILL, SIGUSR1 at its default) ends us at
