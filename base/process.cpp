@@ -487,8 +487,9 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
         exited = true;
         reapedElsewhere = got < 0;
         closeFd(fds.pidFd);
-        // Nobody reads the rest of the input any more.
-        closeFd(fds.stdinWrite);
+        // Nobody reads the rest of the input any more, unless the call is
+        // its whole group: a wrapper's job may read it after its end.
+        if (!spec.wholeGroup) closeFd(fds.stdinWrite);
       }
     }
     // The terminal ended the group (a stop we could not serve, an interrupt).

@@ -692,6 +692,20 @@ TEST_F(ProcessTest, AReadingWholeGroupCallAnswersWithAllItsOutput) {
   }
 }
 
+// A whole-group call's input goes to whichever process of the group reads
+// it, however long after the first process has exited: more than a pipe
+// holds, read by a wrapper's background job.
+TEST_F(ProcessTest, AWholeGroupCallFeedsItsWholeInputToTheGroup) {
+  const std::string counted = joinPath(dir_, "counted");
+  ProcessSpec spec{script("t", "exec 3<&0; { sleep 0.3; wc -c <&3 >" + counted + "; } & exit 0"), {},
+                   std::string(200000, 'x'), nullptr, nullptr, {}};
+  spec.wholeGroup = true;
+  EXPECT_FALSE(runProcess(Context::background().withTimeout(5s), spec));
+  auto text = readFile(counted);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(trimSpace(*text), "200000");
+}
+
 // Should we end first, SIGKILL included, the keeper of a whole-group call
 // ends the group: a job that dropped every descriptor of ours, which
 // neither our end nor a shared lock reaches, goes with it.
