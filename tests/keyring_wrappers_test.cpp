@@ -46,15 +46,10 @@ struct twoHostKeyring : corviProcessTest {
 
   twoHostKeyring() {
     useKeyring();
-    serveHeadlessLogin(server);
-    serveHeadlessLogin(hostB);
-    server.on("POST", "/api/v1/auth/headless/login",
-              jsonResponse(200, R"({"state":"ready_session","identityId":"id-a","session":{"token":"a-new"}})"));
-    hostB.on("POST", "/api/v1/auth/headless/login",
-             jsonResponse(200, R"({"state":"ready_session","identityId":"id-b","session":{"token":"b-tok"}})"));
+    serveSessionHost(server, "id-a", "a-new");
+    serveSessionHost(hostB, "id-b", "b-tok");
     for (FakeServer* s : {&server, &hostB}) {
-      s->on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
-      s->on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
+      serveHeadlessLogin(*s);
       s->on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
     }
   }

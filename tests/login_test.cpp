@@ -436,14 +436,8 @@ struct twoHostLogin : readyLogin {
 
   twoHostLogin() {
     serveHeadlessLogin(hostB);
-    hostB.on("POST", "/api/v1/auth/headless/login",
-             jsonResponse(200, R"({"state":"ready_session","identityId":"id-b","session":{"token":"b-tok"}})"));
-    server.on("POST", "/api/v1/auth/headless/login",
-              jsonResponse(200, R"({"state":"ready_session","identityId":"id-a","session":{"token":"a-new"}})"));
-    for (FakeServer* s : {&server, &hostB}) {
-      s->on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
-      s->on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
-    }
+    serveSessionHost(hostB, "id-b", "b-tok");
+    serveSessionHost(server, "id-a", "a-new");
   }
   // As a login to A leaves it: the record names the token stored for it.
   void loggedInOnA() {

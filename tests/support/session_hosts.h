@@ -44,6 +44,16 @@ inline void serveHeadlessLogin(FakeServer& host) {
       {"id":"auth.headless.logout","method":"POST","href":"/api/v1/auth/headless/logout"}]})"));
 }
 
+// The test's answers of such a host: its password login issues `token`
+// for `identity`, and its logout and probe (probeSession) answer 200.
+inline void serveSessionHost(FakeServer& host, const std::string& identity, const std::string& token) {
+  host.on("POST", "/api/v1/auth/headless/login",
+          jsonResponse(200, R"({"state":"ready_session","identityId":")" + identity + R"(","session":{"token":")" +
+                                token + R"("}})"));
+  host.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
+  host.on("GET", "/api/v1/probe", jsonResponse(200, "{}"));
+}
+
 // Puts back a file that KeyringFaults::breakOnFirstChange moved aside.
 inline void restoreMovedFile(const std::string& path) {
   if (!fileExists(path + ".kept")) return;
