@@ -249,7 +249,7 @@ bool endGroup(pid_t pgid, pid_t self, const std::function<bool(int)>& staysBehin
 // What we tell the keeper: the terminal's modes to put back should we end
 // while the job has the terminal, or that it may go.
 struct keeperMessage {
-  char kind;  // 'G' (given, with these modes) or 'R' (released)
+  char kind;  // 'G' (given, with these modes), 'T' (taken back) or 'R' (released)
   termios modes;
 };
 static_assert(sizeof(keeperMessage) <= PIPE_BUF, "a message is one write");
@@ -290,6 +290,10 @@ sigset_t watchedSignals() {
   };
   keeperMessage last{};
   bool haveModes = false;
+  // Opened when the job is given the terminal, so that at our end the modes
+  // go back at the first moment: a shell whose job we are takes the
+  // terminal back, and keeps the modes it finds, once it sees us end.
+  int tty = -1;
   for (;;) {
     pollfd ready[2] = {{release, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(ready, signals >= 0 ? 2 : 1, -1) < 0) {
@@ -306,16 +310,23 @@ sigset_t watchedSignals() {
       passOn();
       ::_exit(0);
     }
-    last = message;
-    haveModes = true;
+    haveModes = message.kind == 'G';
+    if (haveModes) last = message;
+    if (haveModes && tty < 0) tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   // We ended first. The modes go back at once, before whoever waited for
   // us (a shell) reads the terminal again; the terminal itself only once
   // nothing of the group can read what is typed, and the modes again, as
-  // the group may have changed them meanwhile.
-  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // the group may have changed them meanwhile. A shell that took the
+  // terminal back first (a loaded machine) keeps the modes it finds: they
+  // go back all the same while they are a line's (canonical input), as
+  // the group left them, but not once a line editor has put the terminal
+  // in a mode of its own.
   auto groupHasTerminal = [tty] { return tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp(); };
-  if (haveModes && groupHasTerminal()) (void)::tcsetattr(tty, TCSANOW, &last.modes);
+  termios now{};
+  if (haveModes && (groupHasTerminal() || (::tcgetattr(tty, &now) == 0 && (now.c_lflag & ICANON) != 0))) {
+    (void)::tcsetattr(tty, TCSANOW, &last.modes);
+  }
   (void)endGroup(::getpgrp(), ::getpid(), {});
   if (groupHasTerminal()) {
     if (haveModes) (void)::tcsetattr(tty, TCSANOW, &last.modes);
@@ -432,6 +443,9 @@ void foregroundJob::takeTerminalBack(bool keepJobModes) {
     (void)::tcsetattr(tty_, TCSANOW, &ours_);
     (void)::tcsetpgrp(tty_, owner_);
   });
+  // The keeper has nothing to put back should we end from now on.
+  const keeperMessage taken{'T', {}};
+  (void)::write(release_, &taken, sizeof taken);
 }
 
 // A Ctrl-Z reached the job, which has the terminal: it stops our job as the

@@ -12,7 +12,9 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process_fixture.h"
@@ -29,8 +31,8 @@ const KeyringAttributes kWrappedSource = {{"application", "corvi"}, {"profile", 
 
 // A wrapper that asks for an unlock password on the terminal before each
 // call, echo off, as a keyring's unlock prompt does; PID_NOTE, when set,
-// names a file it writes corvi's pid to.
-constexpr const char* kPromptingWrapper = R"([ -z "${PID_NOTE-}" ] || echo "$PPID" >"$PID_NOTE"
+// names a file it writes corvi's pid and its own to.
+constexpr const char* kPromptingWrapper = R"([ -z "${PID_NOTE-}" ] || echo "$PPID $$" >"$PID_NOTE"
 stty -echo </dev/tty
 printf 'Keyring password: ' >/dev/tty
 read -r answer </dev/tty
@@ -200,7 +202,17 @@ const terminalCase kTerminalCases[] = {
     {"LoginKilledUnderSh", true, atThePrompt::killUnderSh, "137", false},
 };
 
-struct terminalJob : twoHostKeyring, ::testing::WithParamInterface<terminalCase> {};
+struct terminalJob : twoHostKeyring, ::testing::WithParamInterface<terminalCase> {
+  // Whether process `pid` has ended (gone, or a zombie), within ten seconds.
+  static bool ended(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat || stat->find(") Z ") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
 
 // A wrapper asks for an unlock password, echo off, and the user answers
 // with Ctrl-C, Ctrl-Z (then `fg` and the password), nothing (the call's
@@ -231,6 +243,9 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
   bash.send(line + "\n");
   ASSERT_TRUE(bash.expect("Keyring password: ")) << bash.terminalOutput();
   ASSERT_TRUE(bash.waitForEcho(false));
+  pid_t corviPid = 0, wrapperPid = 0;
+  std::istringstream(readFile(pidNote).value_or("")) >> corviPid >> wrapperPid;
+  ASSERT_GT(wrapperPid, 0);
   switch (c.action) {
     case atThePrompt::ctrlC:
       bash.send("\x03");
@@ -249,10 +264,14 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
     case atThePrompt::limit:
       break;
     case atThePrompt::killUnderSh:
-      ::kill(static_cast<pid_t>(std::stol(readFile(pidNote).value_or("0"))), SIGKILL);
+      ::kill(corviPid, SIGKILL);
       break;
   }
   ASSERT_TRUE(bash.expect("PROMPT> ", 20s)) << bash.terminalOutput();
+  // The shell takes the terminal back once `sh` has seen corvi end, which
+  // may come before the kernel has ended the wrapper that corvi's end
+  // killed: what is typed then is the wrapper's. The user types later.
+  EXPECT_TRUE(ended(wrapperPid)) << "the call outlived the run";
   EXPECT_EQ(bash.foregroundGroup(), shellGroup) << bash.terminalOutput();
   EXPECT_TRUE(bash.echoes()) << "the terminal was left without echo";
   bash.send("echo \"status=$?\"\n");
