@@ -190,6 +190,7 @@ struct terminalCase {
   atThePrompt action;
   std::string status;  // what the shell's $? says after it
   bool stored;         // login: the new session is stored, else revoked (or, killed, left alone)
+  std::string said{};  // a line the run shows
 };
 
 std::ostream& operator<<(std::ostream& os, const terminalCase& c) { return os << c.name; }
@@ -198,7 +199,9 @@ const terminalCase kTerminalCases[] = {
     {"WhoamiCtrlC", false, atThePrompt::ctrlC, "130", false},
     {"LoginCtrlC", true, atThePrompt::ctrlC, "130", false},
     {"LoginCtrlZThenFg", true, atThePrompt::ctrlZThenFg, "0", true},
-    {"LoginLimit", true, atThePrompt::limit, "1", false},
+    {"LoginLimit", true, atThePrompt::limit, "1", false,
+     "fatal: secret-tool store failed\r\nhint: secret-tool gave no answer within its 5-second limit (an unlock "
+     "prompt nobody answered, say); unlock the keyring and run the command again\r\n"},
     {"LoginKilledUnderSh", true, atThePrompt::killUnderSh, "137", false},
 };
 
@@ -230,7 +233,7 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
   tools.wrapSecretTool(kPromptingWrapper);
   const std::string pidNote = sandbox.path("corvi.pid");
   RunOptions shell = options({"--norc", "--noprofile", "--noediting", "-i"}, std::nullopt,
-                             {{"PS1", "PROMPT> "}, {"HISTFILE", "/dev/null"}, {"PID_NOTE", pidNote}});
+                             {{"PS1", "PROMPT> "}, {"HISTFILE", "/dev/null"}, {"PID_NOTE", pidNote}, {"NO_COLOR", "1"}});
   shell.program = "/bin/bash";
   PtySession bash(corviPtyOptions(sandbox, shell));
   ASSERT_TRUE(bash.expect("PROMPT> "));
@@ -279,6 +282,7 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
   bash.send("exit\n");
   RunResult shellEnd = bash.wait();
   EXPECT_EQ(shellEnd.terminal.find("Session: not available"), std::string::npos) << shellEnd.terminal;
+  EXPECT_NE(shellEnd.terminal.find(c.said), std::string::npos) << shellEnd.terminal;
 
   EXPECT_EQ(tools.keyringSecret(kWrappedDefault), c.stored ? "a-new" : "a-tok");
   if (c.stored) {
