@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 const KeyringAttributes kWrappedDefault = {{"application", "corvi"}, {"profile", "default"}};
 const KeyringAttributes kWrappedSource = {{"application", "corvi"}, {"profile", "src"}};
 
-// A wrapper that asks for an unlock password on the terminal before each
-// call, echo off, as a keyring's unlock prompt does; PID_NOTE, when set,
-// names a file it writes corvi's pid and its own to.
-constexpr const char* kPromptingWrapper = R"([ -z "${PID_NOTE-}" ] || echo "$PPID $$" >"$PID_NOTE"
-stty -echo </dev/tty
-printf 'Keyring password: ' >/dev/tty
-read -r answer </dev/tty
-stty echo </dev/tty
-printf '\n' >/dev/tty
-[ "$answer" = open ] || exit 1
-exec "$REAL" "$@")";
-
 // Two hosts whose login issues a session (A "a-new", B "b-tok") and whose
 // logout, probe and permissions answer.
 struct twoHostKeyring : corviProcessTest {
@@ -95,7 +83,7 @@ exit $answered)"},
 answered=$?
 ( sleep 1 ) &
 exit $answered)"},
-    {"PromptOnTheTerminal", kPromptingWrapper, true},
+    {"PromptOnTheTerminal", kTerminalPromptWrapper, true},
     {"ThreadPastItsMainThread", R"(case "$1" in store|clear) exec "$LONE_THREAD" 0.3 "$REAL" "$@" ;; esac
 exec "$REAL" "$@")"},
     {"DoubleForkInTheGroup", R"(exec 3<&0
@@ -230,7 +218,7 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
               R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("}}})");
   tools.putKeyringSecret(kWrappedDefault, "a-tok");
   const std::string before = readConfig().value_or("");
-  tools.wrapSecretTool(kPromptingWrapper);
+  tools.wrapSecretTool(kTerminalPromptWrapper);
   const std::string pidNote = sandbox.path("corvi.pid");
   RunOptions shell = options({"--norc", "--noprofile", "--noediting", "-i"}, std::nullopt,
                              {{"PS1", "PROMPT> "}, {"HISTFILE", "/dev/null"}, {"PID_NOTE", pidNote}, {"NO_COLOR", "1"}});

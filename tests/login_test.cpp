@@ -2158,14 +2158,7 @@ exit $answered)");
 TEST_F(twoHostLogin, AWrapperThatAsksOnTheTerminalGetsIt) {
   server.on("GET", "/api/v1/auth/permissions", jsonResponse(200, R"({"scopes":[]})"));
   loggedInOnA();
-  tools.wrapSecretTool(R"([ -z "${PID_NOTE-}" ] || echo "$PPID" >"$PID_NOTE"
-stty -echo </dev/tty
-printf 'Keyring password: ' >/dev/tty
-read -r answer </dev/tty
-stty echo </dev/tty
-printf '\n' >/dev/tty
-[ "$answer" = open ] || exit 1
-exec "$REAL" "$@")");
+  tools.wrapSecretTool(kTerminalPromptWrapper);
   auto onTheTerminal = [&](std::vector<std::string> args, bool foreground) {
     PtyOptions opts = corviPtyOptions(sandbox, options(std::move(args)));
     opts.stdoutIsTerminal = false;

@@ -8,22 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace corvi::testsupport {
 namespace {
-
-std::string shQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -85,7 +74,7 @@ std::string recordingPrelude(const std::string& logDir, bool readStdin) {
   s += "orig_path=$PATH\n";
   s += "PATH=/usr/bin:/bin\n";
   s += "envbin=$(command -v env)\n";
-  s += "log=" + shQuote(logDir) + "\n";
+  s += "log=" + base::shellQuote(logDir) + "\n";
   s += "[ -d \"$log\" ] || mkdir -p \"$log\"\n";
   // The next free number is read from a note the last call left, so a call
   // costs one mkdir however many came before (a loaded machine runs each
@@ -162,16 +151,16 @@ void StandInPrograms::add(const std::string& name, const StandInSpec& spec) {
     // Detached from our streams so a killed stand-in leaves no pipe open.
     s += "sleep " + std::to_string(spec.sleepSeconds) + " </dev/null >/dev/null 2>&1\n";
   }
-  s += "cat " + shQuote(outFile) + "\n";
-  s += "cat " + shQuote(errFile) + " >&2\n";
+  s += "cat " + base::shellQuote(outFile) + "\n";
+  s += "cat " + base::shellQuote(errFile) + " >&2\n";
   s += "exit " + std::to_string(spec.exitCode) + "\n";
   writeScript(binDir_ + "/" + name, s);
 }
 
 void StandInPrograms::addSecretTool() {
   std::string s = recordingPrelude(logDir_ + "/secret-tool", true);
-  s += "state=" + shQuote(keyringDir_) + "\n";
-  s += "late=" + shQuote(root_ / "late-change") + "\n";
+  s += "state=" + base::shellQuote(keyringDir_) + "\n";
+  s += "late=" + base::shellQuote(root_ / "late-change") + "\n";
   s += R"SH(# The real program is one process: whatever ends it ends its waits too.
 # The sleep is asked to end with its parent, then checks that its parent
 # has not ended already (it would never be told).
@@ -317,8 +306,8 @@ void StandInPrograms::wrapSecretTool(const std::string& body) {
     std::abort();
   }
   // Its own tools come from the system's directories, as a user's would.
-  writeScript(binDir_ + "/secret-tool", "#!/bin/sh\nPATH=/usr/bin:/bin\nREAL=" + shQuote(real) +
-                                            "\nLONE_THREAD=" + shQuote(loneThreadProgram()) + "\n" + body + "\n");
+  writeScript(binDir_ + "/secret-tool", "#!/bin/sh\nPATH=/usr/bin:/bin\nREAL=" + base::shellQuote(real) +
+                                            "\nLONE_THREAD=" + base::shellQuote(loneThreadProgram()) + "\n" + body + "\n");
 }
 
 std::string loneThreadProgram() { return CORVI_LONE_THREAD; }

@@ -167,4 +167,17 @@ std::string loneThreadProgram();
 // A PATH value of `binDir` alone.
 std::string pathWith(const std::string& binDir);
 
+// A wrapper body (for wrapSecretTool) that asks for an unlock password on
+// the terminal before each call, echo off, as a keyring's unlock prompt
+// does, and goes on to the stand-in for the answer "open"; PID_NOTE, when
+// set, names a file it writes corvi's pid and its own to.
+inline constexpr const char* kTerminalPromptWrapper = R"([ -z "${PID_NOTE-}" ] || echo "$PPID $$" >"$PID_NOTE"
+stty -echo </dev/tty
+printf 'Keyring password: ' >/dev/tty
+read -r answer </dev/tty
+stty echo </dev/tty
+printf '\n' >/dev/tty
+[ "$answer" = open ] || exit 1
+exec "$REAL" "$@")";
+
 }  // namespace corvi::testsupport
