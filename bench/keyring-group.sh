@@ -4,8 +4,9 @@
 # lookup, a store, and the lookup that judges a store cut at its limit)
 # through a wrapper in front of a stand-in secret-tool that leaves an idle
 # job behind, once holding the call's pipes and once detached from them.
-# A lookup is over once answered; a store waits for the job until its
-# 5-second limit. Prints corvi's wall time, CPU time (user and system) and
+# A lookup is over once secret-tool has exited and its output has closed,
+# so a job holding the pipes keeps it to its 5-second limit; a store waits
+# for the job until that limit in either case. Prints corvi's wall time, CPU time (user and system) and
 # exit status, the run of median CPU time of 3, with PROCESSES sleeping
 # processes beside it (a scan of the group looks at every process).
 # Usage: bench/keyring-group.sh [processes]
