@@ -54,7 +54,6 @@ function(corvi_folder_library name)
     corvi_test_precompiled_headers(${name}_test)
     # A value-parameterised test is named by its row alone (Suite.Test/Row),
     # not by gtest's print of the value, which may be the row's bytes.
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES ENVIRONMENT "CORVI_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   endif()
 endfunction()
