@@ -19,7 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -392,10 +394,13 @@ struct autolaunchedKeyringTest : corviProcessTest {
     writeFile(keyrings + "/login.keyring",
               "[keyring]\ndisplay-name=Login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n", 0600);
     ASSERT_EQ(::chmod(sandbox.path("runtime").c_str(), 0700), 0);
-    // The library runs dbus-launch from PATH.
-    for (const char* program : {"secret-tool", "dbus-launch"}) {
-      ASSERT_EQ(::symlink(("/usr/bin/" + std::string(program)).c_str(), (tools.binDir() + "/" + program).c_str()), 0);
-    }
+    // The library runs dbus-launch from PATH. secret-tool notes when each
+    // call starts, then is Debian's, the very process corvi started.
+    ASSERT_EQ(::symlink("/usr/bin/dbus-launch", (tools.binDir() + "/dbus-launch").c_str()), 0);
+    writeFile(tools.binDir() + "/secret-tool",
+              "#!/bin/sh\necho \"$1 $(/bin/date +%s%N)\" >>'" + sandbox.path("keyring-calls") +
+                  "'\nexec /usr/bin/secret-tool \"$@\"\n",
+              0755);
     env["CORVI_DISABLE_SECRET_TOOL"] = std::nullopt;
     env["DISPLAY"] = display_;
 
@@ -425,6 +430,40 @@ struct autolaunchedKeyringTest : corviProcessTest {
     return runProgram(spec).out;
   }
 
+  // The keyring calls so far: what each did (store, lookup, ...) and when it started.
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> keyringCalls() {
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> calls;
+    std::istringstream lines(readFile(sandbox.path("keyring-calls")).value_or(""));
+    std::string verb;
+    long long ns = 0;
+    while (lines >> verb >> ns) {
+      calls.emplace_back(verb, std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::nanoseconds(ns))));
+    }
+    return calls;
+  }
+
+  // Runs corvi and checks that each keyring call it made, from its start to
+  // the next one's or the run's end, stayed clear of the keyring's 5-second
+  // limit: a call that waited for the bus would last until it. Only the
+  // calls are timed, not the rest of the run (corvi's start, its requests),
+  // which a loaded machine may make as slow as it will. The bound leaves
+  // the limit a second, for the time between its start in corvi and the
+  // call's note.
+  RunResult runTimingKeyringCalls(const std::vector<std::string>& args, std::optional<std::string> stdinData = {}) {
+    const std::size_t before = keyringCalls().size();
+    RunResult r = run(args, std::move(stdinData));
+    const auto ended = std::chrono::system_clock::now();
+    const auto calls = keyringCalls();
+    EXPECT_GT(calls.size(), before) << "no keyring call";
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      const auto end = i + 1 < calls.size() ? calls[i + 1].second : ended;
+      EXPECT_LT(end - calls[i].second, std::chrono::seconds(4)) << "the " << calls[i].first << " waited for the bus";
+    }
+    return r;
+  }
+
   // The bus launcher the keyring's library started, if it still runs.
   bool busLauncherRuns() {
     for (pid_t pid : processesWithEnv("HOME=" + sandbox.home())) {
@@ -438,19 +477,17 @@ struct autolaunchedKeyringTest : corviProcessTest {
 };
 
 // The launcher that keeps the bus stays in the call's process group, and
-// is the bus's, not the call's: neither waited for (a login or logout
-// within the keyring's 5-second limit) nor ended (the bus is found again
-// by the next call), and the keyring is left right.
+// is the bus's, not the call's: neither waited for (each keyring call of a
+// login or logout ends well within the keyring's 5-second limit) nor ended
+// (the bus is found again by the next call), and the keyring is left right.
 TEST_F(autolaunchedKeyringTest, LoginAndLogoutWorkWithTheBusTheKeyringStartsItself) {
-  const auto started = std::chrono::steady_clock::now();
-  auto login = run({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
+  auto login = runTimingKeyringCalls({"login", "--email", "a@b.c", "--password-stdin", "--host", server.url()}, "pw");
   ASSERT_EQ(login.exitCode, 0) << login.err;
   EXPECT_EQ(login.out, "Logged in to " + server.url() + " as profile default using secret-tool token storage\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "the call waited for the bus";
   EXPECT_TRUE(busLauncherRuns()) << "the bus's launcher was ended with the call";
   EXPECT_EQ(lookup(), "keyring-tok");
 
-  auto logout = run({"logout"});
+  auto logout = runTimingKeyringCalls({"logout"});
   ASSERT_EQ(logout.exitCode, 0) << logout.err;
   EXPECT_EQ(logout.out, "Logged out profile default\n");
   auto revoked = server.requests("POST", "/api/v1/auth/headless/logout");

@@ -617,6 +617,7 @@ TEST_P(twoHostCopiedConfig, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore
   if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
+  if (!canMountTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here";
   // Just under one page of a tmpfs: the new config.json needs a second.
   auto withPad = [&](std::size_t pad) {
     return R"({"activeProfile":"default","profiles":{"default":{"baseUrl":")" + server.url() + R"(","tokenSha256":")" +
@@ -635,12 +636,12 @@ TEST_P(twoHostCopiedConfig, AConfigCopiedInPlaceOntoAFullDiskStopsBeforeTheStore
                    {"-m", "/bin/sh", "-c",
                     "t=$1 cfg=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
                     "/usr/bin/cp \"$cfg\" \"$t/config.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
-                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/config.json\" \"$cfg\" || exit 77; "
-                    "\"$@\"; rc=$?; /usr/bin/cat \"$cfg\" >\"$after\"; exit $rc",
+                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/config.json\" \"$cfg\" || " + kSetUpFailedExit +
+                        "; \"$@\"; rc=$?; /usr/bin/cat \"$cfg\" >\"$after\"; exit $rc",
                     "sh", full, configPath(), after, corviBinary()});
   opts.program = "/usr/bin/unshare";
   RunResult r = runCorvi(sandbox, opts);
-  if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(setUpRan(r));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("fatal: cannot write corvi config `" + configPath() + "`: write " + configPath() +
@@ -852,14 +853,16 @@ TEST_P(twoHostLockedLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUn
 
   RunOptions opts = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw", env);
   // The run's pid, which stays corvi's through the exec.
-  const std::string start =
-      (c.ignored ? "trap '' " + signalName(c.signal) + " && " : "") + "echo $$ >\"$1\" && shift 3 && exec \"$@\"";
+  const std::string start = (c.ignored ? "trap '' " + signalName(c.signal) + " && " : "") +
+                            "echo $$ >\"$1\" && shift 3 || " + kSetUpFailedExit + "; exec \"$@\"";
   if (c.lock == configLock) {
     opts.args.insert(opts.args.begin(), {"-c", start, "sh", pidFile, "", "", corviBinary()});
     opts.program = "/bin/sh";
   } else {
-    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; " + start,
-                                         "sh", pidFile, mounted, target, corviBinary()});
+    opts.args.insert(opts.args.begin(),
+                     {"-m", "/bin/sh", "-c",
+                      "/usr/bin/mount --bind \"$2\" \"$3\" || " + kSetUpFailedExit + "; " + start, "sh", pidFile,
+                      mounted, target, corviBinary()});
     opts.program = "/usr/bin/unshare";
   }
   RunResult r;
@@ -878,8 +881,9 @@ TEST_P(twoHostLockedLogin, ASignalWhileALoginAwaitsALockRevokesItsSessionFirstUn
   }
   login.join();
   if (!c.ignored) ::close(fd);
-  // A mount namespace was made above, so a bind mount is not refused here.
-  ASSERT_NE(r.exitCode, 77) << "the bind mount failed";
+  // Where a mount namespace can be made, a bind mount is not refused: its
+  // failure, as the pid file's, is the row's own.
+  ASSERT_TRUE(setUpRan(r));
   if (c.ignored) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.termSignal, 0);
@@ -949,8 +953,9 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
     RunOptions toB = options({"login", "--email", "a@b.c", "--password-stdin", "--host", hostB.url()}, "pw");
     toB.args.insert(toB.args.begin(),
                     {"-m", "/bin/sh", "-c",
-                     "/usr/bin/mount --bind \"$2\" \"$3\" || exit 77; echo $$ >\"$1\" && shift 3 && exec \"$@\"", "sh",
-                     firstPid, mounted, configPath(), corviBinary()});
+                     "/usr/bin/mount --bind \"$2\" \"$3\" && echo $$ >\"$1\" && shift 3 || " + kSetUpFailedExit +
+                         "; exec \"$@\"",
+                     "sh", firstPid, mounted, configPath(), corviBinary()});
     toB.program = "/usr/bin/unshare";
     RunResult first, second;
     std::thread firstRun([&] { first = runCorvi(sandbox, toB); });
@@ -968,8 +973,9 @@ TEST_F(twoHostLogin, TwoLoginsTheSecondSignalledWhileItWaitsRevokesOnlyItsOwnSes
     secondRun.join();
     ::close(copyLock);
     firstRun.join();
-    // A mount namespace was made above, so a bind mount is not refused here.
-    ASSERT_NE(first.exitCode, 77) << "the bind mount failed";
+    // Where a mount namespace can be made, a bind mount is not refused: its
+    // failure, as the pid file's, is the row's own.
+    ASSERT_TRUE(setUpRan(first));
     EXPECT_NE(holder, 0);
 
     expectEnding(second, sig, "");
@@ -1009,11 +1015,12 @@ TEST_P(twoHostCopiedConfig, AFailedStoreGivesACopysReservationBackWhole) {
   tools.setKeyringFaults({.storeFails = true});
   RunOptions opts = options(commandArgs(), "pw");
   opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
-                                       "/usr/bin/mount --bind \"$1\" \"$2\" || exit 77; shift 2 && exec \"$@\"", "sh",
-                                       mounted, configPath(), corviBinary()});
+                                       "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 || " + kSetUpFailedExit +
+                                           "; exec \"$@\"",
+                                       "sh", mounted, configPath(), corviBinary()});
   opts.program = "/usr/bin/unshare";
   RunResult r = runCorvi(sandbox, opts);
-  if (r.exitCode == 77) GTEST_SKIP() << "no bind mount can be made here";
+  ASSERT_TRUE(setUpRan(r));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "fatal: secret-tool store failed\n");
   EXPECT_EQ(readFile(mounted), before);
@@ -1034,6 +1041,7 @@ TEST_F(twoHostLogin, AFailedCopyIntoATokenFileKeepsNoCopyOfTheToken) {
   if (!canMakeMountNamespace()) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
+  if (!canMountTmpfs()) GTEST_SKIP() << "no tmpfs can be mounted here";
   const EnvOverrides files = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
   const std::string tokens = configDir() + "/tokens", tokenFile = tokens + "/ZGVmYXVsdA.json";  // base64url("default")
   const std::string full = sandbox.path("full"), after = sandbox.path("after.json");
@@ -1046,12 +1054,12 @@ TEST_F(twoHostLogin, AFailedCopyIntoATokenFileKeepsNoCopyOfTheToken) {
                    {"-m", "/bin/sh", "-c",
                     "t=$1 tok=$2 after=$3 && shift 3 && /usr/bin/mount -t tmpfs -o size=64k full \"$t\" && "
                     "/usr/bin/cp \"$tok\" \"$t/token.json\" && { /usr/bin/dd if=/dev/zero of=\"$t/fill\" bs=4096 "
-                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/token.json\" \"$tok\" || exit 77; "
-                    "\"$@\"; rc=$?; /usr/bin/cat \"$tok\" >\"$after\"; exit $rc",
+                    "2>/dev/null; :; } && /usr/bin/mount --bind \"$t/token.json\" \"$tok\" || " + kSetUpFailedExit +
+                        "; \"$@\"; rc=$?; /usr/bin/cat \"$tok\" >\"$after\"; exit $rc",
                     "sh", full, tokenFile, after, corviBinary()});
   opts.program = "/usr/bin/unshare";
   RunResult r = runCorvi(sandbox, opts);
-  if (r.exitCode == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(setUpRan(r));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("fatal: cannot write encrypted corvi token `" + tokenFile + "`: write " + tokenFile +
                             ": no space left on device\n",
@@ -1373,6 +1381,7 @@ TEST_P(twoHostTokenStore, LogoutOnAReadOnlyConfigurationDirectoryRevokesAndRemov
   const auto before = readConfig();
   auto r = runWithReadOnlyDir(sandbox, options({"logout"}, std::nullopt, env), configDir());
   if (!r) GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_TRUE(setUpRan(*r));
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_EQ(r->out, "");
   EXPECT_NE(r->err.find(err), std::string::npos) << r->err;

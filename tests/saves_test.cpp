@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <cstdio>
@@ -357,16 +358,21 @@ TEST_F(savesProcess, AStandardStreamClosedAtStartIsNoSaveTarget) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// A socket file at `path`; false where one cannot be made.
-bool makeSocketFile(const std::string& path) {
+// Whether a socket's address holds `path`: a long TMPDIR puts the sandbox
+// out of its reach, the one reason a socket row skips.
+bool socketAddressHolds(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
+
+// A socket file at `path`, which socketAddressHolds; a failure is the row's own.
+::testing::AssertionResult makeSocketFile(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int error = errno;
   if (fd >= 0) ::close(fd);
-  return made;
+  if (made) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no socket file could be made at " << path << ": " << std::strerror(error);
 }
 
 // What a row of a table needs that not every machine gives. Each row is a
@@ -445,7 +451,10 @@ TEST_P(savesTargetRow, EveryTargetTakesTheAnswerOrNothingIsSent) {
   writeFile(sandbox.path("here/out-mounted.json"), "", 0644);
   auto path = [&](const std::string& p) { return p == kLongPath ? longPath : p.starts_with("/") ? p : sandbox.path(p); };
   const std::string target = path(c.target);
-  if (c.needs == rowNeeds::socket && !makeSocketFile(target)) GTEST_SKIP() << "no socket could be made here";
+  if (c.needs == rowNeeds::socket) {
+    if (!socketAddressHolds(target)) GTEST_SKIP() << "the sandbox's path is too long for a socket's address";
+    ASSERT_TRUE(makeSocketFile(target));
+  }
   if (c.needs == rowNeeds::attributes &&
       !(setAttribute("+i", immutable) && setAttribute("+a", appendOnly) && setAttribute("+i", immutableDir))) {
     GTEST_SKIP() << "chattr is refused here";
@@ -463,11 +472,14 @@ TEST_P(savesTargetRow, EveryTargetTakesTheAnswerOrNothingIsSent) {
   opts.args.insert(opts.args.begin(), {"-w", corviBinary()});
   opts.program = "/usr/bin/setsid";
   if (c.needs == rowNeeds::mountNamespace) {
-    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c", "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec /usr/bin/setsid \"$@\"",
+    opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
+                                         "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 || " + kSetUpFailedExit +
+                                             "; exec /usr/bin/setsid \"$@\"",
                                          "sh", mounted, target});
     opts.program = "/usr/bin/unshare";
   }
   RunResult r = runCorvi(sandbox, opts);
+  ASSERT_TRUE(setUpRan(r));
   if (*c.savedIn == '\0') {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "fatal: " + errorFor(c, target) + "\n");
@@ -513,6 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
 // never written in place with the mode it had.
 TEST_F(savesProcess, AnOverlayFileFromAnotherFileSystemIsReplaced) {
   if (!canMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
+  if (!canMountOverlay()) GTEST_SKIP() << "no overlay can be mounted here";
   const std::string answer = storedZip({{"manifest.json", snapshotManifest}});
   server.on("POST", snapshotPath, Response{200, "application/zip", answer});
   for (const char* dir : {"lower", "upper", "work", "merged"}) makeDirs(sandbox.path(dir), 0700);
@@ -521,13 +534,13 @@ TEST_F(savesProcess, AnOverlayFileFromAnotherFileSystemIsReplaced) {
   opts.args.insert(opts.args.begin(),
                    {"-m", "/bin/sh", "-c",
                     "/usr/bin/mount -t tmpfs t \"$1\" && umask 022 && printf earlier >\"$1/out.json\" && "
-                    "/usr/bin/mount -t overlay o -o \"lowerdir=$1,upperdir=$2,workdir=$3,xino=off\" \"$4\" || exit 77; "
-                    "shift 4 && exec \"$@\"",
+                    "/usr/bin/mount -t overlay o -o \"lowerdir=$1,upperdir=$2,workdir=$3,xino=off\" \"$4\" && "
+                    "shift 4 || " + kSetUpFailedExit + "; exec \"$@\"",
                     "sh", sandbox.path("lower"), sandbox.path("upper"), sandbox.path("work"), sandbox.path("merged"),
                     corviBinary()});
   opts.program = "/usr/bin/unshare";
   RunResult r = runCorvi(sandbox, opts);
-  if (r.exitCode == 77) GTEST_SKIP() << "no overlay can be mounted here";
+  ASSERT_TRUE(setUpRan(r));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // What the overlay wrote lands in its upper layer, which outlives the mount.
   EXPECT_EQ(readFile(sandbox.path("upper/out.json")), answer);
@@ -576,8 +589,10 @@ TEST_P(savesClimbOutRow, AClimbOutOfAMissingDirectoryJudgesTheTargetItLandsOn) {
   ASSERT_EQ(::mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
   makeDirs(sandbox.path("adir"), 0700);
   writeFile(sandbox.path("immutable.json"), "the earlier file", 0600);
-  if (c.needs == rowNeeds::socket && !makeSocketFile(sandbox.path(c.target))) {
-    GTEST_SKIP() << "no socket could be made here";
+  if (c.needs == rowNeeds::socket) {
+    const std::string socket = sandbox.path(c.target);
+    if (!socketAddressHolds(socket)) GTEST_SKIP() << "the sandbox's path is too long for a socket's address";
+    ASSERT_TRUE(makeSocketFile(socket));
   }
   if (c.needs == rowNeeds::attributes && !setAttribute("+i", sandbox.path("immutable.json"))) {
     GTEST_SKIP() << "chattr is refused here";

@@ -31,6 +31,8 @@ struct installCase {
 class interopInstall : public ::testing::TestWithParam<installCase> {};
 
 TEST_P(interopInstall, OnlyARegistryOutOfReachSkips) {
+  // Configured without node or npm: every row is still listed, and says why it did not run.
+  if (*CORVI_INTEROP_SKIP != '\0') GTEST_SKIP() << CORVI_INTEROP_SKIP;
   const installCase& c = GetParam();
   const std::string closed = closedLoopbackPort();
   ASSERT_FALSE(closed.empty());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/run_corvi.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvi::testsupport {
 namespace {
@@ -21,6 +22,23 @@ bool unshareSucceeds(std::vector<std::string> args) {
 
 bool canMakeMountNamespace() {
   static const bool can = unshareSucceeds({"-m", "/usr/bin/mount", "--bind", "/", "/mnt"});
+  return can;
+}
+
+bool canMountTmpfs() {
+  static const bool can = unshareSucceeds({"-m", "/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k", "probe", "/mnt"});
+  return can;
+}
+
+bool canMountOverlay() {
+  static const bool can = [] {
+    const TempDir dir("corvi-overlay-probe");
+    for (const char* layer : {"lower", "upper", "work", "merged"}) makeDirs(dir / layer, 0700);
+    return unshareSucceeds({"-m", "/bin/sh", "-c",
+                            "/usr/bin/mount -t tmpfs t \"$1\" && "
+                            "/usr/bin/mount -t overlay o -o \"lowerdir=$1,upperdir=$2,workdir=$3,xino=off\" \"$4\"",
+                            "sh", dir / "lower", dir / "upper", dir / "work", dir / "merged"});
+  }();
   return can;
 }
 

@@ -63,18 +63,17 @@ inline void restoreMovedFile(const std::string& path) {
 
 // Runs corvi with `opts` while `dir` is read-only: bound onto itself
 // read-only in a mount namespace of the run's own, so nothing outside the
-// run sees the change. None where no mount namespace can be made here.
+// run sees the change. None where no mount namespace can be made here; a
+// mount that fails in one is the row's own fault (setUpRan).
 inline std::optional<RunResult> runWithReadOnlyDir(const Sandbox& sandbox, RunOptions opts, const std::string& dir) {
   if (!canMakeMountNamespace()) return std::nullopt;
   opts.args.insert(opts.args.begin(),
                    {"-m", "/bin/sh", "-c",
-                    "/usr/bin/mount --bind \"$1\" \"$1\" && /usr/bin/mount -o remount,bind,ro \"$1\" || exit 77; "
-                    "shift && exec \"$@\"",
+                    "/usr/bin/mount --bind \"$1\" \"$1\" && /usr/bin/mount -o remount,bind,ro \"$1\" && shift || " +
+                        kSetUpFailedExit + "; exec \"$@\"",
                     "sh", dir, corviBinary()});
   opts.program = "/usr/bin/unshare";
-  RunResult r = runCorvi(sandbox, opts);
-  if (r.exitCode == 77) return std::nullopt;
-  return r;
+  return runCorvi(sandbox, opts);
 }
 
 // Runs corvi with `opts` under a file-size limit of 64 blocks (`ulimit -f`,

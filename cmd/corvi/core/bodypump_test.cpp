@@ -195,15 +195,18 @@ TEST(CurlTransport, AStreamedAnswerFromAServerThatStallsTimesOut) {
     slowWriter sink(c.writerPause);
     auto req = request("GET", server.url("/x"));
     req.maxBodyBytes = std::int64_t{512} << 10;
+    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
+      return static_cast<base::Writer*>(&sink);
+    };
+    // The clock starts before either limit does (the context's here, the
+    // client's in send), so a wait the machine's load puts between the two
+    // never makes the transfer seem to end early.
+    const auto start = std::chrono::steady_clock::now();
     if (c.byClient) {
       client.timeout = limit;
     } else {
       req.ctx = base::Context::background().withTimeout(limit);
     }
-    req.bodySink = [&](const httpResponse&) -> base::Result<base::Writer*> {
-      return static_cast<base::Writer*>(&sink);
-    };
-    const auto start = std::chrono::steady_clock::now();
     auto resp = client.send(req);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!c.wantErr.empty()) {
