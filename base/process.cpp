@@ -239,7 +239,7 @@ bool isWithheldVariable(std::string_view entry) {
   return false;
 }
 
-// The spec's environment, or ours when it sets none, without the secrets.
+// The ProcessSpec's environment, or ours when it sets none, without the secrets.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& specEnv) {
   std::vector<std::string> env;
   if (!specEnv.empty()) {

@@ -584,7 +584,7 @@ TEST_F(ProcessTest, ALockWeLetGoOfStaysWithWhatAChildLeftHoldingItUntilItEnds) {
 // has exited and nothing else of the group runs; past the deadline all of
 // the group goes and the call fails, an exit 0 included (which alone says
 // that what was ended may have done its part). What left the group, and a
-// member the spec leaves behind, is neither waited for nor ended.
+// member that ProcessSpec::staysBehind keeps, is neither waited for nor ended.
 TEST_F(ProcessTest, AWholeGroupCallEndsWithEverythingLeftInItsGroup) {
   const std::string pidFile = joinPath(dir_, "job.pid");
   const std::string marker = joinPath(dir_, "done");
