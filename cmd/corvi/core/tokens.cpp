@@ -302,14 +302,18 @@ std::string keyringChangeHint(const base::Error& err, std::string_view retry) {
   return changeHint(failed ? failed->why() : keyringChangeError::cause::listed, retry);
 }
 
-std::string runAgain(const app& a, const rootOptions& root, std::string_view words) {
+std::string corviCommand(const app& a, const rootOptions& root, std::string_view profile, std::string_view words) {
   std::string line = "corvi";
-  const std::string profile = cleanProfileName(root.profileName());
-  if (profile != "default") line += " --profile " + base::shellQuote(profile);
+  const std::string name = cleanProfileName(profile);
+  if (name != "default") line += " --profile " + base::shellQuote(name);
   std::string dir = root.configDir;
   if (base::trimSpace(dir).empty()) dir = base::trimSpace(a.env ? a.env("CORVI_CONFIG_DIR") : "");
   if (!base::trimSpace(dir).empty()) line += " --config-dir " + base::shellQuote(dir);
-  return "run `" + line + " " + std::string(words) + "` again";
+  return line + " " + std::string(words);
+}
+
+std::string runAgain(const app& a, const rootOptions& root, std::string_view words) {
+  return "run `" + corviCommand(a, root, root.profileName(), words) + "` again";
 }
 
 base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry) {

@@ -142,9 +142,13 @@ class keyringChangeError final : public base::ErrorNode {
 // `corvi logout` again") worded into it; empty where there is none.
 std::string keyringChangeHint(const base::Error& err, std::string_view retry);
 
+// "corvi [--profile P] [--config-dir D] WORDS": the command `words` for
+// `profile` in this run's configuration directory, named where the run was
+// given one, so that running it as written acts on that profile there and
+// on nothing else.
+std::string corviCommand(const app& a, const rootOptions& root, std::string_view profile, std::string_view words);
 // "run `corvi [--profile P] [--config-dir D] WORDS` again": the command
-// `words` as this run was given its profile and configuration directory,
-// where it was given them, so that running it as written acts on the same.
+// `words` as this run was given its profile and configuration directory.
 std::string runAgain(const app& a, const rootOptions& root, std::string_view words);
 
 // A keyring lookup that gave no answer told nothing: the entry may hold

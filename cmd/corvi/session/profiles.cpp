@@ -192,7 +192,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
                        "follow `default` to the host of `%s`",
                        blocked->place, blocked->blocker, source),
           {base::format("%s and %s", blocked->remedy, retry),
-           "or end that session first with `corvi logout`"});
+           "or end that session first with `" + core::corviCommand(*o.a, *o.root, "default", "logout") + "`"});
     }
     // The copy names the token stored for it, or none.
     core::profileConfig& target = cfg.Profiles["default"];
