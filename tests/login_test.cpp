@@ -1971,14 +1971,16 @@ TEST_F(twoHostLogin, AWrappersLateStoreIsPartOfTheCallOrHoldsTheLock) {
     bool withinBound;  // the store lands within the call's bound
     std::string hint;  // of the failed store past the bound
   };
+  const std::string noAnswerInTime =
+      "hint: secret-tool gave no answer within its 5-second limit (an unlock prompt nobody answered, say); unlock "
+      "the keyring and run the command again\n";
   const wrapperCase cases[] = {
       {"a background job done within the bound", by::backgroundJob, 1, true, ""},
-      // The wrapper answered 0 at once: only the keyring can tell, and does.
-      {"a background job past the bound", by::backgroundJob, 8, false, ""},
+      // The wrapper answered 0 at once, and the keyring shows the job, cut
+      // at the limit, had not stored: no answer within the limit either.
+      {"a background job past the bound", by::backgroundJob, 8, false, noAnswerInTime},
       // The wrapper waits for its program: no answer within the limit.
-      {"a program in a session of its own past the bound", by::childInOwnSession, 0.1, false,
-       "hint: secret-tool gave no answer within its 5-second limit (an unlock prompt nobody answered, say); unlock "
-       "the keyring and run the command again\n"},
+      {"a program in a session of its own past the bound", by::childInOwnSession, 0.1, false, noAnswerInTime},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -374,8 +374,9 @@ base::Error secretToolStore::Set(const base::Context& ctx, std::string_view prof
     case callEnd::answered:
       return base::Error();
     case callEnd::cut:
+      // What the limit cut off had not stored: the call gave no answer in time.
       if (auto held = Get(ctx, profile); held.ok() && *held == base::trimSpace(token)) return base::Error();
-      break;
+      return base::makeError<keyringChangeError>("store", cause::timedOut);
     case callEnd::timedOut:
       return base::makeError<keyringChangeError>("store", cause::timedOut);
     case callEnd::needsTerminal:
