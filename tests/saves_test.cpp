@@ -660,23 +660,30 @@ TEST_F(savesProcess, TwoCopiesInPlaceNeverInterleave) {
   auto save = [&](const std::string& apiPath) {
     RunOptions opts = options({"api", apiPath, "--save", target});
     opts.args.insert(opts.args.begin(), {"-m", "/bin/sh", "-c",
-                                         "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-                                         mounted, target, corviBinary()});
+                                         "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 || " + kSetUpFailedExit +
+                                             "; exec \"$@\"",
+                                         "sh", mounted, target, corviBinary()});
     opts.program = "/usr/bin/unshare";
     return runCorvi(sandbox, opts);
   };
   RunResult r1, r2;
-  std::thread t1([&] { r1 = save("/api/v1/first"); });
-  std::thread t2([&] { r2 = save("/api/v1/second"); });
+  std::atomic<int> ended{0};
+  std::thread t1([&] { r1 = save("/api/v1/first"); ++ended; });
+  std::thread t2([&] { r2 = save("/api/v1/second"); ++ended; });
   const std::vector<std::string> waiting{"out.bin", "out.bin.saved", "out.bin.saved-1"};
-  for (int i = 0; i < 200 && entryNames(sandbox.path("here")) != waiting; ++i) {
+  // A run whose set-up failed ends at once: no wait for what never comes.
+  for (int i = 0; i < 200 && ended < 2 && entryNames(sandbox.path("here")) != waiting; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(entryNames(sandbox.path("here")), waiting) << "both answers wait, kept beside the target";
-  EXPECT_EQ(readFile(mounted), "the earlier file") << "written while another copy held the file";
+  const std::vector<std::string> whileHeld = entryNames(sandbox.path("here"));
+  const std::optional<std::string> heldFile = readFile(mounted);
   ::close(held);
   t1.join();
   t2.join();
+  ASSERT_TRUE(setUpRan(r1));
+  ASSERT_TRUE(setUpRan(r2));
+  EXPECT_EQ(whileHeld, waiting) << "both answers wait, kept beside the target";
+  EXPECT_EQ(heldFile, "the earlier file") << "written while another copy held the file";
   EXPECT_EQ(r1.exitCode, 0) << r1.err;
   EXPECT_EQ(r2.exitCode, 0) << r2.err;
   const std::string saved = readFile(mounted).value_or("");
