@@ -157,6 +157,27 @@ bool runsInGroup(pid_t pid, pid_t pgid) {
   return !hasEnded(state) || otherThreadRuns(pid);
 }
 
+// Whether every thread of process `pid` has stopped (a job-control or
+// tracing stop) or ended: one that a Ctrl-Z has woken but that has not yet
+// stopped may still be inside a read of the terminal, and would take what
+// is typed next, whoever it is typed for.
+bool hasStopped(pid_t pid) {
+  procPath tasks;
+  tasks.add("/proc/").add(pid).add("/task");
+  bool stopped = true;
+  forEachEntry(tasks.str(), [&](const char* name) {
+    const pid_t tid = entryPid(name);
+    if (tid <= 0) return true;
+    procPath stat;
+    stat.add(tasks.str()).add("/").add(tid).add("/stat");
+    char state = 0;
+    long pgrp = 0;
+    stopped = !readStat(stat.str(), state, pgrp) || state == 'T' || state == 't' || hasEnded(state);
+    return stopped;
+  });
+  return stopped;
+}
+
 // Calls `each(pid)` for every process of group `pgid` that still runs but
 // `self` and what stays behind. Each process's group is asked of the
 // kernel first (getpgid, a fraction of a microsecond), the stat read (some
@@ -407,7 +428,8 @@ void foregroundJob::onNotes() {
       if (!actsOnUs(sig)) {
         (void)::kill(-owner_, sig);
       } else if (sig == SIGTSTP) {
-        stopWithTheJob();
+        stopPending_ = true;
+        stopWhenStopped();
       } else {
         interrupted_ = sig;
         (void)end();
@@ -448,10 +470,25 @@ void foregroundJob::takeTerminalBack(bool keepJobModes) {
   (void)::write(release_, &taken, sizeof taken);
 }
 
-// A Ctrl-Z reached the job, which has the terminal: it stops our job as the
-// terminal would have, once the terminal and its modes are ours again, and
-// the job goes on with them once we are continued. Where we were continued
-// in the background, the job stops again for the terminal, and is refused.
+void foregroundJob::stopWhenStopped() {
+  if (!stopPending_) return;
+  // The job no longer has the terminal (it ended, or was ended): nothing to stop.
+  if (!given_) {
+    stopPending_ = false;
+    return;
+  }
+  bool running = false;
+  forEachLiveMember(keeper_, keeper_, staysBehind_, [&](pid_t pid) { running = running || !hasStopped(pid); });
+  if (running) return;
+  stopPending_ = false;
+  stopWithTheJob();
+}
+
+// A Ctrl-Z reached the job, which has the terminal, and all of it has
+// stopped: it stops our job as the terminal would have, once the terminal
+// and its modes are ours again, and the job goes on with them once we are
+// continued. Where we were continued in the background, the job stops
+// again for the terminal, and is refused.
 void foregroundJob::stopWithTheJob() {
   takeTerminalBack(true);
   (void)::kill(-owner_, SIGTSTP);

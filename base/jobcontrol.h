@@ -41,9 +41,16 @@ class foregroundJob {
   // terminal is given it where we are the terminal's foreground job, else
   // the group is ended (refused()); a Ctrl-C, Ctrl-\ or hang-up while the
   // job has the terminal ends the group (interrupted()) where the signal
-  // would act on us; a Ctrl-Z then stops our own job too, and the job gets
+  // would act on us; a Ctrl-Z then stops our own job too, once every
+  // process of the job has stopped (stopWhenStopped()), and the job gets
   // the terminal back, with its modes, once we are continued.
   void onNotes();
+  // A Ctrl-Z came and a process of the job has not stopped yet: the job
+  // keeps the terminal, as a shell's job does until the whole of it has
+  // stopped. Until then, stopWhenStopped() is to be called every few
+  // milliseconds; it stops our job once that is so.
+  bool stopPending() const { return stopPending_; }
+  void stopWhenStopped();
   // The SIGTTIN or SIGTTOU of a stop for the terminal that we could not
   // serve, or 0.
   int refused() const { return refused_; }
@@ -83,6 +90,7 @@ class foregroundJob {
   int tty_ = -1;
   pid_t owner_ = -1;  // our group, which had the terminal
   bool given_ = false;
+  bool stopPending_ = false;
   termios ours_{};     // the modes we gave it with
   termios jobs_{};     // the job's modes, where a Ctrl-Z took the terminal from it
   bool haveJobModes_ = false;

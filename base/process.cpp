@@ -543,8 +543,11 @@ Error runProcess(const Context& ctx, const ProcessSpec& spec) {
       const auto check = static_cast<int>(job->nextCheck().count());
       if (timeout < 0 || check < timeout) timeout = check;
     }
+    // A Ctrl-Z waits for the job to have stopped: looked at again shortly.
+    if (job && job->stopPending() && (timeout < 0 || timeout > 2)) timeout = 2;
     int ready = ::poll(pfds.data(), static_cast<nfds_t>(pfds.size()), timeout);
     if (ready < 0 && errno != EINTR) break;
+    if (job) job->stopWhenStopped();
     if (ready <= 0) continue;
     if (outIdx >= 0 && pfds[outIdx].revents) outPump.drain();
     if (errIdx >= 0 && pfds[errIdx].revents) errPump.drain();

@@ -179,7 +179,36 @@ struct terminalCase {
   std::string status;  // what the shell's $? says after it
   bool stored;         // login: the new session is stored, else revoked (or, killed, left alone)
   std::string said{};  // a line the run shows
+  const char* wrapper = kTerminalPromptWrapper;
 };
+
+// A prompt that, as a line editor does, handles Ctrl-Z itself: it takes a
+// moment to tidy up before it stops. Until it has stopped it is still the
+// terminal's job, and may still read what is typed.
+constexpr const char* kPromptThatStopsItselfWrapper = R"([ -z "${PID_NOTE-}" ] || echo "$PPID $$" >"$PID_NOTE"
+exec python3 -c '
+import os, signal, sys, termios, time
+tty = os.open("/dev/tty", os.O_RDWR)
+shown = termios.tcgetattr(tty)
+hidden = list(shown)
+hidden[3] &= ~termios.ECHO
+def suspend(sig, frame):
+    time.sleep(0.5)
+    signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTSTP)
+    signal.signal(signal.SIGTSTP, suspend)
+signal.signal(signal.SIGTSTP, suspend)
+termios.tcsetattr(tty, termios.TCSANOW, hidden)
+os.write(tty, b"Keyring password: ")
+answer = b""
+while not answer.endswith(b"\n"):
+    answer += os.read(tty, 1)
+termios.tcsetattr(tty, termios.TCSANOW, shown)
+os.write(tty, b"\n")
+if answer != b"open\n":
+    sys.exit(1)
+os.execv(sys.argv[1], sys.argv[1:])
+' "$REAL" "$@")";
 
 std::ostream& operator<<(std::ostream& os, const terminalCase& c) { return os << c.name; }
 
@@ -187,6 +216,8 @@ const terminalCase kTerminalCases[] = {
     {"WhoamiCtrlC", false, atThePrompt::ctrlC, "130", false},
     {"LoginCtrlC", true, atThePrompt::ctrlC, "130", false},
     {"LoginCtrlZThenFg", true, atThePrompt::ctrlZThenFg, "0", true},
+    {"LoginCtrlZAtAPromptThatStopsItselfThenFg", true, atThePrompt::ctrlZThenFg, "0", true, "",
+     kPromptThatStopsItselfWrapper},
     {"LoginLimit", true, atThePrompt::limit, "1", false,
      "fatal: secret-tool store failed\r\nhint: secret-tool gave no answer within its 5-second limit (an unlock "
      "prompt nobody answered, say); unlock the keyring and run the command again\r\n"},
@@ -218,7 +249,7 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
               R"(","tokenSha256":")" + sha256Hex("a-tok") + R"("}}})");
   tools.putKeyringSecret(kWrappedDefault, "a-tok");
   const std::string before = readConfig().value_or("");
-  tools.wrapSecretTool(kTerminalPromptWrapper);
+  tools.wrapSecretTool(c.wrapper);
   const std::string pidNote = sandbox.path("corvi.pid");
   RunOptions shell = options({"--norc", "--noprofile", "--noediting", "-i"}, std::nullopt,
                              {{"PS1", "PROMPT> "}, {"HISTFILE", "/dev/null"}, {"PID_NOTE", pidNote}, {"NO_COLOR", "1"}});
