@@ -126,24 +126,31 @@ bool readStat(const char* path, char& state, long& pgrp) {
   return any;
 }
 
-// Whether a thread of process `pid` other than its leader still runs: a
-// leader that exited alone (pthread_exit, the exit system call) shows as a
-// zombie while the rest of the process goes on.
-bool otherThreadRuns(pid_t pid) {
+// Whether a thread of process `pid`, but `skipped`, is in a state for
+// which `matches(state)` holds; one whose stat cannot be read is in none.
+template <typename Matches>
+bool anyThread(pid_t pid, pid_t skipped, Matches&& matches) {
   procPath tasks;
   tasks.add("/proc/").add(pid).add("/task");
-  bool runs = false;
+  bool found = false;
   forEachEntry(tasks.str(), [&](const char* name) {
     const pid_t tid = entryPid(name);
-    if (tid <= 0 || tid == pid) return true;
+    if (tid <= 0 || tid == skipped) return true;
     procPath stat;
     stat.add(tasks.str()).add("/").add(tid).add("/stat");
     char state = 0;
     long pgrp = 0;
-    runs = readStat(stat.str(), state, pgrp) && !hasEnded(state);
-    return !runs;
+    found = readStat(stat.str(), state, pgrp) && matches(state);
+    return !found;
   });
-  return runs;
+  return found;
+}
+
+// Whether a thread of process `pid` other than its leader still runs: a
+// leader that exited alone (pthread_exit, the exit system call) shows as a
+// zombie while the rest of the process goes on.
+bool otherThreadRuns(pid_t pid) {
+  return anyThread(pid, pid, [](char state) { return !hasEnded(state); });
 }
 
 // Whether process `pid` is in group `pgid` and still runs: a zombie has
@@ -162,20 +169,7 @@ bool runsInGroup(pid_t pid, pid_t pgid) {
 // stopped may still be inside a read of the terminal, and would take what
 // is typed next, whoever it is typed for.
 bool hasStopped(pid_t pid) {
-  procPath tasks;
-  tasks.add("/proc/").add(pid).add("/task");
-  bool stopped = true;
-  forEachEntry(tasks.str(), [&](const char* name) {
-    const pid_t tid = entryPid(name);
-    if (tid <= 0) return true;
-    procPath stat;
-    stat.add(tasks.str()).add("/").add(tid).add("/stat");
-    char state = 0;
-    long pgrp = 0;
-    stopped = !readStat(stat.str(), state, pgrp) || state == 'T' || state == 't' || hasEnded(state);
-    return stopped;
-  });
-  return stopped;
+  return !anyThread(pid, 0, [](char state) { return state != 'T' && state != 't' && !hasEnded(state); });
 }
 
 // Calls `each(pid)` for every process of group `pgid` that still runs but
