@@ -466,16 +466,15 @@ void foregroundJob::takeTerminalBack(bool keepJobModes) {
 
 void foregroundJob::stopWhenStopped() {
   if (!stopPending_) return;
-  // The job no longer has the terminal (it ended, or was ended): nothing to stop.
-  if (!given_) {
-    stopPending_ = false;
-    return;
-  }
-  bool running = false;
-  forEachLiveMember(keeper_, keeper_, staysBehind_, [&](pid_t pid) { running = running || !hasStopped(pid); });
+  bool live = false, running = false;
+  forEachLiveMember(keeper_, keeper_, staysBehind_, [&](pid_t pid) {
+    live = true;
+    running = running || !hasStopped(pid);
+  });
   if (running) return;
   stopPending_ = false;
-  stopWithTheJob();
+  // A job that ended, was ended or no longer has the terminal has nothing to stop.
+  if (live && given_ && interrupted_ == 0 && refused_ == 0) stopWithTheJob();
 }
 
 // A Ctrl-Z reached the job, which has the terminal, and all of it has
@@ -492,6 +491,7 @@ void foregroundJob::stopWithTheJob() {
 
 bool foregroundJob::end() {
   if (keeper_ <= 0) return false;
+  stopPending_ = false;
   for (auto& member : watched_) closeJobFd(member.second);
   watched_.clear();
   scanned_ = false;
