@@ -466,12 +466,16 @@ void foregroundJob::takeTerminalBack(bool keepJobModes) {
 
 void foregroundJob::stopWhenStopped() {
   if (!stopPending_) return;
-  bool live = false, running = false;
+  // A member seen running is looked at alone until it has stopped or left;
+  // the whole group only then, so one forked meanwhile is seen too.
+  std::erase_if(stillRunning_, [this](pid_t pid) { return !runsInGroup(pid, keeper_) || hasStopped(pid); });
+  if (!stillRunning_.empty()) return;
+  bool live = false;
   forEachLiveMember(keeper_, keeper_, staysBehind_, [&](pid_t pid) {
     live = true;
-    running = running || !hasStopped(pid);
+    if (!hasStopped(pid)) stillRunning_.push_back(pid);
   });
-  if (running) return;
+  if (!stillRunning_.empty()) return;
   stopPending_ = false;
   // A job that ended, was ended or no longer has the terminal has nothing to stop.
   if (live && given_ && interrupted_ == 0 && refused_ == 0) stopWithTheJob();
@@ -492,6 +496,7 @@ void foregroundJob::stopWithTheJob() {
 bool foregroundJob::end() {
   if (keeper_ <= 0) return false;
   stopPending_ = false;
+  stillRunning_.clear();
   for (auto& member : watched_) closeJobFd(member.second);
   watched_.clear();
   scanned_ = false;

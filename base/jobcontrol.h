@@ -91,6 +91,7 @@ class foregroundJob {
   pid_t owner_ = -1;  // our group, which had the terminal
   bool given_ = false;
   bool stopPending_ = false;
+  std::vector<pid_t> stillRunning_;  // members a pending stop waits for
   termios ours_{};     // the modes we gave it with
   termios jobs_{};     // the job's modes, where a Ctrl-Z took the terminal from it
   bool haveJobModes_ = false;
