@@ -268,6 +268,9 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
   pid_t corviPid = 0, wrapperPid = 0;
   std::istringstream(readFile(pidNote).value_or("")) >> corviPid >> wrapperPid;
   ASSERT_GT(wrapperPid, 0);
+  // corvi's keeper of the call leads its process group.
+  const pid_t keeperPid = ::getpgid(wrapperPid);
+  ASSERT_GT(keeperPid, 0);
   switch (c.action) {
     case atThePrompt::ctrlC:
       bash.send("\x03");
@@ -294,6 +297,9 @@ TEST_P(terminalJob, TheShellGetsItsTerminalBackAsItGaveIt) {
   // may come before the kernel has ended the wrapper that corvi's end
   // killed: what is typed then is the wrapper's. The user types later.
   EXPECT_TRUE(ended(wrapperPid)) << "the call outlived the run";
+  // Killed, corvi leaves the terminal to its keeper, which ends after it
+  // has put the modes back; the kernel may end the wrapper before that.
+  EXPECT_TRUE(ended(keeperPid)) << "the keeper outlived the run";
   EXPECT_EQ(bash.foregroundGroup(), shellGroup) << bash.terminalOutput();
   EXPECT_TRUE(bash.echoes()) << "the terminal was left without echo";
   bash.send("echo \"status=$?\"\n");
