@@ -6,8 +6,8 @@
 
 namespace corvi::testsupport {
 
-// A port on 127.0.0.1 that was free a moment ago and that nobody listens
-// on; "" when none could be had.
+// A port on 127.0.0.1 that refuses connections for as long as the process
+// runs, the same one at every call; "" when none could be had.
 std::string closedLoopbackPort();
 
 // A socket listening on 127.0.0.1 on a free port, which it sets; -1 (and
