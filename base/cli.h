@@ -167,6 +167,8 @@ class Command {
   void addLazyCommand(std::string name, std::function<std::unique_ptr<Command>()> build);
   // Every subcommand, the lazy ones built.
   const std::vector<std::unique_ptr<Command>>& commands() const;
+  // The name of every subcommand added so far, none built.
+  std::vector<std::string> commandNames() const;
   Command* parent() const { return parent_; }
   Command& root();
   std::string name() const;

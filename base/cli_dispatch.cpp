@@ -127,6 +127,12 @@ Command& Command::root() {
 
 std::string Command::name() const { return use.substr(0, use.find(' ')); }
 
+std::vector<std::string> Command::commandNames() const {
+  std::vector<std::string> names;
+  for (const auto& sub : commands_) names.push_back(sub->name());
+  return names;
+}
+
 std::string Command::commandPath() const {
   return parent_ != nullptr ? parent_->commandPath() + " " + name() : name();
 }

@@ -270,7 +270,7 @@ TEST_F(readyLogin, ParallelLoginsKeepEveryProfile) {
   for (int i = 0; i < kLogins; ++i) {
     EXPECT_TRUE(profiles.contains("p" + std::to_string(i))) << "p" << i << " lost";
   }
-  EXPECT_EQ(fileMode(sandbox.path("cfg/config.json.lock")), 0600);
+  EXPECT_EQ(fileMode(configDir() + "/config.json.lock"), 0600);
 }
 
 // A token file behind the keyring is read by no run until the keyring is
@@ -354,10 +354,10 @@ TEST_F(readyLogin, ASessionThatCannotBeSavedIsRevoked) {
       {"config lock cannot be taken",
        [&] {
          tools.setKeyringFailing(false);
-         removeAll(sandbox.path("cfg"));
-         makeDirs(sandbox.path("cfg"), 0700);
+         removeAll(configDir());
+         makeDirs(configDir(), 0700);
          // A directory where config.json.lock has to be.
-         makeDirs(sandbox.path("cfg/config.json.lock"), 0700);
+         makeDirs(configDir() + "/config.json.lock", 0700);
        },
        "config.json.lock"},
   };
@@ -1724,8 +1724,8 @@ TEST_F(logoutFixture, NothingChangesWithoutThePublishedOperation) {
 TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
   server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
   // base64url("default") and base64url("other").
-  const std::string mine = sandbox.path("cfg/tokens/.ZGVmYXVsdA.json.tmp-42");
-  const std::string others = sandbox.path("cfg/tokens/.b3RoZXI.json.tmp-42");
+  const std::string mine = configDir() + "/tokens/.ZGVmYXVsdA.json.tmp-42";
+  const std::string others = configDir() + "/tokens/.b3RoZXI.json.tmp-42";
   writeFile(mine, "{", 0600);
   writeFile(others, "{", 0600);
   RunResult r = run({"logout"});
@@ -1739,7 +1739,7 @@ TEST_F(logoutFixture, RemovesTheProfilesLeftoverTokenTempFiles) {
 // A lookup that outlived its limit (an unlock prompt answered late), or
 // that a signal ended, told nothing either.
 TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
-  const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
+  const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
   struct testCase {
     std::string name;
     EnvOverrides env;
@@ -1749,7 +1749,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
     double lookupDelay = 0;
     int lookupEndedBy = 0;
   };
-  const std::string again = "run `corvi --config-dir " + configDir() + " logout` again\n";
+  const std::string again = "run `corvi logout` again\n";
   const testCase cases[] = {
       {"token file without CORVI_STORE_KEY", {{"CORVI_DISABLE_SECRET_TOOL", "1"}}, true, false,
        "fatal: profile `default` holds a stored session in a token file that cannot be read or removed without "
@@ -1776,7 +1776,7 @@ TEST_F(logoutFixture, AStoredSessionItCannotReachStopsItBeforeAnyChange) {
   const std::string before = *readFile(configPath());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    removeAll(sandbox.path("cfg/tokens"));
+    removeAll(configDir() + "/tokens");
     if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
     tools.setKeyringFailing(c.lockedKeyring);
     tools.setKeyringFaults({.nextLookupDelay = c.lookupDelay, .nextLookupEndedBy = c.lookupEndedBy});
@@ -2192,8 +2192,7 @@ TEST_F(twoHostLogin, AWrapperThatAsksOnTheTerminalGetsIt) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err,
               "fatal: secret-tool lookup stopped to use the terminal, which corvi cannot give it from the background\n"
-              "hint: run `corvi --config-dir " +
-                  configDir() + " logout` again in the foreground of the terminal\n");
+              "hint: run `corvi logout` again in the foreground of the terminal\n");
     EXPECT_EQ(tools.keyringSecret(kDefaultEntry), "a-tok");
     EXPECT_TRUE(revoked(server).empty());
   }

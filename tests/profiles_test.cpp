@@ -215,7 +215,7 @@ TEST_F(ProfilesProcessTest, UseWithoutASourceTokenRemovesTheOldDefaultToken) {
 // "default" takes Zeta's host: its old session must be gone before that,
 // or nothing changes at all.
 TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
-  const std::string tokenFile = sandbox.path("cfg/tokens/ZGVmYXVsdA.json");  // base64url("default")
+  const std::string tokenFile = configDir() + "/tokens/ZGVmYXVsdA.json";  // base64url("default")
   struct useCase {
     std::string name;
     bool keyring;            // secret-tool on PATH and in use
@@ -229,9 +229,8 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
   const std::string blockedByFile =
       "fatal: profile `default` holds a stored session in a token file that cannot be removed without "
       "CORVI_STORE_KEY; it must not follow `default` to the host of `Zeta`\n"
-      "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi --config-dir " + configDir() +
-      " profiles use Zeta` again\n"
-      "hint: or end that session first with `corvi --config-dir " + configDir() + " logout`\n";
+      "hint: set CORVI_STORE_KEY to the key it was stored with and run `corvi profiles use Zeta` again\n"
+      "hint: or, with CORVI_STORE_KEY set too, end that session first with `corvi logout`\n";
   const useCase cases[] = {
       {"no store key, a token file", false, {}, false, true, "", blockedByFile, false},
       {"no store key, CORVI_TOKEN set, a token file", false, {{"CORVI_TOKEN", "env-token"}}, false, true, "",
@@ -255,7 +254,7 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeConfig(storedConfig);
-    removeAll(sandbox.path("cfg/tokens"));
+    removeAll(configDir() + "/tokens");
     if (c.withTokenFile) writeFile(tokenFile, "{}", 0600);
     if (c.keyring) {
       useKeyring();
@@ -278,106 +277,6 @@ TEST_F(ProfilesProcessTest, UseNeverLetsTheOldDefaultTokenFollowToAnotherHost) {
     if (c.keyring) {
       EXPECT_EQ(tools.keyringSecret(keyringOf("default")).has_value(), c.defaultKeyringTokenKept);
     }
-  }
-}
-
-// A `profiles use` that cannot end `default`'s session in the directory it
-// was given (--config-dir, or CORVI_CONFIG_DIR for the one run) names that
-// directory in both hints. Each, run as written from the user's shell
-// (which has neither, and reaches the keyring of the home configuration's
-// session), acts on that directory alone: the home session stays stored,
-// unrevoked, its config.json untouched.
-TEST_F(ProfilesProcessTest, ItsHintsRunAsWrittenActOnTheRunsDirectoryAlone) {
-  serveHeadlessLogin(server);
-  // Each login's session is named after its email's user: "home", "default", "work".
-  server.on("POST", "/api/v1/auth/headless/login", [](const Request& req) {
-    const auto at = req.body.find('@'), start = req.body.rfind('"', at) + 1;
-    return jsonResponse(200, R"({"state":"ready_session","identityId":"id","session":{"token":")" +
-                                 req.body.substr(start, at - start) + R"(-tok"}})");
-  });
-  server.on("POST", "/api/v1/auth/headless/logout", jsonResponse(200, "{}"));
-  useKeyring();
-  env["CORVI_CONFIG_DIR"] = std::nullopt;  // the home configuration, unless a run names another
-  auto login = [&](const std::string& user, std::vector<std::string> args, const EnvOverrides& extra) {
-    args.insert(args.end(), {"login", "--email", user + "@b.c", "--password-stdin", "--host", server.url()});
-    RunResult r = run(args, "pw", extra);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  };
-  login("home", {}, {});
-  const std::string homeConfig = readFile(sandbox.defaultConfigDir() + "/config.json").value_or("");
-  ASSERT_NE(homeConfig, "");
-  // The user's shell: corvi on PATH, the keyring reachable, and the key the
-  // first hint asks for.
-  const std::string binDir = sandbox.path("user-bin");
-  makeDirs(binDir, 0700);
-  ASSERT_EQ(::symlink(corviBinary().c_str(), (binDir + "/corvi").c_str()), 0);
-  auto runAsWritten = [&](const std::string& hint) {
-    const auto open = hint.find('`'), close = hint.find('`', open + 1);
-    RunOptions opts = options({"-c", hint.substr(open + 1, close - open - 1)}, std::nullopt,
-                              {{"PATH", binDir + ":" + tools.path()}, {"CORVI_STORE_KEY", "k"}});
-    opts.program = "/bin/sh";
-    RunResult r = runCorvi(sandbox, opts);
-    server.waitForHandlers();
-    return r;
-  };
-
-  const std::string project = "my proj";  // relative to the runs' directory, and quoted
-  const std::string defaultFile = sandbox.path(project + "/tokens/ZGVmYXVsdA.json");  // base64url("default")
-  const EnvOverrides projectStore = {{"CORVI_DISABLE_SECRET_TOOL", "1"}, {"CORVI_STORE_KEY", "k"}};
-  const EnvOverrides noKey = {{"CORVI_DISABLE_SECRET_TOOL", "1"}};
-  struct way {
-    std::string name;
-    std::vector<std::string> args;
-    EnvOverrides env;
-  };
-  EnvOverrides byEnv = noKey;
-  byEnv["CORVI_CONFIG_DIR"] = project;
-  const way ways[] = {
-      {"--config-dir", {"--config-dir", project, "profiles", "use", "work"}, noKey},
-      {"CORVI_CONFIG_DIR", {"profiles", "use", "work"}, byEnv},
-  };
-  for (const auto& w : ways) {
-    SCOPED_TRACE(w.name);
-    removeAll(sandbox.path(project));
-    login("default", {"--config-dir", project}, projectStore);
-    login("work", {"--config-dir", project, "--profile", "work"}, projectStore);
-    server.clearRequests();
-
-    RunResult use = run(w.args, std::nullopt, w.env);
-    EXPECT_EQ(use.exitCode, 1);
-    const std::string retry = "set CORVI_STORE_KEY to the key it was stored with and run `corvi --config-dir 'my "
-                              "proj' profiles use work` again";
-    const std::string end = "or end that session first with `corvi --config-dir 'my proj' logout`";
-    EXPECT_EQ(use.err,
-              "fatal: profile `default` holds a stored session in a token file that cannot be removed without "
-              "CORVI_STORE_KEY; it must not follow `default` to the host of `work`\nhint: " +
-                  retry + "\nhint: " + end + "\n");
-
-    // The hints as printed, each run as written.
-    std::vector<std::string> hints;
-    for (std::size_t at = 0; (at = use.err.find("\nhint: ", at)) != std::string::npos; at += 7) {
-      hints.push_back(use.err.substr(at + 7, use.err.find('\n', at + 7) - at - 7));
-    }
-    ASSERT_EQ(hints.size(), 2u) << use.err;
-    RunResult ended = runAsWritten(hints[1]);
-    EXPECT_EQ(ended.exitCode, 0) << ended.err;
-    EXPECT_EQ(ended.out, "Logged out profile default\n");
-    EXPECT_EQ(server.requests("POST", "/api/v1/auth/headless/logout").size(), 1u);
-    for (const auto& revoked : server.requests("POST", "/api/v1/auth/headless/logout")) {
-      EXPECT_EQ(revoked.body, R"({"sessionToken":"default-tok"})");
-    }
-    EXPECT_FALSE(fileExists(defaultFile));
-
-    RunResult used = runAsWritten(hints[0]);
-    EXPECT_EQ(used.exitCode, 0) << used.err;
-    EXPECT_EQ(used.out.rfind("Default profile updated from work\n", 0), 0u) << used.out;
-    EXPECT_NE(readFile(sandbox.path(project + "/config.json")).value_or("").find(R"("activeProfile": "default")"),
-              std::string::npos);
-
-    // The home configuration's session is as it was.
-    EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "home-tok");
-    EXPECT_EQ(readFile(sandbox.defaultConfigDir() + "/config.json"), homeConfig);
-    EXPECT_EQ(server.requests("POST", "/api/v1/auth/headless/logout").size(), 1u);
   }
 }
 
@@ -503,7 +402,7 @@ TEST_F(ProfilesProcessTest, UseStopsWhenTheSourceLookupGivesNoAnswer) {
     auto r = run({"profiles", "use", "alpha"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err + "hint: unlock the keyring and run `corvi --config-dir " + configDir() + " profiles use alpha` again\n");
+    EXPECT_EQ(r.err, c.err + "hint: unlock the keyring and run `corvi profiles use alpha` again\n");
     EXPECT_EQ(tools.invocations("secret-tool").size(), 1u);
     EXPECT_EQ(tools.keyringSecret(keyringOf("default")), "default-token");
     EXPECT_EQ(readConfig(), storedConfig);

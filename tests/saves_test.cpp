@@ -145,7 +145,7 @@ TEST_F(savesProcess, AConfigKeptAsALinkStaysALink) {
   writeFile(stale, "{", 0600);
   setFileAge(stale, std::chrono::seconds(120));
   makeDirs(configDir(), 0700);
-  makeLink("../dotfiles/corvi.json", configPath());
+  makeLink("../../../dotfiles/corvi.json", configPath());
 
   RunResult r = run({"profiles", "use", "default"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -169,7 +169,7 @@ TEST_F(TokensProcessTest, ChildProgramsDoNotSeeTokenOrStoreKey) {
     for (const auto& call : calls) {
       EXPECT_EQ(call.env.count("CORVI_TOKEN"), 0u);
       EXPECT_EQ(call.env.count("CORVI_STORE_KEY"), 0u);
-      EXPECT_EQ(call.env.count("CORVI_CONFIG_DIR"), 1u) << "the rest is passed on";
+      EXPECT_EQ(call.env.count("HOME"), 1u) << "the rest is passed on";
     }
   }
 }

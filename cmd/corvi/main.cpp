@@ -47,6 +47,6 @@ int main(int argc, char** argv) {
   // What the output streams still hold goes before the error line.
   a->flushOutput();
   if (!err) return 0;
-  if (!core::isSilentExit(err)) (void)errOut.write(core::formatCLIErrorFor(a.get(), err) + "\n");
+  if (!core::isSilentExit(err)) (void)errOut.write(core::formatCLIErrorFor(a.get(), err, tree.options.get()) + "\n");
   return core::exitCodeForError(err);
 }

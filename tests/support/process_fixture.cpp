@@ -3,7 +3,6 @@
 namespace corvi::testsupport {
 
 corviProcessTest::corviProcessTest(FakeServer::Scheme scheme) : server(scheme) {
-  env["CORVI_CONFIG_DIR"] = configDir();
   env["PATH"] = tools.path();
   env["CORVI_DISABLE_SECRET_TOOL"] = "1";
 }

@@ -25,7 +25,9 @@ namespace corvi::testsupport {
 
 class corviProcessTest : public ::testing::Test {
  protected:
-  // Every run: config in the sandbox, only the stand-ins on PATH, no keyring.
+  // Every run: config in the sandbox's default directory (the run names
+  // none, as a user's plain `corvi` does), only the stand-ins on PATH, no
+  // keyring.
   corviProcessTest() : corviProcessTest(FakeServer::Scheme::Http) {}
   // The fake server over `scheme` (Https: a certificate made for the test).
   explicit corviProcessTest(FakeServer::Scheme scheme);
@@ -43,7 +45,7 @@ class corviProcessTest : public ::testing::Test {
   // Puts `--host <fake server>` before every later command line.
   void useServerHost();
 
-  std::string configDir() const { return sandbox.path("cfg"); }
+  std::string configDir() const { return sandbox.defaultConfigDir(); }
   std::string configPath() const { return configDir() + "/config.json"; }
   void writeConfig(const std::string& json) const;
   std::optional<std::string> readConfig() const { return readFile(configPath()); }

@@ -23,6 +23,7 @@
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/jsonout.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/runcommands.h"
 #include "cmd/corvi/request/runner.h"
 #include "cmd/corvi/request/exchange.h"
 #include "cmd/corvi/request/session.h"
@@ -223,7 +224,10 @@ base::Result<printingStatusView> fetchPrintingStatus(const core::commandEnv& env
   if (!view.RenderableFormats) view.NextSteps.emplace_back("upgrade Tessary to a version with a renderable print format");
   if (view.ActiveTemplates == 0) view.NextSteps.emplace_back("create and activate a print template in Inventory > Printing");
   if (view.ActivePolicies == 0) view.NextSteps.emplace_back("create and activate a print policy in Inventory > Printing");
-  if (view.ActiveAgents == 0) view.NextSteps.emplace_back("register a local agent with `corvi printing agent register`");
+  if (view.ActiveAgents == 0) {
+    view.NextSteps.emplace_back(
+        core::forThisRun(*env.a, *env.root, "register a local agent with `corvi printing agent register`"));
+  }
   if (view.OnlineStations == 0 || view.OnlineCapabilities == 0) {
     view.NextSteps.emplace_back("start the local agent and verify its station and target configuration");
   }

@@ -47,6 +47,9 @@ struct app {
   std::function<std::vector<std::string>()> commandArgs;
   std::function<std::chrono::system_clock::time_point()> now;
   std::string configDir;  // set by prepare from a non-blank --config-dir
+  // The words of the root's commands ("login", "sites", "help", ...): a
+  // `corvi` followed by one in a hint is a command to run (runcommands.h).
+  std::vector<std::string> commandWords;
   std::function<bool()> isTTY;
   std::function<bool()> outIsTTY;
   std::function<bool()> errIsTTY;

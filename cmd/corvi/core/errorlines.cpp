@@ -5,6 +5,7 @@
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/runcommands.h"
 
 namespace corvi::core {
 
@@ -40,12 +41,16 @@ std::string errorLinesFor(const terminalUI& ui, const styledText& lines) {
 
 }  // namespace
 
-std::string formatCLIErrorFor(const app* a, const base::Error& err) {
+std::string formatCLIErrorFor(const app* a, const base::Error& err, const rootOptions* root) {
   if (a == nullptr) return formatCLIError(err);
+  auto forRun = [&](const std::string& text) { return root ? forThisRun(*a, *root, text) : text; };
   terminalUI ui = newErrorUI(*a);
   auto texts = userTexts(err);
-  if (!base::trimSpace(texts.message).empty()) return renderCLIErrorFor(ui, texts.message, texts.hints);
-  return errorLinesFor(ui, ui.paint(styleRed, "fatal:") + " " + err.message());
+  if (!base::trimSpace(texts.message).empty()) {
+    for (auto& hint : texts.hints) hint = forRun(hint);
+    return renderCLIErrorFor(ui, forRun(texts.message), texts.hints);
+  }
+  return errorLinesFor(ui, ui.paint(styleRed, "fatal:") + " " + forRun(err.message()));
 }
 
 std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,

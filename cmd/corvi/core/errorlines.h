@@ -11,10 +11,13 @@
 namespace corvi::core {
 
 struct app;
+struct rootOptions;
 struct terminalUI;
 
 // For standard error of `a`: styled and terminal-safe where it is a terminal.
-std::string formatCLIErrorFor(const app* a, const base::Error& err);
+// With `root`, every corvi command the lines name to run names the
+// configuration directory the run was given (runcommands.h).
+std::string formatCLIErrorFor(const app* a, const base::Error& err, const rootOptions* root = nullptr);
 std::string renderCLIErrorFor(const terminalUI& ui, const std::string& message,
                               const std::vector<std::string>& hints);
 // Plain lines, for no stream in particular.

@@ -35,6 +35,10 @@ std::unique_ptr<command> newRootCommand(app& a, rootOptions& options, const comm
   (void)flags.markDirname("config-dir");
 
   registerGroups(*root, commandEnv{.a = &a, .root = opts});
+  // What a hint's `corvi WORD` must name to be a command (runcommands.h);
+  // `help` and `completion` join every tree when it runs.
+  a.commandWords = root->commandNames();
+  a.commandWords.insert(a.commandWords.end(), {"help", "completion"});
   return root;
 }
 

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
+#include "cmd/corvi/core/runcommands.h"
 
 namespace corvi::core {
 
@@ -199,15 +200,22 @@ const base::Error& errKeyringLookupNeedsTerminal() {
   return err;
 }
 
+// Which readers a lookup asks.
+struct lookupScope {
+  bool env = true;
+  bool keyring = true;
+};
+
 // The one lookup every reader of a token goes through. `bound` is the
 // record's tokenSha256 (empty: none): a stored token with another digest
 // is another record's and is passed over.
 tokenLookup lookupIn(const std::vector<namedTokenReader>& readers, const base::Context& ctx,
-                     std::string_view profile, bool skipEnv, const std::string& bound) {
+                     std::string_view profile, lookupScope scope, const std::string& bound) {
   bool unbound = false;
   base::Error unanswered;
   for (const auto& named : readers) {
-    if (skipEnv && named.name == "env") continue;
+    if (!scope.env && named.name == "env") continue;
+    if (!scope.keyring && named.name == "secret-tool") continue;
     auto token = named.reader->Get(ctx, profile);
     if (!token.ok()) {
       if (base::is(token.err(), errTokenNotFound())) {
@@ -300,20 +308,6 @@ keyringChangeError::keyringChangeError(std::string verb, cause why) : verb_(std:
 std::string keyringChangeHint(const base::Error& err, std::string_view retry) {
   const auto* failed = base::as<keyringChangeError>(err);
   return changeHint(failed ? failed->why() : keyringChangeError::cause::listed, retry);
-}
-
-std::string corviCommand(const app& a, const rootOptions& root, std::string_view profile, std::string_view words) {
-  std::string line = "corvi";
-  const std::string name = cleanProfileName(profile);
-  if (name != "default") line += " --profile " + base::shellQuote(name);
-  std::string dir = root.configDir;
-  if (base::trimSpace(dir).empty()) dir = base::trimSpace(a.env ? a.env("CORVI_CONFIG_DIR") : "");
-  if (!base::trimSpace(dir).empty()) line += " --config-dir " + base::shellQuote(dir);
-  return line + " " + std::string(words);
-}
-
-std::string runAgain(const app& a, const rootOptions& root, std::string_view words) {
-  return "run `" + corviCommand(a, root, root.profileName(), words) + "` again";
 }
 
 base::Error keyringLookupUnansweredError(const tokenLookup& lookup, std::string_view retry) {
@@ -517,9 +511,15 @@ void removeTokenFileLeftovers(const std::string& configDir, std::string_view pro
 
 void tokenStoreBundle::bind(const configFile& cfg) {
   bindings.clear();
+  records.clear();
   for (const auto& [name, record] : cfg.Profiles) {
+    records.insert(name);
     if (!record.TokenSha256.empty()) bindings[name] = record.TokenSha256;
   }
+}
+
+bool tokenStoreBundle::keyringTakes(std::string_view profile) const {
+  return !keyringByRecord || records.contains(cleanProfileName(profile));
 }
 
 namespace {
@@ -533,11 +533,11 @@ const std::string& bindingOf(const tokenStoreBundle& tokens, std::string_view pr
 }  // namespace
 
 tokenLookup tokenStoreBundle::get(const base::Context& ctx, std::string_view profile) const {
-  return lookupIn(readers, ctx, profile, false, bindingOf(*this, profile));
+  return lookupIn(readers, ctx, profile, {.env = true, .keyring = keyringTakes(profile)}, bindingOf(*this, profile));
 }
 
 tokenLookup tokenStoreBundle::getPersistent(const base::Context& ctx, std::string_view profile) const {
-  return lookupIn(readers, ctx, profile, true, bindingOf(*this, profile));
+  return lookupIn(readers, ctx, profile, {.env = false, .keyring = keyringTakes(profile)}, bindingOf(*this, profile));
 }
 
 base::Result<std::string> tokenStoreBundle::set(const base::Context& ctx, std::string_view profile,
@@ -561,7 +561,7 @@ base::Error tokenStoreBundle::remove(const base::Context& ctx, std::string_view 
 }
 
 base::Error tokenStoreBundle::removeStored(const base::Context& ctx, std::string_view profile) const {
-  if (!writer) return base::Error();
+  if (!writer || (keyringInUse() && !keyringTakes(profile))) return base::Error();
   return writer->Delete(ctx, profile);
 }
 
@@ -575,8 +575,8 @@ base::Error tokenStoreBundle::removeIdleFile(const base::Context& ctx, std::stri
 
 tokenLookup tokenStoreBundle::idleFile(const base::Context& ctx, std::string_view profile) const {
   if (!filesIdle(*this) || fileKey.empty()) return {"", "", errTokenNotFound()};
-  return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile, true,
-                  bindingOf(*this, profile));
+  return lookupIn({{"encrypted-file", std::make_shared<encryptedFileStore>(fileDir, fileKey)}}, ctx, profile,
+                  {.env = false}, bindingOf(*this, profile));
 }
 
 base::Error tokenStoreBundle::checkProfileName(std::string_view profile) const {
@@ -589,8 +589,8 @@ base::Error tokenStoreBundle::removeAfterFailedSave(const base::Context& ctx, st
                                                     const base::Error& cause) const {
   std::string name = cleanProfileName(profile);
   // The idle token file went before the store (set): the writer alone
-  // holds the new token.
-  base::Error err = removeStored(ctx, name);
+  // holds the new token, which this run stored whatever record takes it.
+  base::Error err = writer ? writer->Delete(ctx, name) : base::Error();
   if (!err) return cause;
   std::string hint =
       writerName == "secret-tool"
@@ -666,8 +666,9 @@ base::Result<std::string> chooseConfigDir(app& a, const rootOptions& opts) {
   return a.effectiveConfigDir();
 }
 
-localState stateOf(const app& a, const std::string& dir, configFile cfg) {
+localState stateOf(const app& a, const rootOptions& opts, const std::string& dir, configFile cfg) {
   localState state{dir, std::move(cfg), defaultTokenStores(dir, a.env)};
+  state.tokens.keyringByRecord = !givenConfigDir(a, opts).empty();
   state.tokens.bind(state.config);
   return state;
 }
@@ -679,7 +680,7 @@ base::Result<localState> prepare(app& a, const rootOptions& opts) {
   if (!dir.ok()) return dir.err();
   auto cfg = loadConfig(*dir);
   if (!cfg.ok()) return cfg.err();
-  return stateOf(a, *dir, std::move(cfg.value()));
+  return stateOf(a, opts, *dir, std::move(cfg.value()));
 }
 
 base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::string_view commandKey) {
@@ -698,7 +699,7 @@ base::Error updateLocalState(app& a, const rootOptions& opts, const std::functio
   return updateConfig(
       *dir,
       [&](configFile& cfg) {
-        localState state = stateOf(a, *dir, std::move(cfg));
+        localState state = stateOf(a, opts, *dir, std::move(cfg));
         base::Error err = change(state);
         cfg = std::move(state.config);
         return err;

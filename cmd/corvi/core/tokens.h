@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,15 +143,6 @@ class keyringChangeError final : public base::ErrorNode {
 // `corvi logout` again") worded into it; empty where there is none.
 std::string keyringChangeHint(const base::Error& err, std::string_view retry);
 
-// "corvi [--profile P] [--config-dir D] WORDS": the command `words` for
-// `profile` in this run's configuration directory, named where the run was
-// given one, so that running it as written acts on that profile there and
-// on nothing else.
-std::string corviCommand(const app& a, const rootOptions& root, std::string_view profile, std::string_view words);
-// "run `corvi [--profile P] [--config-dir D] WORDS` again": the command
-// `words` as this run was given its profile and configuration directory.
-std::string runAgain(const app& a, const rootOptions& root, std::string_view words);
-
 // A keyring lookup that gave no answer told nothing: the entry may hold
 // the session a command would otherwise clear unread. Its text ("secret-tool
 // lookup timed out", "secret-tool lookup was ended by signal: hangup"),
@@ -185,9 +177,20 @@ struct tokenStoreBundle {
   // token outlives the record it was stored for. CORVI_TOKEN is never
   // checked; a record without the member reads any token.
   std::map<std::string, std::string> bindings;
+  // The profiles that config.json holds a record for (bind).
+  std::set<std::string> records;
+  // In a configuration directory the run was given, the keyring's entry of
+  // a name is this directory's only where one of its records takes it: the
+  // entry is shared by every directory, and a directory without a record
+  // for the name never stored it. Such a profile reads no keyring token
+  // (secret-tool is not asked), and nothing clears its entry; a store still
+  // replaces it. The default directory reads every entry, as before.
+  bool keyringByRecord = false;
 
-  // Takes the bindings of the records of `cfg`.
+  // Takes the bindings and records of `cfg`.
   void bind(const configFile& cfg);
+  // The keyring's entry of `profile` may be this directory's session.
+  bool keyringTakes(std::string_view profile) const;
   // The first non-blank token of the readers in order, trimmed.
   tokenLookup get(const base::Context& ctx, std::string_view profile) const;
   // As get, but never from the environment.
@@ -201,7 +204,7 @@ struct tokenStoreBundle {
   // (`delete` is taken by the language); success without a writer.
   base::Error remove(const base::Context& ctx, std::string_view profile) const;
   // remove's two steps one by one, for a caller that leaves either token
-  // where it is.
+  // where it is. A keyring entry this directory does not take stays.
   base::Error removeStored(const base::Context& ctx, std::string_view profile) const;
   base::Error removeIdleFile(const base::Context& ctx, std::string_view profile) const;
   // The profile's token file while the keyring is the store in use: no

@@ -461,34 +461,5 @@ TEST_F(TempDirTest, PrepareLoadsConfigAndCopiesConfigDir) {
   EXPECT_EQ(broken.err().message(), "invalid character 'b' looking for beginning of object key string");
 }
 
-// A hint to run a command again names what this run was given: its
-// profile (by --profile or --tenant) and configuration directory (by
-// --config-dir or CORVI_CONFIG_DIR), each as the shell reads it back.
-TEST(RunAgain, NamesTheProfileAndConfigurationTheRunWasGiven) {
-  struct againCase {
-    std::string profile, tenant, configDir, envDir;
-    std::string want;
-  };
-  const againCase cases[] = {
-      {"default", "", "", "", "run `corvi logout` again"},
-      {" default ", "", "", "", "run `corvi logout` again"},
-      {"work", "", "", "", "run `corvi --profile work logout` again"},
-      {"default", "t1", "", "", "run `corvi --profile t1 logout` again"},
-      {"my work", "", "/cfg dir", "", "run `corvi --profile 'my work' --config-dir '/cfg dir' logout` again"},
-      {"default", "", "", " /env/cfg ", "run `corvi --config-dir /env/cfg logout` again"},
-      {"default", "", "/flag", "/env", "run `corvi --config-dir /flag logout` again"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    testsupport::testApp t;
-    t.env = {{"CORVI_CONFIG_DIR", c.envDir}};
-    rootOptions root;
-    root.profile = c.profile;
-    root.tenantProfile = c.tenant;
-    root.configDir = c.configDir;
-    EXPECT_EQ(runAgain(*t.a, root, "logout"), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace corvi::core

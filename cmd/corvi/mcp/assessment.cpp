@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "cmd/corvi/core/runcommands.h"
 #include "cmd/corvi/mcp/server.h"
 #include "cmd/corvi/mcp/skills.h"
 #include "cmd/corvi/mcp/toolrow.h"
@@ -289,8 +290,12 @@ std::vector<Tool> deploymentTools(const corviMCPServer& server) {
                   .description = "Classify non-secret health and Product Release observations and return fail-closed next steps without "
                                  "changing the server.",
                   .input = deploymentAssessSchema(),
-                  .handler = [](const core::commandEnv&, const Value& args) {
-                    return recordResult(assessDeployment(args));
+                  .handler = [](const core::commandEnv& env, const Value& args) {
+                    auto assessed = assessDeployment(args);
+                    if (assessed.ok()) {
+                      for (auto& step : assessed->NextSteps) step = core::forThisRun(*env.a, *env.root, step);
+                    }
+                    return recordResult(assessed);
                   }});
   return toolsOf(server, std::move(rows));
 }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/corvi/core/app.h"
 #include "cmd/corvi/core/buildinfo.h"
+#include "cmd/corvi/core/runcommands.h"
 #include "cmd/corvi/mcp/assessment.h"
 #include "cmd/corvi/mcp/emergencyassessment.h"
 #include "cmd/corvi/mcp/insighttool.h"
@@ -379,7 +380,8 @@ std::string corviMCPServer::handleToolCall(const base::Context& ctx, const RawJS
   if (!registry.Contains(call.Name)) return mcpError(id, codeInvalidParams, "unknown tool");
   auto value = registry.Call(ctx, call.Name, call.Arguments);
   if (!value.ok()) {
-    return mcpToolResult(id, mcpcontract::toolValue::json(Value{{"error", safeMCPError(value.err())}}), true);
+    const std::string text = core::forThisRun(*env.a, *env.root, safeMCPError(value.err()));
+    return mcpToolResult(id, mcpcontract::toolValue::json(Value{{"error", text}}), true);
   }
   return mcpToolResult(id, *value, false);
 }

@@ -12,6 +12,7 @@
 #include "cmd/corvi/core/envelope.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/runcommands.h"
 #include "cmd/corvi/core/tokens.h"
 #include "cmd/corvi/request/discovery.h"
 
@@ -70,7 +71,7 @@ base::Error runLogout(const logoutOptions& o) {
   base::heldSignals held;
   auto cleared = core::updateLocalState(a, *o.root, [&](core::localState& local) -> base::Error {
     profile = o.root->profileName();
-    const std::string retry = core::runAgain(a, *o.root, "logout");
+    const std::string retry = core::runAgain(*o.root, "logout");
     auto baseURL = core::commandBaseURL("logout", *o.root, local.config, profile);
     if (!baseURL.ok()) return baseURL.err();
     if (auto err = local.tokens.checkProfileName(profile)) return err;

@@ -8,6 +8,7 @@
 #include "cmd/corvi/core/command.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/output.h"
+#include "cmd/corvi/core/runcommands.h"
 #include "cmd/corvi/request/session.h"
 
 namespace corvi::session {
@@ -32,8 +33,13 @@ std::string hostOrNotConfigured(const std::string& host) {
   return trimmed.empty() ? "not configured" : trimmed;
 }
 
-std::string loginHint() {
-  return base::format("run `corvi --host %s login --email %s`", exampleHost, exampleEmail);
+std::string loginHint(const core::app& a) {
+  return core::forThisRun(a, base::format("run `corvi --host %s login --email %s`", exampleHost, exampleEmail));
+}
+
+base::Error notConfiguredError(const std::string& profile) {
+  return core::newCLIError(base::format("profile `%s` is not configured", profile),
+                           {"run `corvi profiles` to list configured tenant aliases and profiles"});
 }
 
 bool hasEnvReader(const core::tokenStoreBundle& tokens) {
@@ -154,8 +160,10 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     return base::Error();
   }
   if (auto err = tokens.checkProfileName(source)) return err;
+  // Nothing to copy: no lock taken, so no directory or lock file made.
+  if (!state->config.profile(source).second) return notConfiguredError(source);
 
-  const std::string retry = core::runAgain(*o.a, *o.root, "profiles use " + base::shellQuote(o.name));
+  const std::string retry = core::runAgain(*o.root, "profiles use " + base::shellQuote(o.name));
   base::heldSignals held;
   // What happens to `default`'s token, chosen with the copy; none: nothing.
   std::function<base::Error()> tokenChange;
@@ -168,10 +176,7 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     const std::string replaced = cfg.profile("default").first.TokenSha256;
     auto copy = cfg.copyProfile(source, "default", o.a->now());
     if (!copy.ok()) {
-      if (base::is(copy.err(), core::errProfileNotFound())) {
-        return core::newCLIError(base::format("profile `%s` is not configured", source),
-                                 {"run `corvi profiles` to list configured tenant aliases and profiles"});
-      }
+      if (base::is(copy.err(), core::errProfileNotFound())) return notConfiguredError(source);
       return copy.err();
     }
     // Only a token stored for the source itself is copied: a CORVI_TOKEN
@@ -187,12 +192,21 @@ base::Error runProfilesUse(const profilesUseOptions& o) {
     // nothing under its name is touched.
     const bool touchesNothing = copied.err && replaced == core::noTokenDigest();
     if (auto blocked = tokens.unreachable(o.ctx, "default"); blocked && !touchesNothing) {
+      // Each hint, followed as written, gets somewhere. Where the keyring
+      // holds no session of SOURCE but a token file may, the key alone would
+      // copy none: this directory's token files are read with the keyring off.
+      std::string remedy = blocked->remedy;
+      if (tokens.keyringInUse() && copied.err && tokens.unreachable(o.ctx, source)) {
+        remedy = "set CORVI_DISABLE_SECRET_TOOL=1, and CORVI_STORE_KEY to the key they were stored with (this "
+                 "directory's token files are read only with the keyring off),";
+      }
       return core::newCLIError(
           base::format("profile `default` holds a stored session in %s that cannot be removed %s; it must not "
                        "follow `default` to the host of `%s`",
                        blocked->place, blocked->blocker, source),
-          {base::format("%s and %s", blocked->remedy, retry),
-           "or end that session first with `" + core::corviCommand(*o.a, *o.root, "default", "logout") + "`"});
+          {base::format("%s and %s", remedy, retry),
+           "or, with CORVI_STORE_KEY set too, end that session first with `" +
+               core::corviCommand("default", "logout") + "`"});
     }
     // The copy names the token stored for it, or none.
     core::profileConfig& target = cfg.Profiles["default"];
@@ -276,9 +290,9 @@ void printProfiles(const core::app& a, const std::vector<profileView>& profiles)
   if (profiles.empty()) {
     if (ui.color) {
       (void)ui.write(ui.warningIcon() + " No corvi profiles configured\n");
-      (void)ui.write("  " + ui.paint(core::styleDim, core::padLabel("Next")) + " " + loginHint() + "\n");
+      (void)ui.write("  " + ui.paint(core::styleDim, core::padLabel("Next")) + " " + loginHint(a) + "\n");
     } else {
-      (void)w.write("No corvi profiles configured\nNext: " + loginHint() + "\n");
+      (void)w.write("No corvi profiles configured\nNext: " + loginHint(a) + "\n");
     }
     return;
   }
