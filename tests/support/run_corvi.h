@@ -3,7 +3,7 @@
 //
 //   Sandbox sandbox;                                   // temp HOME, XDG dirs
 //   RunOptions opts{.args = {"whoami", "--host", server.url()}};
-//   opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");
+//   opts.env["CORVI_CONFIG_DIR"] = sandbox.path("cfg");  // else the sandbox's default one
 //   opts.env["PATH"] = tools.path();
 //   RunResult r = runCorvi(sandbox, opts);
 //   EXPECT_EQ(r.exitCode, 0) << r.err;
