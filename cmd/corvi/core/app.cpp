@@ -122,10 +122,13 @@ base::Result<std::string> app::promptSecret(std::string_view label) {
   return base::trimSpace(*secret);
 }
 
-base::Result<std::string> app::effectiveConfigDir() const {
+std::string app::givenConfigDir() const {
   if (!base::trimSpace(configDir).empty()) return configDir;
-  std::string fromEnv = base::trimSpace(env ? env("CORVI_CONFIG_DIR") : "");
-  if (!fromEnv.empty()) return fromEnv;
+  return base::trimSpace(env ? env("CORVI_CONFIG_DIR") : "");
+}
+
+base::Result<std::string> app::effectiveConfigDir() const {
+  if (std::string given = givenConfigDir(); !given.empty()) return given;
   std::string xdg = env ? env("XDG_CONFIG_HOME") : "";
   std::string base;
   if (!xdg.empty()) {

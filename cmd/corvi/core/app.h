@@ -63,6 +63,10 @@ struct app {
 
   base::Result<std::string> promptLine(std::string_view label);
   base::Result<std::string> promptSecret(std::string_view label);
+  // The directory the run was given, as given: a non-blank configDir, else
+  // CORVI_CONFIG_DIR trimmed; empty where neither chose one.
+  std::string givenConfigDir() const;
+  // givenConfigDir, else the user's default configuration directory.
   base::Result<std::string> effectiveConfigDir() const;
   // Writes out what the terminal-safe streams hold back (a character cut
   // off by the end of the last write) and erases a transfer meter's line;

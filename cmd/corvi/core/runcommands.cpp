@@ -30,12 +30,7 @@ bool opensWord(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '`' |
 
 std::string givenConfigDir(const app& a, const rootOptions& root) {
   if (!base::trimSpace(root.configDir).empty()) return root.configDir;
-  return givenConfigDir(a);
-}
-
-std::string givenConfigDir(const app& a) {
-  if (!base::trimSpace(a.configDir).empty()) return a.configDir;
-  return base::trimSpace(a.env ? a.env("CORVI_CONFIG_DIR") : "");
+  return a.givenConfigDir();
 }
 
 std::string namingConfigDir(std::string_view text, std::string_view dir,
@@ -70,7 +65,7 @@ std::string forThisRun(const app& a, const rootOptions& root, std::string_view t
 }
 
 std::string forThisRun(const app& a, std::string_view text) {
-  return namingConfigDir(text, givenConfigDir(a), a.commandWords);
+  return namingConfigDir(text, a.givenConfigDir(), a.commandWords);
 }
 
 std::string corviCommand(std::string_view profile, std::string_view words) {

@@ -13,11 +13,10 @@ namespace corvi::core {
 struct app;
 struct rootOptions;
 
-// The configuration directory the run was given, as given: a non-blank
-// --config-dir, else CORVI_CONFIG_DIR trimmed; empty where neither chose it.
-// Without `root`, the flag as prepare copied it into the app.
+// The configuration directory the run was given: a non-blank --config-dir
+// as given, else app::givenConfigDir (the flag once prepare copied it into
+// the app, or CORVI_CONFIG_DIR); empty where neither chose it.
 std::string givenConfigDir(const app& a, const rootOptions& root);
-std::string givenConfigDir(const app& a);
 
 // `text` with `--config-dir DIR` (quoted for the shell where it needs it)
 // after the `corvi` of every command it names: `corvi` followed by a global
@@ -29,7 +28,8 @@ std::string givenConfigDir(const app& a);
 // directory already keeps it. Empty `dir`: `text` unchanged.
 std::string namingConfigDir(std::string_view text, std::string_view dir,
                             const std::vector<std::string>& commandWords);
-// namingConfigDir for this run's directory and the program's commands.
+// namingConfigDir for this run's directory and the program's commands;
+// without `root`, for a command past prepare.
 std::string forThisRun(const app& a, const rootOptions& root, std::string_view text);
 std::string forThisRun(const app& a, std::string_view text);
 

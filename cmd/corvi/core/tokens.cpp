@@ -20,7 +20,6 @@
 #include "base/text.h"
 #include "cmd/corvi/core/errors.h"
 #include "cmd/corvi/core/root.h"
-#include "cmd/corvi/core/runcommands.h"
 
 namespace corvi::core {
 
@@ -666,9 +665,10 @@ base::Result<std::string> chooseConfigDir(app& a, const rootOptions& opts) {
   return a.effectiveConfigDir();
 }
 
-localState stateOf(const app& a, const rootOptions& opts, const std::string& dir, configFile cfg) {
+// After chooseConfigDir: the app holds the run's --config-dir.
+localState stateOf(const app& a, const std::string& dir, configFile cfg) {
   localState state{dir, std::move(cfg), defaultTokenStores(dir, a.env)};
-  state.tokens.keyringByRecord = !givenConfigDir(a, opts).empty();
+  state.tokens.keyringByRecord = !a.givenConfigDir().empty();
   state.tokens.bind(state.config);
   return state;
 }
@@ -680,7 +680,7 @@ base::Result<localState> prepare(app& a, const rootOptions& opts) {
   if (!dir.ok()) return dir.err();
   auto cfg = loadConfig(*dir);
   if (!cfg.ok()) return cfg.err();
-  return stateOf(a, opts, *dir, std::move(cfg.value()));
+  return stateOf(a, *dir, std::move(cfg.value()));
 }
 
 base::Error hostErrorWithoutConfigDir(app& a, const rootOptions& opts, std::string_view commandKey) {
@@ -699,7 +699,7 @@ base::Error updateLocalState(app& a, const rootOptions& opts, const std::functio
   return updateConfig(
       *dir,
       [&](configFile& cfg) {
-        localState state = stateOf(a, opts, *dir, std::move(cfg));
+        localState state = stateOf(a, *dir, std::move(cfg));
         base::Error err = change(state);
         cfg = std::move(state.config);
         return err;
